@@ -1,0 +1,28 @@
+# Warnings and sanitizers for every target of the project.
+add_library(orvane_options INTERFACE)
+target_compile_options(orvane_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wcast-qual -Wformat=2 -Wimplicit-fallthrough
+  -Wnon-virtual-dtor -Wmissing-declarations)
+if(ORVANE_WERROR)
+  target_compile_options(orvane_options INTERFACE -Werror)
+endif()
+if(ORVANE_SANITIZE)
+  target_compile_options(orvane_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(orvane_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# orvane_component(NAME SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
+# A component is a static library whose public header lives in its own folder
+# and is included as "<folder>/<header>.h" from the repository root.
+function(orvane_component name)
+  cmake_parse_arguments(C "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  add_library(${name} STATIC ${C_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC orvane_options ${C_DEPS})
+  if(ORVANE_TESTS AND C_TESTS)
+    add_executable(${name}_test ${C_TESTS})
+    target_link_libraries(${name}_test PRIVATE ${name} ${C_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS unit)
+  endif()
+endfunction()

@@ -1,0 +1,178 @@
+#include "pkg/fsutil/fsutil.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace orvane::fsutil {
+namespace {
+
+using errors::FromErrno;
+
+// The path with every symbolic link in its last element followed; a dangling
+// link gives the path it points to.
+errors::Result<std::string> finalTarget(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return errors::Fail(FromErrno(errno, "readlink", path));
+    std::string target(buf.data(), static_cast<size_t>(n));
+    path = target.starts_with('/') ? Clean(target) : Join({Dir(path), target});
+  }
+  return errors::Fail(FromErrno(ELOOP, "open", path));
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(FromErrno(errno, "open", path));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return errors::Fail(FromErrno(e, "stat", path));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return errors::Fail(FromErrno(EISDIR, "read", path));
+  }
+  std::string out;
+  if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return errors::Fail(FromErrno(e, "read", path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+errors::Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::string target = TRY(finalTarget(path));
+  std::string dir = Dir(target);
+  std::string name = target.substr(target.find_last_of('/') + 1);
+  std::string tmp = Join({dir, "." + name + ".tmp-XXXXXX"});
+  // mkostemp creates the file with mode 0600, so it is never readable by
+  // others before it has its final mode.
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return errors::Fail(FromErrno(errno, "open", target));
+  auto fail = [&](int e, const char* op) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return errors::Fail(FromErrno(e, op, target));
+  };
+  if (!writeAll(fd, data)) return fail(errno, "write");
+  if (::fchmod(fd, mode) != 0) return fail(errno, "chmod");
+  if (::fsync(fd) != 0) return fail(errno, "sync");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return errors::Fail(FromErrno(e, "close", target));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return errors::Fail(FromErrno(e, "rename", target));
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);  // the rename itself reaches the disk
+    ::close(dfd);
+  }
+  return {};
+}
+
+errors::Result<void> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return errors::Fail(FromErrno(ENOTDIR, "mkdir", path));
+  }
+  std::string clean = Clean(path);
+  std::string parent = Dir(clean);
+  if (parent != clean && parent != "." && parent != "/") TRY(MkdirAll(parent, mode));
+  if (::mkdir(clean.c_str(), mode) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return errors::Fail(FromErrno(e, "mkdir", clean));
+  }
+  return {};
+}
+
+errors::Result<void> Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return errors::Fail(FromErrno(errno, "remove", path));
+  return {};
+}
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string Join(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (auto p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += p;
+  }
+  return joined.empty() ? "" : Clean(joined);
+}
+
+std::string Dir(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  return Clean(path.substr(0, slash + 1));
+}
+
+}  // namespace orvane::fsutil

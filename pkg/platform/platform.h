@@ -1,0 +1,26 @@
+// The operating system's answers about the user and this program, in the
+// forms the rest of the program expects.
+#pragma once
+
+#include <string>
+
+#include "pkg/errors/errors.h"
+
+namespace orvane::platform {
+
+// The user's home directory: HOME when set and not empty, else the password
+// database's entry for this user.
+errors::Result<std::string> HomeDir();
+
+// The roaming application-data folder: APPDATA when set and not empty, else
+// XDG_CONFIG_HOME when it is an absolute path, else ~/.config; "" when none
+// of these can be named.
+std::string RoamingAppDataDir();
+
+// The machine's host name; "" when the system does not give one.
+std::string Hostname();
+
+// The absolute path of the running executable; "" when unknown.
+std::string ExecutablePath();
+
+}  // namespace orvane::platform

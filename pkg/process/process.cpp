@@ -1,0 +1,152 @@
+#include "pkg/process/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace orvane::process {
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    return true;
+  }
+  void closeRead() { if (r >= 0) ::close(r); r = -1; }
+  void closeWrite() { if (w >= 0) ::close(w); w = -1; }
+};
+
+std::vector<char*> cstrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+errors::Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opts) {
+  if (argv.empty()) return errors::Fail("run: no program");
+  Pipe out, err, in;
+  if (!out.open() || !err.open() || (opts.stdin_data && !in.open()))
+    return errors::Fail(errors::FromErrno(errno, "pipe for", argv[0]));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (opts.stdin_data) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+
+  // The child starts with default signal dispositions and an empty mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  auto args = cstrings(argv);
+  std::vector<char*> envp;
+  if (opts.env) envp = cstrings(*opts.env);
+  pid_t pid;
+  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), opts.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return errors::Fail(errors::FromErrno(rc, "start", argv[0]));
+  out.closeWrite();
+  err.closeWrite();
+  in.closeRead();
+
+  Outcome result;
+  std::string_view pending = opts.stdin_data ? std::string_view(*opts.stdin_data) : std::string_view();
+  if (opts.stdin_data) {
+    ::fcntl(in.w, F_SETFL, ::fcntl(in.w, F_GETFL) | O_NONBLOCK);
+    if (pending.empty()) in.closeWrite();
+  }
+  auto deadline = opts.timeout ? std::optional(std::chrono::steady_clock::now() + *opts.timeout) : std::nullopt;
+  char buf[65536];
+  while (out.r >= 0 || err.r >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (out.r >= 0) fds[n++] = {out.r, POLLIN, 0};
+    if (err.r >= 0) fds[n++] = {err.r, POLLIN, 0};
+    if (in.w >= 0) fds[n++] = {in.w, POLLOUT, 0};
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && deadline) {
+      ::kill(pid, SIGKILL);
+      result.timed_out = true;
+      deadline.reset();
+      continue;
+    }
+    for (int k = 0; k < n; ++k) {
+      if (fds[k].revents == 0) continue;
+      if (fds[k].fd == in.w) {
+        ssize_t w = ::write(in.w, pending.data(), pending.size());
+        if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
+        if (w < 0 && errno != EAGAIN && errno != EINTR) pending = {};
+        if (pending.empty()) in.closeWrite();
+        continue;
+      }
+      bool is_out = fds[k].fd == out.r;
+      ssize_t r = ::read(fds[k].fd, buf, sizeof buf);
+      if (r > 0) {
+        (is_out ? result.out : result.err).append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        (is_out ? out : err).closeRead();
+      }
+    }
+  }
+  in.closeWrite();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+std::vector<std::string> EnvWith(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool changed = false;
+    for (const auto& [k, v] : changes) changed |= name == k;
+    if (!changed) env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : changes)
+    if (v) env.push_back(k + "=" + *v);
+  return env;
+}
+
+}  // namespace orvane::process

@@ -1,0 +1,44 @@
+// Running other programs: the one process runner of the project.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace orvane::process {
+
+struct Options {
+  // The child's whole environment as NAME=VALUE; this process's when unset.
+  std::optional<std::vector<std::string>> env;
+  // Working directory; this process's when empty.
+  std::string dir;
+  // Written to the child's standard input, which is then closed; with no
+  // value the child reads /dev/null.
+  std::optional<std::string> stdin_data;
+  // When set, the child is killed (SIGKILL) once it has run this long.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Outcome {
+  std::string out;        // everything the child wrote on standard output
+  std::string err;        // ... and on standard error
+  int exit_code = -1;     // the exit status, or -1 when a signal ended it
+  int signal = 0;         // the signal that ended it, or 0
+  bool timed_out = false;
+};
+
+// Runs argv[0] (searched in PATH when it has no slash) with the arguments,
+// captures both outputs whole and waits for it. Fails only when the program
+// cannot be started. Safe from any thread: pipes are close-on-exec, so
+// children started by other threads never hold them open.
+errors::Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opts = {});
+
+// This process's environment with the named variables set (VALUE given) or
+// removed (no value).
+std::vector<std::string> EnvWith(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
+
+}  // namespace orvane::process

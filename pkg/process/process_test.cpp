@@ -1,0 +1,48 @@
+#include "pkg/process/process.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane::process {
+namespace {
+
+TEST(ProcessRun, CapturesBothStreamsAndTheStatus) {
+  auto r = process::Run({"sh", "-c", "printf out; printf err >&2; exit 3"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "out");
+  EXPECT_EQ(r->err, "err");
+  EXPECT_EQ(r->exit_code, 3);
+}
+
+TEST(ProcessRun, LargeOutputsOnBothStreamsDoNotDeadlock) {
+  auto r = process::Run({"sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), 300000u);
+  EXPECT_EQ(r->err.size(), 300000u);
+}
+
+TEST(ProcessRun, StandardInputIsEmptyOrTheGivenData) {
+  EXPECT_EQ(process::Run({"cat"})->out, "");
+  Options o;
+  o.stdin_data = std::string(200000, 'x');
+  EXPECT_EQ(process::Run({"cat"}, o)->out.size(), 200000u);
+}
+
+TEST(ProcessRun, EnvironmentDirectoryAndTimeout) {
+  Options o;
+  o.env = EnvWith({{"ORVANE_PROBE", "42"}, {"HOME", std::nullopt}});
+  o.dir = "/tmp";
+  auto r = process::Run({"sh", "-c", "echo $ORVANE_PROBE-${HOME:-none}-$(pwd)"}, o);
+  EXPECT_EQ(r->out, "42-none-/tmp\n");
+  Options slow;
+  slow.timeout = std::chrono::milliseconds(100);
+  auto t = process::Run({"sleep", "5"}, slow);
+  EXPECT_TRUE(t->timed_out);
+  EXPECT_EQ(t->signal, 9);
+}
+
+TEST(ProcessRun, MissingProgramFails) {
+  EXPECT_FALSE(process::Run({"/nonexistent/program"}));
+}
+
+}  // namespace
+}  // namespace orvane::process

@@ -1,0 +1,246 @@
+#include "pkg/strfmt/strfmt.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace orvane::strfmt {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
+size_t utf8Length(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  unsigned int cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+std::string valueText(const Arg& a) {
+  switch (a.type()) {
+    case Arg::Type::kString: return std::string(a.str());
+    case Arg::Type::kInt: return std::to_string(a.i());
+    case Arg::Type::kUint: return std::to_string(a.u());
+    case Arg::Type::kDouble: return FormatFloat(a.d());
+    case Arg::Type::kBool: return a.b() ? "true" : "false";
+  }
+  return {};
+}
+
+std::string badVerb(char verb, const Arg& a) {
+  const char* type = "string";
+  switch (a.type()) {
+    case Arg::Type::kString: type = "string"; break;
+    case Arg::Type::kInt: type = "int"; break;
+    case Arg::Type::kUint: type = "uint"; break;
+    case Arg::Type::kDouble: type = "float64"; break;
+    case Arg::Type::kBool: type = "bool"; break;
+  }
+  return std::string("%!") + verb + "(" + type + "=" + valueText(a) + ")";
+}
+
+void pad(std::string& out, const std::string& text, int width, bool left) {
+  auto len = static_cast<int>(text.size());
+  if (!left) out.append(static_cast<size_t>(width > len ? width - len : 0), ' ');
+  out += text;
+  if (left) out.append(static_cast<size_t>(width > len ? width - len : 0), ' ');
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  static const char* hex = "0123456789abcdef";
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = utf8Length(s, i);
+    if (n == 0) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  double a = std::fabs(v);
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string out(buf, r.ptr);
+  if (sci) {
+    // "1e-07" -> "1e-7": a negative exponent keeps no leading zero.
+    auto e = out.find('e');
+    if (e != std::string::npos && out.size() - e == 4 && out[e + 1] == '-' && out[e + 2] == '0')
+      out.erase(e + 2, 1);
+  }
+  return out;
+}
+
+std::string Format(std::string_view format, std::span<const Arg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (++i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    bool left = false;
+    int width = 0;
+    int precision = -1;
+    if (format[i] == '-') {
+      left = true;
+      ++i;
+    }
+    if (i < format.size() && format[i] == '*') {
+      if (next < args.size() && args[next].type() == Arg::Type::kInt) {
+        width = static_cast<int>(args[next].i());
+      } else if (next < args.size() && args[next].type() == Arg::Type::kUint) {
+        width = static_cast<int>(args[next].u());
+      }
+      if (width < 0) {
+        left = true;
+        width = -width;
+      }
+      ++next;
+      ++i;
+    } else {
+      while (i < format.size() && format[i] >= '0' && format[i] <= '9') width = width * 10 + (format[i++] - '0');
+    }
+    if (i < format.size() && format[i] == '.') {
+      precision = 0;
+      ++i;
+      while (i < format.size() && format[i] >= '0' && format[i] <= '9')
+        precision = precision * 10 + (format[i++] - '0');
+    }
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    char verb = format[i];
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= args.size()) {
+      out += std::string("%!") + verb + "(MISSING)";
+      continue;
+    }
+    const Arg& a = args[next++];
+    std::string text;
+    switch (verb) {
+      case 's':
+      case 'v':
+      case 'w':
+        text = valueText(a);
+        break;
+      case 'q':
+        text = a.type() == Arg::Type::kString ? Quote(a.str()) : badVerb(verb, a);
+        break;
+      case 'd':
+        if (a.type() == Arg::Type::kInt) text = std::to_string(a.i());
+        else if (a.type() == Arg::Type::kUint) text = std::to_string(a.u());
+        else text = badVerb(verb, a);
+        break;
+      case 'x': {
+        char buf[32];
+        if (a.type() == Arg::Type::kInt || a.type() == Arg::Type::kUint) {
+          std::snprintf(buf, sizeof buf, "%llx",
+                        a.type() == Arg::Type::kInt ? static_cast<unsigned long long>(a.i()) : a.u());
+          text = buf;
+        } else if (a.type() == Arg::Type::kString) {
+          static const char* hex = "0123456789abcdef";
+          for (unsigned char ch : a.str()) {
+            text += hex[ch >> 4];
+            text += hex[ch & 15];
+          }
+        } else {
+          text = badVerb(verb, a);
+        }
+        break;
+      }
+      case 't':
+        text = a.type() == Arg::Type::kBool ? valueText(a) : badVerb(verb, a);
+        break;
+      case 'f': {
+        double d = a.type() == Arg::Type::kDouble ? a.d()
+                   : a.type() == Arg::Type::kInt  ? static_cast<double>(a.i())
+                   : a.type() == Arg::Type::kUint ? static_cast<double>(a.u())
+                                                  : NAN;
+        if (a.type() == Arg::Type::kDouble) {
+          char buf[512];
+          std::snprintf(buf, sizeof buf, "%.*f", precision < 0 ? 6 : precision, d);
+          text = buf;
+        } else {
+          text = badVerb(verb, a);
+        }
+        break;
+      }
+      default:
+        text = std::string("%!") + verb + "(" + valueText(a) + ")";
+    }
+    pad(out, text, width, left);
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < args.size(); ++k) {
+      if (k > next) out += ", ";
+      out += valueText(args[k]);
+    }
+    out += ")";
+  }
+  return out;
+}
+
+}  // namespace orvane::strfmt

@@ -1,0 +1,81 @@
+// Printf-style formatting with the placeholders the program's messages use:
+// %s and %v (a value's ordinary text; an error's message), %d (decimal),
+// %q (double-quoted with backslash escapes), %t (true/false), %w (an error's
+// message), %f and %.Nf, %x, %%. A width between % and the letter pads on the
+// left, or on the right after a minus sign; %-*s takes the width from the
+// arguments. A missing argument prints %!s(MISSING), a surplus one
+// %!(EXTRA ...). Safe from any thread.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace orvane::strfmt {
+
+class Arg {
+ public:
+  enum class Type { kString, kInt, kUint, kDouble, kBool };
+
+  Arg(std::string_view v) : type_(Type::kString), s_(v) {}
+  Arg(const std::string& v) : type_(Type::kString), s_(v) {}
+  Arg(const char* v) : type_(Type::kString), s_(v) {}
+  Arg(bool v) : type_(Type::kBool), b_(v) {}
+  Arg(double v) : type_(Type::kDouble), d_(v) {}
+  template <std::signed_integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Arg(T v) : type_(Type::kInt), i_(v) {}
+  template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>)
+  Arg(T v) : type_(Type::kUint), u_(v) {}
+  // Anything with a Message() (an error) formats as that message.
+  template <class E>
+    requires requires(const E& e) { { e.Message() } -> std::convertible_to<std::string_view>; }
+  Arg(const E& e) : type_(Type::kString), owned_(e.Message()) { s_ = owned_; }
+  Arg(const Arg& o) : type_(o.type_), s_(o.s_), owned_(o.owned_), i_(o.i_), u_(o.u_), d_(o.d_), b_(o.b_) {
+    if (!owned_.empty()) s_ = owned_;
+  }
+  Arg& operator=(const Arg&) = delete;
+
+  Type type() const { return type_; }
+  std::string_view str() const { return s_; }
+  long long i() const { return i_; }
+  unsigned long long u() const { return u_; }
+  double d() const { return d_; }
+  bool b() const { return b_; }
+
+ private:
+  Type type_;
+  std::string_view s_;
+  std::string owned_;  // a message that was returned by value
+  long long i_ = 0;
+  unsigned long long u_ = 0;
+  double d_ = 0;
+  bool b_ = false;
+};
+
+std::string Format(std::string_view format, std::span<const Arg> args);
+
+template <class... A>
+std::string Sprintf(std::string_view format, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return Format(format, {});
+  } else {
+    const Arg list[] = {Arg(args)...};
+    return Format(format, list);
+  }
+}
+
+// The text in double quotes, with backslash escapes for the quote, the
+// backslash, control characters and invalid UTF-8 bytes.
+std::string Quote(std::string_view s);
+
+// The shortest decimal text that reads back as v, without a decimal point
+// when whole; exponent form below 1e-6 and from 1e21 on (as "1e-07" -> "1e-7").
+// NaN and infinities give "NaN", "+Inf", "-Inf".
+std::string FormatFloat(double v);
+
+}  // namespace orvane::strfmt

@@ -1,0 +1,28 @@
+// Points in time with the offset of the zone they are read in, and their
+// RFC 3339 text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orvane::timeutil {
+
+struct Time {
+  int64_t unix_nanos = 0;      // nanoseconds since 1970-01-01T00:00:00Z
+  int32_t offset_seconds = 0;  // the zone's offset east of UTC at that instant
+};
+
+// The current time in UTC.
+Time NowUTC();
+// The current time in the process's local zone (TZ).
+Time NowLocal();
+// The instant in the process's local zone.
+Time InLocal(int64_t unix_nanos);
+
+// RFC 3339 with as many fractional-second digits as needed (up to nine) and
+// the offset, "Z" for a zero offset: "2026-10-08T05:50:17.5+02:00".
+std::string FormatRFC3339Nano(const Time& t);
+// RFC 3339 to the second: "2026-10-08T05:50:17Z".
+std::string FormatRFC3339(const Time& t);
+
+}  // namespace orvane::timeutil
