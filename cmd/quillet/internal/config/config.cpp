@@ -1,0 +1,163 @@
+#include "cmd/quillet/internal/config/config.h"
+
+#include <algorithm>
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/quillet/internal/settings/settings.h"
+#include "pkg/fsutil/fsutil.h"
+#include "pkg/jsonwriter/jsonwriter.h"
+#include "pkg/platform/platform.h"
+#include "pkg/strfmt/strfmt.h"
+
+namespace quillet::config {
+namespace {
+
+using nlohmann::json;
+using orvane::errors::Result;
+using orvane::strfmt::Sprintf;
+
+// The folder a configuration path lies in.
+enum class Folder {
+  kHome,         // the home directory; relative to the working directory without one
+  kHomeOrTilde,  // the home directory; a literal "~" without one
+  kAppData,      // the roaming application-data folder; relative without one
+};
+
+// Makes a server's entry from its URL.
+using EntryFn = json (*)(const std::string& url);
+
+struct Client {
+  ClientFormat key;
+  std::string_view display_name;
+  Folder folder;
+  std::string_view file;  // below the folder
+  std::string_view top_level_key;
+  EntryFn entry;
+};
+
+json typedURL(std::string_view type, const std::string& url) {
+  json e = json::object();
+  e["type"] = type;
+  e["url"] = url;
+  return e;
+}
+
+json httpEntry(const std::string& url) { return typedURL("http", url); }
+json streamableHttpEntry(const std::string& url) { return typedURL("streamableHttp", url); }
+json streamableDashHttpEntry(const std::string& url) { return typedURL("streamable-http", url); }
+
+// Clients that speak only stdio reach the proxy through the mcp-remote bridge.
+json mcpRemoteEntry(const std::string& url) {
+  json e = json::object();
+  e["args"] = json::array({"-y", "mcp-remote", url});
+  e["command"] = "npx";
+  return e;
+}
+
+json windsurfEntry(const std::string& url) {
+  json e = json::object();
+  e["serverUrl"] = url;
+  return e;
+}
+
+json clineEntry(const std::string& url) {
+  json e = json::object();
+  e["alwaysAllow"] = json::array();
+  e["disabled"] = false;
+  e["url"] = url;
+  return e;
+}
+
+json zedEntry(const std::string& url) {
+  json e = mcpRemoteEntry(url);
+  e["env"] = json::object();
+  e["source"] = "custom";
+  return e;
+}
+
+constexpr std::array<Client, 9> kClients = {{
+    {kClaudeCode, "Claude Code", Folder::kHome, ".claude.json", "mcpServers", httpEntry},
+    {kClaudeDesktop, "Claude Desktop", Folder::kAppData, "Claude/claude_desktop_config.json", "mcpServers",
+     mcpRemoteEntry},
+    {kCursor, "Cursor", Folder::kHome, ".cursor/mcp.json", "mcpServers", streamableHttpEntry},
+    {kWindsurf, "Windsurf", Folder::kHome, ".codeium/windsurf/mcp_config.json", "mcpServers", windsurfEntry},
+    {kVSCode, "VS Code / GitHub Copilot", Folder::kHomeOrTilde, ".vscode/mcp.json", "servers", httpEntry},
+    {kCline, "Cline", Folder::kAppData,
+     "Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json", "mcpServers", clineEntry},
+    {kContinue, "Continue", Folder::kHomeOrTilde, ".continue/mcpServers/quillet.json", "mcpServers",
+     streamableDashHttpEntry},
+    {kZed, "Zed", Folder::kHome, ".config/zed/settings.json", "context_servers", zedEntry},
+    {kAmazonQ, "Amazon Q Developer", Folder::kHome, ".aws/amazonq/mcp.json", "mcpServers", httpEntry},
+}};
+
+constexpr std::array<ClientFormat, kClients.size()> kKeys = [] {
+  std::array<ClientFormat, kClients.size()> keys{};
+  for (size_t i = 0; i < kClients.size(); ++i) keys[i] = kClients[i].key;
+  return keys;
+}();
+
+const Client* find(std::string_view key) {
+  auto it = std::ranges::find(kClients, key, &Client::key);
+  return it == kClients.end() ? nullptr : &*it;
+}
+
+std::string_view folderPath(Folder folder, std::string_view home, std::string_view app_data) {
+  switch (folder) {
+    case Folder::kHome:
+      return home;
+    case Folder::kHomeOrTilde:
+      return home.empty() ? "~" : home;
+    case Folder::kAppData:
+      return app_data;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::span<const ClientFormat> Clients() { return kKeys; }
+
+bool IsKnownClient(std::string_view key) { return find(key) != nullptr; }
+
+std::string SupportedClientsList() {
+  std::string list;
+  for (ClientFormat key : kKeys) {
+    if (!list.empty()) list += ", ";
+    list += key;
+  }
+  return list;
+}
+
+ClientInfo GetClientInfoFor(std::string_view key, std::string_view home, std::string_view app_data) {
+  const Client* c = find(key);
+  if (c == nullptr) return {std::string(key), std::string(key), ""};
+  return {std::string(c->key), std::string(c->display_name),
+          orvane::fsutil::Join({folderPath(c->folder, home, app_data), c->file})};
+}
+
+ClientInfo GetClientInfo(std::string_view key) {
+  auto home = orvane::platform::HomeDir();
+  return GetClientInfoFor(key, home ? *home : "", orvane::platform::RoamingAppDataDir());
+}
+
+std::string LocalProxyURL() {
+  auto s = settings::Load();
+  return s ? s->ProxyURL() : settings::Settings{}.ProxyURL();
+}
+
+Result<std::string> Generate(std::string_view key, std::span<const api::Server> servers) {
+  const Client* c = find(key);
+  if (c == nullptr) return orvane::errors::Fail(Sprintf("unsupported client format: %s", key));
+  json entries = json::object();
+  for (const auto& s : servers) {
+    // Read per server, so the document follows the settings file as it is now.
+    entries[s.name] = c->entry(Sprintf("%s/%s/mcp", LocalProxyURL(), s.name));
+  }
+  json doc = json::object();
+  doc[std::string(c->top_level_key)] = std::move(entries);
+  return TRY_CTX(orvane::json::Marshal(doc), "marshal JSON");
+}
+
+}  // namespace quillet::config

@@ -1,0 +1,252 @@
+#include "cmd/quillet/internal/config/config.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/fsutil/fsutil.h"
+
+namespace quillet::config {
+namespace {
+
+// Runs each test with HOME at a fresh temporary directory and puts the
+// environment back afterwards.
+class Config : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/config-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    setEnv("HOME", home_.c_str());
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    std::filesystem::remove_all(home_);
+  }
+
+  // Sets the variable, or unsets it for nullptr.
+  void setEnv(const std::string& name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    if (value) ::setenv(name.c_str(), value, 1);
+    else ::unsetenv(name.c_str());
+  }
+
+  void writeSettings(std::string_view yaml) {
+    std::string dir = orvane::fsutil::Join({home_, ".quillet"});
+    ASSERT_TRUE(orvane::fsutil::MkdirAll(dir, 0700));
+    ASSERT_TRUE(orvane::fsutil::WriteFile(orvane::fsutil::Join({dir, "settings.yaml"}), yaml, 0600));
+  }
+
+  static std::vector<api::Server> servers(std::initializer_list<const char*> names) {
+    std::vector<api::Server> list;
+    for (const char* n : names) {
+      api::Server s;
+      s.name = n;
+      list.push_back(s);
+    }
+    return list;
+  }
+
+  std::string home_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(Config, ZedDocument) {
+  auto doc = Generate(kZed, servers({"beta", "alpha"}));
+  ASSERT_TRUE(doc) << doc.error().Message();
+  EXPECT_EQ(*doc, R"({
+  "context_servers": {
+    "alpha": {
+      "args": [
+        "-y",
+        "mcp-remote",
+        "http://127.0.0.1:7777/alpha/mcp"
+      ],
+      "command": "npx",
+      "env": {},
+      "source": "custom"
+    },
+    "beta": {
+      "args": [
+        "-y",
+        "mcp-remote",
+        "http://127.0.0.1:7777/beta/mcp"
+      ],
+      "command": "npx",
+      "env": {},
+      "source": "custom"
+    }
+  }
+})");
+  EXPECT_EQ(Generate(kZed, {}).value(), "{\n  \"context_servers\": {}\n}");
+}
+
+TEST_F(Config, EachClientsEntryAndEmptyDocument) {
+  struct Case {
+    ClientFormat key;
+    std::string_view top_level_key;
+    std::string entry;  // the entry of server "s", as it stands in the document
+  };
+  auto typedEntry = [](std::string_view type) {
+    return "{\n      \"type\": \"" + std::string(type) + "\",\n      \"url\": \"http://127.0.0.1:7777/s/mcp\"\n    }";
+  };
+  const Case cases[] = {
+      {kClaudeDesktop, "mcpServers", R"({
+      "args": [
+        "-y",
+        "mcp-remote",
+        "http://127.0.0.1:7777/s/mcp"
+      ],
+      "command": "npx"
+    })"},
+      {kClaudeCode, "mcpServers", typedEntry("http")},
+      {kCursor, "mcpServers", typedEntry("streamableHttp")},
+      {kWindsurf, "mcpServers", R"({
+      "serverUrl": "http://127.0.0.1:7777/s/mcp"
+    })"},
+      {kVSCode, "servers", typedEntry("http")},
+      {kCline, "mcpServers", R"({
+      "alwaysAllow": [],
+      "disabled": false,
+      "url": "http://127.0.0.1:7777/s/mcp"
+    })"},
+      {kContinue, "mcpServers", typedEntry("streamable-http")},
+      {kAmazonQ, "mcpServers", typedEntry("http")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string top = "{\n  \"" + std::string(c.top_level_key) + "\": ";
+    EXPECT_EQ(Generate(c.key, servers({"s"})).value(), top + "{\n    \"s\": " + c.entry + "\n  }\n}");
+    EXPECT_EQ(Generate(c.key, {}).value(), top + "{}\n}");
+  }
+}
+
+TEST_F(Config, LaterServerOfTheSameNameReplacesTheEarlier) {
+  auto doc = Generate(kWindsurf, servers({"b", "a", "b"}));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc, R"({
+  "mcpServers": {
+    "a": {
+      "serverUrl": "http://127.0.0.1:7777/a/mcp"
+    },
+    "b": {
+      "serverUrl": "http://127.0.0.1:7777/b/mcp"
+    }
+  }
+})");
+}
+
+TEST_F(Config, NameIsEscapedInMemberNameAndURL) {
+  auto doc = Generate(kWindsurf, servers({"a&b<c>"}));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc, R"({
+  "mcpServers": {
+    "a\u0026b\u003cc\u003e": {
+      "serverUrl": "http://127.0.0.1:7777/a\u0026b\u003cc\u003e/mcp"
+    }
+  }
+})");
+}
+
+TEST_F(Config, ProxyPortComesFromTheSettingsFile) {
+  struct Case {
+    std::optional<std::string_view> settings;
+    std::string_view base;
+  };
+  const Case cases[] = {
+      {std::nullopt, "http://127.0.0.1:7777"},
+      {"proxy_port: 8765\n", "http://127.0.0.1:8765"},
+      {"proxy_port: not-a-number\n", "http://127.0.0.1:7777"},  // unreadable: the default
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.value_or("(no file)"));
+    if (c.settings) writeSettings(*c.settings);
+    EXPECT_EQ(LocalProxyURL(), c.base);
+    auto doc = Generate(kClaudeCode, servers({"x", "y"}));
+    ASSERT_TRUE(doc);
+    for (const char* name : {"x", "y"})
+      EXPECT_NE(doc->find("\"" + std::string(c.base) + "/" + name + "/mcp\""), std::string::npos) << *doc;
+  }
+}
+
+TEST_F(Config, UnknownKey) {
+  auto info = GetClientInfo("foo");
+  EXPECT_EQ(info.key, "foo");
+  EXPECT_EQ(info.display_name, "foo");
+  EXPECT_EQ(info.path, "");
+  EXPECT_FALSE(IsKnownClient("foo"));
+
+  auto doc = Generate("foo", servers({"s"}));
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().Message(), "unsupported client format: foo");
+}
+
+TEST_F(Config, TableOrder) {
+  EXPECT_EQ(SupportedClientsList(),
+            "claude-code, claude-desktop, cursor, windsurf, vscode, cline, continue, zed, amazon-q");
+  for (ClientFormat key : Clients()) EXPECT_TRUE(IsKnownClient(key)) << key;
+}
+
+TEST(ConfigPaths, WithAndWithoutTheirFolders) {
+  const std::string_view cline = "Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json";
+  struct Case {
+    ClientFormat key;
+    std::string_view display_name;
+    std::string with_folders;  // home "/home/u/", app data "/roam"
+    std::string without;       // neither folder known
+  };
+  const Case cases[] = {
+      {kClaudeCode, "Claude Code", "/home/u/.claude.json", ".claude.json"},
+      {kClaudeDesktop, "Claude Desktop", "/roam/Claude/claude_desktop_config.json",
+       "Claude/claude_desktop_config.json"},
+      {kCursor, "Cursor", "/home/u/.cursor/mcp.json", ".cursor/mcp.json"},
+      {kWindsurf, "Windsurf", "/home/u/.codeium/windsurf/mcp_config.json", ".codeium/windsurf/mcp_config.json"},
+      {kVSCode, "VS Code / GitHub Copilot", "/home/u/.vscode/mcp.json", "~/.vscode/mcp.json"},
+      {kCline, "Cline", "/roam/" + std::string(cline), std::string(cline)},
+      {kContinue, "Continue", "/home/u/.continue/mcpServers/quillet.json", "~/.continue/mcpServers/quillet.json"},
+      {kZed, "Zed", "/home/u/.config/zed/settings.json", ".config/zed/settings.json"},
+      {kAmazonQ, "Amazon Q Developer", "/home/u/.aws/amazonq/mcp.json", ".aws/amazonq/mcp.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto info = GetClientInfoFor(c.key, "/home/u/", "/roam");
+    EXPECT_EQ(info.key, c.key);
+    EXPECT_EQ(info.display_name, c.display_name);
+    EXPECT_EQ(info.path, c.with_folders);
+    EXPECT_EQ(GetClientInfoFor(c.key, "", "").path, c.without);
+  }
+}
+
+TEST_F(Config, PathsFollowTheEnvironment) {
+  struct Case {
+    const char* appdata;
+    const char* xdg_config_home;
+    std::string claude_desktop;
+  };
+  const Case cases[] = {
+      {"/roam", "/xdg", "/roam/Claude/claude_desktop_config.json"},
+      {"", "/xdg", "/xdg/Claude/claude_desktop_config.json"},
+      {nullptr, "relative", home_ + "/.config/Claude/claude_desktop_config.json"},
+      {nullptr, nullptr, home_ + "/.config/Claude/claude_desktop_config.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.claude_desktop);
+    setEnv("APPDATA", c.appdata);
+    setEnv("XDG_CONFIG_HOME", c.xdg_config_home);
+    EXPECT_EQ(GetClientInfo(kClaudeDesktop).path, c.claude_desktop);
+    EXPECT_EQ(GetClientInfo(kCursor).path, home_ + "/.cursor/mcp.json");
+  }
+}
+
+}  // namespace
+}  // namespace quillet::config
