@@ -5,31 +5,6 @@
 #include <cmath>
 
 namespace orvane::json {
-namespace {
-
-// The length of a valid UTF-8 sequence at s[i], or 0.
-size_t utf8Length(std::string_view s, size_t i, unsigned* cp_out) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned cp;
-  if (c < 0x80) { *cp_out = c; return 1; }
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  *cp_out = cp;
-  return n;
-}
-
-}  // namespace
 
 void Writer::newline() {
   if (style_ != Style::kIndented) return;
@@ -178,7 +153,7 @@ void Writer::escape(std::string_view s) {
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
     unsigned cp = 0;
-    size_t n = utf8Length(s, i, &cp);
+    size_t n = strfmt::DecodeUTF8(s, i, &cp);
     const char* rep = nullptr;
     char buf[8];
     if (n == 0) {

@@ -69,6 +69,11 @@ std::string Sprintf(std::string_view format, const A&... args) {
   }
 }
 
+// The length of the valid UTF-8 sequence at s[i] (1 to 4) with its code
+// point in *cp, or 0 when the bytes there are not valid UTF-8 (overlong
+// forms and surrogates included).
+size_t DecodeUTF8(std::string_view s, size_t i, unsigned* cp);
+
 // The text in double quotes, with backslash escapes for the quote, the
 // backslash, control characters and invalid UTF-8 bytes.
 std::string Quote(std::string_view s);

@@ -1,0 +1,24 @@
+// quillet's command tree: one file per command family, each adding its
+// commands to the root.
+#pragma once
+
+#include <string>
+
+#include "cmd/quillet/internal/cli/cli.h"
+
+namespace quillet::cmd {
+
+// Runs quillet on the process's arguments; returns the exit status.
+int Execute(int argc, char** argv);
+
+// The process-wide addresses: the built-in ones, replaced by
+// QUILLET_GATEWAY_URL / QUILLET_PLATFORM_URL when set and not empty, then by
+// --gateway / --platform. Valid once the command line has been parsed.
+const std::string& GatewayURL();
+const std::string& PlatformURL();
+
+// The families, in the order the root adds them.
+void AddVersionCommand(cli::Command& root);
+void AddSettingsCommands(cli::Command& root);
+
+}  // namespace quillet::cmd

@@ -1,0 +1,74 @@
+#include <cstdlib>
+
+#include "cmd/quillet/cmd/commands.h"
+#include "cmd/quillet/internal/api/endpoints.h"
+#include "cmd/quillet/internal/output/output.h"
+#include "pkg/buildinfo/buildinfo.h"
+
+namespace quillet::cmd {
+namespace {
+
+cli::Command* g_root = nullptr;
+
+constexpr const char* kRootLong =
+    "quillet — Connect your AI tools to the MCP Gateway.\n\n"
+    "Authenticate, generate client configs, and manage your MCP servers\n"
+    "from one CLI. Works with Claude Code, Cursor, VS Code, Windsurf, and more.\n\n"
+    "Get started:\n\n"
+    "  quillet signup                      Create a free account\n"
+    "  quillet login                       Authenticate with the gateway\n"
+    "  quillet config claude-code          Generate config for Claude Code\n"
+    "  quillet config cursor --install     Generate and install config for Cursor\n\n"
+    "Manage:\n\n"
+    "  quillet servers                     List your available MCP servers";
+
+std::string envOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+// The root's own set-up: addresses from the environment, the version, the
+// help wrapper, the persistent flags.
+void setUpRoot(cli::Command& root) {
+  std::string platform = envOr("QUILLET_PLATFORM_URL", api::kDefaultPlatformURL);
+  std::string gateway = envOr("QUILLET_GATEWAY_URL", api::kDefaultGatewayURL);
+  root.SetVersion(std::string(orvane::buildinfo::VersionLabel()) + " " + orvane::buildinfo::Stamp());
+  AddVersionCommand(root);
+  root.SetHelpFunc([&root](cli::Command& cmd) {
+    if (&cmd == &root) {
+      output::Banner(orvane::buildinfo::VersionLabel());
+      output::Plain("");
+    }
+    output::WriteOut(cmd.HelpString());
+  });
+  root.PersistentBoolFlag("json", false, "Output as JSON for scripting");
+  root.PersistentStringFlag("gateway", gateway, "Gateway URL");
+  root.PersistentStringFlag("platform", platform, "Platform API URL (for auth)");
+  root.SetPersistentPreRun([](cli::Command& cmd) {
+    if (cmd.GetBool("json")) output::SetJSON();
+  });
+}
+
+}  // namespace
+
+const std::string& GatewayURL() { return g_root->GetString("gateway"); }
+const std::string& PlatformURL() { return g_root->GetString("platform"); }
+
+int Execute(int argc, char** argv) {
+  cli::Command root("quillet", "MCP Gateway CLI — authenticate and configure MCP clients");
+  root.Long(kRootLong);
+  g_root = &root;
+  setUpRoot(root);
+  AddSettingsCommands(root);
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto result = cli::Execute(root, args);
+  g_root = nullptr;
+  if (!result) {
+    output::Error("%s", result.error().Message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace quillet::cmd

@@ -1,0 +1,48 @@
+// Runs the built quillet as a user would: a fresh temporary home, an
+// environment without the caller's quillet settings, both outputs and the
+// exit status captured.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/process/process.h"
+
+namespace orvane::testing {
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // The temporary home directory.
+  const std::string& Home() const { return home_; }
+  // Sets (or, with nullopt, removes) a variable of the environment quillet gets.
+  void SetEnv(const std::string& name, std::optional<std::string> value);
+  // Runs quillet with the arguments; fails the test when it cannot start or
+  // runs for more than 60 s.
+  Outcome Quillet(const std::vector<std::string>& args, std::optional<std::string> stdin_data = std::nullopt);
+
+  // Path helpers under the home.
+  std::string Path(const std::string& relative) const { return home_ + "/" + relative; }
+  void WriteFile(const std::string& relative, const std::string& content) const;
+  std::string ReadFile(const std::string& relative) const;
+
+  static std::string QuilletPath();
+
+ private:
+  std::string home_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_;
+};
+
+}  // namespace orvane::testing
