@@ -12,9 +12,9 @@ ORVANE_APT_PACKAGES=(
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
-  libyaml-cpp-dev nlohmann-json3-dev libcli11-dev libsimdjson-dev
-  # time zones the tests use
-  tzdata
+  libyaml-cpp-dev nlohmann-json3-dev libsimdjson-dev
+  # time zones the tests use; strace checks what start-up touches
+  tzdata strace
 )
 
 # Prints the packages of the list that are not installed, one a line.

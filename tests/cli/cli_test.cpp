@@ -1,6 +1,8 @@
 // The command line as users and the desktop see it: exact texts on each
 // stream and the exit status, from the built program.
 #include <regex>
+#include <sstream>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -150,6 +152,27 @@ TEST_F(Cli, VersionOutputs) {
                         "Git Timestamp (\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ|unknown)\n")))
       << v.err;
   EXPECT_EQ(v.status, 0);
+}
+
+// --version starts cheaply: besides the executable and its shared libraries
+// (and, under the sanitizers, its own /proc/self) it opens no file and makes
+// no network call.
+TEST_F(Cli, VersionReadsNothingButTheExecutable) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  std::string trace = sandbox_.Path("trace");
+  // The leak checker cannot run under a tracer.
+  orvane::process::Options opts;
+  opts.env = orvane::process::EnvWith({{"ASAN_OPTIONS", "detect_leaks=0"}});
+  auto r = orvane::process::Run({"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", "trace=%file,%network",
+                                 Sandbox::QuilletPath(), "--version"},
+                                opts);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->exit_code, 0) << r->err;
+  std::istringstream lines(sandbox_.ReadFile("trace"));
+  const std::regex allowed(R"(^\d+ +(execve\(|(openat|open|newfstatat|access|readlink|stat|statfs)\([^"]*"(/etc/ld\.so\.|/lib|/usr/lib|/proc/self/|")|\+\+\+ exited))");
+  int checked = 0;
+  for (std::string line; std::getline(lines, line); ++checked) EXPECT_TRUE(std::regex_search(line, allowed)) << line;
+  EXPECT_GT(checked, 0);
 }
 
 TEST_F(Cli, EnvironmentSetsTheAddressDefaults) {

@@ -365,6 +365,8 @@ class Runner {
     return Fail(e);
   }
 
+  // The default commands outlive this run: they capture the root, never the
+  // runner.
   void addDefaults() {
     if (!root_.version_.empty() && root_.FindFlag("version") == nullptr) {
       Flag& v = root_.BoolFlag("version", false, "version for " + root_.Name());
@@ -374,15 +376,15 @@ class Runner {
       root_.Add("help [command]", "Help about any command")
           .Long("Help provides help for any command in the application.\nSimply type " + root_.Name() +
                 " help [path to command] for full details.")
-          .Run([this](Command&, const std::vector<std::string>& words) -> Result<void> {
-            Command* c = &root_;
+          .Run([root = &root_](Command&, const std::vector<std::string>& words) -> Result<void> {
+            Command* c = root;
             for (const auto& w : words) {
               c = c->FindChild(w);
               if (c == nullptr) {
                 std::vector<std::string> quoted;
                 for (const auto& q : words) quoted.push_back("`" + q + "`");
                 output::WriteErr("Unknown help topic [" + join(quoted, " ") + "]\n");
-                output::WriteErr(root_.UsageString());
+                output::WriteErr(root->UsageString());
                 return {};
               }
             }
@@ -409,9 +411,9 @@ class Runner {
       root_.Add("__complete [words...]", "Print the completions of the last word")
           .Hidden()
           .RawArgs()
-          .Run([this](Command&, const std::vector<std::string>& words) -> Result<void> {
+          .Run([root = &root_](Command&, const std::vector<std::string>& words) -> Result<void> {
             std::string out;
-            for (const auto& c : complete(words)) out += c + "\n";
+            for (const auto& c : Runner(*root).complete(words)) out += c + "\n";
             output::WriteOut(out);
             return {};
           });
