@@ -150,11 +150,11 @@ std::string LocalProxyURL() {
 Result<std::string> Generate(std::string_view key, std::span<const api::Server> servers) {
   const Client* c = find(key);
   if (c == nullptr) return orvane::errors::Fail(Sprintf("unsupported client format: %s", key));
+  // Read at each generation, so the document follows the settings file as it
+  // is now.
+  const std::string base = LocalProxyURL();
   json entries = json::object();
-  for (const auto& s : servers) {
-    // Read per server, so the document follows the settings file as it is now.
-    entries[s.name] = c->entry(Sprintf("%s/%s/mcp", LocalProxyURL(), s.name));
-  }
+  for (const auto& s : servers) entries[s.name] = c->entry(Sprintf("%s/%s/mcp", base, s.name));
   json doc = json::object();
   doc[std::string(c->top_level_key)] = std::move(entries);
   return TRY_CTX(orvane::json::Marshal(doc), "marshal JSON");
