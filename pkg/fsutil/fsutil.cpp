@@ -1,5 +1,6 @@
 #include "pkg/fsutil/fsutil.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -42,34 +43,35 @@ bool writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-errors::Result<std::string> ReadFile(const std::string& path) {
+errors::Result<std::string> ReadFile(const std::string& path, size_t spare) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errors::Fail(FromErrno(errno, "open", path));
+  auto fail = [&](int e, const char* op) {
+    ::close(fd);
+    return errors::Fail(FromErrno(e, op, path));
+  };
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return errors::Fail(FromErrno(e, "stat", path));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return errors::Fail(FromErrno(EISDIR, "read", path));
-  }
+  if (::fstat(fd, &st) != 0) return fail(errno, "stat");
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR, "read");
+  // Read straight into the string: a regular file's size is known, and a
+  // file that grows meanwhile is read to its end all the same.
   std::string out;
-  if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+  size_t size = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  out.reserve(size + 65536 + spare);
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() - used < 65536) out.resize(used + std::max<size_t>(65536, size - std::min(size, used)));
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return errors::Fail(FromErrno(e, "read", path));
+      return fail(errno, "read");
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
+  out.resize(used);
+  if (out.capacity() < used + spare) out.reserve(used + spare);
   return out;
 }
 

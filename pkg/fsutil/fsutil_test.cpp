@@ -34,6 +34,7 @@ TEST_F(TempDir, WriteReplacesWholeWithTheGivenMode) {
   ASSERT_TRUE(WriteFile(p, "first version, long", 0600));
   ASSERT_TRUE(WriteFile(p, "second", 0644));
   EXPECT_EQ(*ReadFile(p), "second");
+  EXPECT_GE(ReadFile(p, 64)->capacity(), 6u + 64u);
   EXPECT_EQ(modeOf(p), 0644u);
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);

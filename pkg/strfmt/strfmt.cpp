@@ -7,6 +7,7 @@
 namespace orvane::strfmt {
 namespace {
 
+
 std::string valueText(const Arg& a) {
   switch (a.type()) {
     case Arg::Type::kString: return std::string(a.str());
@@ -30,8 +31,19 @@ std::string badVerb(char verb, const Arg& a) {
   return std::string("%!") + verb + "(" + type + "=" + valueText(a) + ")";
 }
 
+// Widths count code points; an invalid byte counts as one.
+int codePoints(std::string_view s) {
+  int n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    unsigned cp;
+    size_t len = DecodeUTF8(s, i, &cp);
+    i += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
 void pad(std::string& out, const std::string& text, int width, bool left) {
-  auto len = static_cast<int>(text.size());
+  int len = codePoints(text);
   if (!left) out.append(static_cast<size_t>(width > len ? width - len : 0), ' ');
   out += text;
   if (left) out.append(static_cast<size_t>(width > len ? width - len : 0), ' ');

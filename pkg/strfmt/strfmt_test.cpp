@@ -24,6 +24,7 @@ TEST(Sprintf, Widths) {
   EXPECT_EQ(Sprintf("[%-14s]", "Version"), "[Version       ]");
   EXPECT_EQ(Sprintf("[%5d]", 42), "[   42]");
   EXPECT_EQ(Sprintf("[%-*s]", 4, "ab"), "[ab  ]");
+  EXPECT_EQ(Sprintf("[%-6s]", "héllo"), "[héllo ]");  // code points, not bytes
 }
 
 TEST(Sprintf, MismatchesAreVisible) {

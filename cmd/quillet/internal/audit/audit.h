@@ -1,0 +1,105 @@
+// The audit of the machine's MCP set-up: which servers the nine AI tools are
+// configured to use, which of them are approved (reached through the local
+// gateway proxy or the gateway), and Claude Code's plugins and skills.
+// ScanAll shares nothing and may run on any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/jsonwriter/jsonwriter.h"
+#include "pkg/timeutil/timeutil.h"
+
+namespace quillet::audit {
+
+struct DiscoveredServer {
+  std::string name;
+  std::string endpoint;
+  std::string transport;
+  std::string status;  // "approved" or "unknown"
+  bool orvane_managed = false;
+  void WriteJSON(orvane::json::Writer& w) const;
+};
+
+struct DiscoveredExtension {
+  std::string client;  // always "claude-code"
+  std::string type;    // "plugin" or "skill"
+  std::string name;
+  std::string version;      // omitted when empty
+  std::string marketplace;  // omitted when empty
+  bool enabled = false;
+  std::string detail;        // omitted when empty
+  std::string installed_at;  // omitted when empty
+  void WriteJSON(orvane::json::Writer& w) const;
+};
+
+struct ClientScanResult {
+  std::string client;
+  std::string config_path;
+  bool exists = false;
+  std::vector<DiscoveredServer> servers;  // omitted when empty
+  std::string parse_error;                // omitted when empty
+  void WriteJSON(orvane::json::Writer& w) const;
+};
+
+struct ScanSummary {
+  uint32_t total_clients = 0;
+  uint32_t configured_count = 0;
+  uint32_t total_servers = 0;
+  uint32_t approved_servers = 0;
+  uint32_t unknown_servers = 0;
+  uint32_t total_plugins = 0;
+  uint32_t total_skills = 0;
+  void WriteJSON(orvane::json::Writer& w) const;
+};
+
+struct ScanResult {
+  orvane::timeutil::Time timestamp;  // when the scan began, in local time
+  std::string hostname;
+  std::vector<ClientScanResult> clients;       // the nine, in table order
+  std::vector<DiscoveredExtension> extensions;  // omitted when empty
+  ScanSummary summary;
+  void WriteJSON(orvane::json::Writer& w) const;
+};
+
+// Scans the nine clients' files and Claude Code's extensions. Never fails: a
+// file that cannot be read or parsed is reported in its client's parse_error.
+ScanResult ScanAll(const std::string& gateway);
+
+// One client's file (the caller sets `client`); the proxy port is the one the
+// approval rule compares with.
+ClientScanResult ScanClient(const std::string& path, const std::string& gateway, int proxy_port);
+
+// The servers of one MCP configuration file, with name, endpoint and
+// transport; fails with "reading config file: ..." or "parsing config JSON: ...".
+orvane::errors::Result<std::vector<DiscoveredServer>> ParseConfigFile(const std::string& path);
+// The same for a document already in memory.
+orvane::errors::Result<std::vector<DiscoveredServer>> ParseConfigText(std::string_view text);
+
+// The approval rule: the endpoint is the local gateway proxy at proxy_port,
+// or lies under the gateway's MCP or API paths.
+bool IsOrvaneEndpoint(const std::string& endpoint, const std::string& gateway, int proxy_port);
+bool IsOrvaneSidecar(const std::string& endpoint, int proxy_port);
+
+// Claude Code's plugins and skills under its directory (~/.claude), sorted by
+// type, then name.
+std::vector<DiscoveredExtension> DetectExtensions(const std::string& claude_dir);
+// The description in a SKILL.md text's front matter; "" when it has none.
+std::string FrontMatterDescription(std::string_view text);
+
+// The path with a leading "~" replaced by the home directory, when known.
+std::string ExpandHome(const std::string& path);
+// The path with the first occurrence of the home directory replaced by "~".
+std::string ShortenPath(const std::string& path);
+
+// The change fingerprint: the lower-case hex SHA-256 of the scan's clients,
+// servers (by name), extension names and counts.
+std::string Fingerprint(const ScanResult& scan);
+
+// Prints the scan as the audit table through the console printer.
+void PrintTable(const ScanResult& scan);
+
+}  // namespace quillet::audit

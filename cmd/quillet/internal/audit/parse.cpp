@@ -1,0 +1,253 @@
+// Reading an MCP configuration file. The files can be large (Claude Code's
+// holds the user's whole project history), so the document is walked once,
+// validating every value, and only the server maps are kept.
+#include <array>
+#include <optional>
+
+#include <simdjson.h>
+
+#include "cmd/quillet/internal/audit/audit.h"
+#include "pkg/fsutil/fsutil.h"
+
+namespace quillet::audit {
+namespace {
+
+namespace od = simdjson::ondemand;
+using orvane::errors::Error;
+using orvane::errors::Fail;
+using orvane::errors::Result;
+
+// The top-level members that may hold servers, in the order they are tried.
+constexpr std::array<std::string_view, 3> kServerKeys = {"mcpServers", "servers", "context_servers"};
+
+Error jsonError(simdjson::error_code e) { return Error(simdjson::error_message(e)); }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, with the token's trailing
+// white space allowed.
+bool validNumber(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  size_t i = 0, n = s.size();
+  auto digits = [&] {
+    size_t start = i;
+    while (i < n && isDigit(s[i])) ++i;
+    return i > start;
+  };
+  if (i < n && s[i] == '-') ++i;
+  if (i < n && s[i] == '0') ++i;
+  else if (!digits()) return false;
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+// Reads and checks every part of the value; strict JSON throughout.
+simdjson::error_code skip(od::value v) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  switch (type) {
+    case od::json_type::object: {
+      od::object obj;
+      if (auto e = v.get_object().get(obj)) return e;
+      for (auto field : obj) {
+        std::string_view key;
+        if (auto e = field.unescaped_key().get(key)) return e;
+        if (auto e = skip(field.value())) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::array: {
+      od::array arr;
+      if (auto e = v.get_array().get(arr)) return e;
+      for (auto element : arr) {
+        od::value item;
+        if (auto e = element.get(item)) return e;
+        if (auto e = skip(item)) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      return v.get_string().get(s);
+    }
+    case od::json_type::number:
+      // Checked against the grammar, not converted: numbers beyond the
+      // machine's ranges are still valid JSON.
+      return validNumber(v.raw_json_token()) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
+    case od::json_type::boolean: {
+      bool b;
+      return v.get_bool().get(b);
+    }
+    case od::json_type::null: {
+      bool is_null = false;
+      if (auto e = v.is_null().get(is_null)) return e;
+      return is_null ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
+    }
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
+// A text value, or nullopt for any other kind (which is still checked).
+simdjson::error_code textOrSkip(od::value v, std::optional<std::string>& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  if (type != od::json_type::string) {
+    out.reset();
+    return skip(v);
+  }
+  std::string_view s;
+  if (auto e = v.get_string().get(s)) return e;
+  out = std::string(s);
+  return simdjson::SUCCESS;
+}
+
+// One server object; fills name, endpoint and transport.
+simdjson::error_code parseServer(od::object obj, DiscoveredServer& server) {
+  std::optional<std::string> url, server_url, command, type, first_url_arg;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    od::value v;
+    if (auto e = field.value().get(v)) return e;
+    if (key == "url") {
+      if (auto e = textOrSkip(v, url)) return e;
+    } else if (key == "serverUrl") {
+      if (auto e = textOrSkip(v, server_url)) return e;
+    } else if (key == "command") {
+      if (auto e = textOrSkip(v, command)) return e;
+    } else if (key == "type") {
+      if (auto e = textOrSkip(v, type)) return e;
+    } else if (key == "args") {
+      od::json_type t;
+      if (auto e = v.type().get(t)) return e;
+      first_url_arg.reset();
+      if (t != od::json_type::array) {
+        if (auto e = skip(v)) return e;
+        continue;
+      }
+      od::array arr;
+      if (auto e = v.get_array().get(arr)) return e;
+      for (auto element : arr) {
+        od::value item;
+        if (auto e = element.get(item)) return e;
+        std::optional<std::string> text;
+        if (auto e = textOrSkip(item, text)) return e;
+        if (!first_url_arg && text && (text->starts_with("https://") || text->starts_with("http://")))
+          first_url_arg = std::move(text);
+      }
+    } else {
+      if (auto e = skip(v)) return e;
+    }
+  }
+  server.transport = "unknown";
+  if (url) {
+    server.endpoint = *url;
+  } else if (server_url) {
+    server.endpoint = *server_url;
+  } else if (command) {
+    server.transport = "stdio";
+    server.endpoint = first_url_arg ? *first_url_arg : *command;
+  }
+  if (server.transport == "unknown") {
+    if (type) server.transport = *type;
+    else if (!server.endpoint.empty()) server.transport = "http";
+  }
+  return simdjson::SUCCESS;
+}
+
+// The servers of one server map; nullopt when the value is not an object.
+simdjson::error_code parseServerMap(od::value v, std::optional<std::vector<DiscoveredServer>>& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  out.reset();
+  if (type != od::json_type::object) return skip(v);
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return e;
+  std::vector<DiscoveredServer> servers;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    od::value member;
+    if (auto e = field.value().get(member)) return e;
+    od::json_type member_type;
+    if (auto e = member.type().get(member_type)) return e;
+    if (member_type != od::json_type::object) {
+      if (auto e = skip(member)) return e;
+      continue;
+    }
+    DiscoveredServer server;
+    server.name = std::string(key);
+    od::object server_obj;
+    if (auto e = member.get_object().get(server_obj)) return e;
+    if (auto e = parseServer(server_obj, server)) return e;
+    servers.push_back(std::move(server));
+  }
+  out = std::move(servers);
+  return simdjson::SUCCESS;
+}
+
+// The servers of the document in `data`, whose capacity must leave room for
+// two more bytes and the parser's padding. The document is parsed wrapped
+// in "[" and "]", which makes anything after the top-level object fail.
+Result<std::vector<DiscoveredServer>> parseDocument(std::string& data) {
+  data.insert(data.begin(), '[');
+  data.push_back(']');
+  thread_local od::parser parser;
+  od::document doc;
+  if (auto e = parser.iterate(simdjson::padded_string_view(data.data(), data.size(), data.capacity())).get(doc))
+    return Fail(jsonError(e));
+  od::array top;
+  if (auto e = doc.get_array().get(top)) return Fail(jsonError(e));
+  // A key given twice counts by its last occurrence.
+  std::array<std::optional<std::vector<DiscoveredServer>>, kServerKeys.size()> found;
+  bool seen_root = false;
+  for (auto element : top) {
+    if (seen_root) return Fail(jsonError(simdjson::TRAILING_CONTENT));
+    seen_root = true;
+    od::value root_value;
+    if (auto e = element.get(root_value)) return Fail(jsonError(e));
+    od::object root;
+    if (auto e = root_value.get_object().get(root)) return Fail(jsonError(e));
+    for (auto field : root) {
+      std::string_view key;
+      if (auto e = field.unescaped_key().get(key)) return Fail(jsonError(e));
+      od::value v;
+      if (auto e = field.value().get(v)) return Fail(jsonError(e));
+      size_t slot = 0;
+      while (slot < kServerKeys.size() && kServerKeys[slot] != key) ++slot;
+      auto e = slot < kServerKeys.size() ? parseServerMap(v, found[slot]) : skip(v);
+      if (e) return Fail(jsonError(e));
+    }
+  }
+  if (!seen_root) return Fail(jsonError(simdjson::EMPTY));
+  for (auto& servers : found)
+    if (servers && !servers->empty()) return std::move(*servers);
+  return std::vector<DiscoveredServer>{};
+}
+
+constexpr size_t kSpare = 2 + simdjson::SIMDJSON_PADDING;
+
+}  // namespace
+
+Result<std::vector<DiscoveredServer>> ParseConfigText(std::string_view text) {
+  std::string data;
+  data.reserve(text.size() + kSpare);
+  data.assign(text);
+  return TRY_CTX(parseDocument(data), "parsing config JSON");
+}
+
+Result<std::vector<DiscoveredServer>> ParseConfigFile(const std::string& path) {
+  std::string data = TRY_CTX(orvane::fsutil::ReadFile(path, kSpare), "reading config file");
+  return TRY_CTX(parseDocument(data), "parsing config JSON");
+}
+
+}  // namespace quillet::audit

@@ -1,0 +1,95 @@
+#include "pkg/url/url.h"
+
+#include <cctype>
+
+#include "pkg/strfmt/strfmt.h"
+
+namespace orvane::url {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+errors::Result<std::string> unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+      std::string_view bad = s.substr(i, 3);
+      return errors::Fail(strfmt::Sprintf("invalid URL escape %q", std::string(bad)));
+    }
+    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<URL> Parse(std::string_view text) {
+  URL u;
+  std::string_view rest = text;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    u.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  // A scheme: a letter, then letters, digits, "+", "-", "." up to ":".
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) continue;
+    if (c == ':') {
+      if (i == 0) return errors::Fail("missing protocol scheme");
+      u.scheme = std::string(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.raw_query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.starts_with("//")) {
+    u.has_authority = true;
+    rest.remove_prefix(2);
+    size_t end = rest.find('/');
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      u.userinfo = std::string(authority.substr(0, at));
+      authority = authority.substr(at + 1);
+    }
+    std::string_view port;
+    if (authority.starts_with('[')) {
+      size_t close = authority.find(']');
+      if (close == std::string_view::npos) return errors::Fail("missing ']' in host");
+      u.host = std::string(authority.substr(1, close - 1));
+      std::string_view after = authority.substr(close + 1);
+      if (!after.empty()) {
+        if (after[0] != ':') return errors::Fail(strfmt::Sprintf("invalid port %q after host", std::string(after)));
+        port = after.substr(1);
+      }
+    } else {
+      size_t colon = authority.rfind(':');
+      u.host = std::string(authority.substr(0, colon));
+      if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    }
+    for (char c : port)
+      if (!std::isdigit(static_cast<unsigned char>(c)))
+        return errors::Fail(strfmt::Sprintf("invalid port %q after host", ":" + std::string(port)));
+    u.port = std::string(port);
+  }
+  u.raw_path = std::string(rest);
+  u.path = TRY(unescape(rest));
+  return u;
+}
+
+}  // namespace orvane::url
