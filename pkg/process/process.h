@@ -28,6 +28,11 @@ struct Outcome {
   int exit_code = -1;     // the exit status, or -1 when a signal ended it
   int signal = 0;         // the signal that ended it, or 0
   bool timed_out = false;
+  // The child's peak resident set in KiB, its waited-for descendants
+  // included (a `sh -c` reports the largest program it ran). Linux counts in
+  // it this process's own peak up to the start, since the child shares this
+  // process's memory until it runs its program.
+  long max_rss_kb = 0;
 };
 
 // Runs argv[0] (searched in PATH when it has no slash) with the arguments,

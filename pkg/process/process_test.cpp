@@ -40,6 +40,14 @@ TEST(ProcessRun, EnvironmentDirectoryAndTimeout) {
   EXPECT_EQ(t->signal, 9);
 }
 
+TEST(ProcessRun, ReportsThePeakResidentMemoryOfTheChild) {
+  // dd reads 50 MiB of zeros into one buffer, so every page of it is touched.
+  auto r = process::Run({"sh", "-c", "dd if=/dev/zero of=/dev/null bs=50M count=1 2>/dev/null"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_GE(r->max_rss_kb, 50 * 1024);
+}
+
 TEST(ProcessRun, MissingProgramFails) {
   EXPECT_FALSE(process::Run({"/nonexistent/program"}));
 }
