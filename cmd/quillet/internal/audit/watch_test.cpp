@@ -1,0 +1,272 @@
+#include "cmd/quillet/internal/audit/watch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cmd/quillet/internal/config/config.h"
+#include "pkg/fsutil/fsutil.h"
+#include "pkg/logging/logging.h"
+
+namespace quillet::audit {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = RescanSchedule::Clock;
+using Ms = std::chrono::milliseconds;
+
+// Feeds the schedule the changes at their times (from a start of 0) and
+// fires its timer whenever it falls due before the next change, as the watch
+// loop does; returns the times of the rescans.
+std::vector<Ms> rescanTimes(const std::vector<Ms>& changes) {
+  const Clock::time_point t0{};
+  RescanSchedule schedule(2s, 5min);
+  std::vector<Ms> rescans;
+  size_t next = 0;
+  for (;;) {
+    auto deadline = schedule.Deadline();
+    if (next < changes.size() && (!deadline || t0 + changes[next] <= *deadline)) {
+      schedule.Changed("f", t0 + changes[next++]);
+    } else if (deadline) {
+      if (schedule.Fire(*deadline).rescan) rescans.push_back(std::chrono::duration_cast<Ms>(*deadline - t0));
+    } else {
+      return rescans;
+    }
+  }
+}
+
+struct ScheduleCase {
+  const char* name;
+  std::vector<Ms> changes;
+  std::vector<Ms> rescans;
+};
+
+class Schedule : public ::testing::TestWithParam<ScheduleCase> {};
+
+TEST_P(Schedule, RescanTimes) { EXPECT_EQ(rescanTimes(GetParam().changes), GetParam().rescans); }
+
+std::vector<Ms> burst() {
+  std::vector<Ms> times;
+  for (int i = 0; i < 10; ++i) times.push_back(Ms(100 * i));
+  return times;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watch, Schedule,
+    ::testing::Values(
+        ScheduleCase{"BurstGivesOneRescanAfterItsLastChange", burst(), {2900ms}},
+        ScheduleCase{"ChangeAMinuteAfterARescanWaitsForTheInterval", {0ms, 62s}, {2s, 5min + 2s}},
+        ScheduleCase{"ChangesDuringTheWaitKeepIt", {0ms, 62s, 120s, 240s}, {2s, 5min + 2s}},
+        ScheduleCase{"ChangeLateInTheWaitStillWaitsItsDebounce",
+                     {0ms, 5min + 1500ms},
+                     {2s, 5min + 3500ms}},
+        ScheduleCase{"ChangeAfterTheIntervalOnlyWaitsItsDebounce", {0ms, 10min}, {2s, 10min + 2s}}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST(ScheduleFiring, DeferralCarriesTheRemainingTimeAndTheLastFile) {
+  const Clock::time_point t0{};
+  RescanSchedule schedule(2s, 5min);
+  EXPECT_FALSE(schedule.Fire(t0).rescan);  // idle
+  schedule.Changed("a", t0);
+  auto first = schedule.Fire(t0 + 2s);
+  EXPECT_TRUE(first.rescan);
+  EXPECT_EQ(first.file, "a");
+  EXPECT_FALSE(schedule.Deadline());
+
+  schedule.Changed("b", t0 + 58s);
+  schedule.Changed("c", t0 + 60s);
+  auto deferred = schedule.Fire(t0 + 62s);
+  EXPECT_FALSE(deferred.rescan);
+  EXPECT_EQ(deferred.file, "c");
+  EXPECT_EQ(deferred.wait, 5min - 60s);
+  ASSERT_TRUE(schedule.Deadline());
+  EXPECT_EQ(*schedule.Deadline(), t0 + 2s + 5min);
+  auto second = schedule.Fire(*schedule.Deadline());
+  EXPECT_TRUE(second.rescan);
+  EXPECT_EQ(second.file, "c");
+}
+
+// Collects the structured log's lines from a pipe.
+class LogCapture {
+ public:
+  LogCapture() {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0);
+    orvane::logging::RedirectForTest(fds_[1]);
+  }
+  ~LogCapture() {
+    orvane::logging::RedirectForTest(STDERR_FILENO);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+
+  // The first line not yet returned that holds every part, waiting up to
+  // five seconds for it; "" when none comes.
+  std::string WaitForLine(std::initializer_list<std::string> parts) {
+    auto until = Clock::now() + 5s;
+    for (;;) {
+      for (size_t i = 0; i < lines_.size(); ++i) {
+        if (std::all_of(parts.begin(), parts.end(),
+                        [&](const std::string& p) { return lines_[i].find(p) != std::string::npos; })) {
+          std::string line = lines_[i];
+          lines_.erase(lines_.begin() + static_cast<long>(i));
+          return line;
+        }
+      }
+      if (Clock::now() >= until) return "";
+      pollfd pfd{fds_[0], POLLIN, 0};
+      ::poll(&pfd, 1, 50);
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) pending_.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1)) {
+        lines_.push_back(pending_.substr(0, nl));
+      }
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::string pending_;
+  std::vector<std::string> lines_;
+};
+
+// Runs Watch on a thread with HOME at a fresh temporary directory that has
+// Cursor's directory but not its file; TearDown stops it.
+class WatchLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/watch-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    for (const char* name : {"HOME", "APPDATA"}) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("APPDATA", (home_ + "/AppData").c_str(), 1);
+    cursor_ = config::GetClientInfo(config::kCursor).path;
+    ASSERT_TRUE(orvane::fsutil::MkdirAll(orvane::fsutil::Dir(cursor_), 0755));
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(stop_, 0);
+  }
+  void TearDown() override {
+    stopWatch();
+    ::close(stop_);
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    std::filesystem::remove_all(home_);
+  }
+
+  void start(Ms debounce, Ms min_interval) {
+    WatchConfig config;
+    config.debounce = debounce;
+    config.min_interval = min_interval;
+    config.on_change = [this](const ScanResult& scan) {
+      std::lock_guard lock(mu_);
+      changes_.push_back(scan);
+      changed_.notify_all();
+    };
+    thread_ = std::thread([this, config] {
+      result_ = Watch(stop_, config, [this] {
+        ++scans_;
+        return ScanAll("");
+      });
+    });
+  }
+
+  void stopWatch() {
+    if (!thread_.joinable()) return;
+    ::eventfd_write(stop_, 1);
+    thread_.join();
+  }
+
+  bool waitForChanges(size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 5s, [&] { return changes_.size() >= n; });
+  }
+
+  void writeCursor(std::string_view server) {
+    std::string doc = R"({"mcpServers":{")" + std::string(server) + R"(":{"url":"https://x.example/mcp"}}})";
+    ASSERT_TRUE(orvane::fsutil::WriteFile(cursor_, doc, 0644));
+  }
+
+  std::string home_, cursor_;
+  std::map<std::string, std::optional<std::string>> saved_;
+  int stop_ = -1;
+  std::thread thread_;
+  std::optional<orvane::errors::Result<void>> result_;
+  std::atomic<int> scans_{0};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<ScanResult> changes_;
+};
+
+TEST_F(WatchLoop, BurstRescansOnceAndAnUnchangedScanIsNotReported) {
+  LogCapture logs;
+  start(150ms, 600ms);
+  ASSERT_NE(logs.WaitForLine({R"({"level":"info","time":)",
+                              R"("message":"Watching MCP config files for changes..."})"}),
+            "");
+
+  writeCursor("first");
+  writeCursor("second");
+  std::string file = R"("file":")" + cursor_ + R"(")";
+  EXPECT_NE(logs.WaitForLine({R"({"level":"info",)" + file,
+                              R"("message":"Config change detected, re-scanning..."})"}),
+            "");
+  ASSERT_TRUE(waitForChanges(1));
+  {
+    std::lock_guard lock(mu_);
+    auto cursor = std::find_if(changes_[0].clients.begin(), changes_[0].clients.end(),
+                               [](const auto& c) { return c.client == config::kCursor; });
+    ASSERT_NE(cursor, changes_[0].clients.end());
+    ASSERT_EQ(cursor->servers.size(), 1u);
+    EXPECT_EQ(cursor->servers[0].name, "second");
+  }
+
+  // The same content again: rescanned once the interval has passed, not reported.
+  writeCursor("second");
+  EXPECT_NE(logs.WaitForLine({R"({"level":"debug",)" + file + R"(,"wait":)",
+                              R"("message":"config changed; deferring scan to respect the minimum interval"})"}),
+            "");
+  EXPECT_NE(logs.WaitForLine({R"({"level":"debug","time":)",
+                              R"("message":"scan result unchanged; not reporting"})"}),
+            "");
+  EXPECT_EQ(scans_.load(), 2);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(changes_.size(), 1u);
+  }
+
+  stopWatch();
+  ASSERT_TRUE(result_);
+  EXPECT_TRUE(*result_);
+}
+
+TEST_F(WatchLoop, OtherFilesInTheDirectoryAreIgnored) {
+  LogCapture logs;
+  start(50ms, 50ms);
+  ASSERT_NE(logs.WaitForLine({"Watching MCP config files for changes..."}), "");
+  ASSERT_TRUE(orvane::fsutil::WriteFile(orvane::fsutil::Dir(cursor_) + "/other.json", "{}", 0644));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(scans_.load(), 0);
+  writeCursor("only");
+  ASSERT_TRUE(waitForChanges(1));
+  EXPECT_EQ(scans_.load(), 1);
+}
+
+}  // namespace
+}  // namespace quillet::audit

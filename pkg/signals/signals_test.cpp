@@ -1,0 +1,33 @@
+#include "pkg/signals/signals.h"
+
+#include <csignal>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace orvane::signals {
+namespace {
+
+bool readableWithin(int fd, int ms) {
+  pollfd pfd{fd, POLLIN, 0};
+  return ::poll(&pfd, 1, ms) == 1 && (pfd.revents & POLLIN);
+}
+
+TEST(StopOnSignals, SignalSentToTheProcessMakesTheDescriptorReadable) {
+  auto stop = StopOnSignals::Create();
+  ASSERT_TRUE(stop) << stop.error().Message();
+  EXPECT_FALSE(readableWithin((*stop)->Fd(), 0));
+  EXPECT_EQ((*stop)->Take(), 0);
+  for (int sig : {SIGTERM, SIGINT}) {
+    ASSERT_EQ(::kill(::getpid(), sig), 0);
+    ASSERT_TRUE(readableWithin((*stop)->Fd(), 2000)) << sig;
+    // Waiting again still sees it; taking it clears it.
+    EXPECT_TRUE(readableWithin((*stop)->Fd(), 0));
+    EXPECT_EQ((*stop)->Take(), sig);
+    EXPECT_FALSE(readableWithin((*stop)->Fd(), 0));
+  }
+}
+
+}  // namespace
+}  // namespace orvane::signals
