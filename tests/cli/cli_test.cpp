@@ -33,6 +33,7 @@ const std::string kRootHelp =
     "  completion  Generate the autocompletion script for the specified shell\n"
     "  help        Help about any command\n"
     "  settings    Read or modify quillet settings (~/.quillet/settings.yaml)\n"
+    "  stats       Show local audit statistics and history\n"
     "  version     Print the version information of this binary\n\n"
     "Flags:\n"
     "      --gateway string    Gateway URL (default \"https://gateway.orvane.dev\")\n"
@@ -104,10 +105,17 @@ TEST_F(Cli, HelpVersionAndErrors) {
       {"help of a command has no banner", {"help", "settings", "set"}, setHelp, "", 0},
       {"--help of a command", {"settings", "set", "--help"}, setHelp, "", 0},
       {"unknown command",
+       {"frobnicate"},
+       "",
+       "Error: unknown command \"frobnicate\" for \"quillet\"\nRun 'quillet --help' for usage.\n"
+       "\033[1;31m✗ unknown command \"frobnicate\" for \"quillet\"\033[0m\n",
+       1},
+      {"unknown command two edits from one",
        {"start"},
        "",
-       "Error: unknown command \"start\" for \"quillet\"\nRun 'quillet --help' for usage.\n"
-       "\033[1;31m✗ unknown command \"start\" for \"quillet\"\033[0m\n",
+       "Error: unknown command \"start\" for \"quillet\"\n\nDid you mean this?\n\tstats\n\n"
+       "Run 'quillet --help' for usage.\n"
+       "\033[1;31m✗ unknown command \"start\" for \"quillet\"\n\nDid you mean this?\n\tstats\n\033[0m\n",
        1},
       {"unknown command with a suggestion",
        {"setings"},

@@ -20,5 +20,6 @@ const std::string& PlatformURL();
 // The families, in the order the root adds them.
 void AddVersionCommand(cli::Command& root);
 void AddSettingsCommands(cli::Command& root);
+void AddStatsCommand(cli::Command& root);
 
 }  // namespace quillet::cmd

@@ -60,6 +60,7 @@ int Execute(int argc, char** argv) {
   g_root = &root;
   setUpRoot(root);
   AddSettingsCommands(root);
+  AddStatsCommand(root);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto result = cli::Execute(root, args);

@@ -1,0 +1,101 @@
+// The local statistics database (~/.quillet/stats.db): one row per recorded
+// audit scan and one event per scan, and the counts and lists read back.
+// Several processes may use the file at once; each waits up to 10 s for
+// another's lock instead of failing. A DB is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/quillet/internal/audit/audit.h"
+#include "pkg/errors/errors.h"
+#include "pkg/jsonwriter/jsonwriter.h"
+#include "pkg/timeutil/timeutil.h"
+
+struct sqlite3;
+
+namespace quillet::stats {
+
+struct Summary {
+  int64_t scans_today = 0;      // since 00:00 UTC today
+  int64_t scans_this_week = 0;  // since Monday 00:00 UTC
+  int64_t total_scans = 0;
+  int64_t config_changes = 0;  // events of type "config_change"
+  void WriteJSON(orvane::json::Writer& w) const;
+};
+
+struct ScanRow {
+  int64_t id = 0;
+  std::string timestamp;  // "2026-03-02T09:15:00Z"
+  int64_t total_servers = 0;
+  int64_t approved_servers = 0;
+  int64_t unknown_servers = 0;
+  void WriteJSON(orvane::json::Writer& w) const;
+};
+
+struct EventRow {
+  int64_t id = 0;
+  std::string timestamp;
+  std::string event_type;
+  // The four below are omitted from JSON when empty.
+  std::string client;
+  std::string server_name;
+  std::string status;
+  std::string detail;  // for a "scan" event, the scan's compact JSON
+  void WriteJSON(orvane::json::Writer& w) const;
+};
+
+// The document of `stats --json`.
+struct Document {
+  std::vector<EventRow> events;  // newest first
+  std::vector<ScanRow> history;  // newest first
+  Summary summary;
+  void WriteJSON(orvane::json::Writer& w) const;
+};
+
+class DB {
+ public:
+  DB(DB&& other) noexcept;
+  DB& operator=(DB&& other) noexcept;
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+  ~DB();
+
+  // Closes the handle; later calls do nothing.
+  orvane::errors::Result<void> Close();
+
+  // Records the scan and its "scan" event, stamped with the current time
+  // (or `now`) in UTC to the second. When the event cannot be written the
+  // scan row stays.
+  orvane::errors::Result<void> RecordScan(const audit::ScanResult& scan);
+  orvane::errors::Result<void> RecordScan(const audit::ScanResult& scan, const orvane::timeutil::Time& now);
+
+  // The counts, with days and weeks in UTC as of the current time (or `now`).
+  orvane::errors::Result<Summary> GetSummary();
+  orvane::errors::Result<Summary> GetSummary(const orvane::timeutil::Time& now);
+
+  // The n newest scans, newest first.
+  orvane::errors::Result<std::vector<ScanRow>> GetRecentScans(int64_t n);
+
+  // The 100 newest events stamped at or after `since` (all when empty),
+  // newest first.
+  orvane::errors::Result<std::vector<EventRow>> GetEventsSince(std::string_view since);
+
+ private:
+  friend orvane::errors::Result<DB> OpenDB(const std::string& path);
+  explicit DB(sqlite3* conn) : conn_(conn) {}
+
+  sqlite3* conn_ = nullptr;
+};
+
+// Opens (creating when missing) the database file and its tables; fails with
+// "open stats database: ..." or "migrate stats database: ...".
+orvane::errors::Result<DB> OpenDB(const std::string& path);
+
+// A stored timestamp as "2026-03-02 09:15" in UTC; "0001-01-01 00:00" when
+// the text is not an RFC 3339 time.
+std::string ShortTime(std::string_view rfc3339);
+
+}  // namespace quillet::stats
