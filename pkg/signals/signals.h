@@ -13,8 +13,8 @@ class StopOnSignals {
   // Blocks SIGINT and SIGTERM in the calling thread and opens a descriptor
   // that becomes readable when one of them is sent to the process. Threads
   // inherit the mask of the thread that starts them, so call it on the main
-  // thread before any other thread starts; a thread started earlier would
-  // could still take the signal and end the process. The signals stay blocked
+  // thread before any other thread starts; a thread started earlier could
+  // still take the signal and end the process. The signals stay blocked
   // after this object is gone.
   static errors::Result<std::unique_ptr<StopOnSignals>> Create();
   StopOnSignals(const StopOnSignals&) = delete;

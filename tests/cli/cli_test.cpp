@@ -30,6 +30,7 @@ const std::string kRootHelp =
     "Usage:\n"
     "  quillet [command]\n\n"
     "Available Commands:\n"
+    "  audit       Scan local MCP configs for unapproved servers\n"
     "  completion  Generate the autocompletion script for the specified shell\n"
     "  help        Help about any command\n"
     "  settings    Read or modify quillet settings (~/.quillet/settings.yaml)\n"

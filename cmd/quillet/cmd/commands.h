@@ -18,6 +18,7 @@ const std::string& GatewayURL();
 const std::string& PlatformURL();
 
 // The families, in the order the root adds them.
+void AddAuditCommand(cli::Command& root);
 void AddVersionCommand(cli::Command& root);
 void AddSettingsCommands(cli::Command& root);
 void AddStatsCommand(cli::Command& root);

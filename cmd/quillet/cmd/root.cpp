@@ -58,6 +58,7 @@ int Execute(int argc, char** argv) {
   cli::Command root("quillet", "MCP Gateway CLI — authenticate and configure MCP clients");
   root.Long(kRootLong);
   g_root = &root;
+  AddAuditCommand(root);
   setUpRoot(root);
   AddSettingsCommands(root);
   AddStatsCommand(root);

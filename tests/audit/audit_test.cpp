@@ -1,0 +1,160 @@
+// `quillet audit` on real homes: what a user and the desktop read.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/harness/harness.h"
+
+namespace {
+
+using orvane::testing::Outcome;
+using orvane::testing::Sandbox;
+
+TEST(Audit, EmptyMachine) {
+  Sandbox home;
+  Outcome text = home.Quillet({"audit"});
+  std::string want = "\n\033[1mMCP Config Audit\033[0m\n\n\n";
+  for (const char* label : {"Claude Code", "Claude Desktop", "Cursor", "Windsurf", "VS Code", "Cline", "Continue",
+                            "Zed", "Amazon Q"})
+    want += std::string("\033[90m  ") + label + " — not configured\033[0m\n";
+  want += "  Summary: 0 servers found, 0 approved, 0 unknown\n";
+  EXPECT_EQ(text.out, want);
+  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(text.status, 0);
+
+  Outcome json = home.Quillet({"audit", "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.err, "");
+  auto doc = nlohmann::ordered_json::parse(json.out);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "hostname", "clients", "summary"}));
+  ASSERT_EQ(doc["clients"].size(), 9u);
+  EXPECT_EQ(doc["clients"][1].dump(),
+            R"({"client":"claude-desktop","config_path":")" + home.Home() +
+                R"(/.config/Claude/claude_desktop_config.json","exists":false})");
+  EXPECT_EQ(doc["summary"].dump(),
+            R"({"total_clients":9,"configured_count":0,"total_servers":0,"approved_servers":0,"unknown_servers":0,"total_plugins":0,"total_skills":0})");
+  EXPECT_TRUE(json.out.ends_with("}\n"));
+}
+
+TEST(Audit, TableOfAMixedMachine) {
+  Sandbox home;
+  const std::string long_endpoint = "https://a-very-long-host-name.example.com/with/a/long/path/x";  // 60 bytes
+  ASSERT_EQ(long_endpoint.size(), 60u);
+  home.WriteFile(".claude.json", R"({"numStartups":3,"mcpServers":{
+      "github":{"type":"http","url":"http://127.0.0.1:7777/github/mcp"},
+      "remote":{"command":"npx","args":["-y","mcp-remote",")" + long_endpoint + R"("]}}})");
+  home.WriteFile(".cursor/mcp.json", "{\"mcpServers\": {,}}");
+  home.WriteFile(".vscode/mcp.json", R"({"servers":{}})");
+  Outcome r = home.Quillet({"audit"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("  Claude Code (~/.claude.json)\n"
+                       "    ✓ github               http://127.0.0.1:7777/github/mcp                   approved\n"
+                       "    ⚠ remote               https://a-very-long-host-name.example.com/with/... unknown\n\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  VS Code (~/.vscode/mcp.json)\n\033[90m    (no servers configured)\033[0m\n"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("  Summary: 2 servers found, 1 approved, 1 unknown\n"
+                              "\033[1;33m⚠ 1 unapproved MCP server(s) detected\033[0m\n"))
+      << r.out;
+  EXPECT_TRUE(r.err.starts_with("\033[1;31m✗   Cursor (~/.cursor/mcp.json) — parse error: parsing config JSON: "))
+      << r.err;
+}
+
+// A broken, empty, huge or odd file never costs the other clients their scan.
+TEST(Audit, EveryClientIsScannedWhateverTheFiles) {
+  Sandbox home;
+  // About 20 MB of project history around the servers.
+  std::string history = R"({"projects":{)";
+  for (int i = 0; i < 20000; ++i) {
+    if (i > 0) history += ",";
+    history += R"("/home/u/p)" + std::to_string(i) + R"(":{"history":[)";
+    for (int j = 0; j < 8; ++j) history += std::string(j ? "," : "") + R"({"display":"fix \"bug\" é \u00e9 )" + std::to_string(j) + R"(","pastedContents":{}})";
+    history += R"(],"lastCost":0.25,"ok":true,"none":null})";
+  }
+  history += R"(},"mcpServers":{"gh":{"url":"http://127.0.0.1:7777/gh/mcp"}}})";
+  home.WriteFile(".claude.json", history);
+  home.WriteFile(".cursor/mcp.json", "");
+  std::filesystem::create_directories(home.Path(".codeium/windsurf/mcp_config.json"));
+  std::filesystem::create_directories(home.Path(".continue/mcpServers"));
+  std::filesystem::create_symlink(home.Path("gone.json"), home.Path(".continue/mcpServers/quillet.json"));
+  home.WriteFile(".config/zed/settings.json", R"({"context_servers":{"z":{"command":"npx","args":["-y","mcp-remote","http://127.0.0.1:7777/z/mcp"],"env":{},"source":"custom"}}})");
+  home.WriteFile(".aws/amazonq/mcp.json", "[1,2,3]");
+  Outcome r = home.Quillet({"--json", "audit"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  std::map<std::string, std::string> seen;
+  for (const auto& c : doc["clients"]) {
+    std::string state = c["exists"].get<bool>() ? "exists" : "absent";
+    if (c.contains("servers")) state += " " + std::to_string(c["servers"].size());
+    if (c.contains("parse_error")) state += " " + c["parse_error"].get<std::string>().substr(0, 19);
+    seen[c["client"]] = state;
+  }
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"claude-code", "exists 1"},
+                                                       {"claude-desktop", "absent"},
+                                                       {"cursor", "exists parsing config JSON"},
+                                                       {"windsurf", "exists reading config file"},
+                                                       {"vscode", "absent"},
+                                                       {"cline", "absent"},
+                                                       {"continue", "absent"},
+                                                       {"zed", "exists 1"},
+                                                       {"amazon-q", "exists parsing config JSON"}}));
+  EXPECT_EQ(doc["summary"]["approved_servers"], 2);
+}
+
+TEST(Audit, JSONModeIgnoresWatch) {
+  Sandbox home;
+  Outcome r = home.Quillet({"audit", "--json", "--watch"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(r.out)["summary"]["total_clients"], 9);
+}
+
+// A user's watch: a change is picked up, rescanned once and printed; Ctrl+C
+// ends the watch with status 0.
+TEST(Audit, WatchRescansOnChangeAndEndsOnInterrupt) {
+  Sandbox home;
+  std::filesystem::create_directories(home.Path(".cursor"));
+  const std::string script = R"(
+    wait_for() { n=0; until grep -q "$1" "$2"; do n=$((n+1)); [ $n -gt 400 ] && return 1; sleep 0.05; done; }
+    "$Q" audit --watch >out 2>err & pid=$!
+    wait_for 'Watching MCP config files' err || exit 10
+    printf '{"mcpServers":{"a":{"url":"http://127.0.0.1:7777/a/mcp"}}}' > .cursor/mcp.json
+    wait_for 'All MCP servers are approved' out || exit 11
+    kill -INT $pid; wait $pid; echo "status=$?"
+    cat err)";
+  orvane::process::Options opts;
+  opts.env = orvane::process::EnvWith({{"Q", Sandbox::QuilletPath()}, {"HOME", home.Home()}, {"TZ", "UTC"}});
+  opts.dir = home.Home();
+  opts.timeout = std::chrono::seconds(60);
+  auto r = orvane::process::Run({"sh", "-c", script}, opts);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->exit_code, 0) << r->out;
+  EXPECT_TRUE(r->out.starts_with("status=0\n")) << r->out;
+  EXPECT_NE(r->out.find(R"("level":"info","time":)"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find(R"({"level":"info","file":")" + home.Path(".cursor/mcp.json") +
+                        R"(","time":)"),
+            std::string::npos)
+      << r->out;
+  std::string out = home.ReadFile("out");
+  EXPECT_NE(out.find("\033[1;34m● Watching for config changes... (Ctrl+C to stop)\033[0m\n"), std::string::npos);
+  size_t tables = 0;
+  for (size_t at = out.find("Summary:"); at != std::string::npos; at = out.find("Summary:", at + 1)) ++tables;
+  EXPECT_EQ(tables, 2u) << out;  // the first scan and exactly one rescan
+  EXPECT_NE(out.find("  Cursor (~/.cursor/mcp.json)\n"), std::string::npos) << out;
+}
+
+TEST(Audit, TimestampIsLocalTimeWithItsOffset) {
+  for (auto [zone, offset] : {std::pair{"Asia/Tokyo", "+09:00"}, std::pair{"America/Los_Angeles", "-0"},
+                              std::pair{"UTC", "Z"}}) {
+    Sandbox home;
+    home.SetEnv("TZ", zone);
+    auto doc = nlohmann::json::parse(home.Quillet({"audit", "--json"}).out);
+    std::string ts = doc["timestamp"];
+    EXPECT_NE(ts.rfind(offset), std::string::npos) << zone << " " << ts;
+    EXPECT_EQ(ts[10], 'T') << ts;
+  }
+}
+
+}  // namespace
