@@ -419,11 +419,13 @@ std::optional<Measured> measure(const Case& c, int runs) {
 
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
-// Compares one count of the audit's summary with what was generated.
-void expectCount(const nlohmann::json& summary, const char* key, size_t want) {
+// Compares one count of the audit's summary with what was generated; false
+// after printing a warning.
+bool expectCount(const nlohmann::json& summary, const char* key, size_t want) {
   const auto& v = summary.contains(key) ? summary[key] : nlohmann::json();
-  if (!v.is_number_unsigned() || v.get<uint64_t>() != want)
-    std::printf("warning: summary.%s is %s, expected %zu\n", key, v.dump().c_str(), want);
+  if (v.is_number_unsigned() && v.get<uint64_t>() == want) return true;
+  std::printf("warning: summary.%s is %s, expected %zu\n", key, v.dump().c_str(), want);
+  return false;
 }
 
 void checkAuditOutput(const std::string& out, const Generated& info) {
@@ -437,9 +439,14 @@ void checkAuditOutput(const std::string& out, const Generated& info) {
     return;
   }
   const auto& summary = doc["summary"];
-  expectCount(summary, "total_servers", kServers + info.cursor_servers);
-  expectCount(summary, "approved_servers", (kServers + 2) / 3 + info.cursor_approved);
-  expectCount(summary, "total_skills", kSkills);
+  size_t servers = kServers + info.cursor_servers;
+  size_t approved = (kServers + 2) / 3 + info.cursor_approved;
+  bool ok = expectCount(summary, "total_servers", servers);
+  ok &= expectCount(summary, "approved_servers", approved);
+  ok &= expectCount(summary, "total_skills", kSkills);
+  if (ok)
+    std::printf("audit output: JSON, summary as generated (%zu servers, %zu approved, %d skills)\n", servers,
+                approved, kSkills);
 }
 
 void ratio(const char* what, double value, const char* target, bool met) {
@@ -581,6 +588,7 @@ int main(int argc, char** argv) {
   double r_rss = static_cast<double>(full.peak_rss_kb) * 1024.0 / file_bytes;
   ratio("audit peak RSS / file", r_rss, "target under 4", r_rss < 4);
 
+  std::printf("\n");
   checkAuditOutput(full.out, info);
   return 0;
 }
