@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -43,7 +44,17 @@ bool writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-errors::Result<std::string> ReadFile(const std::string& path, size_t spare) {
+// Large buffers are backed by huge pages where the system allows it: a
+// 50 MB file then costs a few dozen page faults instead of thousands.
+static void preferHugePages(std::string& buffer) {
+  constexpr uintptr_t kHuge = 2 << 20;
+  if (buffer.capacity() < 4 * kHuge) return;
+  auto begin = (reinterpret_cast<uintptr_t>(buffer.data()) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<uintptr_t>(buffer.data()) + buffer.capacity()) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+errors::Result<std::string> ReadFile(const std::string& path, size_t spare, size_t lead) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errors::Fail(FromErrno(errno, "open", path));
   auto fail = [&](int e, const char* op) {
@@ -53,25 +64,40 @@ errors::Result<std::string> ReadFile(const std::string& path, size_t spare) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(errno, "stat");
   if (S_ISDIR(st.st_mode)) return fail(EISDIR, "read");
-  // Read straight into the string: a regular file's size is known, and a
-  // file that grows meanwhile is read to its end all the same.
+  // A regular file's size is known; one that grows meanwhile is read to
+  // its end all the same.
   std::string out;
   size_t size = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
-  out.reserve(size + 65536 + spare);
-  size_t used = 0;
-  for (;;) {
-    if (out.size() - used < 65536) out.resize(used + std::max<size_t>(65536, size - std::min(size, used)));
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, "read");
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
+  out.reserve(lead + size + 65536 + spare);
+  preferHugePages(out);
+  out.assign(lead, '\0');
+  // Read into the string's own buffer without filling it first: the read
+  // writes each byte once.
+  int read_error = 0;
+  for (bool done = false; !done && read_error == 0;) {
+    if (out.capacity() - out.size() < 65536) out.reserve(out.capacity() * 2);
+    const size_t before = out.size();
+    out.resize_and_overwrite(out.capacity(), [&](char* buf, size_t cap) {
+      size_t used = before;
+      while (used < cap) {
+        ssize_t n = ::read(fd, buf + used, cap - used);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          read_error = errno;
+          break;
+        }
+        if (n == 0) {
+          done = true;
+          break;
+        }
+        used += static_cast<size_t>(n);
+      }
+      return used;
+    });
   }
+  if (read_error != 0) return fail(read_error, "read");
   ::close(fd);
-  out.resize(used);
-  if (out.capacity() < used + spare) out.reserve(used + spare);
+  if (out.capacity() < out.size() + spare) out.reserve(out.size() + spare);
   return out;
 }
 

@@ -11,9 +11,10 @@
 namespace orvane::fsutil {
 
 // The whole file. A missing file fails with an error of kind
-// errors::kNotExist; a directory fails too. The string's capacity exceeds
-// its size by at least `spare` bytes (room a parser may need past the end).
-errors::Result<std::string> ReadFile(const std::string& path, size_t spare = 0);
+// errors::kNotExist; a directory fails too. With `lead`, the content starts
+// after that many zero bytes; the string's capacity exceeds its size by at
+// least `spare` bytes (room a parser may need past the end).
+errors::Result<std::string> ReadFile(const std::string& path, size_t spare = 0, size_t lead = 0);
 
 // Replaces the file's content whole: writes a temporary file beside it with
 // the given mode, flushes it to disk and renames it over the old one, so a

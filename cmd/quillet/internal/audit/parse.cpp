@@ -5,6 +5,9 @@
 #include <optional>
 
 #include <simdjson.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "cmd/quillet/internal/audit/audit.h"
 #include "pkg/fsutil/fsutil.h"
@@ -23,6 +26,67 @@ constexpr std::array<std::string_view, 3> kServerKeys = {"mcpServers", "servers"
 Error jsonError(simdjson::error_code e) { return Error(simdjson::error_message(e)); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Checks a string's text as written, from just after its opening quote to
+// its closing quote: escapes well formed, no raw control characters. (UTF-8
+// was checked for the whole document already.) Strings the audit does not
+// keep are checked this way instead of being decoded.
+bool validRawString(const char* p) {
+  for (;;) {
+#ifdef __SSE2__
+    // Sixteen bytes at a time up to the next quote, backslash or control
+    // character; the parser's padding makes the reads safe.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x1F);
+    for (;;) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                 _mm_cmpeq_epi8(_mm_max_epu8(chunk, low), low));
+      int mask = _mm_movemask_epi8(hit);
+      if (mask != 0) {
+        p += __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+      p += 16;
+    }
+#endif
+    auto c = static_cast<unsigned char>(*p++);
+    if (c == '"') return true;
+    if (c < 0x20) return false;
+    if (c != '\\') continue;
+    switch (*p++) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        break;
+      case 'u':
+        for (int k = 0; k < 4; ++k)
+          if (!isHex(*p++)) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+}
+
+// A key's text: as written when it holds no escape (the common case, and
+// no copy), else decoded.
+template <class Field>
+simdjson::error_code rawOrUnescapedKey(Field& field, std::string_view& key) {
+  od::raw_json_string raw;
+  if (auto e = field.key().get(raw)) return e;
+  const char* start = raw.raw();
+  const char* p = start;
+  while (*p != '"' && *p != '\\') ++p;
+  if (*p == '"') {
+    key = std::string_view(start, static_cast<size_t>(p - start));
+    return simdjson::SUCCESS;
+  }
+  return field.unescaped_key().get(key);
+}
+
+simdjson::error_code checkRaw(od::raw_json_string s) {
+  return validRawString(s.raw()) ? simdjson::SUCCESS : simdjson::STRING_ERROR;
+}
 
 // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, with the token's trailing
 // white space allowed.
@@ -59,8 +123,9 @@ simdjson::error_code skip(od::value v) {
       od::object obj;
       if (auto e = v.get_object().get(obj)) return e;
       for (auto field : obj) {
-        std::string_view key;
-        if (auto e = field.unescaped_key().get(key)) return e;
+        od::raw_json_string key;
+        if (auto e = field.key().get(key)) return e;
+        if (auto e = checkRaw(key)) return e;
         if (auto e = skip(field.value())) return e;
       }
       return simdjson::SUCCESS;
@@ -76,8 +141,9 @@ simdjson::error_code skip(od::value v) {
       return simdjson::SUCCESS;
     }
     case od::json_type::string: {
-      std::string_view s;
-      return v.get_string().get(s);
+      od::raw_json_string s;
+      if (auto e = v.get_raw_json_string().get(s)) return e;
+      return checkRaw(s);
     }
     case od::json_type::number:
       // Checked against the grammar, not converted: numbers beyond the
@@ -195,11 +261,12 @@ simdjson::error_code parseServerMap(od::value v, std::optional<std::vector<Disco
   return simdjson::SUCCESS;
 }
 
-// The servers of the document in `data`, whose capacity must leave room for
-// two more bytes and the parser's padding. The document is parsed wrapped
-// in "[" and "]", which makes anything after the top-level object fail.
+// The servers of the document in `data` after its first byte, which is
+// free; the capacity must leave room for one more byte and the parser's
+// padding. The document is parsed wrapped in "[" and "]", which makes
+// anything after the top-level object fail.
 Result<std::vector<DiscoveredServer>> parseDocument(std::string& data) {
-  data.insert(data.begin(), '[');
+  data[0] = '[';
   data.push_back(']');
   thread_local od::parser parser;
   od::document doc;
@@ -219,7 +286,7 @@ Result<std::vector<DiscoveredServer>> parseDocument(std::string& data) {
     if (auto e = root_value.get_object().get(root)) return Fail(jsonError(e));
     for (auto field : root) {
       std::string_view key;
-      if (auto e = field.unescaped_key().get(key)) return Fail(jsonError(e));
+      if (auto e = rawOrUnescapedKey(field, key)) return Fail(jsonError(e));
       od::value v;
       if (auto e = field.value().get(v)) return Fail(jsonError(e));
       size_t slot = 0;
@@ -234,19 +301,20 @@ Result<std::vector<DiscoveredServer>> parseDocument(std::string& data) {
   return std::vector<DiscoveredServer>{};
 }
 
-constexpr size_t kSpare = 2 + simdjson::SIMDJSON_PADDING;
+constexpr size_t kSpare = 1 + simdjson::SIMDJSON_PADDING;
 
 }  // namespace
 
 Result<std::vector<DiscoveredServer>> ParseConfigText(std::string_view text) {
   std::string data;
-  data.reserve(text.size() + kSpare);
-  data.assign(text);
+  data.reserve(1 + text.size() + kSpare);
+  data.push_back(' ');
+  data.append(text);
   return TRY_CTX(parseDocument(data), "parsing config JSON");
 }
 
 Result<std::vector<DiscoveredServer>> ParseConfigFile(const std::string& path) {
-  std::string data = TRY_CTX(orvane::fsutil::ReadFile(path, kSpare), "reading config file");
+  std::string data = TRY_CTX(orvane::fsutil::ReadFile(path, kSpare, 1), "reading config file");
   return TRY_CTX(parseDocument(data), "parsing config JSON");
 }
 
