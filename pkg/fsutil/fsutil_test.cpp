@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/testutil/testutil.h"
+
 namespace orvane::fsutil {
 namespace {
 
@@ -14,19 +16,14 @@ namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fsutil-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  std::string path(std::string_view name) const { return tmp_.Path(name); }
   static mode_t modeOf(const std::string& p) {
     struct stat st;
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
-  std::string dir_;
+  const testutil::TempDir tmp_{"fsutil-test"};
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(TempDir, WriteReplacesWholeWithTheGivenMode) {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <poll.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/testutil/testutil.h"
 
 namespace orvane::fswatch {
 namespace {
@@ -25,16 +25,12 @@ void writeText(const std::string& path, std::string_view data) {
 class FsWatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fswatch-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto w = Watcher::Create();
     ASSERT_TRUE(w) << w.error().Message();
     watcher_ = std::move(*w);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string path(std::string_view name) const { return fsutil::Join({dir_, name}); }
+  std::string path(std::string_view name) const { return tmp_.Path(name); }
 
   void write(std::string_view name, std::string_view data) { writeText(path(name), data); }
 
@@ -57,7 +53,8 @@ class FsWatch : public ::testing::Test {
     }
   }
 
-  std::string dir_;
+  const testutil::TempDir tmp_{"fswatch-test"};
+  const std::string dir_ = tmp_.Path();
   std::unique_ptr<Watcher> watcher_;
   std::vector<Event> seen_;
 };

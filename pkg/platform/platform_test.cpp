@@ -1,29 +1,23 @@
 #include "pkg/platform/platform.h"
 
-#include <cstdlib>
+#include <map>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "pkg/testutil/testutil.h"
 
 namespace orvane::platform {
 namespace {
 
 class Env : public ::testing::Test {
  protected:
+  // Sets the variable (nullptr: unsets it) until TearDown.
   void Set(const char* name, const char* value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (auto [it, fresh] = env_.try_emplace(name, name, value); !fresh) it->second.Set(value);
   }
-  void TearDown() override {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
+  void TearDown() override { env_.clear(); }
+  std::map<std::string, testutil::ScopedEnv> env_;
 };
 
 TEST_F(Env, AppDataFollowsTheRule) {

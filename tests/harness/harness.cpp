@@ -1,29 +1,19 @@
 #include "tests/harness/harness.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 namespace orvane::testing {
 
 Sandbox::Sandbox() {
-  char tmpl[] = "/tmp/quillet-e2e-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  home_ = tmpl;
-  env_ = {{"HOME", home_},
+  env_ = {{"HOME", home_.Path()},
           {"QUILLET_GATEWAY_URL", std::nullopt},
           {"QUILLET_PLATFORM_URL", std::nullopt},
           {"QUILLET_REGISTRY_URL", std::nullopt},
           {"APPDATA", std::nullopt},
           {"XDG_CONFIG_HOME", std::nullopt},
           {"TZ", "UTC"}};
-}
-
-Sandbox::~Sandbox() {
-  std::error_code ec;
-  std::filesystem::remove_all(home_, ec);
 }
 
 void Sandbox::SetEnv(const std::string& name, std::optional<std::string> value) {
@@ -45,7 +35,7 @@ Outcome Sandbox::Quillet(const std::vector<std::string>& args, std::optional<std
   argv.insert(argv.end(), args.begin(), args.end());
   process::Options opts;
   opts.env = process::EnvWith(env_);
-  opts.dir = home_;
+  opts.dir = home_.Path();
   opts.stdin_data = std::move(stdin_data);
   opts.timeout = std::chrono::seconds(60);
   auto r = process::Run(argv, opts);
@@ -55,19 +45,6 @@ Outcome Sandbox::Quillet(const std::vector<std::string>& args, std::optional<std
   }
   EXPECT_FALSE(r->timed_out) << "quillet did not end";
   return {r->out, r->err, r->exit_code};
-}
-
-void Sandbox::WriteFile(const std::string& relative, const std::string& content) const {
-  auto path = std::filesystem::path(Path(relative));
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string Sandbox::ReadFile(const std::string& relative) const {
-  std::ifstream in(Path(relative), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace orvane::testing

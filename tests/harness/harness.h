@@ -3,12 +3,12 @@
 // exit status captured.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/process/process.h"
+#include "pkg/testutil/testutil.h"
 
 namespace orvane::testing {
 
@@ -21,12 +21,11 @@ struct Outcome {
 class Sandbox {
  public:
   Sandbox();
-  ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
   // The temporary home directory.
-  const std::string& Home() const { return home_; }
+  const std::string& Home() const { return home_.Path(); }
   // Sets (or, with nullopt, removes) a variable of the environment quillet gets.
   void SetEnv(const std::string& name, std::optional<std::string> value);
   // Runs quillet with the arguments; fails the test when it cannot start or
@@ -34,14 +33,14 @@ class Sandbox {
   Outcome Quillet(const std::vector<std::string>& args, std::optional<std::string> stdin_data = std::nullopt);
 
   // Path helpers under the home.
-  std::string Path(const std::string& relative) const { return home_ + "/" + relative; }
-  void WriteFile(const std::string& relative, const std::string& content) const;
-  std::string ReadFile(const std::string& relative) const;
+  std::string Path(const std::string& relative) const { return home_.Path(relative); }
+  void WriteFile(const std::string& relative, const std::string& content) const { home_.Write(relative, content); }
+  std::string ReadFile(const std::string& relative) const { return home_.Read(relative); }
 
   static std::string QuilletPath();
 
  private:
-  std::string home_;
+  testutil::TempDir home_{"quillet-e2e"};
   std::vector<std::pair<std::string, std::optional<std::string>>> env_;
 };
 

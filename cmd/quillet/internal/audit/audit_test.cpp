@@ -1,10 +1,10 @@
 #include "cmd/quillet/internal/audit/audit.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "pkg/testutil/testutil.h"
 
 namespace quillet::audit {
 namespace {
@@ -12,29 +12,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fresh home directory for each test.
-class Home : public ::testing::Test {
+class Home : public orvane::testutil::TempHome {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/audit-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    const char* old = std::getenv("HOME");
-    old_home_ = old ? old : "";
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("APPDATA");
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
-  void TearDown() override {
-    ::setenv("HOME", old_home_.c_str(), 1);
-    fs::remove_all(home_);
-  }
-  std::string write(const std::string& relative, const std::string& content) {
-    fs::path p = fs::path(home_) / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-  std::string home_, old_home_;
+  Home() : TempHome("audit-test") {}
+  void write(const std::string& relative, const std::string& content) const { home_dir_.Write(relative, content); }
 };
 
 std::string describe(const std::vector<DiscoveredServer>& servers) {

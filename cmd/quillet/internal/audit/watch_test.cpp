@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <map>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,6 +15,7 @@
 #include "cmd/quillet/internal/config/config.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/logging/logging.h"
+#include "pkg/testutil/testutil.h"
 
 namespace quillet::audit {
 namespace {
@@ -143,18 +141,12 @@ class LogCapture {
 
 // Runs Watch on a thread with HOME at a fresh temporary directory that has
 // Cursor's directory but not its file; TearDown stops it.
-class WatchLoop : public ::testing::Test {
+class WatchLoop : public orvane::testutil::TempHome {
  protected:
+  WatchLoop() : TempHome("watch-test") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/watch-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    for (const char* name : {"HOME", "APPDATA"}) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("APPDATA", (home_ + "/AppData").c_str(), 1);
+    TempHome::SetUp();
+    SetEnv("APPDATA", (home_ + "/AppData").c_str());
     cursor_ = config::GetClientInfo(config::kCursor).path;
     ASSERT_TRUE(orvane::fsutil::MkdirAll(orvane::fsutil::Dir(cursor_), 0755));
     stop_ = ::eventfd(0, EFD_CLOEXEC);
@@ -163,11 +155,7 @@ class WatchLoop : public ::testing::Test {
   void TearDown() override {
     stopWatch();
     ::close(stop_);
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    std::filesystem::remove_all(home_);
+    TempHome::TearDown();
   }
 
   void start(Ms debounce, Ms min_interval) {
@@ -203,8 +191,7 @@ class WatchLoop : public ::testing::Test {
     ASSERT_TRUE(orvane::fsutil::WriteFile(cursor_, doc, 0644));
   }
 
-  std::string home_, cursor_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  std::string cursor_;
   int stop_ = -1;
   std::thread thread_;
   std::optional<orvane::errors::Result<void>> result_;

@@ -1,45 +1,21 @@
 #include "cmd/quillet/internal/config/config.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <map>
 #include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/testutil/testutil.h"
 
 namespace quillet::config {
 namespace {
 
 // Runs each test with HOME at a fresh temporary directory and puts the
 // environment back afterwards.
-class Config : public ::testing::Test {
+class Config : public orvane::testutil::TempHome {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    setEnv("HOME", home_.c_str());
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    std::filesystem::remove_all(home_);
-  }
-
-  // Sets the variable, or unsets it for nullptr.
-  void setEnv(const std::string& name, const char* value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    if (value) ::setenv(name.c_str(), value, 1);
-    else ::unsetenv(name.c_str());
-  }
+  Config() : TempHome("config-test") {}
 
   void writeSettings(std::string_view yaml) {
     std::string dir = orvane::fsutil::Join({home_, ".quillet"});
@@ -56,9 +32,6 @@ class Config : public ::testing::Test {
     }
     return list;
   }
-
-  std::string home_;
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 TEST_F(Config, ZedDocument) {
@@ -241,8 +214,8 @@ TEST_F(Config, PathsFollowTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.claude_desktop);
-    setEnv("APPDATA", c.appdata);
-    setEnv("XDG_CONFIG_HOME", c.xdg_config_home);
+    SetEnv("APPDATA", c.appdata);
+    SetEnv("XDG_CONFIG_HOME", c.xdg_config_home);
     EXPECT_EQ(GetClientInfo(kClaudeDesktop).path, c.claude_desktop);
     EXPECT_EQ(GetClientInfo(kCursor).path, home_ + "/.cursor/mcp.json");
   }

@@ -1,15 +1,13 @@
 #include "cmd/quillet/internal/settings/settings.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
-#include <sstream>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "pkg/testutil/testutil.h"
 
 namespace quillet::settings {
 namespace {
@@ -23,32 +21,14 @@ std::string failure(const Result<T>& r) {
 }
 
 // Points HOME at a fresh temporary directory for each test.
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public orvane::testutil::TempHome {
  protected:
-  void SetUp() override {
-    if (const char* h = std::getenv("HOME")) saved_home_ = h;
-    char tmpl[] = "/tmp/settings-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-    else ::unsetenv("HOME");
-    fs::remove_all(home_);
-  }
+  SettingsTest() : TempHome("settings-test") {}
 
   std::string dir() const { return home_ + "/.quillet"; }
   std::string file() const { return dir() + "/settings.yaml"; }
-  void put(const std::string& text) const {
-    fs::create_directories(dir());
-    std::ofstream(file(), std::ios::binary) << text;
-  }
-  std::string content() const {
-    std::ostringstream s;
-    s << std::ifstream(file(), std::ios::binary).rdbuf();
-    return s.str();
-  }
+  void put(const std::string& text) const { home_dir_.Write(".quillet/settings.yaml", text); }
+  std::string content() const { return home_dir_.Read(".quillet/settings.yaml"); }
   // Every save replaces the file by a rename, so a rewrite changes the inode.
   ino_t inode() const {
     struct stat st {};
@@ -60,9 +40,6 @@ class SettingsTest : public ::testing::Test {
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
-
-  std::string home_;
-  std::optional<std::string> saved_home_;
 };
 
 TEST_F(SettingsTest, NoFileGivesTheDefaultsAndWritesNothing) {

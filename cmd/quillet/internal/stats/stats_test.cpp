@@ -7,11 +7,12 @@
 #include <optional>
 #include <regex>
 #include <thread>
-#include <unistd.h>
 
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
+
+#include "pkg/testutil/testutil.h"
 
 namespace quillet::stats {
 namespace {
@@ -56,9 +57,6 @@ audit::ScanResult makeScan(uint32_t total, uint32_t approved) {
 class StatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/stats-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto db = OpenDB(path());
     ASSERT_TRUE(db) << failure(db);
     db_.emplace(std::move(*db));
@@ -66,7 +64,6 @@ class StatsTest : public ::testing::Test {
   void TearDown() override {
     db_.reset();
     if (other_ != nullptr) sqlite3_close(other_);
-    fs::remove_all(dir_);
   }
 
   std::string path() const { return dir_ + "/stats.db"; }
@@ -102,7 +99,8 @@ class StatsTest : public ::testing::Test {
     }
   }
 
-  std::string dir_;
+  const orvane::testutil::TempDir tmp_{"stats-test"};
+  const std::string dir_ = tmp_.Path();
   std::optional<DB> db_;
   sqlite3* other_ = nullptr;
 };

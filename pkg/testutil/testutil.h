@@ -1,0 +1,81 @@
+// Set-up shared by the tests: a temporary directory that removes itself, an
+// environment variable put back when its scope ends, and a fixture that runs
+// each test with HOME at a fresh temporary directory.
+//
+// The environment is the process's own: change it only from the test's
+// thread, while no other thread reads it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace orvane::testutil {
+
+// A fresh directory /tmp/<prefix>-XXXXXX, removed with all it holds when the
+// object is destroyed.
+class TempDir {
+ public:
+  // Throws std::system_error when the directory cannot be made, which fails
+  // the test that constructs it.
+  explicit TempDir(std::string_view prefix);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // Path() + "/" + relative.
+  std::string Path(std::string_view relative) const;
+  // Writes the file at relative, making its missing parent directories; a
+  // failure fails the test.
+  void Write(std::string_view relative, std::string_view content) const;
+  // The content of the file at relative; "" when it cannot be read.
+  std::string Read(std::string_view relative) const;
+
+ private:
+  std::string path_;
+};
+
+// Sets one environment variable (nullptr: unsets it) and, on destruction,
+// puts back the value it had before construction.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // Sets the variable again (nullptr: unsets it); destruction still puts
+  // back the value from before construction.
+  void Set(const char* value);
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A test with HOME at a fresh temporary directory and APPDATA and
+// XDG_CONFIG_HOME unset; TearDown puts back every variable the test changed.
+// A fixture that overrides SetUp calls TempHome::SetUp first; one that
+// overrides TearDown calls TempHome::TearDown last.
+class TempHome : public ::testing::Test {
+ protected:
+  // The home is /tmp/<prefix>-XXXXXX.
+  explicit TempHome(std::string_view prefix);
+  void SetUp() override;
+  void TearDown() override;
+
+  // Sets a variable (nullptr: unsets it) until TearDown.
+  void SetEnv(const std::string& name, const char* value);
+
+  const TempDir home_dir_;
+  const std::string home_;  // home_dir_.Path(), the value of HOME
+
+ private:
+  std::map<std::string, ScopedEnv> env_;
+};
+
+}  // namespace orvane::testutil
