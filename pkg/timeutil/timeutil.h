@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvane::timeutil {
 
@@ -24,5 +26,10 @@ Time InLocal(int64_t unix_nanos);
 std::string FormatRFC3339Nano(const Time& t);
 // RFC 3339 to the second: "2026-10-08T05:50:17Z".
 std::string FormatRFC3339(const Time& t);
+
+// Reads "2006-01-02T15:04:05[.fraction](Z|+07:00)" (a lower-case "t" or "z"
+// too), keeping the fraction (to nanoseconds) and the offset; nullopt for
+// anything else, an impossible date or time included.
+std::optional<Time> ParseRFC3339(std::string_view text);
 
 }  // namespace orvane::timeutil

@@ -42,6 +42,8 @@ TEST(ParseConfigText, ServersEndpointsAndTransports) {
       {R"({"projects":{"/p":{"mcpServers":{"inner":{"url":"i"}}}},"n":1e999,"big":123456789012345678901234567890})",
        ""},
       {R"({"mcpServers":{"\u0061\n":{"url":"\u00e9"}}})", "a\n|é|http;"},
+      {R"({"mcp\u0053ervers":{"a":{"url":"u"}},"x":"a long text with \"escapes\" \\ \/ \b\f\n\r\t \u00e9 past 16 bytes"})",
+       "a|u|http;"},
   };
   for (const auto& c : cases) {
     auto servers = ParseConfigText(c.doc);
@@ -52,7 +54,10 @@ TEST(ParseConfigText, ServersEndpointsAndTransports) {
 
 TEST(ParseConfigText, StrictJSONOrAnError) {
   for (const char* bad : {"", "   ", "[]", "null", "42", "{\"a\":1,}", "{// comment\n}", "{\"a\":1} x",
-                          "{\"a\":tru}", "{\"a\":\"\\q\"}", "{\"a\":01}", "{\"a\":\"\xff\"}", "{\"a\":[1,2}"}) {
+                          "{\"a\":1} {}", "{\"a\":1} }", "{\"a\":tru}", "{\"a\":\"\\q\"}", "{\"a\":01}",
+                          "{\"a\":\"\xff\"}", "{\"a\":[1,2}", "{\"a\":\"raw\ttab\"}",
+                          "{\"a\":\"twenty characters in, then \\x\"}", "{\"a\":\"\\u12g4\"}",
+                          "{\"k\\q\":1}", "{\"a\":-}", "{\"a\":1.}", "{\"a\":1e}"}) {
     auto r = ParseConfigText(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().Message().starts_with("parsing config JSON: ")) << r.error().Message();

@@ -170,50 +170,6 @@ std::string midnight(SysDays day) {
       Time{std::chrono::duration_cast<std::chrono::nanoseconds>(day.time_since_epoch()).count(), 0});
 }
 
-// Reads exactly n decimal digits at s[pos].
-std::optional<int> digits(std::string_view s, size_t pos, size_t n) {
-  if (pos + n > s.size()) return std::nullopt;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
-// "2006-01-02T15:04:05[.frac](Z|+07:00)" as seconds since the epoch.
-std::optional<int64_t> parseRFC3339(std::string_view s) {
-  auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
-  auto hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second || s[4] != '-' || s[7] != '-' || s[10] != 'T' ||
-      s[13] != ':' || s[16] != ':' || *hour > 23 || *minute > 59 || *second > 59)
-    return std::nullopt;
-  std::chrono::year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
-                                  std::chrono::day(static_cast<unsigned>(*day))};
-  if (!ymd.ok()) return std::nullopt;
-  size_t pos = 19;
-  if (pos < s.size() && s[pos] == '.') {
-    size_t end = pos + 1;
-    while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
-    if (end == pos + 1) return std::nullopt;
-    pos = end;
-  }
-  int offset = 0;
-  if (pos < s.size() && s[pos] == 'Z') {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    auto oh = digits(s, pos + 1, 2), om = digits(s, pos + 4, 2);
-    if (!oh || !om || s[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
-    offset = (*oh * 3600 + *om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  int64_t days = SysDays(ymd).time_since_epoch().count();
-  return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
-}
-
 }  // namespace
 
 void Summary::WriteJSON(orvane::json::Writer& w) const {
@@ -350,7 +306,9 @@ Result<std::vector<EventRow>> DB::GetEventsSince(std::string_view since) {
 std::string ShortTime(std::string_view rfc3339) {
   std::chrono::sys_seconds t =
       std::chrono::sys_days(std::chrono::year(1) / 1 / 1) + std::chrono::seconds(0);
-  if (auto secs = parseRFC3339(rfc3339)) t = std::chrono::sys_seconds(std::chrono::seconds(*secs));
+  if (auto parsed = orvane::timeutil::ParseRFC3339(rfc3339))
+    t = std::chrono::sys_seconds(std::chrono::seconds(parsed->unix_nanos / 1'000'000'000 -
+                                                      (parsed->unix_nanos % 1'000'000'000 < 0 ? 1 : 0)));
   SysDays day = std::chrono::floor<std::chrono::days>(t);
   std::chrono::year_month_day ymd(day);
   auto sod = (t - day).count();
