@@ -1,0 +1,154 @@
+#include "pkg/deviceproof/deviceproof.h"
+
+#include <array>
+#include <cctype>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include "pkg/base64/base64.h"
+#include "pkg/digest/digest.h"
+#include "pkg/strfmt/strfmt.h"
+#include "pkg/url/url.h"
+
+namespace orvane::deviceproof {
+namespace {
+
+using errors::Error;
+using errors::Fail;
+using errors::Result;
+using errors::Wrap;
+using strfmt::Sprintf;
+
+constexpr size_t kCoordSize = 32;
+constexpr size_t kPointSize = 1 + 2 * kCoordSize;  // 0x04, X, Y
+constexpr size_t kNonceSize = 16;
+constexpr const char* kCurve = "P-256";
+constexpr const char* kCurveGroup = "prime256v1";
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+void JWK::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Member("crv", crv);
+  w.Member("kty", kty);
+  w.Member("x", x);
+  w.Member("y", y);
+  w.EndObject();
+}
+
+Result<JWK> PublicJWK(const Key& key) {
+  if (!key) return Fail("public key is nil");
+  if (!jwtauth::IsP256(key)) return Fail("unsupported curve: only P-256 is accepted");
+  std::array<unsigned char, kPointSize + 1> point{};
+  size_t len = 0;
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), point.size(),
+                                      &len) != 1)
+    return Fail(Wrap(jwtauth::CryptoError("no public point"), "encoding public key"));
+  if (len != kPointSize) return Fail(Sprintf("public key encoded to %d bytes, expected %d", len, kPointSize));
+  std::span<const uint8_t> bytes(point.data(), len);
+  return JWK{.crv = kCurve,
+             .kty = "EC",
+             .x = base64::EncodeURL(bytes.subspan(1, kCoordSize)),
+             .y = base64::EncodeURL(bytes.subspan(1 + kCoordSize, kCoordSize))};
+}
+
+std::string HashBody(std::string_view body) { return base64::EncodeURL(digest::SHA256(body)); }
+
+Result<std::string> CanonicalURL(std::string_view text) {
+  auto u = url::Parse(text);
+  if (!u) return Fail(Wrap(std::move(u).error(), "parsing request url"));
+  // The host as the request line names it: an IPv6 literal in brackets.
+  std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
+  if (!u->port.empty()) host += ":" + u->port;
+  if (u->scheme.empty() || host.empty())
+    return Fail(Error("request url must be absolute", {{"url", std::string(text)}}));
+  return lower(u->scheme) + "://" + lower(host) + u->path;
+}
+
+Result<std::string> NewNonce() {
+  std::array<uint8_t, kNonceSize> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    return Fail(jwtauth::CryptoError("secure random source failed"));
+  return base64::EncodeURL(bytes);
+}
+
+Result<std::string> Generate(const Key& private_key, std::string_view method, std::string_view url,
+                             std::string_view body, const timeutil::Time& at) {
+  if (!private_key) return Fail("device private key is nil");
+  JWK jwk = TRY_CTX(PublicJWK(private_key), "deriving public jwk");
+  std::string jti = TRY_CTX(NewNonce(), "generating proof nonce");
+  std::string htu = TRY(CanonicalURL(url));
+
+  json::Writer header(json::Style::kCompact);
+  header.BeginObject();
+  header.Member("alg", "ES256");
+  header.Key("jwk");
+  jwk.WriteJSON(header);
+  header.Member("typ", "orvane-proof+jwt");
+  header.EndObject();
+
+  constexpr int64_t kNanosPerSecond = 1'000'000'000;
+  int64_t iat = at.unix_nanos / kNanosPerSecond;
+  if (at.unix_nanos % kNanosPerSecond < 0) --iat;  // whole seconds, rounded down
+  json::Writer claims(json::Style::kCompact);
+  claims.BeginObject();
+  claims.Member("bh", HashBody(body));
+  claims.Member("htm", upper(method));
+  claims.Member("htu", htu);
+  claims.Member("iat", iat);
+  claims.Member("jti", jti);
+  claims.EndObject();
+
+  std::string header_text = TRY_CTX(std::move(header).Finish(), "signing device proof");
+  std::string claims_text = TRY_CTX(std::move(claims).Finish(), "signing device proof");
+  return TRY_CTX(jwtauth::SignES256(private_key, header_text, claims_text), "signing device proof");
+}
+
+Result<Key> PublicKey(const JWK& jwk) {
+  if (jwk.kty != "EC") return Fail(Sprintf("unsupported key type %q: only EC is accepted", jwk.kty));
+  if (jwk.crv != kCurve) return Fail(Sprintf("unsupported curve %q: only P-256 is accepted", jwk.crv));
+  std::string x = TRY_CTX(DecodeCoord(jwk.x), "decoding x coordinate");
+  std::string y = TRY_CTX(DecodeCoord(jwk.y), "decoding y coordinate");
+  std::string point = "\x04" + x + y;
+
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(kCurveGroup), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY* pkey = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1)
+    return Fail(Wrap(jwtauth::CryptoError("invalid point"), "public key is not a point on P-256"));
+  return Key::Adopt(pkey);
+}
+
+std::string Thumbprint(const JWK& jwk) {
+  // Texts alone cannot make the compact writer fail.
+  std::string text = json::Marshal(jwk, json::Style::kCompact).value_or("");
+  return base64::EncodeURL(digest::SHA256(text));
+}
+
+Result<std::string> DecodeCoord(std::string_view text) {
+  std::string bytes = TRY_CTX(base64::DecodeURL(text), "coordinate is not base64url");
+  if (bytes.size() != kCoordSize) return Fail(Sprintf("coordinate is %d bytes, expected %d", bytes.size(), kCoordSize));
+  return bytes;
+}
+
+}  // namespace orvane::deviceproof
