@@ -1,0 +1,219 @@
+#include "pkg/keyring/keyring.h"
+
+#include <libsecret/secret.h>
+
+#include <atomic>
+
+#include "pkg/strfmt/strfmt.h"
+
+namespace orvane::keyring {
+
+const errors::Kind kNotFound{"keyring entry not found"};
+const errors::Kind kTimeout{"keyring timeout"};
+
+errors::Error NotFoundError() { return errors::Error(kNotFound, "no such entry in the keyring"); }
+
+errors::Error TimeoutError(std::chrono::milliseconds bound) {
+  return errors::Error(kTimeout, strfmt::Sprintf("the keyring did not respond within %d ms", bound.count()));
+}
+
+namespace {
+
+// How long a cancelled call may take to come back before it is abandoned.
+constexpr std::chrono::milliseconds kCancelGrace{100};
+
+// Entries are found by these two attributes.
+const SecretSchema& Schema() {
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "org.orvane.Secret";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"user", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
+  return schema;
+}
+
+errors::Result<void> CheckText(const char* what, const std::string& text) {
+  // With an explicit length this also refuses NUL bytes, which libsecret
+  // would take as the end of the text.
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return {};
+  return errors::Fail(strfmt::Sprintf("the keyring %s is not UTF-8 text", what));
+}
+
+errors::Result<void> CheckEntry(const std::string& service, const std::string& user) {
+  TRY(CheckText("service", service));
+  return CheckText("user", user);
+}
+
+// A timer on a main context; `*flag` becomes true when it fires, and
+// `cancellable` (when given) is cancelled.
+class Timer {
+ public:
+  Timer(GMainContext* ctx, std::chrono::milliseconds after, bool* flag, GCancellable* cancellable = nullptr)
+      : source_(g_timeout_source_new(static_cast<guint>(after.count()))), flag_(flag), cancellable_(cancellable) {
+    g_source_set_callback(source_, &Timer::Fire, this, nullptr);
+    g_source_attach(source_, ctx);
+  }
+  ~Timer() {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+ private:
+  static gboolean Fire(gpointer self) {
+    auto* t = static_cast<Timer*>(self);
+    *t->flag_ = true;
+    if (t->cancellable_) g_cancellable_cancel(t->cancellable_);
+    return G_SOURCE_REMOVE;
+  }
+  GSource* source_;
+  bool* flag_;
+  GCancellable* cancellable_;
+};
+
+// One asynchronous libsecret call, run on a main context of its own that is
+// the calling thread's default for the call's life: calls on different
+// threads never share a loop, and none needs a global one.
+class Call {
+ public:
+  explicit Call(std::chrono::milliseconds bound)
+      : bound_(bound), ctx_(g_main_context_new()), cancellable_(g_cancellable_new()), pending_(new Pending) {
+    g_main_context_push_thread_default(ctx_);
+  }
+  ~Call() {
+    g_main_context_pop_thread_default(ctx_);
+    // An abandoned call still owns its Pending: its callback may yet run.
+    if (!abandoned_) {
+      if (pending_->result) g_object_unref(pending_->result);
+      delete pending_;
+    }
+    g_object_unref(cancellable_);
+    g_main_context_unref(ctx_);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  GCancellable* Cancellable() const { return cancellable_; }
+  // The callback and its data to give the libsecret call.
+  static void Done(GObject*, GAsyncResult* result, gpointer pending) {
+    static_cast<Pending*>(pending)->result = G_ASYNC_RESULT(g_object_ref(result));
+  }
+  gpointer Data() const { return pending_; }
+
+  // Waits for the call and completes it with `finish`: the value, or the
+  // error that it reports (kTimeout when the bound cut the call short).
+  template <class T>
+  errors::Result<T> Finish(T (*finish)(GAsyncResult*, GError**)) {
+    GAsyncResult* result = TRY(Wait());
+    GError* error = nullptr;
+    T value = finish(result, &error);
+    if (error) return errors::Fail(Failure(error));
+    return value;
+  }
+
+ private:
+  struct Pending {
+    GAsyncResult* result = nullptr;
+  };
+
+  // Runs the context until the call completes, cancelling it when the bound
+  // passes. A call that does not come back soon after its cancellation is
+  // abandoned: kTimeout.
+  errors::Result<GAsyncResult*> Wait() {
+    {
+      Timer bound(ctx_, bound_, &bound_passed_, cancellable_);
+      while (!pending_->result && !bound_passed_) g_main_context_iteration(ctx_, TRUE);
+    }
+    if (!pending_->result) {
+      bool grace_over = false;
+      Timer grace(ctx_, kCancelGrace, &grace_over);
+      while (!pending_->result && !grace_over) g_main_context_iteration(ctx_, TRUE);
+    }
+    if (!pending_->result) {
+      abandoned_ = true;
+      return errors::Fail(TimeoutError(bound_));
+    }
+    // Let what the call left behind on this context (clean-ups) run now.
+    while (g_main_context_iteration(ctx_, FALSE)) {
+    }
+    return pending_->result;
+  }
+
+  // The error of a call whose finish reported `error` (taken): kTimeout when
+  // the bound cancelled it, else the keyring's message.
+  errors::Error Failure(GError* error) const {
+    std::string message = error->message;
+    g_error_free(error);
+    if (bound_passed_) return TimeoutError(bound_);
+    return errors::Error(std::move(message));
+  }
+
+  const std::chrono::milliseconds bound_;
+  GMainContext* const ctx_;
+  GCancellable* const cancellable_;
+  Pending* const pending_;
+  bool bound_passed_ = false;
+  bool abandoned_ = false;
+};
+
+class SecretServiceKeyring : public Keyring {
+ public:
+  explicit SecretServiceKeyring(std::chrono::milliseconds bound) : bound_(bound) {}
+
+  errors::Result<std::string> Get(const std::string& service, const std::string& user) override {
+    TRY(CheckEntry(service, user));
+    Call call(bound_);
+    secret_password_lookup(&Schema(), call.Cancellable(), &Call::Done, call.Data(), "service", service.c_str(),
+                           "user", user.c_str(), nullptr);
+    gchar* secret = TRY(call.Finish(secret_password_lookup_finish));
+    if (!secret) return errors::Fail(NotFoundError());
+    std::string text = secret;
+    secret_password_free(secret);
+    return text;
+  }
+
+  errors::Result<void> Set(const std::string& service, const std::string& user, const std::string& secret) override {
+    TRY(CheckEntry(service, user));
+    TRY(CheckText("secret", secret));
+    const std::string label = strfmt::Sprintf("%s (%s)", service, user);
+    Call call(bound_);
+    secret_password_store(&Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), call.Cancellable(),
+                          &Call::Done, call.Data(), "service", service.c_str(), "user", user.c_str(), nullptr);
+    if (!TRY(call.Finish(secret_password_store_finish))) return errors::Fail("the keyring did not store the secret");
+    return {};
+  }
+
+  errors::Result<void> Delete(const std::string& service, const std::string& user) override {
+    TRY(CheckEntry(service, user));
+    Call call(bound_);
+    secret_password_clear(&Schema(), call.Cancellable(), &Call::Done, call.Data(), "service", service.c_str(),
+                          "user", user.c_str(), nullptr);
+    if (!TRY(call.Finish(secret_password_clear_finish))) return errors::Fail(NotFoundError());
+    return {};
+  }
+
+ private:
+  const std::chrono::milliseconds bound_;
+};
+
+std::atomic<Keyring*> g_test_default{nullptr};
+
+}  // namespace
+
+std::unique_ptr<Keyring> NewSystem(std::chrono::milliseconds bound) {
+  return std::make_unique<SecretServiceKeyring>(bound);
+}
+
+Keyring& Default() {
+  if (Keyring* k = g_test_default.load()) return *k;
+  static const std::unique_ptr<Keyring> system = NewSystem();
+  return *system;
+}
+
+void SetDefaultForTest(Keyring* keyring) { g_test_default.store(keyring); }
+
+}  // namespace orvane::keyring

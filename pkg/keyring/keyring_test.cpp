@@ -1,0 +1,83 @@
+#include "pkg/keyring/keyring.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/testutil/testutil.h"
+
+namespace orvane::keyring {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A machine without a session bus: no address, an empty runtime directory,
+// and no display through which GLib could start a bus of its own.
+class NoSessionBus : public ::testing::Test {
+ protected:
+  testutil::TempDir runtime_{"keyring-runtime"};
+  testutil::ScopedEnv address_{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+  testutil::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.Path().c_str()};
+  testutil::ScopedEnv display_{"DISPLAY", nullptr};
+  std::unique_ptr<Keyring> keyring_ = NewSystem();
+};
+
+using Op = std::function<errors::Result<void>(Keyring&)>;
+
+const std::pair<const char*, Op> kOps[] = {
+    {"get",
+     [](Keyring& k) -> errors::Result<void> {
+       auto r = k.Get("orvane-test", "nobody");
+       if (!r) return errors::Fail(r.error());
+       return {};
+     }},
+    {"set", [](Keyring& k) { return k.Set("orvane-test", "nobody", "secret"); }},
+    {"delete", [](Keyring& k) { return k.Delete("orvane-test", "nobody"); }},
+};
+
+// The keyring refuses at once, with GLib's reason, rather than timing out.
+TEST_F(NoSessionBus, EveryCallFailsFast) {
+  for (const auto& [name, op] : kOps) {
+    SCOPED_TRACE(name);
+    auto start = Clock::now();
+    auto r = op(*keyring_);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().Is(kTimeout));
+    EXPECT_FALSE(r.error().Is(kNotFound));
+    EXPECT_NE(r.error().Message(), "");
+    EXPECT_LT(took, milliseconds(500));
+  }
+}
+
+TEST_F(NoSessionBus, CallsFromManyThreadsEachFailFast) {
+  std::vector<std::thread> threads;
+  std::vector<int> failed(8);
+  auto start = Clock::now();
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (const auto& op : kOps) failed[i] += !op.second(*keyring_) ? 1 : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LT(Clock::now() - start, milliseconds(1500));
+  for (int f : failed) EXPECT_EQ(f, 3);
+}
+
+// Text that the keyring would cut short or garble is refused before any call.
+TEST_F(NoSessionBus, RefusesWhatIsNotText) {
+  for (const std::string& bad : {std::string("ab\0cd", 5), std::string("\xff\xfe"), std::string("\xc3")}) {
+    auto r = keyring_->Set("orvane-test", "nobody", bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "the keyring secret is not UTF-8 text");
+    EXPECT_EQ(keyring_->Get("orvane-test", bad).error().Message(), "the keyring user is not UTF-8 text");
+  }
+}
+
+}  // namespace
+}  // namespace orvane::keyring
