@@ -1,0 +1,103 @@
+// A local organisation for the end-to-end tests: the platform's identity API
+// under /api on 127.0.0.1, over plain HTTP or TLS, served by threads of the
+// test's own process. The test steers it and reads what it received through
+// this object; every method is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "tests/orgserver/crypto.h"
+#include "tests/orgserver/http_server.h"
+#include "tests/orgserver/identity.h"
+
+namespace orvane::orgserver {
+
+// Where the platform API lives under the server's root.
+inline constexpr std::string_view kPlatformBase = "/api";
+
+struct Options {
+  uint16_t port = 0;               // 0: any free port
+  std::optional<TlsIdentity> tls{};  // serve HTTPS with this certificate and key
+  int threads = 2;
+};
+
+class OrgServer {
+ public:
+  // Listens on 127.0.0.1 and serves until Stop or destruction.
+  static errors::Result<std::unique_ptr<OrgServer>> Start(const Options& options = {});
+  ~OrgServer();  // Stop
+  OrgServer(const OrgServer&) = delete;
+  OrgServer& operator=(const OrgServer&) = delete;
+
+  uint16_t Port() const;
+  // "http://127.0.0.1:PORT", or https with TLS.
+  const std::string& Url() const { return url_; }
+  // Url() + "/api", quillet's platform URL.
+  std::string PlatformUrl() const { return url_ + std::string(kPlatformBase); }
+  // The key that verifies every access token, as SubjectPublicKeyInfo PEM.
+  std::string TokenPublicKeyPem() const { return signer_->PublicKeyPem(); }
+
+  IdentityService& Identity() { return *identity_; }
+
+  // Every request received, in the order their handlers finished (a delayed
+  // reply counts when its handler ran, before it goes out); paths are full
+  // paths such as "/api/v1/identity/device".
+  std::vector<Request> Requests() const;
+  std::vector<Request> RequestsTo(std::string_view path) const;
+  size_t CountOf(std::string_view path) const;
+  void ClearRequests();
+
+  // Waits until condition() holds, testing it at once, after each request
+  // and every 10 ms; false when timeout passed first. The condition runs on
+  // the calling thread without any lock of the server held, so it may call
+  // this object.
+  bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const;
+  // Waits until at least n requests to path have been received.
+  bool WaitForRequests(std::string_view path, size_t n, std::chrono::milliseconds timeout) const;
+
+  // Closes the listener and every connection and joins the threads.
+  // Idempotent.
+  void Stop();
+
+ private:
+  OrgServer() = default;
+  Response handle(const Request& request);
+
+  std::unique_ptr<HttpServer> http_;
+  std::string url_;
+  std::unique_ptr<TokenSigner> signer_;
+  std::unique_ptr<IdentityService> identity_;
+  Router router_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;
+  std::vector<Request> log_;
+  std::map<std::string, size_t, std::less<>> counts_;
+  uint64_t generation_ = 0;  // requests recorded so far, never reset
+};
+
+// A certificate authority made for one test run, and a server certificate
+// it signed for 127.0.0.1 and localhost.
+struct TestCa {
+  std::string ca_file;    // <dir>/ca.pem, the CA certificate: for SSL_CERT_FILE
+  std::string cert_file;  // <dir>/server.pem
+  std::string key_file;   // <dir>/server-key.pem (mode 0600)
+  TlsIdentity server;     // the contents of the last two, for Options::tls
+};
+
+// Makes fresh P-256 keys and the two certificates and writes the three files
+// into dir, which must exist.
+errors::Result<TestCa> MakeTestCa(const std::string& dir);
+
+}  // namespace orvane::orgserver
