@@ -104,7 +104,8 @@ class IdentityService {
   std::vector<DeviceCode> DeviceCodes() const;
   // The code with that device code or user code.
   std::optional<DeviceCode> FindDeviceCode(std::string_view code) const;
-  // By device code or user code; false when no pending code matches.
+  // By device code or user code, on a pending or approved code (Approve
+  // again replaces the person); false for any other or no code.
   bool Approve(std::string_view code, const Person& who = {});
   bool Deny(std::string_view code);
   bool Expire(std::string_view code);
