@@ -23,4 +23,10 @@ std::string Hostname();
 // The absolute path of the running executable; "" when unknown.
 std::string ExecutablePath();
 
+// Opens the URL with the handler the desktop has registered for its scheme
+// (the user's browser for http and https), never through a shell; returns
+// once the handler has started. Fails when there is no handler or it cannot
+// start.
+errors::Result<void> OpenURL(const std::string& url);
+
 }  // namespace orvane::platform

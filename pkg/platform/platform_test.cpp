@@ -1,6 +1,8 @@
 #include "pkg/platform/platform.h"
 
+#include <filesystem>
 #include <map>
+#include <unistd.h>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,6 +42,21 @@ TEST_F(Env, HomeFallsBackToThePasswordDatabase) {
   auto home = HomeDir();
   ASSERT_TRUE(home);
   EXPECT_FALSE(home->empty());
+}
+
+TEST_F(Env, OpenURLStartsTheRegisteredHandler) {
+  testutil::TempDir dir("open-url-test");
+  testutil::URLRecorder browser = testutil::InstallURLRecorder(dir);
+  Set("XDG_DATA_HOME", browser.data_home.c_str());
+  Set("XDG_CONFIG_HOME", browser.config_home.c_str());
+  Set("XDG_DATA_DIRS", "/nonexistent");
+  const std::string url = "https://example.test/device?code=AB-CD&x='$(touch pwned)'";
+  ASSERT_TRUE(OpenURL(url));
+  // The handler runs on its own; wait for it a little.
+  for (int i = 0; i < 100 && dir.Read("opened-urls").empty(); ++i) usleep(20000);
+  EXPECT_EQ(dir.Read("opened-urls"), url + "\n");
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+  EXPECT_FALSE(OpenURL("nosuchscheme-xyz:whatever"));
 }
 
 TEST(Platform, ExecutablePathIsAbsolute) {

@@ -65,4 +65,18 @@ void TempHome::SetEnv(const std::string& name, const char* value) {
   if (auto [it, fresh] = env_.try_emplace(name, name, value); !fresh) it->second.Set(value);
 }
 
+URLRecorder InstallURLRecorder(const TempDir& dir) {
+  URLRecorder r{dir.Path("xdg-data"), dir.Path("xdg-config"), dir.Path("opened-urls")};
+  const std::string script = dir.Path("record-url");
+  dir.Write("record-url", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + r.log + "'\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  dir.Write("xdg-data/applications/orvane-test-browser.desktop",
+            "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + script +
+                " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
+  dir.Write("xdg-config/mimeapps.list",
+            "[Default Applications]\nx-scheme-handler/http=orvane-test-browser.desktop\n"
+            "x-scheme-handler/https=orvane-test-browser.desktop\n");
+  return r;
+}
+
 }  // namespace orvane::testutil

@@ -57,6 +57,17 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A stand-in for the user's browser: a desktop handler for http and https
+// URLs, installed under dir, that appends each URL it is opened with, on a
+// line of its own, to the file `log`. Point XDG_DATA_HOME and XDG_CONFIG_HOME
+// at the two folders to make it the default handler.
+struct URLRecorder {
+  std::string data_home;
+  std::string config_home;
+  std::string log;
+};
+URLRecorder InstallURLRecorder(const TempDir& dir);
+
 // A test with HOME at a fresh temporary directory and APPDATA and
 // XDG_CONFIG_HOME unset; TearDown puts back every variable the test changed.
 // A fixture that overrides SetUp calls TempHome::SetUp first; one that

@@ -92,6 +92,8 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
   int64_t secs = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+  // Nanoseconds since 1970 reach from 1678 to 2262.
+  if (secs < -9'223'372'035 || secs > 9'223'372'035) return std::nullopt;
   return Time{secs * 1'000'000'000 + nanos, offset};
 }
 

@@ -39,6 +39,7 @@ TEST(Timeutil, ParseKeepsFractionAndOffset) {
       {"2025-10-08T05:50:17+0200", std::nullopt},
       {"2025-10-08 05:50:17Z", std::nullopt},
       {"", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},  // beyond what the type holds
   };
   for (const auto& c : cases) {
     auto got = ParseRFC3339(c.in);

@@ -13,6 +13,11 @@ Sandbox::Sandbox() {
           {"QUILLET_REGISTRY_URL", std::nullopt},
           {"APPDATA", std::nullopt},
           {"XDG_CONFIG_HOME", std::nullopt},
+          // No session bus: the keyring refuses at once, as on a machine
+          // without one (tests that want a real keyring start their own).
+          {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+          {"XDG_RUNTIME_DIR", home_.Path()},
+          {"SSL_CERT_FILE", std::nullopt},
           {"TZ", "UTC"}};
 }
 

@@ -17,8 +17,17 @@ int Execute(int argc, char** argv);
 const std::string& GatewayURL();
 const std::string& PlatformURL();
 
+// Opens the URL in the user's browser (the desktop's handler for it); returns
+// once the browser has started.
+orvane::errors::Result<void> OpenBrowser(const std::string& url);
+
 // The families, in the order the root adds them.
+void AddAgentCommands(cli::Command& root);
 void AddAuditCommand(cli::Command& root);
+void AddAuthCommands(cli::Command& root);
+void AddLoginCommand(cli::Command& root);
+void AddLogoutCommand(cli::Command& root);
+void AddWhoamiCommand(cli::Command& root);
 void AddVersionCommand(cli::Command& root);
 void AddSettingsCommands(cli::Command& root);
 void AddStatsCommand(cli::Command& root);

@@ -58,10 +58,15 @@ int Execute(int argc, char** argv) {
   cli::Command root("quillet", "MCP Gateway CLI — authenticate and configure MCP clients");
   root.Long(kRootLong);
   g_root = &root;
+  AddAgentCommands(root);
   AddAuditCommand(root);
+  AddAuthCommands(root);
+  AddLoginCommand(root);
+  AddLogoutCommand(root);
   setUpRoot(root);
   AddSettingsCommands(root);
   AddStatsCommand(root);
+  AddWhoamiCommand(root);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto result = cli::Execute(root, args);

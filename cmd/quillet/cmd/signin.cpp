@@ -1,0 +1,353 @@
+// The sign-in family: login, auth start/poll/exchange-link, agent login,
+// logout and whoami. The desktop reads auth start, auth poll, auth
+// exchange-link and whoami --json, so their documents are contracts.
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/quillet/cmd/commands.h"
+#include "cmd/quillet/internal/auth/auth.h"
+#include "cmd/quillet/internal/auth/identity.h"
+#include "cmd/quillet/internal/deviceauth/deviceauth.h"
+#include "cmd/quillet/internal/output/output.h"
+#include "cmd/quillet/internal/settings/settings.h"
+#include "pkg/httpclient/httpclient.h"
+#include "pkg/platform/platform.h"
+
+namespace quillet::cmd {
+namespace {
+
+using orvane::errors::Fail;
+using orvane::errors::Result;
+using orvane::errors::Wrap;
+using orvane::json::Writer;
+using orvane::strfmt::Sprintf;
+using orvane::timeutil::Time;
+
+constexpr const char* kProduct = "orvane";
+
+void memberIfSet(Writer& w, std::string_view key, const std::string& v) {
+  if (!v.empty()) w.Member(key, v);
+}
+
+struct StartResponse {
+  const auth::DeviceCodeResponse& code;
+  void WriteJSON(Writer& w) const {
+    w.BeginObject();
+    w.Member("device_code", code.device_code);
+    w.Member("user_code", code.user_code);
+    w.Member("verification_uri", code.verification_uri);
+    w.Member("expires_in", code.expires_in);
+    w.Member("interval", code.interval);
+    w.EndObject();
+  }
+};
+
+struct PollResponse {
+  std::string status, message, user_email, user_id, org_id, org_name;
+  void WriteJSON(Writer& w) const {
+    w.BeginObject();
+    w.Member("status", status);
+    memberIfSet(w, "message", message);
+    memberIfSet(w, "user_email", user_email);
+    memberIfSet(w, "user_id", user_id);
+    memberIfSet(w, "org_id", org_id);
+    memberIfSet(w, "org_name", org_name);
+    w.EndObject();
+  }
+};
+
+struct ExchangeLink {
+  std::string code, redeem_url, expires_at;
+  void WriteJSON(Writer& w) const {
+    w.BeginObject();
+    w.Member("code", code);
+    w.Member("redeem_url", redeem_url);
+    w.Member("expires_at", expires_at);
+    w.EndObject();
+  }
+};
+
+struct WhoamiResult {
+  bool authenticated = false;
+  std::string email, user_id, org_id, org_name, expires_at;
+  bool expired = false;
+  std::string agent_id, client_id;
+  void WriteJSON(Writer& w) const {
+    w.BeginObject();
+    w.Member("authenticated", authenticated);
+    memberIfSet(w, "email", email);
+    memberIfSet(w, "user_id", user_id);
+    memberIfSet(w, "org_id", org_id);
+    memberIfSet(w, "org_name", org_name);
+    memberIfSet(w, "expires_at", expires_at);
+    if (expired) w.Member("expired", true);
+    memberIfSet(w, "agent_id", agent_id);
+    memberIfSet(w, "client_id", client_id);
+    w.EndObject();
+  }
+};
+
+// What the device flow tells the platform about this machine; what cannot
+// be had is left out.
+struct SignInDevice {
+  std::string id, jwk, name;
+};
+
+SignInDevice signInDevice() {
+  SignInDevice d;
+  auto id = settings::EnsureDeviceID();
+  if (!id) return d;
+  d.id = *id;
+  d.name = orvane::platform::Hostname();
+  deviceauth::Store store;
+  if (auto key = store.LoadOrCreate()) {
+    if (auto jwk = deviceauth::PublicKeyJWK(*key)) d.jwk = *jwk;
+  }
+  return d;
+}
+
+Result<void> runLogin(cli::Command&, const std::vector<std::string>&) {
+  output::Info("Requesting device code...");
+  auto code = auth::RequestDeviceCode(PlatformURL());
+  if (!code) return Fail(Wrap(code.error(), "failed to start login"));
+  output::Plain("");
+  output::Plain("  Your code: %s%s%s", "\033[1m", code->user_code, "\033[0m");
+  output::Plain("");
+  output::Info("Opening browser for authentication...");
+  if (!OpenBrowser(code->verification_uri)) {
+    output::Warning("Could not open browser automatically");
+    output::Plain("  Open this URL: %s%s%s", "\033[1;36m", code->verification_uri, "\033[0m");
+  }
+  output::Dimmed("Waiting for authentication...");
+  output::Plain("");
+  SignInDevice device = signInDevice();
+  auto token = auth::PollForToken(PlatformURL(), code->device_code, code->interval, device.id, device.jwk, device.name);
+  if (!token) return Fail(Wrap(token.error(), "authentication failed"));
+  auth::Credentials creds = auth::FromTokenResponse(*token, orvane::timeutil::NowLocal());
+  if (auto saved = auth::Save(creds); !saved) return Fail(Wrap(saved.error(), "failed to save credentials"));
+  output::Success("Authenticated as %s", creds.user_email);
+  output::Dimmed("Credentials stored in ~/.quillet/credentials");
+  output::Plain("");
+  output::Dimmed("Next: run 'quillet config claude-code' to generate your MCP config");
+  return {};
+}
+
+Result<void> runAuthStart(cli::Command&, const std::vector<std::string>&) {
+  auto code = auth::RequestDeviceCode(PlatformURL());
+  if (!code) return Fail(Wrap(code.error(), "start device flow"));
+  output::JSON(StartResponse{*code});
+  return {};
+}
+
+Result<void> runAuthPoll(cli::Command& cmd, const std::vector<std::string>&) {
+  const std::string& device_code = cmd.GetString("device-code");
+  if (device_code.empty()) return Fail("--device-code is required");
+  SignInDevice device = signInDevice();
+  auto token = auth::PollOnce(PlatformURL(), device_code, device.id, device.jwk, device.name);
+  PollResponse r;
+  if (!token) {
+    const auto& e = token.error();
+    if (e.Is(auth::kAuthorizationPending)) r.status = "pending";
+    else if (e.Is(auth::kSlowDown)) r.status = "slow_down";
+    else {
+      r.status = e.Is(auth::kDeviceCodeExpired) ? "expired" : e.Is(auth::kAccessDenied) ? "denied" : "error";
+      r.message = e.Message();
+    }
+  } else {
+    auth::Credentials creds = auth::FromTokenResponse(*token, orvane::timeutil::NowLocal());
+    if (auto saved = auth::Save(creds); !saved) {
+      r.status = "error";
+      r.message = saved.error().Message();
+    } else {
+      r = {"complete", "", creds.user_email, creds.user_id, creds.org_id, creds.org_name};
+    }
+  }
+  output::JSON(r);
+  return {};
+}
+
+Result<void> runExchangeLink(cli::Command& cmd, const std::vector<std::string>&) {
+  auto creds = auth::LoadValid({}, PlatformURL());
+  if (!creds) return Fail(Wrap(creds.error(), "not signed in"));
+  std::string product = cmd.GetString("product").empty() ? kProduct : cmd.GetString("product");
+  Writer body(orvane::json::Style::kCompact);
+  body.BeginObject();
+  body.Member("product", product);
+  body.EndObject();
+  orvane::http::Request req;
+  req.method = "POST";
+  req.url = PlatformURL() + "/v1/identity/session-exchange";
+  req.body = TRY_CTX(std::move(body).Finish(), "marshal exchange request");
+  req.SetHeader("Authorization", "Bearer " + creds->access_token);
+  req.SetHeader("Content-Type", "application/json");
+  auto resp = TRY_CTX(orvane::http::DefaultTransport()->RoundTrip(req), "request exchange code");
+  if (resp.status < 200 || resp.status > 299)
+    return Fail(Sprintf("exchange request failed (status %d): %s", resp.status, resp.body));
+  auto link = [&]() -> Result<ExchangeLink> {
+    auto o = nlohmann::json::parse(resp.body, nullptr, false);
+    if (!o.is_object()) return Fail("not a JSON object");
+    ExchangeLink l;
+    for (auto [key, field] : {std::pair{"code", &l.code}, std::pair{"redeem_url", &l.redeem_url},
+                              std::pair{"expires_at", &l.expires_at}}) {
+      if (!o.contains(key) || o[key].is_null()) continue;
+      if (!o[key].is_string()) return Fail(Sprintf("%s is not a text", key));
+      *field = o[key].get<std::string>();
+    }
+    return l;
+  }();
+  output::JSON(TRY_CTX(std::move(link), "parse exchange response"));
+  return {};
+}
+
+Result<std::string> resolveAgentSecret(const cli::Command& cmd) {
+  const std::string& env_name = cmd.GetString("client-secret-env");
+  if (!env_name.empty()) {
+    const char* v = std::getenv(env_name.c_str());
+    if (v == nullptr || *v == '\0') return Fail("--client-secret-env names " + env_name + ", which is empty or unset");
+    return std::string(v);
+  }
+  if (!cmd.GetString("client-secret").empty()) return cmd.GetString("client-secret");
+  return Fail("provide the secret with --client-secret-env (preferred) or --client-secret");
+}
+
+Result<void> runAgentLogin(cli::Command& cmd, const std::vector<std::string>&) {
+  std::string secret = TRY(resolveAgentSecret(cmd));
+  const std::string& client_id = cmd.GetString("client-id");
+  if (client_id.empty()) return Fail("--client-id is required");
+  output::Info("Exchanging agent credentials...");
+  auth::Credentials creds = TRY(auth::ExchangeAgentCredentials({}, PlatformURL(), client_id, secret));
+  if (auto stored = auth::AgentSecretSet(client_id, secret); !stored) {
+    // The token itself is good until it expires: keep it.
+    (void)auth::Save(creds);
+    return Fail("authenticated, but the client secret could not be stored in the keychain: " +
+                stored.error().Message() + " — this token will work until it expires and then cannot be renewed");
+  }
+  if (auto saved = auth::Save(creds); !saved)
+    return Fail("could not save agent credentials: " + saved.error().Message());
+  output::Success("Authenticated as agent %s", creds.agent_id);
+  output::Dimmed("Token expires %s",
+                 orvane::timeutil::FormatRFC3339(orvane::timeutil::InLocal(creds.expires_at.unix_nanos)).substr(11, 8));
+  return {};
+}
+
+Result<void> runLogout(cli::Command&, const std::vector<std::string>&) {
+  TRY(auth::Clear());
+  output::Success("Logged out — credentials removed");
+  return {};
+}
+
+// Reports its own outcome: whoami always ends with status 0.
+Result<void> runWhoami(cli::Command&, const std::vector<std::string>&) {
+  auto creds = auth::Load();
+  if (!creds) {
+    if (output::IsJSON()) output::JSON(WhoamiResult{});
+    else output::Dimmed("Not logged in. Run: quillet login");
+    return {};
+  }
+  const Time now = orvane::timeutil::NowLocal();
+  WhoamiResult r;
+  r.authenticated = creds->IsValid(now);
+  r.email = creds->user_email;
+  r.user_id = creds->user_id;
+  r.org_id = creds->org_id;
+  r.org_name = creds->org_name;
+  if (creds->HasExpiry()) r.expires_at = orvane::timeutil::FormatRFC3339(creds->expires_at);
+  r.expired = creds->IsExpired(now);
+  r.agent_id = creds->agent_id;
+  r.client_id = creds->client_id;
+  if (output::IsJSON()) {
+    output::JSON(r);
+    return {};
+  }
+  if (!r.authenticated) {
+    if (creds->IsAgent()) {
+      output::Warning("Agent token expired for %s", creds->agent_id);
+      output::Dimmed("The next command renews it from the stored client secret.");
+    } else {
+      output::Warning("Session expired for %s", creds->user_email);
+      output::Dimmed("Run: quillet login");
+    }
+    return {};
+  }
+  if (creds->IsAgent()) {
+    output::Success("Authenticated as agent %s", creds->agent_id);
+    output::Dimmed("  Client:   %s", creds->client_id);
+  } else {
+    output::Success("Authenticated as %s", creds->user_email);
+    output::Dimmed("  User ID:  %s", creds->user_id);
+  }
+  if (!creds->org_name.empty()) output::Dimmed("  Org:      %s (%s)", creds->org_name, creds->org_id);
+  else output::Dimmed("  Org ID:   %s", creds->org_id);
+  output::Dimmed("  Expires:  %s", r.expires_at);
+  return {};
+}
+
+}  // namespace
+
+Result<void> OpenBrowser(const std::string& url) { return orvane::platform::OpenURL(url); }
+
+void AddAgentCommands(cli::Command& root) {
+  cli::Command& agent = root.Add("agent", "Act as an agent rather than as a person");
+  agent.Long(
+      "Authenticate this machine as an agent — a non-human principal with its own\n"
+      "grants and its own credential. Intended for CI and unattended automation,\n"
+      "where there is no person to complete a browser sign-in and no device to enroll.");
+  cli::Command& login = agent.Add("login", "Authenticate as an agent using its client credentials");
+  login.Long(
+      "Exchange an agent's client id and secret for a short-lived platform token.\n\n"
+      "The secret is stored in this machine's keychain, not in the credentials file:\n"
+      "it is valid until revoked, unlike the tokens beside it, so it must not end up\n"
+      "in a dotfile that backups and directory sync will copy.\n\n"
+      "Prefer --client-secret-env in CI so the secret never appears in a process\n"
+      "listing or a shell history file.");
+  login.StringFlag("client-id", "", "The agent credential's client id");
+  login.StringFlag("client-secret", "",
+                   "The client secret. Prefer --client-secret-env; a value here is visible in the process list.");
+  login.StringFlag("client-secret-env", "", "Name of an environment variable holding the client secret");
+  login.Run(runAgentLogin);
+}
+
+void AddAuthCommands(cli::Command& root) {
+  cli::Command& group = root.Add("auth", "Programmatic auth primitives (start / poll)");
+  group.Long(
+      "Programmatic device-flow primitives for non-interactive callers\n"
+      "like the desktop app. Always emits JSON.\n\n"
+      "  quillet auth start                Initiate the device flow\n"
+      "  quillet auth poll --device-code   Poll once for completion");
+  group.Add("start", "Initiate the OAuth device flow").Run(runAuthStart);
+  cli::Command& poll = group.Add("poll", "Poll once for device flow completion");
+  poll.StringFlag("device-code", "", "Device code from `quillet auth start`");
+  poll.Run(runAuthPoll);
+  cli::Command& link = group.Add("exchange-link", "Mint a single-use link to sign into the web dashboard");
+  link.Long(
+      "Calls the platform to mint a short-lived (60 s), single-use code for the web dashboard, using an\n"
+      "exchange code from the locally stored access token. Prints a JSON object\n"
+      "with the redeem_url that the desktop app opens in the user's browser.\n\n"
+      "Requires a valid login (run 'quillet login' first).");
+  link.StringFlag("product", "", "Product id to mint a redeem URL for (default: build-time setting)");
+  link.Run(runExchangeLink);
+}
+
+void AddLoginCommand(cli::Command& root) {
+  root.Add("login", "Authenticate with the MCP Gateway")
+      .Long("Start an OAuth device flow to authenticate with the gateway. Opens your browser to complete sign-in.")
+      .Run(runLogin);
+}
+
+void AddLogoutCommand(cli::Command& root) {
+  root.Add("logout", "Clear stored credentials")
+      .Long("Remove stored authentication credentials from ~/.quillet/credentials.")
+      .Run(runLogout);
+}
+
+void AddWhoamiCommand(cli::Command& root) {
+  root.Add("whoami", "Show current authentication status")
+      .Long("Display the currently authenticated user, or indicate if not logged in.\n\n"
+            "Examples:\n"
+            "  quillet whoami              Show current user\n"
+            "  quillet whoami --json       JSON output for the desktop app")
+      .Run(runWhoami);
+}
+
+}  // namespace quillet::cmd

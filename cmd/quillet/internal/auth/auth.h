@@ -1,0 +1,76 @@
+// Who this machine is to the platform: a person signed in by the device
+// authorization grant, or an agent by client credentials. The credentials
+// live in ~/.quillet/credentials; renewals are serialised between quillet
+// processes by an exclusive lock on ~/.quillet/credentials.lock.
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "pkg/errors/errors.h"
+#include "pkg/timeutil/timeutil.h"
+
+namespace quillet::auth {
+
+// An expiry that was never set (the file holds the zero time, or none).
+inline constexpr int64_t kNoExpiry = INT64_MIN;
+
+struct Credentials {
+  std::string access_token;
+  std::string refresh_token;  // a person's; always empty for an agent
+  orvane::timeutil::Time expires_at{kNoExpiry, 0};
+  std::string user_email;
+  std::string user_id;
+  std::string org_id;
+  std::string org_name;
+  std::string agent_id;
+  std::string client_id;  // non-empty marks an agent's credentials
+
+  bool IsAgent() const { return !client_id.empty(); }
+  bool HasExpiry() const { return expires_at.unix_nanos != kNoExpiry; }
+  bool IsExpired(const orvane::timeutil::Time& now) const;
+  bool IsValid(const orvane::timeutil::Time& now) const;
+  // Renewal is due: no access token, or less than 120 s left.
+  bool NeedsRefresh(const orvane::timeutil::Time& now) const;
+};
+
+// The kinds callers test for; each error carries the Part's message.
+extern const orvane::errors::Kind kAuthorizationPending;  // "authorization_pending"
+extern const orvane::errors::Kind kSlowDown;              // "slow_down"
+extern const orvane::errors::Kind kDeviceCodeExpired;     // "device code expired — please try again"
+extern const orvane::errors::Kind kAccessDenied;          // "authentication denied by user"
+extern const orvane::errors::Kind kSignedOut;             // "signed out — run 'quillet login' to sign in again"
+extern const orvane::errors::Kind kKeychainTimeout;       // "keychain did not respond"
+
+// ~/.quillet and ~/.quillet/credentials; "get home directory: ..." without a home.
+orvane::errors::Result<std::string> ConfigDir();
+orvane::errors::Result<std::string> CredentialsPath();
+
+// Writes the file whole (mode 0600, directory 0700); never half-written.
+orvane::errors::Result<void> Save(const Credentials& c);
+// A missing file fails with "not logged in — run 'quillet login' first: ...",
+// its cause of kind errors::kNotExist.
+orvane::errors::Result<Credentials> Load();
+// Removes the credentials file only; a missing file is success.
+orvane::errors::Result<void> Clear();
+
+// The credentials of every command that calls the platform or the registry,
+// renewed first (under the lock) when they are due.
+orvane::errors::Result<Credentials> LoadValid(std::stop_token stop, const std::string& platform);
+
+// Renewal for a holder that keeps credentials in memory (the proxy): adopts
+// the file's credentials when another process rotated them, else renews.
+// A missing file fails with kind kSignedOut.
+orvane::errors::Result<Credentials> RefreshShared(std::stop_token stop, const std::string& platform,
+                                                  const Credentials& held);
+
+// The agent id and the first organisation id in an access token's claims,
+// read without verifying it; two empty texts for a token that cannot be read.
+std::pair<std::string, std::string> IdentityFromToken(const std::string& access_token);
+
+// The agent's client secret in the keyring (service "quillet-agent"),
+// bounded by 3 s; a time-out fails with kind kKeychainTimeout.
+orvane::errors::Result<std::string> AgentSecretGet(const std::string& client_id);
+orvane::errors::Result<void> AgentSecretSet(const std::string& client_id, const std::string& secret);
+
+}  // namespace quillet::auth

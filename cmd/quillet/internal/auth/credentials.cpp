@@ -1,0 +1,186 @@
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <yaml-cpp/yaml.h>
+
+#include "cmd/quillet/internal/auth/auth.h"
+#include "cmd/quillet/internal/auth/lock.h"
+#include "pkg/fsutil/fsutil.h"
+#include "pkg/jwtauth/jwtauth.h"
+#include "pkg/keyring/keyring.h"
+#include "pkg/platform/platform.h"
+
+namespace quillet::auth {
+namespace {
+
+using orvane::errors::Error;
+using orvane::errors::Fail;
+using orvane::errors::Result;
+using orvane::errors::Wrap;
+
+constexpr int64_t kRefreshMarginNanos = 120LL * 1'000'000'000;
+constexpr const char* kAgentService = "quillet-agent";
+// How a file says that the expiry was never set.
+constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
+
+struct Key {
+  const char* yaml;
+  std::string Credentials::*field;
+  bool optional;
+};
+
+// The file's keys in their order (expires_at comes third).
+constexpr Key kTextKeys[] = {
+    {"access_token", &Credentials::access_token, false}, {"refresh_token", &Credentials::refresh_token, false},
+    {"user_email", &Credentials::user_email, false},     {"user_id", &Credentials::user_id, false},
+    {"org_id", &Credentials::org_id, false},             {"org_name", &Credentials::org_name, true},
+    {"agent_id", &Credentials::agent_id, true},          {"client_id", &Credentials::client_id, true},
+};
+
+Result<std::string> encode(const Credentials& c) {
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  for (size_t i = 0; i < std::size(kTextKeys); ++i) {
+    if (i == 2)
+      out << YAML::Key << "expires_at" << YAML::Value
+          << (c.HasExpiry() ? orvane::timeutil::FormatRFC3339Nano(c.expires_at) : std::string(kZeroTime));
+    const Key& k = kTextKeys[i];
+    const std::string& v = c.*k.field;
+    if (k.optional && v.empty()) continue;
+    out << YAML::Key << k.yaml << YAML::Value << YAML::DoubleQuoted << v;
+  }
+  out << YAML::EndMap;
+  if (!out.good()) return Fail(out.GetLastError());
+  return std::string(out.c_str(), out.size()) + "\n";
+}
+
+Result<Credentials> decode(const std::string& text) {
+  try {
+    YAML::Node root = YAML::Load(text);
+    Credentials c;
+    if (root.IsNull()) return c;
+    if (!root.IsMap()) return Fail("the document is not a mapping");
+    for (const auto& k : kTextKeys) {
+      YAML::Node v = root[k.yaml];
+      if (!v || v.IsNull()) continue;
+      if (!v.IsScalar()) return Fail(std::string(k.yaml) + " is not a text");
+      c.*k.field = v.Scalar();
+    }
+    if (YAML::Node v = root["expires_at"]; v && !v.IsNull() && !(v.IsScalar() && v.Scalar() == kZeroTime)) {
+      auto t = v.IsScalar() ? orvane::timeutil::ParseRFC3339(v.Scalar()) : std::nullopt;
+      if (!t) return Fail("expires_at is not an RFC 3339 time");
+      c.expires_at = *t;
+    }
+    return c;
+  } catch (const YAML::Exception& e) {
+    return Fail(e.what());
+  }
+}
+
+// Runs fn while holding the exclusive lock on credentials.lock.
+template <class Fn>
+auto withCredentialLock(Fn fn) -> decltype(fn()) {
+  std::string path = TRY(CredentialsPath());
+  TRY_CTX(orvane::fsutil::MkdirAll(orvane::fsutil::Dir(path), 0700), "create config directory");
+  std::string lock_path = path + ".lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Wrap(orvane::errors::FromErrno(errno, "open", lock_path), "open credentials lock"));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    Error e = Wrap(orvane::errors::FromErrno(errno, "lock", lock_path), "lock credentials");
+    ::close(fd);
+    return Fail(std::move(e));
+  }
+  auto result = fn();
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+const orvane::errors::Kind kAuthorizationPending{"authorization pending"};
+const orvane::errors::Kind kSlowDown{"slow down"};
+const orvane::errors::Kind kDeviceCodeExpired{"device code expired"};
+const orvane::errors::Kind kAccessDenied{"access denied"};
+const orvane::errors::Kind kSignedOut{"signed out"};
+const orvane::errors::Kind kKeychainTimeout{"keychain timeout"};
+
+bool Credentials::IsExpired(const orvane::timeutil::Time& now) const { return now.unix_nanos > expires_at.unix_nanos; }
+
+bool Credentials::IsValid(const orvane::timeutil::Time& now) const { return !access_token.empty() && !IsExpired(now); }
+
+bool Credentials::NeedsRefresh(const orvane::timeutil::Time& now) const {
+  return access_token.empty() || now.unix_nanos + kRefreshMarginNanos > expires_at.unix_nanos;
+}
+
+Result<std::string> ConfigDir() {
+  std::string home = TRY_CTX(orvane::platform::HomeDir(), "get home directory");
+  return orvane::fsutil::Join({home, ".quillet"});
+}
+
+Result<std::string> CredentialsPath() { return orvane::fsutil::Join({TRY(ConfigDir()), "credentials"}); }
+
+Result<void> Save(const Credentials& c) {
+  std::string path = TRY(CredentialsPath());
+  TRY_CTX(orvane::fsutil::MkdirAll(orvane::fsutil::Dir(path), 0700), "create config directory");
+  std::string text = TRY_CTX(encode(c), "marshal credentials");
+  TRY_CTX(orvane::fsutil::WriteFile(path, text, 0600), "write credentials");
+  return {};
+}
+
+Result<Credentials> Load() {
+  std::string path = TRY(CredentialsPath());
+  auto text = orvane::fsutil::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(orvane::errors::kNotExist))
+      return Fail(Wrap(text.error(), "not logged in — run 'quillet login' first"));
+    return Fail(Wrap(text.error(), "read credentials"));
+  }
+  return TRY_CTX(decode(*text), "parse credentials");
+}
+
+Result<void> Clear() {
+  std::string path = TRY(CredentialsPath());
+  if (auto removed = orvane::fsutil::Remove(path); !removed && !removed.error().Is(orvane::errors::kNotExist))
+    return Fail(Wrap(removed.error(), "remove credentials"));
+  return {};
+}
+
+std::pair<std::string, std::string> IdentityFromToken(const std::string& access_token) {
+  auto claims = orvane::jwtauth::ClaimsUnverified(access_token);
+  if (!claims) return {};
+  std::string agent, org;
+  if (claims->contains("agentId") && (*claims)["agentId"].is_string()) agent = (*claims)["agentId"];
+  if (claims->contains("organizations") && (*claims)["organizations"].is_array() &&
+      !(*claims)["organizations"].empty()) {
+    const auto& first = (*claims)["organizations"][0];
+    if (first.is_object() && first.contains("organizationId") && first["organizationId"].is_string())
+      org = first["organizationId"];
+  }
+  return {agent, org};
+}
+
+Result<std::string> AgentSecretGet(const std::string& client_id) {
+  auto secret = orvane::keyring::Default().Get(kAgentService, client_id);
+  if (!secret && secret.error().Is(orvane::keyring::kTimeout))
+    return Fail(Error(kKeychainTimeout, "keychain did not respond"));
+  return secret;
+}
+
+Result<void> AgentSecretSet(const std::string& client_id, const std::string& secret) {
+  auto stored = orvane::keyring::Default().Set(kAgentService, client_id, secret);
+  if (!stored && stored.error().Is(orvane::keyring::kTimeout))
+    return Fail(Error(kKeychainTimeout, "keychain did not respond"));
+  return stored;
+}
+
+namespace detail {
+Result<Credentials> UnderCredentialLock(const std::function<Result<Credentials>()>& fn) {
+  return withCredentialLock(fn);
+}
+}  // namespace detail
+
+}  // namespace quillet::auth

@@ -1,0 +1,222 @@
+#include "cmd/quillet/internal/auth/identity.h"
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/httpclient/httpclient.h"
+#include "pkg/jsonwriter/jsonwriter.h"
+#include "pkg/strfmt/strfmt.h"
+
+namespace quillet::auth {
+namespace {
+
+using orvane::errors::Error;
+using orvane::errors::Fail;
+using orvane::errors::Result;
+using orvane::errors::Wrap;
+using orvane::strfmt::Sprintf;
+using nlohmann::json;
+
+constexpr const char* kProductSlug = "orvane";
+constexpr const char* kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";
+
+// A compact JSON object of text members, written in the order given (the
+// callers give them sorted).
+std::string body(std::initializer_list<std::pair<const char*, std::string>> members) {
+  orvane::json::Writer w(orvane::json::Style::kCompact);
+  w.BeginObject();
+  for (const auto& [k, v] : members) w.Member(k, v);
+  w.EndObject();
+  return *std::move(w).Finish();
+}
+
+orvane::http::Request post(const std::string& url, std::string payload, bool product_header) {
+  orvane::http::Request r;
+  r.method = "POST";
+  r.url = url;
+  r.body = std::move(payload);
+  r.SetHeader("Content-Type", "application/json");
+  if (product_header) r.SetHeader("X-Product-Slug", kProductSlug);
+  return r;
+}
+
+Result<orvane::http::Response> send(orvane::http::Request& r) { return orvane::http::DefaultTransport()->RoundTrip(r); }
+
+// Reads a JSON object; every named member that is present must be of the
+// expected kind (absent members stay empty).
+Result<json> object(const std::string& text) {
+  json v = json::parse(text, nullptr, false);
+  if (v.is_discarded()) return Fail("invalid JSON");
+  if (!v.is_object()) return Fail("not a JSON object");
+  return v;
+}
+
+Result<void> text(const json& o, const char* key, std::string& out, bool* present = nullptr) {
+  if (!o.contains(key) || o[key].is_null()) return {};
+  if (!o[key].is_string()) return Fail(Sprintf("%s is not a text", key));
+  out = o[key].get<std::string>();
+  if (present) *present = true;
+  return {};
+}
+
+Result<void> integer(const json& o, const char* key, int64_t& out) {
+  if (!o.contains(key) || o[key].is_null()) return {};
+  if (!o[key].is_number_integer()) return Fail(Sprintf("%s is not a whole number", key));
+  out = o[key].get<int64_t>();
+  return {};
+}
+
+Result<TokenResponse> readToken(const std::string& payload) {
+  json o = TRY(object(payload));
+  TokenResponse t;
+  TRY(text(o, "access_token", t.access_token));
+  TRY(text(o, "refresh_token", t.refresh_token));
+  TRY(integer(o, "expires_in", t.expires_in));
+  TRY(text(o, "token_type", t.token_type));
+  TRY(text(o, "user_email", t.user_email));
+  TRY(text(o, "user_id", t.user_id));
+  TRY(text(o, "org_id", t.org_id));
+  TRY(text(o, "org_name", t.org_name, &t.has_org_name));
+  return t;
+}
+
+struct ErrorResponse {
+  std::string error;
+  std::string description;
+};
+
+Result<ErrorResponse> readError(const std::string& payload) {
+  json o = TRY(object(payload));
+  ErrorResponse e;
+  TRY(text(o, "error", e.error));
+  TRY(text(o, "error_description", e.description));
+  return e;
+}
+
+orvane::timeutil::Time after(const orvane::timeutil::Time& now, int64_t seconds) {
+  return orvane::timeutil::Time{now.unix_nanos + seconds * 1'000'000'000, now.offset_seconds};
+}
+
+}  // namespace
+
+Result<DeviceCodeResponse> RequestDeviceCode(const std::string& platform) {
+  auto req = post(platform + "/v1/identity/device", body({{"client_id", "quillet-cli"}}), true);
+  auto resp = TRY_CTX(send(req), "request device code");
+  if (resp.status != 200) {
+    if (auto e = readError(resp.body); e && !e->error.empty())
+      return Fail(Sprintf("device code request failed: %s", e->description));
+    return Fail(Sprintf("device code request failed with status %d: %s", resp.status, resp.body));
+  }
+  auto parsed = [&]() -> Result<DeviceCodeResponse> {
+    json o = TRY(object(resp.body));
+    DeviceCodeResponse d;
+    TRY(text(o, "device_code", d.device_code));
+    TRY(text(o, "user_code", d.user_code));
+    TRY(text(o, "verification_uri", d.verification_uri));
+    TRY(text(o, "verification_uri_complete", d.verification_uri_complete));
+    TRY(integer(o, "expires_in", d.expires_in));
+    TRY(integer(o, "interval", d.interval));
+    return d;
+  }();
+  return TRY_CTX(std::move(parsed), "parse device code response");
+}
+
+Result<TokenResponse> PollOnce(const std::string& platform, const std::string& device_code,
+                               const std::string& device_id, const std::string& device_jwk,
+                               const std::string& device_name) {
+  orvane::json::Writer w(orvane::json::Style::kCompact);
+  w.BeginObject();
+  w.Member("device_code", device_code);
+  if (!device_id.empty()) w.Member("device_id", device_id);
+  if (!device_name.empty()) w.Member("device_name", device_name);
+  if (!device_jwk.empty()) w.Member("device_public_key_jwk", device_jwk);
+  w.Member("grant_type", kDeviceGrant);
+  w.EndObject();
+  auto req = post(platform + "/v1/identity/device/poll", *std::move(w).Finish(), true);
+  auto resp = TRY_CTX(send(req), "poll for token");
+  if (resp.status == 200) return TRY_CTX(readToken(resp.body), "parse token response");
+  ErrorResponse e = TRY_CTX(readError(resp.body), "parse error response");
+  if (e.error == "authorization_pending") return Fail(Error(kAuthorizationPending, "authorization_pending"));
+  if (e.error == "slow_down") return Fail(Error(kSlowDown, "slow_down"));
+  if (e.error == "access_denied") return Fail(Error(kAccessDenied, "authentication denied by user"));
+  if (e.error == "expired_token") return Fail(Error(kDeviceCodeExpired, "device code expired — please try again"));
+  return Fail(Sprintf("authentication failed: %s", e.description));
+}
+
+std::chrono::seconds PollWait(int64_t interval, int slow_downs) {
+  int64_t wait = interval < 5 ? 5 : interval;
+  return std::chrono::seconds(wait + 5LL * slow_downs);
+}
+
+Result<TokenResponse> PollForToken(const std::string& platform, const std::string& device_code, int64_t interval,
+                                   const std::string& device_id, const std::string& device_jwk,
+                                   const std::string& device_name) {
+  int slow_downs = 0;
+  for (;;) {
+    std::this_thread::sleep_for(PollWait(interval, slow_downs));
+    auto token = PollOnce(platform, device_code, device_id, device_jwk, device_name);
+    if (token) return token;
+    if (token.error().Is(kAuthorizationPending)) continue;
+    if (token.error().Is(kSlowDown)) {
+      ++slow_downs;
+      continue;
+    }
+    return token;
+  }
+}
+
+Result<TokenResponse> RefreshAccessToken(std::stop_token stop, const std::string& platform,
+                                         const std::string& refresh_token) {
+  auto req = post(platform + "/v1/identity/token/refresh", body({{"refresh_token", refresh_token}}), true);
+  req.stop = std::move(stop);
+  auto resp = TRY_CTX(send(req), "refresh token");
+  if (resp.status != 200)
+    return Fail(Sprintf("token refresh failed with status %d — run 'quillet login' to re-authenticate", resp.status));
+  TokenResponse t = TRY_CTX(readToken(resp.body), "parse refresh response");
+  if (t.access_token.empty() || t.refresh_token.empty())
+    return Fail("refresh response missing tokens (body may have been stripped by a proxy or middleware)");
+  return t;
+}
+
+Result<Credentials> ExchangeAgentCredentials(std::stop_token stop, const std::string& platform,
+                                             const std::string& client_id, const std::string& client_secret) {
+  auto req = post(platform + "/v1/identity/agent-credentials",
+                  body({{"client_id", client_id}, {"client_secret", client_secret}}), false);
+  req.stop = std::move(stop);
+  auto resp = TRY_CTX(send(req), "exchanging agent credentials");
+  if (resp.status != 200)
+    return Fail("agent credentials were refused — check the client id and secret, and that the agent has not been "
+                "revoked");
+  auto reply = [&]() -> Result<std::pair<std::string, int64_t>> {
+    json o = TRY(object(resp.body));
+    std::string token, type;
+    int64_t expires_in = 0;
+    TRY(text(o, "access_token", token));
+    TRY(integer(o, "expires_in", expires_in));
+    TRY(text(o, "token_type", type));
+    return std::pair{token, expires_in};
+  }();
+  auto [token, expires_in] = TRY_CTX(std::move(reply), "decoding agent token response");
+  if (token.empty()) return Fail("the platform returned no access token for these agent credentials");
+  Credentials c;
+  c.access_token = token;
+  c.expires_at = after(orvane::timeutil::NowLocal(), expires_in);
+  c.client_id = client_id;
+  std::tie(c.agent_id, c.org_id) = IdentityFromToken(token);
+  return c;
+}
+
+Credentials FromTokenResponse(const TokenResponse& t, const orvane::timeutil::Time& now) {
+  Credentials c;
+  c.access_token = t.access_token;
+  c.refresh_token = t.refresh_token;
+  c.expires_at = after(now, t.expires_in);
+  c.user_email = t.user_email;
+  c.user_id = t.user_id;
+  c.org_id = t.org_id;
+  c.org_name = t.org_name;
+  return c;
+}
+
+}  // namespace quillet::auth

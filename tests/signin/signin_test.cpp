@@ -1,0 +1,355 @@
+// Signing in as users and the desktop do, against the local organisation.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/testutil/testutil.h"
+#include "tests/harness/harness.h"
+#include "tests/orgserver/orgserver.h"
+
+namespace {
+
+using orvane::orgserver::OrgServer;
+using orvane::testing::Outcome;
+using orvane::testing::Sandbox;
+using nlohmann::json;
+
+constexpr const char* kPoll = "/api/v1/identity/device/poll";
+constexpr const char* kRefresh = "/api/v1/identity/token/refresh";
+
+class SignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = OrgServer::Start();
+    ASSERT_TRUE(server) << server.error().Message();
+    org_ = std::move(*server);
+    home_.SetEnv("QUILLET_PLATFORM_URL", org_->PlatformUrl());
+  }
+
+  // Credentials as a signed-in person's, expiring in `seconds`.
+  orvane::orgserver::TokenPair writeCredentials(int seconds) {
+    auto tokens = org_->Identity().SignIn();
+    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + seconds;
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    home_.WriteFile(".quillet/credentials", "access_token: \"" + tokens.access_token + "\"\nrefresh_token: \"" +
+                                                tokens.refresh_token + "\"\nexpires_at: " + buf +
+                                                "\nuser_email: \"ada@example.com\"\nuser_id: \"user-ada\"\n"
+                                                "org_id: \"org-example\"\norg_name: \"Example Org\"\n");
+    return tokens;
+  }
+
+  static json parse(const Outcome& r) {
+    json v = json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(v.is_discarded()) << r.out << r.err;
+    return v;
+  }
+
+  std::unique_ptr<OrgServer> org_;
+  Sandbox home_;
+};
+
+TEST_F(SignIn, TheDesktopsTwoStepFlow) {
+  Outcome start = home_.Quillet({"auth", "start", "--json"});
+  ASSERT_EQ(start.status, 0) << start.err;
+  json code = parse(start);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : code.items()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"device_code", "expires_in", "interval", "user_code", "verification_uri"}));
+  EXPECT_EQ(start.out.find("verification_uri_complete"), std::string::npos);
+  const std::string device_code = code["device_code"];
+
+  auto poll = [&] { return home_.Quillet({"auth", "poll", "--device-code", device_code, "--json"}); };
+  Outcome pending = poll();
+  EXPECT_EQ(pending.status, 0);
+  EXPECT_EQ(pending.out, "{\n  \"status\": \"pending\"\n}\n");
+  ASSERT_TRUE(org_->Identity().SlowDown(device_code));
+  EXPECT_EQ(poll().out, "{\n  \"status\": \"slow_down\"\n}\n");
+
+  orvane::orgserver::Person ada;
+  ada.org_name = "";
+  ASSERT_TRUE(org_->Identity().Approve(device_code, ada));
+  Outcome done = poll();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.out,
+            "{\n  \"status\": \"complete\",\n  \"user_email\": \"ada@example.com\",\n  \"user_id\": \"user-ada\",\n"
+            "  \"org_id\": \"org-example\"\n}\n");
+  struct stat st;
+  ASSERT_EQ(::stat(home_.Path(".quillet/credentials").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The poll told the platform which device this is.
+  auto seen = org_->Identity().FindDeviceCode(device_code);
+  ASSERT_TRUE(seen);
+  EXPECT_NE(home_.ReadFile(".quillet/settings.yaml").find("device_id: " + seen->device_id), std::string::npos);
+  EXPECT_EQ(seen->device_id.size(), 36u);
+  EXPECT_FALSE(seen->device_name.empty());
+  json jwk = json::parse(seen->device_public_key_jwk);
+  EXPECT_EQ(jwk.dump().substr(0, 25), R"({"crv":"P-256","kty":"EC")");
+  EXPECT_TRUE(seen->device_public_key_jwk.starts_with(R"({"kty":"EC","crv":"P-256","x":")"));
+
+  Outcome who = home_.Quillet({"whoami", "--json"});
+  EXPECT_EQ(who.status, 0);
+  json w = parse(who);
+  EXPECT_EQ(w["authenticated"], true);
+  EXPECT_EQ(w["email"], "ada@example.com");
+  EXPECT_FALSE(w.contains("expired"));
+  EXPECT_FALSE(w.contains("org_name"));
+
+  EXPECT_EQ(home_.Quillet({"logout"}).out, "\033[1;32m✓ Logged out — credentials removed\033[0m\n");
+  Outcome again = home_.Quillet({"logout"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(home_.Quillet({"whoami", "--json"}).out, "{\n  \"authenticated\": false\n}\n");
+}
+
+TEST_F(SignIn, PollOutcomes) {
+  auto code = [&] { return parse(home_.Quillet({"auth", "start"}))["device_code"].get<std::string>(); };
+  auto poll = [&](const std::string& c) { return parse(home_.Quillet({"auth", "poll", "--device-code", c})); };
+  std::string denied = code(), expired = code();
+  org_->Identity().Deny(denied);
+  org_->Identity().Expire(expired);
+  EXPECT_EQ(poll(denied), json({{"status", "denied"}, {"message", "authentication denied by user"}}));
+  EXPECT_EQ(poll(expired), json({{"status", "expired"}, {"message", "device code expired — please try again"}}));
+  json unknown = poll("no-such-code");
+  EXPECT_EQ(unknown["status"], "error");
+  EXPECT_EQ(unknown["message"], "authentication failed: unknown device code");
+
+  Outcome missing = home_.Quillet({"auth", "poll"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_TRUE(missing.err.starts_with("Error: --device-code is required\nUsage:\n  quillet auth poll [flags]"));
+}
+
+TEST_F(SignIn, WhoamiStates) {
+  Outcome none = home_.Quillet({"whoami"});
+  EXPECT_EQ(none.out, "\033[90mNot logged in. Run: quillet login\033[0m\n");
+  home_.WriteFile(".quillet/credentials",
+                  "access_token: \"t\"\nrefresh_token: \"r\"\nexpires_at: 2020-01-02T03:04:05.5+02:00\n"
+                  "user_email: \"ada@example.com\"\nuser_id: \"u\"\norg_id: \"o\"\n");
+  EXPECT_EQ(home_.Quillet({"whoami", "--json"}).out,
+            "{\n  \"authenticated\": false,\n  \"email\": \"ada@example.com\",\n  \"user_id\": \"u\",\n"
+            "  \"org_id\": \"o\",\n  \"expires_at\": \"2020-01-02T03:04:05+02:00\",\n  \"expired\": true\n}\n");
+  EXPECT_EQ(home_.Quillet({"whoami"}).out,
+            "\033[1;33m⚠ Session expired for ada@example.com\033[0m\n\033[90mRun: quillet login\033[0m\n");
+  home_.WriteFile(".quillet/credentials",
+                  "access_token: \"\"\nrefresh_token: \"\"\nexpires_at: 2200-01-01T00:00:00Z\nuser_email: \"\"\n"
+                  "user_id: \"\"\norg_id: \"o\"\nagent_id: \"agent-1\"\nclient_id: \"client-1\"\n");
+  EXPECT_EQ(home_.Quillet({"whoami", "--json"}).out,
+            "{\n  \"authenticated\": false,\n  \"org_id\": \"o\",\n  \"expires_at\": \"2200-01-01T00:00:00Z\",\n"
+            "  \"agent_id\": \"agent-1\",\n  \"client_id\": \"client-1\"\n}\n");
+  home_.WriteFile(".quillet/credentials", "not: [yaml");
+  Outcome broken = home_.Quillet({"whoami", "--json"});
+  EXPECT_EQ(broken.out, "{\n  \"authenticated\": false\n}\n");
+  EXPECT_EQ(broken.status, 0);
+}
+
+// Two processes find the credentials due at once: one refresh reaches the
+// platform, the other process adopts the renewed file.
+TEST_F(SignIn, ConcurrentRenewalsMakeOneRefresh) {
+  for (int round = 0; round < 3; ++round) {
+    auto tokens = writeCredentials(60);
+    org_->ClearRequests();
+    Outcome a, b;
+    std::thread first([&] { a = home_.Quillet({"auth", "exchange-link"}); });
+    std::thread second([&] { b = home_.Quillet({"auth", "exchange-link"}); });
+    first.join();
+    second.join();
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(org_->CountOf(kRefresh), 1u) << "round " << round;
+    EXPECT_EQ(org_->Identity().RefreshTokenState(tokens.refresh_token), orvane::orgserver::TokenState::kRetired);
+    EXPECT_TRUE(parse(a).contains("redeem_url"));
+    // The second renewal adopted the first one's file: a later command needs none.
+    org_->ClearRequests();
+    EXPECT_EQ(home_.Quillet({"auth", "exchange-link"}).status, 0);
+    EXPECT_EQ(org_->CountOf(kRefresh), 0u);
+  }
+}
+
+TEST_F(SignIn, RefusedRefreshAndExchangeFailures) {
+  writeCredentials(60);
+  orvane::orgserver::RefreshReply refused;
+  refused.status = 401;
+  org_->Identity().QueueRefreshReply(refused);
+  const std::string before = home_.ReadFile(".quillet/credentials");
+  Outcome r = home_.Quillet({"auth", "exchange-link"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not signed in: session expired — run 'quillet login' to re-authenticate: token refresh "
+                       "failed with status 401"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(home_.ReadFile(".quillet/credentials"), before);
+
+  writeCredentials(3600);
+  org_->Identity().SetExchangeReply(403, R"({"error":"forbidden"})");
+  Outcome forbidden = home_.Quillet({"auth", "exchange-link"});
+  EXPECT_EQ(forbidden.status, 1);
+  EXPECT_TRUE(forbidden.err.starts_with("Error: exchange request failed (status 403): {\"error\":\"forbidden\"}\n"))
+      << forbidden.err;
+
+  home_.Quillet({"logout"});
+  Outcome signed_out = home_.Quillet({"auth", "exchange-link"});
+  EXPECT_TRUE(signed_out.err.starts_with("Error: not signed in: not logged in — run 'quillet login' first: "))
+      << signed_out.err;
+}
+
+// A person at a terminal: the code is shown, the browser opened on the
+// verification page, and the sign-in completes once they approve.
+TEST_F(SignIn, InteractiveLogin) {
+  orvane::testutil::TempDir browser_dir("browser");
+  auto browser = orvane::testutil::InstallURLRecorder(browser_dir);
+  home_.SetEnv("XDG_DATA_HOME", browser.data_home);
+  home_.SetEnv("XDG_CONFIG_HOME", browser.config_home);
+  home_.SetEnv("XDG_DATA_DIRS", "/nonexistent");
+  org_->Identity().SetDeviceTiming(900, 1);
+  std::thread approver([&] {
+    org_->WaitUntil([&] { return !org_->Identity().DeviceCodes().empty(); }, std::chrono::seconds(30));
+    auto codes = org_->Identity().DeviceCodes();
+    if (!codes.empty()) org_->Identity().Approve(codes[0].user_code);
+  });
+  Outcome r = home_.Quillet({"login"});
+  approver.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto codes = org_->Identity().DeviceCodes();
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_NE(r.out.find("\n  Your code: \033[1m" + codes[0].user_code + "\033[0m\n\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\033[1;32m✓ Authenticated as ada@example.com\033[0m\n"), std::string::npos) << r.out;
+  EXPECT_NE(browser_dir.Read("opened-urls").find(org_->Url() + "/device"), std::string::npos);
+  EXPECT_EQ(r.out.find("Open this URL"), std::string::npos);
+}
+
+// No secret reaches what quillet prints, whether it succeeds or fails.
+TEST_F(SignIn, SecretsNeverReachTheOutput) {
+  orvane::orgserver::Agent agent{"client-1", "s3cret-client-secret", "agent-1", "org-example", 3600};
+  org_->Identity().RegisterAgent(agent);
+  std::string printed;
+  auto run = [&](std::vector<std::string> args) {
+    Outcome r = home_.Quillet(args);
+    printed += r.out + r.err;
+    return r;
+  };
+  home_.SetEnv("AGENT_SECRET", agent.client_secret);
+  run({"agent", "login", "--client-id", "client-1", "--client-secret-env", "AGENT_SECRET"});
+  run({"agent", "login", "--client-id", "nobody", "--client-secret-env", "AGENT_SECRET"});
+  run({"agent", "login", "--client-id", "client-1", "--client-secret", "wrong-secret-value"});
+  run({"whoami"});
+  run({"whoami", "--json"});
+  auto tokens = writeCredentials(60);
+  run({"auth", "exchange-link"});
+  run({"whoami", "--json"});
+  orvane::orgserver::RefreshReply refused;
+  refused.status = 400;
+  org_->Identity().QueueRefreshReply(refused);
+  writeCredentials(60);
+  run({"auth", "exchange-link", "--json"});
+  std::string key_file = home_.ReadFile(".quillet/device-key");
+  EXPECT_EQ(printed.find(agent.client_secret), std::string::npos);
+  EXPECT_EQ(printed.find("wrong-secret-value"), std::string::npos);
+  EXPECT_EQ(printed.find(tokens.refresh_token), std::string::npos);
+  if (!key_file.empty()) {
+    EXPECT_EQ(printed.find(key_file), std::string::npos);
+  }
+  EXPECT_EQ(home_.ReadFile(".quillet/credentials").find(agent.client_secret), std::string::npos);
+}
+
+TEST_F(SignIn, AgentLoginArguments) {
+  struct Case { std::vector<std::string> args; std::string error; } cases[] = {
+      {{"agent", "login"}, "provide the secret with --client-secret-env (preferred) or --client-secret"},
+      {{"agent", "login", "--client-secret-env", "UNSET_VAR", "--client-secret", "s"},
+       "--client-secret-env names UNSET_VAR, which is empty or unset"},
+      {{"agent", "login", "--client-secret", "s"}, "--client-id is required"},
+      {{"agent", "login", "--client-secret", "s", "--client-id", "ghost"},
+       "agent credentials were refused — check the client id and secret, and that the agent has not been revoked"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = home_.Quillet(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: " + c.error + "\n")) << r.err;
+  }
+}
+
+// Without a keyring the agent's token is kept, but the command says that it
+// cannot be renewed.
+TEST_F(SignIn, AgentLoginWithoutAKeyring) {
+  org_->Identity().RegisterAgent({"client-1", "secret-1", "agent-1", "org-example", 3600});
+  Outcome r = home_.Quillet({"agent", "login", "--client-id", "client-1", "--client-secret", "secret-1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("authenticated, but the client secret could not be stored in the keychain: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(" — this token will work until it expires and then cannot be renewed"), std::string::npos);
+  json who = json::parse(home_.Quillet({"whoami", "--json"}).out);
+  EXPECT_EQ(who["authenticated"], true);
+  EXPECT_EQ(who["agent_id"], "agent-1");
+  EXPECT_EQ(who["org_id"], "org-example");
+  EXPECT_FALSE(who.contains("email"));
+}
+
+// With a real keyring (a private session bus and an unlocked keyring
+// daemon): the agent's secret goes into the keyring, a renewal reads it back,
+// and the device key lives there too, with no key file.
+TEST_F(SignIn, AgentAndDeviceKeyInARealKeyring) {
+  for (const char* program : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"})
+    if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+  org_->Identity().RegisterAgent({"client-1", "secret-1", "agent-1", "org-example", 60});
+  const std::string script = R"sh(
+    eval "$(printf ci | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
+    AGENT_SECRET=secret-1 "$Q" agent login --client-id client-1 --client-secret-env AGENT_SECRET >out 2>err || echo "login=$?"
+    "$Q" auth exchange-link >link 2>>err || echo "link=$?"
+    code=$("$Q" auth start | sed -n 's/.*"device_code": "\(.*\)".*/\1/p')
+    "$Q" auth poll --device-code "$code" >poll 2>>err || echo "poll=$?"
+    for p in /proc/[0-9]*; do
+      [ "${p#/proc/}" = "$$" ] && continue
+      grep -qz "^XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR$" "$p/environ" 2>/dev/null && kill "${p#/proc/}" 2>/dev/null
+    done
+    echo done)sh";
+  orvane::testutil::TempDir runtime("keyring-run");
+  orvane::process::Options opts;
+  opts.env = orvane::process::EnvWith({{"Q", Sandbox::QuilletPath()},
+                                       {"HOME", home_.Home()},
+                                       {"XDG_DATA_HOME", home_.Path("share")},
+                                       {"XDG_RUNTIME_DIR", runtime.Path()},
+                                       {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                       {"DISPLAY", std::nullopt},
+                                       {"QUILLET_PLATFORM_URL", org_->PlatformUrl()}});
+  opts.dir = home_.Home();
+  opts.timeout = std::chrono::seconds(60);
+  auto r = orvane::process::Run({"dbus-run-session", "--", "sh", "-c", script}, opts);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "done\n") << home_.ReadFile("err");
+  EXPECT_NE(home_.ReadFile("out").find("✓ Authenticated as agent agent-1"), std::string::npos) << home_.ReadFile("out");
+  // The 60 s token was due at once: the renewal exchanged the stored secret.
+  EXPECT_EQ(org_->CountOf("/api/v1/identity/agent-credentials"), 2u);
+  EXPECT_NE(home_.ReadFile("link").find("redeem_url"), std::string::npos) << home_.ReadFile("err");
+  EXPECT_EQ(home_.ReadFile(".quillet/credentials").find("secret-1"), std::string::npos);
+  EXPECT_EQ(home_.ReadFile("poll"), "{\n  \"status\": \"pending\"\n}\n");
+  EXPECT_FALSE(std::filesystem::exists(home_.Path(".quillet/device-key")));
+}
+
+TEST_F(SignIn, CertificatesAreVerified) {
+  orvane::testutil::TempDir dir("test-ca");
+  auto ca = orvane::orgserver::MakeTestCa(dir.Path());
+  ASSERT_TRUE(ca) << ca.error().Message();
+  orvane::orgserver::Options tls;
+  tls.tls = ca->server;
+  auto secure = OrgServer::Start(tls);
+  ASSERT_TRUE(secure);
+  home_.SetEnv("QUILLET_PLATFORM_URL", (*secure)->PlatformUrl());
+  Outcome untrusted = home_.Quillet({"auth", "start"});
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_TRUE(untrusted.err.starts_with("Error: start device flow: request device code: ")) << untrusted.err;
+  home_.SetEnv("SSL_CERT_FILE", ca->ca_file);
+  Outcome trusted = home_.Quillet({"auth", "start"});
+  EXPECT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_TRUE(parse(trusted).contains("device_code"));
+}
+
+}  // namespace
