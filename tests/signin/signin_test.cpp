@@ -201,6 +201,36 @@ TEST_F(SignIn, RefusedRefreshAndExchangeFailures) {
       << signed_out.err;
 }
 
+TEST_F(SignIn, RefreshRepliesUpdateTheStoredIdentityAsTheyMay) {
+  auto stored = [&] { return home_.ReadFile(".quillet/credentials"); };
+  orvane::orgserver::RefreshReply no_org;
+  no_org.omit_org_id = true;
+  writeCredentials(60);
+  org_->Identity().QueueRefreshReply(no_org);
+  ASSERT_EQ(home_.Quillet({"auth", "exchange-link"}).status, 0);
+  EXPECT_NE(stored().find("org_id: \"org-example\"\norg_name: \"Example Org\""), std::string::npos) << stored();
+
+  orvane::orgserver::RefreshReply no_name;
+  no_name.omit_org_name = true;
+  writeCredentials(60);
+  org_->Identity().QueueRefreshReply(no_name);
+  ASSERT_EQ(home_.Quillet({"auth", "exchange-link"}).status, 0);
+  EXPECT_NE(stored().find("org_id: \"org-example\"\n"), std::string::npos);
+  EXPECT_EQ(stored().find("org_name"), std::string::npos) << stored();
+
+  orvane::orgserver::RefreshReply stripped;
+  stripped.empty_refresh_token = true;
+  writeCredentials(60);
+  org_->Identity().QueueRefreshReply(stripped);
+  const std::string before = stored();
+  Outcome r = home_.Quillet({"auth", "exchange-link"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("refresh response missing tokens (body may have been stripped by a proxy or middleware)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(stored(), before);
+}
+
 // A person at a terminal: the code is shown, the browser opened on the
 // verification page, and the sign-in completes once they approve.
 TEST_F(SignIn, InteractiveLogin) {

@@ -321,7 +321,7 @@ void AddAuthCommands(cli::Command& root) {
   poll.Run(runAuthPoll);
   cli::Command& link = group.Add("exchange-link", "Mint a single-use link to sign into the web dashboard");
   link.Long(
-      "Calls the platform to mint a short-lived (60 s), single-use code for the web dashboard, using an\n"
+      "Calls the platform to mint a short-lived (60 s), single-use session\n"
       "exchange code from the locally stored access token. Prints a JSON object\n"
       "with the redeem_url that the desktop app opens in the user's browser.\n\n"
       "Requires a valid login (run 'quillet login' first).");

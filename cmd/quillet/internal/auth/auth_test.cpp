@@ -125,6 +125,21 @@ TEST_F(Home, AgentRenewalReportsAKeyringThatDoesNotAnswer) {
             "agent login' to store it again");
 }
 
+// Another process rotated the tokens: the holder adopts the file and makes
+// no request (the platform address here answers nothing).
+TEST_F(Home, SharedRenewalAdoptsRotatedCredentials) {
+  Credentials on_disk;
+  on_disk.access_token = "new-access";
+  on_disk.refresh_token = "new-refresh";
+  on_disk.expires_at = {orvane::timeutil::NowLocal().unix_nanos + 3600 * kSecond, 0};
+  ASSERT_TRUE(Save(on_disk));
+  Credentials held = on_disk;
+  held.refresh_token = "old-refresh";
+  auto adopted = RefreshShared({}, "http://127.0.0.1:1/api", held);
+  ASSERT_TRUE(adopted) << adopted.error().Message();
+  EXPECT_EQ(adopted->access_token, "new-access");
+}
+
 TEST_F(Home, PersonWithoutRefreshTokenMustSignInAgain) {
   Credentials c;
   c.access_token = "old";
