@@ -62,6 +62,10 @@ class Writer {
   void Member(std::string_view key, uint64_t v) { Key(key); Uint(v); }
   void Member(std::string_view key, double v) { Key(key); Double(v); }
   void Member(std::string_view key, const std::vector<std::string>& list);
+  // The member only when the text is not empty (fields omitted when empty).
+  void MemberIfSet(std::string_view key, const std::string& s) {
+    if (!s.empty()) Member(key, s);
+  }
   void Member(std::string_view key, const std::map<std::string, std::string>& map);
 
   // The document, or the error that made it unserialisable. Indented and

@@ -3,8 +3,6 @@
 // exchange-link and whoami --json, so their documents are contracts.
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include "cmd/quillet/cmd/commands.h"
 #include "cmd/quillet/internal/auth/auth.h"
 #include "cmd/quillet/internal/auth/identity.h"
@@ -12,6 +10,7 @@
 #include "cmd/quillet/internal/output/output.h"
 #include "cmd/quillet/internal/settings/settings.h"
 #include "pkg/httpclient/httpclient.h"
+#include "pkg/jsonread/jsonread.h"
 #include "pkg/platform/platform.h"
 
 namespace quillet::cmd {
@@ -25,10 +24,6 @@ using orvane::strfmt::Sprintf;
 using orvane::timeutil::Time;
 
 constexpr const char* kProduct = "orvane";
-
-void memberIfSet(Writer& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) w.Member(key, v);
-}
 
 struct StartResponse {
   const auth::DeviceCodeResponse& code;
@@ -48,11 +43,11 @@ struct PollResponse {
   void WriteJSON(Writer& w) const {
     w.BeginObject();
     w.Member("status", status);
-    memberIfSet(w, "message", message);
-    memberIfSet(w, "user_email", user_email);
-    memberIfSet(w, "user_id", user_id);
-    memberIfSet(w, "org_id", org_id);
-    memberIfSet(w, "org_name", org_name);
+    w.MemberIfSet("message", message);
+    w.MemberIfSet("user_email", user_email);
+    w.MemberIfSet("user_id", user_id);
+    w.MemberIfSet("org_id", org_id);
+    w.MemberIfSet("org_name", org_name);
     w.EndObject();
   }
 };
@@ -76,14 +71,14 @@ struct WhoamiResult {
   void WriteJSON(Writer& w) const {
     w.BeginObject();
     w.Member("authenticated", authenticated);
-    memberIfSet(w, "email", email);
-    memberIfSet(w, "user_id", user_id);
-    memberIfSet(w, "org_id", org_id);
-    memberIfSet(w, "org_name", org_name);
-    memberIfSet(w, "expires_at", expires_at);
+    w.MemberIfSet("email", email);
+    w.MemberIfSet("user_id", user_id);
+    w.MemberIfSet("org_id", org_id);
+    w.MemberIfSet("org_name", org_name);
+    w.MemberIfSet("expires_at", expires_at);
     if (expired) w.Member("expired", true);
-    memberIfSet(w, "agent_id", agent_id);
-    memberIfSet(w, "client_id", client_id);
+    w.MemberIfSet("agent_id", agent_id);
+    w.MemberIfSet("client_id", client_id);
     w.EndObject();
   }
 };
@@ -185,15 +180,11 @@ Result<void> runExchangeLink(cli::Command& cmd, const std::vector<std::string>&)
   if (resp.status < 200 || resp.status > 299)
     return Fail(Sprintf("exchange request failed (status %d): %s", resp.status, resp.body));
   auto link = [&]() -> Result<ExchangeLink> {
-    auto o = nlohmann::json::parse(resp.body, nullptr, false);
-    if (!o.is_object()) return Fail("not a JSON object");
+    auto o = TRY(orvane::jsonread::Object(resp.body));
     ExchangeLink l;
-    for (auto [key, field] : {std::pair{"code", &l.code}, std::pair{"redeem_url", &l.redeem_url},
-                              std::pair{"expires_at", &l.expires_at}}) {
-      if (!o.contains(key) || o[key].is_null()) continue;
-      if (!o[key].is_string()) return Fail(Sprintf("%s is not a text", key));
-      *field = o[key].get<std::string>();
-    }
+    TRY(orvane::jsonread::Text(o, "code", l.code));
+    TRY(orvane::jsonread::Text(o, "redeem_url", l.redeem_url));
+    TRY(orvane::jsonread::Text(o, "expires_at", l.expires_at));
     return l;
   }();
   output::JSON(TRY_CTX(std::move(link), "parse exchange response"));

@@ -9,10 +9,6 @@ using orvane::json::Writer;
 
 namespace {
 
-void memberIfSet(Writer& w, std::string_view key, const std::string& value) {
-  if (!value.empty()) w.Member(key, value);
-}
-
 template <class T>
 void list(Writer& w, std::string_view key, const std::vector<T>& items) {
   w.Key(key);
@@ -38,11 +34,11 @@ void DiscoveredExtension::WriteJSON(Writer& w) const {
   w.Member("client", client);
   w.Member("type", type);
   w.Member("name", name);
-  memberIfSet(w, "version", version);
-  memberIfSet(w, "marketplace", marketplace);
+  w.MemberIfSet("version", version);
+  w.MemberIfSet("marketplace", marketplace);
   w.Member("enabled", enabled);
-  memberIfSet(w, "detail", detail);
-  memberIfSet(w, "installed_at", installed_at);
+  w.MemberIfSet("detail", detail);
+  w.MemberIfSet("installed_at", installed_at);
   w.EndObject();
 }
 
@@ -52,7 +48,7 @@ void ClientScanResult::WriteJSON(Writer& w) const {
   w.Member("config_path", config_path);
   w.Member("exists", exists);
   if (!servers.empty()) list(w, "servers", servers);
-  memberIfSet(w, "parse_error", parse_error);
+  w.MemberIfSet("parse_error", parse_error);
   w.EndObject();
 }
 

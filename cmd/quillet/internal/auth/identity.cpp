@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/httpclient/httpclient.h"
+#include "pkg/jsonread/jsonread.h"
 #include "pkg/jsonwriter/jsonwriter.h"
 #include "pkg/strfmt/strfmt.h"
 
@@ -17,6 +18,7 @@ using orvane::errors::Result;
 using orvane::errors::Wrap;
 using orvane::strfmt::Sprintf;
 using nlohmann::json;
+namespace jsonread = orvane::jsonread;
 
 constexpr const char* kProductSlug = "orvane";
 constexpr const char* kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";
@@ -43,41 +45,18 @@ orvane::http::Request post(const std::string& url, std::string payload, bool pro
 
 Result<orvane::http::Response> send(orvane::http::Request& r) { return orvane::http::DefaultTransport()->RoundTrip(r); }
 
-// Reads a JSON object; every named member that is present must be of the
-// expected kind (absent members stay empty).
-Result<json> object(const std::string& text) {
-  json v = json::parse(text, nullptr, false);
-  if (v.is_discarded()) return Fail("invalid JSON");
-  if (!v.is_object()) return Fail("not a JSON object");
-  return v;
-}
-
-Result<void> text(const json& o, const char* key, std::string& out, bool* present = nullptr) {
-  if (!o.contains(key) || o[key].is_null()) return {};
-  if (!o[key].is_string()) return Fail(Sprintf("%s is not a text", key));
-  out = o[key].get<std::string>();
-  if (present) *present = true;
-  return {};
-}
-
-Result<void> integer(const json& o, const char* key, int64_t& out) {
-  if (!o.contains(key) || o[key].is_null()) return {};
-  if (!o[key].is_number_integer()) return Fail(Sprintf("%s is not a whole number", key));
-  out = o[key].get<int64_t>();
-  return {};
-}
-
 Result<TokenResponse> readToken(const std::string& payload) {
-  json o = TRY(object(payload));
+  json o = TRY(jsonread::Object(payload));
   TokenResponse t;
-  TRY(text(o, "access_token", t.access_token));
-  TRY(text(o, "refresh_token", t.refresh_token));
-  TRY(integer(o, "expires_in", t.expires_in));
-  TRY(text(o, "token_type", t.token_type));
-  TRY(text(o, "user_email", t.user_email));
-  TRY(text(o, "user_id", t.user_id));
-  TRY(text(o, "org_id", t.org_id));
-  TRY(text(o, "org_name", t.org_name, &t.has_org_name));
+  TRY(jsonread::Text(o, "access_token", t.access_token));
+  TRY(jsonread::Text(o, "refresh_token", t.refresh_token));
+  TRY(jsonread::Int(o, "expires_in", t.expires_in));
+  TRY(jsonread::Text(o, "token_type", t.token_type));
+  TRY(jsonread::Text(o, "user_email", t.user_email));
+  TRY(jsonread::Text(o, "user_id", t.user_id));
+  TRY(jsonread::Text(o, "org_id", t.org_id));
+  TRY(jsonread::Text(o, "org_name", t.org_name));
+  t.has_org_name = jsonread::Has(o, "org_name");
   return t;
 }
 
@@ -87,10 +66,10 @@ struct ErrorResponse {
 };
 
 Result<ErrorResponse> readError(const std::string& payload) {
-  json o = TRY(object(payload));
+  json o = TRY(jsonread::Object(payload));
   ErrorResponse e;
-  TRY(text(o, "error", e.error));
-  TRY(text(o, "error_description", e.description));
+  TRY(jsonread::Text(o, "error", e.error));
+  TRY(jsonread::Text(o, "error_description", e.description));
   return e;
 }
 
@@ -109,14 +88,14 @@ Result<DeviceCodeResponse> RequestDeviceCode(const std::string& platform) {
     return Fail(Sprintf("device code request failed with status %d: %s", resp.status, resp.body));
   }
   auto parsed = [&]() -> Result<DeviceCodeResponse> {
-    json o = TRY(object(resp.body));
+    json o = TRY(jsonread::Object(resp.body));
     DeviceCodeResponse d;
-    TRY(text(o, "device_code", d.device_code));
-    TRY(text(o, "user_code", d.user_code));
-    TRY(text(o, "verification_uri", d.verification_uri));
-    TRY(text(o, "verification_uri_complete", d.verification_uri_complete));
-    TRY(integer(o, "expires_in", d.expires_in));
-    TRY(integer(o, "interval", d.interval));
+    TRY(jsonread::Text(o, "device_code", d.device_code));
+    TRY(jsonread::Text(o, "user_code", d.user_code));
+    TRY(jsonread::Text(o, "verification_uri", d.verification_uri));
+    TRY(jsonread::Text(o, "verification_uri_complete", d.verification_uri_complete));
+    TRY(jsonread::Int(o, "expires_in", d.expires_in));
+    TRY(jsonread::Int(o, "interval", d.interval));
     return d;
   }();
   return TRY_CTX(std::move(parsed), "parse device code response");
@@ -189,12 +168,12 @@ Result<Credentials> ExchangeAgentCredentials(std::stop_token stop, const std::st
     return Fail("agent credentials were refused — check the client id and secret, and that the agent has not been "
                 "revoked");
   auto reply = [&]() -> Result<std::pair<std::string, int64_t>> {
-    json o = TRY(object(resp.body));
+    json o = TRY(jsonread::Object(resp.body));
     std::string token, type;
     int64_t expires_in = 0;
-    TRY(text(o, "access_token", token));
-    TRY(integer(o, "expires_in", expires_in));
-    TRY(text(o, "token_type", type));
+    TRY(jsonread::Text(o, "access_token", token));
+    TRY(jsonread::Int(o, "expires_in", expires_in));
+    TRY(jsonread::Text(o, "token_type", type));
     return std::pair{token, expires_in};
   }();
   auto [token, expires_in] = TRY_CTX(std::move(reply), "decoding agent token response");
