@@ -1,6 +1,12 @@
 #include "pkg/httpclient/httpclient.h"
 
+// libcurl is loaded when the first request is made, not at start-up: most
+// commands never make one. Its functions are reached through a table; the
+// names below resolve to the table's entries.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+
+#include "pkg/dynlib/dynlib.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +20,62 @@ const errors::Kind kTimedOut{"timed out"};
 const errors::Kind kStopped{"stopped"};
 
 namespace {
+
+#define CURL_FUNCTIONS(X) \
+  X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_reset) \
+  X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_easy_nextheader) \
+  X(curl_slist_append) X(curl_slist_free_all) X(curl_free) X(curl_url) X(curl_url_set) \
+  X(curl_url_get) X(curl_url_cleanup) X(curl_multi_init) X(curl_multi_cleanup) \
+  X(curl_multi_add_handle) X(curl_multi_remove_handle) X(curl_multi_perform) \
+  X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_info_read) X(curl_multi_strerror)
+
+struct CurlApi {
+  CURL_FUNCTIONS(ORVANE_DYNLIB_POINTER)
+};
+
+errors::Result<CurlApi> bindCurl(const dynlib::Library& lib) {
+  CurlApi table;
+  CURL_FUNCTIONS(ORVANE_DYNLIB_BIND)
+  return table;
+}
+
+// The loaded library, or why it could not be loaded.
+const errors::Result<CurlApi>& curlApi() {
+  static const errors::Result<CurlApi> api = [] {
+    static const dynlib::Library lib("libcurl.so.4");
+    auto bound = bindCurl(lib);
+    if (bound) bound->curl_global_init(CURL_GLOBAL_DEFAULT);
+    return bound;
+  }();
+  return api;
+}
+
+#undef curl_easy_setopt
+#undef curl_easy_getinfo
+#define curl_global_init (curlApi()->curl_global_init)
+#define curl_easy_init (curlApi()->curl_easy_init)
+#define curl_easy_cleanup (curlApi()->curl_easy_cleanup)
+#define curl_easy_reset (curlApi()->curl_easy_reset)
+#define curl_easy_setopt (curlApi()->curl_easy_setopt)
+#define curl_easy_getinfo (curlApi()->curl_easy_getinfo)
+#define curl_easy_strerror (curlApi()->curl_easy_strerror)
+#define curl_easy_nextheader (curlApi()->curl_easy_nextheader)
+#define curl_slist_append (curlApi()->curl_slist_append)
+#define curl_slist_free_all (curlApi()->curl_slist_free_all)
+#define curl_free (curlApi()->curl_free)
+#define curl_url (curlApi()->curl_url)
+#define curl_url_set (curlApi()->curl_url_set)
+#define curl_url_get (curlApi()->curl_url_get)
+#define curl_url_cleanup (curlApi()->curl_url_cleanup)
+#define curl_multi_init (curlApi()->curl_multi_init)
+#define curl_multi_cleanup (curlApi()->curl_multi_cleanup)
+#define curl_multi_add_handle (curlApi()->curl_multi_add_handle)
+#define curl_multi_remove_handle (curlApi()->curl_multi_remove_handle)
+#define curl_multi_perform (curlApi()->curl_multi_perform)
+#define curl_multi_poll (curlApi()->curl_multi_poll)
+#define curl_multi_wakeup (curlApi()->curl_multi_wakeup)
+#define curl_multi_info_read (curlApi()->curl_multi_info_read)
+#define curl_multi_strerror (curlApi()->curl_multi_strerror)
 
 using Clock = std::chrono::steady_clock;
 
@@ -332,9 +394,25 @@ std::optional<std::string> Request::GetHeader(std::string_view name) const { ret
 
 std::optional<std::string> Response::GetHeader(std::string_view name) const { return Find(headers, name); }
 
+namespace {
+
+// Every request fails, saying why libcurl could not be loaded.
+class UnavailableTransport final : public Transport {
+ public:
+  explicit UnavailableTransport(errors::Error why) : why_(std::move(why)) {}
+  errors::Result<Response> RoundTrip(Request& request) override {
+    return errors::Fail(errors::Wrap(why_, OpName(request.method) + " \"" + Redacted(request.url) + "\": HTTPS is unavailable"));
+  }
+
+ private:
+  errors::Error why_;
+};
+
+}  // namespace
+
 std::shared_ptr<Transport> DefaultTransport() {
-  static const std::shared_ptr<Transport> transport = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const std::shared_ptr<Transport> transport = []() -> std::shared_ptr<Transport> {
+    if (!curlApi()) return std::make_shared<UnavailableTransport>(curlApi().error());
     return std::make_shared<CurlTransport>();
   }();
   return transport;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "pkg/dynlib/dynlib.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace orvane::keyring {
@@ -18,6 +19,67 @@ errors::Error TimeoutError(std::chrono::milliseconds bound) {
 }
 
 namespace {
+
+// libsecret (with GLib beneath it) is loaded on the first keyring call, not
+// at start-up: most commands never make one. Its functions are reached
+// through a table; the names below resolve to the table's entries. A
+// library that cannot be loaded makes the keyring refuse every call.
+#define SECRET_FUNCTIONS(X) \
+  X(g_utf8_validate) X(g_cancellable_cancel) X(g_cancellable_new) X(g_error_free) X(g_main_context_iteration) \
+  X(g_main_context_new) X(g_main_context_pop_thread_default) \
+  X(g_main_context_push_thread_default) X(g_main_context_unref) X(g_object_ref) \
+  X(g_object_unref) X(g_source_attach) X(g_source_destroy) X(g_source_set_callback) \
+  X(g_source_unref) X(g_timeout_source_new) X(secret_password_clear) \
+  X(secret_password_clear_finish) X(secret_password_free) X(secret_password_lookup) \
+  X(secret_password_lookup_finish) X(secret_password_store) X(secret_password_store_finish)
+
+struct SecretApi {
+  SECRET_FUNCTIONS(ORVANE_DYNLIB_POINTER)
+};
+
+errors::Result<SecretApi> bindSecret(const dynlib::Library& lib) {
+  SecretApi table;
+  SECRET_FUNCTIONS(ORVANE_DYNLIB_BIND)
+  return table;
+}
+
+const errors::Result<SecretApi>& secretApi() {
+  static const errors::Result<SecretApi> api = [] {
+    static const dynlib::Library lib("libsecret-1.so.0");
+    return bindSecret(lib);
+  }();
+  return api;
+}
+
+errors::Result<void> loaded() {
+  if (!secretApi()) return errors::Fail(errors::Wrap(secretApi().error(), "the keyring library cannot be loaded"));
+  return {};
+}
+
+#undef g_object_ref
+#define g_utf8_validate (secretApi()->g_utf8_validate)
+#define g_cancellable_cancel (secretApi()->g_cancellable_cancel)
+#define g_cancellable_new (secretApi()->g_cancellable_new)
+#define g_error_free (secretApi()->g_error_free)
+#define g_main_context_iteration (secretApi()->g_main_context_iteration)
+#define g_main_context_new (secretApi()->g_main_context_new)
+#define g_main_context_pop_thread_default (secretApi()->g_main_context_pop_thread_default)
+#define g_main_context_push_thread_default (secretApi()->g_main_context_push_thread_default)
+#define g_main_context_unref (secretApi()->g_main_context_unref)
+#define g_object_ref (secretApi()->g_object_ref)
+#define g_object_unref (secretApi()->g_object_unref)
+#define g_source_attach (secretApi()->g_source_attach)
+#define g_source_destroy (secretApi()->g_source_destroy)
+#define g_source_set_callback (secretApi()->g_source_set_callback)
+#define g_source_unref (secretApi()->g_source_unref)
+#define g_timeout_source_new (secretApi()->g_timeout_source_new)
+#define secret_password_clear (secretApi()->secret_password_clear)
+#define secret_password_clear_finish (secretApi()->secret_password_clear_finish)
+#define secret_password_free (secretApi()->secret_password_free)
+#define secret_password_lookup (secretApi()->secret_password_lookup)
+#define secret_password_lookup_finish (secretApi()->secret_password_lookup_finish)
+#define secret_password_store (secretApi()->secret_password_store)
+#define secret_password_store_finish (secretApi()->secret_password_store_finish)
 
 // How long a cancelled call may take to come back before it is abandoned.
 constexpr std::chrono::milliseconds kCancelGrace{100};
@@ -100,7 +162,7 @@ class Call {
   GCancellable* Cancellable() const { return cancellable_; }
   // The callback and its data to give the libsecret call.
   static void Done(GObject*, GAsyncResult* result, gpointer pending) {
-    static_cast<Pending*>(pending)->result = G_ASYNC_RESULT(g_object_ref(result));
+    static_cast<Pending*>(pending)->result = static_cast<GAsyncResult*>(g_object_ref(result));
   }
   gpointer Data() const { return pending_; }
 
@@ -165,6 +227,7 @@ class SecretServiceKeyring : public Keyring {
   explicit SecretServiceKeyring(std::chrono::milliseconds bound) : bound_(bound) {}
 
   errors::Result<std::string> Get(const std::string& service, const std::string& user) override {
+    TRY(loaded());
     TRY(CheckEntry(service, user));
     Call call(bound_);
     secret_password_lookup(&Schema(), call.Cancellable(), &Call::Done, call.Data(), "service", service.c_str(),
@@ -177,6 +240,7 @@ class SecretServiceKeyring : public Keyring {
   }
 
   errors::Result<void> Set(const std::string& service, const std::string& user, const std::string& secret) override {
+    TRY(loaded());
     TRY(CheckEntry(service, user));
     TRY(CheckText("secret", secret));
     const std::string label = strfmt::Sprintf("%s (%s)", service, user);
@@ -188,6 +252,7 @@ class SecretServiceKeyring : public Keyring {
   }
 
   errors::Result<void> Delete(const std::string& service, const std::string& user) override {
+    TRY(loaded());
     TRY(CheckEntry(service, user));
     Call call(bound_);
     secret_password_clear(&Schema(), call.Cancellable(), &Call::Done, call.Data(), "service", service.c_str(),
