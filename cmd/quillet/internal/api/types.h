@@ -56,4 +56,84 @@ struct Server {
   }
 };
 
+// A server of the organisation and whether the signed-in user may use it;
+// written as the Server's members followed by `access`.
+struct MyServer {
+  Server server;
+  bool access = false;
+  void WriteJSON(orvane::json::Writer& w) const {
+    w.BeginObject();
+    server.WriteMembers(w);
+    w.Member("access", access);
+    w.EndObject();
+  }
+};
+
+// One entry of this machine's inventory.
+struct InventoryItem {
+  std::string client;
+  std::string item_type;  // "mcp_server", "plugin" or "skill"
+  std::string name;
+  std::string endpoint;   // omitted when empty
+  std::string transport;  // omitted when empty
+  bool managed = false;   // omitted when false
+  std::string version;    // omitted when empty
+  std::string detail;     // omitted when empty
+  bool enabled = false;   // always written
+  std::string installed_at;  // omitted when empty
+  void WriteJSON(orvane::json::Writer& w) const;
+};
+
+struct InventoryReportResult {
+  int64_t received = 0;
+  int64_t removed = 0;
+};
+
+// One inventory entry of any device of the organisation.
+struct FleetItem {
+  std::string id, user_id, user_email, device_id, hostname, client, item_type, name, endpoint, transport;
+  bool managed = false;
+  std::string version, detail;
+  bool enabled = false;
+  std::string status, removed_at, first_seen_at, last_seen_at;
+  void WriteJSON(orvane::json::Writer& w) const;
+};
+
+struct FleetList {
+  std::vector<FleetItem> items;
+  bool has_items = false;  // the registry sent a list (printed as null otherwise)
+  int64_t total = 0;
+};
+
+struct UsageBreakdownItem {
+  std::string id;
+  std::string name;
+  int64_t invocations = 0;
+  double success_rate = 0;  // percent
+  int64_t denied = 0;
+  int64_t failed = 0;
+  double avg_latency_ms = 0;
+  void WriteJSON(orvane::json::Writer& w) const;
+};
+
+struct UsageBreakdownResponse {
+  std::string group_by;
+  std::vector<UsageBreakdownItem> items;  // never absent
+  void WriteJSON(orvane::json::Writer& w) const;
+};
+
+// A device key registered to the account.
+struct DeviceKey {
+  std::string id, device_id, jkt, name, status, last_used_at, created_at;
+  void WriteJSON(orvane::json::Writer& w) const;
+};
+
+struct MFAFactor {
+  std::string factor_id, secret, qr_code, uri;
+};
+
+struct MFAChallenge {
+  std::string challenge_id, expires_at;
+};
+
 }  // namespace quillet::api
