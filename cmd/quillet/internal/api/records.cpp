@@ -1,0 +1,281 @@
+#include "cmd/quillet/internal/api/records.h"
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/jsonread/jsonread.h"
+#include "pkg/jsonwriter/jsonwriter.h"
+
+namespace quillet::api {
+namespace {
+
+using nlohmann::json;
+using orvane::errors::Fail;
+using orvane::errors::Result;
+namespace jsonread = orvane::jsonread;
+
+// The member as an object: nullptr when missing or null, an error when it is
+// of another kind.
+Result<const json*> object(const json& o, std::string_view key) {
+  if (!jsonread::Has(o, key)) return nullptr;
+  const json& m = *o.find(key);
+  if (!m.is_object()) return Fail(std::string(key) + " is not an object");
+  return &m;
+}
+
+// Reads the member's list with read(element, record); a null element gives
+// an empty record. False when the member is missing or null.
+template <class T, class Read>
+Result<bool> list(const json& o, std::string_view key, std::vector<T>& out, Read read) {
+  if (!jsonread::Has(o, key)) return false;
+  const json& a = *o.find(key);
+  if (!a.is_array()) return Fail(std::string(key) + " is not a list");
+  out.clear();
+  out.reserve(a.size());
+  for (const json& e : a) {
+    if (!e.is_null() && !e.is_object()) return Fail(std::string(key) + " holds an element that is not an object");
+    T record;
+    if (!e.is_null()) TRY(read(e, record));
+    out.push_back(std::move(record));
+  }
+  return true;
+}
+
+Result<void> readTool(const json& o, Tool& t) {
+  TRY(jsonread::Text(o, "name", t.name));
+  TRY(jsonread::Text(o, "description", t.description));
+  return {};
+}
+
+Result<void> readServer(const json& o, Server& s) {
+  TRY(jsonread::Text(o, "id", s.id));
+  TRY(jsonread::Text(o, "name", s.name));
+  TRY(jsonread::Text(o, "displayName", s.display_name));
+  TRY(jsonread::Text(o, "description", s.description));
+  TRY(jsonread::Text(o, "serverType", s.server_type));
+  TRY(jsonread::Text(o, "status", s.status));
+  TRY(jsonread::Text(o, "endpoint", s.endpoint));
+  TRY(list(o, "tools", s.tools, readTool));
+  TRY(jsonread::Int(o, "toolCount", s.tool_count));
+  return {};
+}
+
+Result<void> readMyServer(const json& o, MyServer& m) {
+  if (const json* s = TRY(object(o, "server"))) TRY(readServer(*s, m.server));
+  TRY(jsonread::Bool(o, "access", m.access));
+  return {};
+}
+
+Result<void> readFleetItem(const json& o, FleetItem& f) {
+  TRY(jsonread::Text(o, "id", f.id));
+  TRY(jsonread::Text(o, "userId", f.user_id));
+  TRY(jsonread::Text(o, "userEmail", f.user_email));
+  TRY(jsonread::Text(o, "deviceId", f.device_id));
+  TRY(jsonread::Text(o, "hostname", f.hostname));
+  TRY(jsonread::Text(o, "client", f.client));
+  TRY(jsonread::Text(o, "itemType", f.item_type));
+  TRY(jsonread::Text(o, "name", f.name));
+  TRY(jsonread::Text(o, "endpoint", f.endpoint));
+  TRY(jsonread::Text(o, "transport", f.transport));
+  TRY(jsonread::Bool(o, "managed", f.managed));
+  TRY(jsonread::Text(o, "version", f.version));
+  TRY(jsonread::Text(o, "detail", f.detail));
+  TRY(jsonread::Bool(o, "enabled", f.enabled));
+  TRY(jsonread::Text(o, "status", f.status));
+  TRY(jsonread::Text(o, "removedAt", f.removed_at));
+  TRY(jsonread::Text(o, "firstSeenAt", f.first_seen_at));
+  TRY(jsonread::Text(o, "lastSeenAt", f.last_seen_at));
+  return {};
+}
+
+// One group of the registry's usage reply, converted.
+Result<void> readUsageItem(const json& o, UsageBreakdownItem& u) {
+  int64_t success = 0;
+  TRY(jsonread::Text(o, "keyId", u.id));
+  TRY(jsonread::Text(o, "key", u.name));
+  TRY(jsonread::Int(o, "invocations", u.invocations));
+  TRY(jsonread::Int(o, "successCount", success));
+  TRY(jsonread::Int(o, "deniedCount", u.denied));
+  TRY(jsonread::Int(o, "errorCount", u.failed));
+  TRY(jsonread::Number(o, "avgLatencyMs", u.avg_latency_ms));
+  u.success_rate =
+      u.invocations > 0 ? static_cast<double>(success) / static_cast<double>(u.invocations) * 100 : 0;
+  return {};
+}
+
+Result<void> readDeviceKey(const json& o, DeviceKey& d) {
+  TRY(jsonread::Text(o, "id", d.id));
+  TRY(jsonread::Text(o, "device_id", d.device_id));
+  TRY(jsonread::Text(o, "jkt", d.jkt));
+  TRY(jsonread::Text(o, "name", d.name));
+  TRY(jsonread::Text(o, "status", d.status));
+  TRY(jsonread::Text(o, "last_used_at", d.last_used_at));
+  TRY(jsonread::Text(o, "created_at", d.created_at));
+  return {};
+}
+
+// A reply that is one record.
+template <class T, class Read>
+Result<T> record(std::string_view reply, Read read) {
+  json o = TRY(jsonread::Object(reply));
+  T out;
+  TRY(read(o, out));
+  return out;
+}
+
+// A reply whose `key` member holds the list of records.
+template <class T, class Read>
+Result<std::vector<T>> listReply(std::string_view reply, std::string_view key, Read read) {
+  json o = TRY(jsonread::Object(reply));
+  std::vector<T> out;
+  TRY(list(o, key, out, read));
+  return out;
+}
+
+// A member whose value is the list of records, `[]` when empty.
+template <orvane::json::Writable T>
+void writeList(orvane::json::Writer& w, std::string_view key, const std::vector<T>& items) {
+  w.Key(key);
+  w.BeginArray();
+  for (const auto& item : items) item.WriteJSON(w);
+  w.EndArray();
+}
+
+}  // namespace
+
+void InventoryItem::WriteJSON(orvane::json::Writer& w) const {
+  w.BeginObject();
+  w.Member("client", client);
+  w.Member("itemType", item_type);
+  w.Member("name", name);
+  w.MemberIfSet("endpoint", endpoint);
+  w.MemberIfSet("transport", transport);
+  if (managed) w.Member("managed", managed);
+  w.MemberIfSet("version", version);
+  w.MemberIfSet("detail", detail);
+  w.Member("enabled", enabled);
+  w.MemberIfSet("installedAt", installed_at);
+  w.EndObject();
+}
+
+void FleetItem::WriteJSON(orvane::json::Writer& w) const {
+  w.BeginObject();
+  w.Member("id", id);
+  w.Member("userId", user_id);
+  w.MemberIfSet("userEmail", user_email);
+  w.Member("deviceId", device_id);
+  w.MemberIfSet("hostname", hostname);
+  w.Member("client", client);
+  w.Member("itemType", item_type);
+  w.Member("name", name);
+  w.MemberIfSet("endpoint", endpoint);
+  w.MemberIfSet("transport", transport);
+  w.Member("managed", managed);
+  w.MemberIfSet("version", version);
+  w.MemberIfSet("detail", detail);
+  w.Member("enabled", enabled);
+  w.Member("status", status);
+  w.MemberIfSet("removedAt", removed_at);
+  w.Member("firstSeenAt", first_seen_at);
+  w.Member("lastSeenAt", last_seen_at);
+  w.EndObject();
+}
+
+void UsageBreakdownItem::WriteJSON(orvane::json::Writer& w) const {
+  w.BeginObject();
+  w.Member("id", id);
+  w.Member("name", name);
+  w.Member("invocations", invocations);
+  w.Member("successRate", success_rate);
+  w.Member("deniedCount", denied);
+  w.Member("errorCount", failed);
+  w.Member("avgLatencyMs", avg_latency_ms);
+  w.EndObject();
+}
+
+void UsageBreakdownResponse::WriteJSON(orvane::json::Writer& w) const {
+  w.BeginObject();
+  w.Member("groupBy", group_by);
+  writeList(w, "items", items);
+  w.EndObject();
+}
+
+void DeviceKey::WriteJSON(orvane::json::Writer& w) const {
+  w.BeginObject();
+  w.Member("id", id);
+  w.Member("device_id", device_id);
+  w.Member("jkt", jkt);
+  w.Member("name", name);
+  w.Member("status", status);
+  w.Member("last_used_at", last_used_at);
+  w.Member("created_at", created_at);
+  w.EndObject();
+}
+
+Result<std::vector<Server>> ParseServers(std::string_view reply) {
+  return listReply<Server>(reply, "servers", readServer);
+}
+
+Result<std::vector<MyServer>> ParseMyServers(std::string_view reply) {
+  return listReply<MyServer>(reply, "servers", readMyServer);
+}
+
+Result<InventoryReportResult> ParseInventoryResult(std::string_view reply) {
+  return record<InventoryReportResult>(reply, [](const json& o, InventoryReportResult& r) -> Result<void> {
+    TRY(jsonread::Int(o, "received", r.received));
+    TRY(jsonread::Int(o, "removed", r.removed));
+    return {};
+  });
+}
+
+Result<FleetList> ParseFleet(std::string_view reply) {
+  return record<FleetList>(reply, [](const json& o, FleetList& f) -> Result<void> {
+    f.has_items = TRY(list(o, "items", f.items, readFleetItem));
+    TRY(jsonread::Int(o, "total", f.total));
+    return {};
+  });
+}
+
+Result<UsageBreakdownResponse> ParseUsage(std::string_view reply) {
+  return record<UsageBreakdownResponse>(reply, [](const json& o, UsageBreakdownResponse& u) -> Result<void> {
+    TRY(jsonread::Text(o, "groupBy", u.group_by));
+    TRY(list(o, "items", u.items, readUsageItem));
+    return {};
+  });
+}
+
+Result<MFAFactor> ParseMFAFactor(std::string_view reply) {
+  return record<MFAFactor>(reply, [](const json& o, MFAFactor& f) -> Result<void> {
+    TRY(jsonread::Text(o, "factor_id", f.factor_id));
+    TRY(jsonread::Text(o, "secret", f.secret));
+    TRY(jsonread::Text(o, "qr_code", f.qr_code));
+    TRY(jsonread::Text(o, "uri", f.uri));
+    return {};
+  });
+}
+
+Result<MFAChallenge> ParseMFAChallenge(std::string_view reply) {
+  return record<MFAChallenge>(reply, [](const json& o, MFAChallenge& c) -> Result<void> {
+    TRY(jsonread::Text(o, "challenge_id", c.challenge_id));
+    TRY(jsonread::Text(o, "expires_at", c.expires_at));
+    return {};
+  });
+}
+
+Result<DeviceKey> ParseDeviceKey(std::string_view reply) { return record<DeviceKey>(reply, readDeviceKey); }
+
+Result<std::vector<DeviceKey>> ParseDevices(std::string_view reply) {
+  return listReply<DeviceKey>(reply, "devices", readDeviceKey);
+}
+
+Result<std::string> InventoryReportBody(const std::string& device_id, const std::string& hostname,
+                                        const std::vector<InventoryItem>& items) {
+  orvane::json::Writer w(orvane::json::Style::kCompact);
+  w.BeginObject();
+  w.Member("deviceId", device_id);
+  w.MemberIfSet("hostname", hostname);
+  writeList(w, "items", items);
+  w.EndObject();
+  return std::move(w).Finish();
+}
+
+}  // namespace quillet::api

@@ -1,0 +1,36 @@
+// Reading the registry's and the platform's replies into the records, and
+// the request bodies; private to the api component. A reply is one JSON
+// object; keys a record does not know are ignored, missing or null keys leave
+// their fields empty, a key of the wrong kind fails the read.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/quillet/internal/api/types.h"
+#include "pkg/errors/errors.h"
+
+namespace quillet::api {
+
+// {"servers": [Server...], "total": n}
+orvane::errors::Result<std::vector<Server>> ParseServers(std::string_view reply);
+// {"servers": [{"server": Server, "access": bool}...]}
+orvane::errors::Result<std::vector<MyServer>> ParseMyServers(std::string_view reply);
+orvane::errors::Result<InventoryReportResult> ParseInventoryResult(std::string_view reply);
+orvane::errors::Result<FleetList> ParseFleet(std::string_view reply);
+// The registry's usage figures, converted: success rates computed, the
+// registry's groupBy kept.
+orvane::errors::Result<UsageBreakdownResponse> ParseUsage(std::string_view reply);
+
+orvane::errors::Result<MFAFactor> ParseMFAFactor(std::string_view reply);
+orvane::errors::Result<MFAChallenge> ParseMFAChallenge(std::string_view reply);
+orvane::errors::Result<DeviceKey> ParseDeviceKey(std::string_view reply);
+// {"devices": [DeviceKey...]}
+orvane::errors::Result<std::vector<DeviceKey>> ParseDevices(std::string_view reply);
+
+// The compact body of an inventory report.
+orvane::errors::Result<std::string> InventoryReportBody(const std::string& device_id, const std::string& hostname,
+                                                        const std::vector<InventoryItem>& items);
+
+}  // namespace quillet::api
