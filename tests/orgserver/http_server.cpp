@@ -49,21 +49,93 @@ std::optional<std::string> Request::Query(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<nlohmann::json> Request::JsonObject(std::initializer_list<std::string_view> texts) const {
+  nlohmann::json out = nlohmann::json::parse(body, nullptr, false);
+  if (!out.is_object()) return std::nullopt;
+  for (auto key : texts)
+    if (auto it = out.find(key); it != out.end() && !it->is_string()) return std::nullopt;
+  return out;
+}
+
+std::string JsonText(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+Response BadBody() { return Response::Error(400, "invalid_request", "malformed request body"); }
+
+std::string PercentDecode(std::string_view text, bool plus_as_space) {
+  auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(plus_as_space && text[i] == '+' ? ' ' : text[i]);
+    }
+  }
+  return out;
+}
+
+void ReplyGate::Open() {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    wake.swap(waiting_);
+  }
+  for (auto& w : wake) w();
+}
+
+bool ReplyGate::IsOpen() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+bool ReplyGate::OnOpen(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  if (open_) return false;
+  waiting_.push_back(std::move(wake));
+  return true;
+}
+
 Response Response::Body(int status, std::string content_type, std::string body) {
-  return Response{status, {{"Content-Type", std::move(content_type)}}, std::move(body), {}};
+  return Response{status, {{"Content-Type", std::move(content_type)}}, std::move(body), {}, {}};
 }
 
 Response Response::Json(int status, const nlohmann::json& body) { return Body(status, "application/json", body.dump()); }
+
+Response Response::Error(int status, std::string_view code, std::string_view description) {
+  nlohmann::json body = {{"error", code}};
+  if (!description.empty()) body["error_description"] = description;
+  return Json(status, body);
+}
 
 void Router::Add(std::string method, std::string path, Handler handler) {
   routes_[std::move(path)][std::move(method)] = std::move(handler);
 }
 
+void Router::AddPrefix(std::string method, std::string prefix, Handler handler) {
+  prefixes_[std::move(prefix)][std::move(method)] = std::move(handler);
+}
+
 Response Router::operator()(const Request& request) const {
-  auto by_path = routes_.find(request.path);
-  if (by_path == routes_.end()) return Response::Json(404, {{"error", "not_found"}});
-  auto by_method = by_path->second.find(request.method);
-  if (by_method == by_path->second.end()) return Response::Json(405, {{"error", "method_not_allowed"}});
+  const ByMethod* methods = nullptr;
+  if (auto exact = routes_.find(request.path); exact != routes_.end()) {
+    methods = &exact->second;
+  } else {
+    size_t longest = 0;
+    for (const auto& [prefix, by] : prefixes_)
+      if (request.path.size() > prefix.size() && request.path.starts_with(prefix) && prefix.size() >= longest) {
+        methods = &by;
+        longest = prefix.size();
+      }
+  }
+  if (methods == nullptr) return Response::Error(404, "not_found");
+  auto by_method = methods->find(request.method);
+  if (by_method == methods->end()) return Response::Error(405, "method_not_allowed");
   return by_method->second(request);
 }
 
@@ -136,9 +208,9 @@ struct HttpServer::Impl {
       beast::ssl_stream<beast::tcp_stream&> stream(conn->stream, *tls);
       error_code ec;
       co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) co_await exchange(stream, *conn);
+      if (!ec) co_await exchange(stream, conn);
     } else {
-      co_await exchange(conn->stream, *conn);
+      co_await exchange(conn->stream, conn);
     }
     error_code ignored;
     conn->stream.socket().close(ignored);
@@ -156,8 +228,29 @@ struct HttpServer::Impl {
   }
 
   // Reads requests and writes their replies until either side closes.
+  // Waits on the connection's strand until the gate opens; false when the
+  // server stopped first.
+  static asio::awaitable<bool> awaitGate(ReplyGate& gate, const std::shared_ptr<Connection>& conn) {
+    // Stop closes the socket and cancels the timer in one step on this
+    // strand: either it has happened already, or it ends the wait below.
+    if (!conn->stream.socket().is_open()) co_return false;
+    conn->timer.expires_at(asio::steady_timer::time_point::max());
+    std::weak_ptr<Connection> weak = conn;
+    // The cancel is posted to this strand, so it cannot run before the wait
+    // below has begun.
+    bool waiting = gate.OnOpen([weak] {
+      if (auto c = weak.lock()) asio::post(c->strand, [c] { c->timer.cancel(); });
+    });
+    if (waiting) {
+      error_code ec;
+      co_await conn->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return gate.IsOpen();
+  }
+
   template <class Stream>
-  asio::awaitable<void> exchange(Stream& stream, Connection& conn) {
+  asio::awaitable<void> exchange(Stream& stream, std::shared_ptr<Connection> conn_ptr) {
+    Connection& conn = *conn_ptr;
     beast::flat_buffer buffer;
     for (;;) {
       error_code ec;
@@ -170,6 +263,7 @@ struct HttpServer::Impl {
         co_await conn.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
       }
+      if (reply.gate && !co_await awaitGate(*reply.gate, conn_ptr)) co_return;
       bool keep_alive = req.keep_alive();
       auto res = toBeast(std::move(reply), keep_alive);
       co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));

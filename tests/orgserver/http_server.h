@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,32 @@ struct Request {
   std::optional<std::string> Header(std::string_view name) const;
   // The value of a query parameter, undecoded, or nullopt.
   std::optional<std::string> Query(std::string_view name) const;
+  // The body as a JSON object whose named members are texts when present;
+  // nullopt for anything else.
+  std::optional<nlohmann::json> JsonObject(std::initializer_list<std::string_view> texts) const;
+};
+
+// The text of a JSON object's member; "" when there is no such text.
+std::string JsonText(const nlohmann::json& object, std::string_view key);
+
+// Percent-escapes resolved, and with plus_as_space a "+" read as a blank (the
+// form of query values); an escape that is not two hex digits stays as sent.
+std::string PercentDecode(std::string_view text, bool plus_as_space);
+
+// Holds back the replies that carry it until Open; a server that stops drops
+// them unsent. Thread-safe.
+class ReplyGate {
+ public:
+  void Open();
+  bool IsOpen() const;
+  // Arranges for wake to run once, on the thread that opens the gate; false,
+  // and wake never runs, when the gate is open already.
+  bool OnOpen(std::function<void()> wake);
+
+ private:
+  mutable std::mutex mu_;
+  bool open_ = false;
+  std::vector<std::function<void()>> waiting_;
 };
 
 struct Response {
@@ -42,25 +69,39 @@ struct Response {
   // The reply goes out this long after the handler returned; the serving
   // thread is free meanwhile.
   std::chrono::milliseconds delay{0};
+  // When set, the reply (after any delay) also waits for the gate to open.
+  std::shared_ptr<ReplyGate> gate{};
 
   static Response Body(int status, std::string content_type, std::string body);
   // A reply whose body is the compact JSON text of body.
   static Response Json(int status, const nlohmann::json& body);
+  // {"error":code}, with "error_description" when description is not empty.
+  static Response Error(int status, std::string_view code, std::string_view description = {});
 };
+
+// 400 invalid_request "malformed request body", the answer to a body that
+// JsonObject refuses.
+Response BadBody();
 
 // Called on any serving thread, possibly on several at once.
 using Handler = std::function<Response(const Request&)>;
 
-// Method + exact path → handler. An unknown path answers 404, a known path
-// with another method 405, both with a JSON error body. Fill it before the
-// server serves; lookups are then read-only and thread-safe.
+// Method + exact path → handler, and method + path prefix → handler for the
+// paths below a prefix that no exact path names (the longest prefix wins).
+// An unknown path answers 404, a known path with another method 405, both
+// with a JSON error body. Fill it before the server serves; lookups are then
+// read-only and thread-safe.
 class Router {
  public:
   void Add(std::string method, std::string path, Handler handler);
+  // Paths that begin with prefix and go on past it.
+  void AddPrefix(std::string method, std::string prefix, Handler handler);
   Response operator()(const Request& request) const;
 
  private:
-  std::map<std::string, std::map<std::string, Handler>> routes_;  // path → method → handler
+  using ByMethod = std::map<std::string, Handler>;
+  std::map<std::string, ByMethod> routes_;    // path → method → handler
+  std::map<std::string, ByMethod> prefixes_;  // prefix → method → handler
 };
 
 struct TlsIdentity {

@@ -12,28 +12,6 @@ using std::chrono::system_clock;
 
 constexpr std::string_view kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";
 
-Response oauthError(int status, std::string_view code, std::string_view description = {}) {
-  json body = {{"error", code}};
-  if (!description.empty()) body["error_description"] = description;
-  return Response::Json(status, body);
-}
-
-// The body as a JSON object whose named members are texts when present;
-// nullopt for anything else, which the caller answers with invalid_request.
-std::optional<json> objectBody(const Request& r, std::initializer_list<std::string_view> texts) {
-  json body = json::parse(r.body, nullptr, false);
-  if (!body.is_object()) return std::nullopt;
-  for (auto key : texts)
-    if (auto it = body.find(key); it != body.end() && !it->is_string()) return std::nullopt;
-  return body;
-}
-
-std::string text(const json& body, std::string_view key) {
-  auto it = body.find(key);
-  return it == body.end() ? "" : it->get<std::string>();
-}
-
-Response badRequest() { return oauthError(400, "invalid_request", "malformed request body"); }
 
 // XXXX-XXXX from letters that cannot be mistaken for each other or for digits.
 std::string newUserCode() {
@@ -138,9 +116,9 @@ bool IdentityService::SlowDown(std::string_view code) {
 }
 
 Response IdentityService::device(const Request& r) {
-  auto body = objectBody(r, {"client_id"});
-  if (!body) return badRequest();
-  if (text(*body, "client_id") != "quillet-cli") return oauthError(400, "invalid_client", "unknown client");
+  auto body = r.JsonObject({"client_id"});
+  if (!body) return BadBody();
+  if (JsonText(*body, "client_id") != "quillet-cli") return Response::Error(400, "invalid_client", "unknown client");
   std::lock_guard lock(mu_);
   Code c;
   c.view.device_code = RandomHex(20);
@@ -158,29 +136,29 @@ Response IdentityService::device(const Request& r) {
 }
 
 Response IdentityService::poll(const Request& r) {
-  auto body = objectBody(r, {"device_code", "grant_type", "device_id", "device_name", "device_public_key_jwk"});
-  if (!body || text(*body, "device_code").empty()) return badRequest();
-  if (text(*body, "grant_type") != kDeviceGrant) return oauthError(400, "unsupported_grant_type");
+  auto body = r.JsonObject({"device_code", "grant_type", "device_id", "device_name", "device_public_key_jwk"});
+  if (!body || JsonText(*body, "device_code").empty()) return BadBody();
+  if (JsonText(*body, "grant_type") != kDeviceGrant) return Response::Error(400, "unsupported_grant_type");
 
   std::lock_guard lock(mu_);
-  Code* c = findIn(codes_, text(*body, "device_code"));
-  if (c == nullptr) return oauthError(400, "invalid_grant", "unknown device code");
+  Code* c = findIn(codes_, JsonText(*body, "device_code"));
+  if (c == nullptr) return Response::Error(400, "invalid_grant", "unknown device code");
   settleLocked(*c);
   c->view.polls++;
-  c->view.device_id = text(*body, "device_id");
-  c->view.device_name = text(*body, "device_name");
-  c->view.device_public_key_jwk = text(*body, "device_public_key_jwk");
+  c->view.device_id = JsonText(*body, "device_id");
+  c->view.device_name = JsonText(*body, "device_name");
+  c->view.device_public_key_jwk = JsonText(*body, "device_public_key_jwk");
   auto now = steady_clock::now();
   bool too_soon = enforce_interval_ && now - c->last_poll < c->interval;
   c->last_poll = now;
 
   switch (c->view.state) {
     case DeviceCodeState::kRedeemed:
-      return oauthError(400, "invalid_grant", "device code already used");
+      return Response::Error(400, "invalid_grant", "device code already used");
     case DeviceCodeState::kExpired:
-      return oauthError(400, "expired_token");
+      return Response::Error(400, "expired_token");
     case DeviceCodeState::kDenied:
-      return oauthError(400, "access_denied");
+      return Response::Error(400, "access_denied");
     case DeviceCodeState::kPending:
     case DeviceCodeState::kApproved:
       break;
@@ -188,9 +166,9 @@ Response IdentityService::poll(const Request& r) {
   if (c->slow_down_next || too_soon) {
     c->slow_down_next = false;
     c->interval += std::chrono::seconds(5);
-    return oauthError(400, "slow_down");
+    return Response::Error(400, "slow_down");
   }
-  if (c->view.state == DeviceCodeState::kPending) return oauthError(400, "authorization_pending");
+  if (c->view.state == DeviceCodeState::kPending) return Response::Error(400, "authorization_pending");
   c->view.state = DeviceCodeState::kRedeemed;
   return Response::Json(200, tokenReplyLocked(signInLocked(c->who), c->who));
 }
@@ -205,21 +183,21 @@ Response IdentityService::verificationPage(const Request& r) {
 
 // --- tokens -----------------------------------------------------------------
 
-std::string IdentityService::issueAccessLocked(json claims, int expires_in) {
+std::string IdentityService::issueAccessLocked(json claims, const Principal& who, int expires_in) {
   auto iat = std::chrono::floor<std::chrono::seconds>(system_clock::now());
   auto exp = iat + std::chrono::seconds(expires_in);
   claims["iat"] = iat.time_since_epoch().count();
   claims["exp"] = exp.time_since_epoch().count();
   claims["jti"] = RandomHex(12);
   std::string token = signer_.Sign(claims);
-  access_[token] = Issued{exp, false};
+  access_[token] = Issued{exp, false, who};
   return token;
 }
 
 TokenPair IdentityService::signInLocked(const Person& who) {
   json claims = {{"sub", who.user_id}};
   if (!who.org_id.empty()) claims["organizations"] = json::array({{{"organizationId", who.org_id}, {"role", who.role}}});
-  TokenPair tokens{issueAccessLocked(std::move(claims), who.expires_in), "rt_" + RandomHex(24)};
+  TokenPair tokens{issueAccessLocked(std::move(claims), {who.user_id, who.org_id, "", who.user_email}, who.expires_in), "rt_" + RandomHex(24)};
   refresh_retired_[tokens.refresh_token] = false;
   sign_ins_[tokens.refresh_token] = {who, tokens.access_token};
   return tokens;
@@ -243,8 +221,8 @@ void IdentityService::QueueRefreshReply(const RefreshReply& reply) {
 }
 
 Response IdentityService::refresh(const Request& r) {
-  auto body = objectBody(r, {"refresh_token"});
-  if (!body || text(*body, "refresh_token").empty()) return badRequest();
+  auto body = r.JsonObject({"refresh_token"});
+  if (!body || JsonText(*body, "refresh_token").empty()) return BadBody();
 
   std::lock_guard lock(mu_);
   RefreshReply how;
@@ -254,11 +232,11 @@ Response IdentityService::refresh(const Request& r) {
   }
   Response out;
   if (how.status != 200) {
-    out = how.body.empty() ? oauthError(how.status, how.status >= 500 ? "server_error" : "invalid_grant")
+    out = how.body.empty() ? Response::Error(how.status, how.status >= 500 ? "server_error" : "invalid_grant")
                            : Response::Body(how.status, "application/json", how.body);
-  } else if (auto it = sign_ins_.find(text(*body, "refresh_token")); it == sign_ins_.end()) {
-    bool retired = refresh_retired_.contains(text(*body, "refresh_token"));
-    out = oauthError(401, "invalid_grant", retired ? "refresh token already used" : "unknown refresh token");
+  } else if (auto it = sign_ins_.find(JsonText(*body, "refresh_token")); it == sign_ins_.end()) {
+    bool retired = refresh_retired_.contains(JsonText(*body, "refresh_token"));
+    out = Response::Error(401, "invalid_grant", retired ? "refresh token already used" : "unknown refresh token");
   } else {
     // Rotation: the old pair is done with the moment the new one exists.
     auto [who, old_access] = it->second;
@@ -283,6 +261,19 @@ TokenState IdentityService::AccessTokenState(std::string_view token) const {
   return system_clock::now() >= it->second.exp ? TokenState::kExpired : TokenState::kCurrent;
 }
 
+std::optional<Principal> IdentityService::CurrentPrincipal(std::string_view token) const {
+  if (AccessTokenState(token) != TokenState::kCurrent) return std::nullopt;
+  std::lock_guard lock(mu_);
+  return access_.find(token)->second.who;
+}
+
+std::optional<Principal> IdentityService::BearerPrincipal(const Request& r) const {
+  constexpr std::string_view kBearer = "Bearer ";
+  auto auth = r.Header("Authorization").value_or("");
+  if (!auth.starts_with(kBearer)) return std::nullopt;
+  return CurrentPrincipal(std::string_view(auth).substr(kBearer.size()));
+}
+
 TokenState IdentityService::RefreshTokenState(std::string_view token) const {
   std::lock_guard lock(mu_);
   auto it = refresh_retired_.find(token);
@@ -298,16 +289,16 @@ void IdentityService::RegisterAgent(const Agent& agent) {
 }
 
 Response IdentityService::agentCredentials(const Request& r) {
-  auto body = objectBody(r, {"client_id", "client_secret"});
-  if (!body) return badRequest();
+  auto body = r.JsonObject({"client_id", "client_secret"});
+  if (!body) return BadBody();
   std::lock_guard lock(mu_);
-  auto it = agents_.find(text(*body, "client_id"));
-  if (it == agents_.end() || it->second.client_secret != text(*body, "client_secret"))
-    return oauthError(401, "invalid_client");
+  auto it = agents_.find(JsonText(*body, "client_id"));
+  if (it == agents_.end() || it->second.client_secret != JsonText(*body, "client_secret"))
+    return Response::Error(401, "invalid_client");
   const Agent& agent = it->second;
   json claims = {{"sub", agent.agent_id}, {"agentId", agent.agent_id}};
   if (!agent.org_id.empty()) claims["organizations"] = json::array({{{"organizationId", agent.org_id}}});
-  std::string token = issueAccessLocked(std::move(claims), agent.expires_in);
+  std::string token = issueAccessLocked(std::move(claims), {agent.agent_id, agent.org_id, agent.agent_id, ""}, agent.expires_in);
   if (auto prev = agent_access_.find(agent.client_id); prev != agent_access_.end()) access_[prev->second].retired = true;
   agent_access_[agent.client_id] = token;
   return Response::Json(200, {{"access_token", token}, {"expires_in", agent.expires_in}, {"token_type", "Bearer"}});
@@ -321,13 +312,9 @@ void IdentityService::SetExchangeReply(int status, std::string body) {
 }
 
 Response IdentityService::sessionExchange(const Request& r) {
-  auto auth = r.Header("Authorization").value_or("");
-  constexpr std::string_view kBearer = "Bearer ";
-  bool bearer = auth.starts_with(kBearer);
-  if (!bearer || AccessTokenState(std::string_view(auth).substr(kBearer.size())) != TokenState::kCurrent)
-    return oauthError(401, "invalid_token");
-  auto body = objectBody(r, {"product"});
-  if (!body || text(*body, "product").empty()) return badRequest();
+  if (!BearerPrincipal(r)) return Response::Error(401, "invalid_token");
+  auto body = r.JsonObject({"product"});
+  if (!body || JsonText(*body, "product").empty()) return BadBody();
 
   std::lock_guard lock(mu_);
   if (exchange_reply_)

@@ -84,6 +84,14 @@ enum class TokenState {
   kRetired,  // replaced by a rotation or a new agent exchange
 };
 
+// Who a current access token speaks for.
+struct Principal {
+  std::string subject;   // its sub: the person's user id or the agent's id
+  std::string org_id;    // its organisation; empty when it names none
+  std::string agent_id;  // empty for a person
+  std::string email;     // a person's e-mail; empty for an agent
+};
+
 class IdentityService {
  public:
   // base_url: the server's own scheme://host:port, for the verification and
@@ -128,6 +136,11 @@ class IdentityService {
   void SetExchangeReply(int status, std::string body);
 
   TokenState AccessTokenState(std::string_view token) const;
+  // The principal of a current access token; nullopt for any other token.
+  std::optional<Principal> CurrentPrincipal(std::string_view token) const;
+  // The same for the token of a request's "Authorization: Bearer <token>";
+  // nullopt without one.
+  std::optional<Principal> BearerPrincipal(const Request& r) const;
   TokenState RefreshTokenState(std::string_view token) const;
 
  private:
@@ -142,6 +155,7 @@ class IdentityService {
   struct Issued {
     std::chrono::system_clock::time_point exp;
     bool retired = false;
+    Principal who;
   };
 
   Response device(const Request& r);
@@ -157,7 +171,7 @@ class IdentityService {
   // Each needs mu_ held.
   Code* findLocked(std::string_view code);
   void settleLocked(Code& c) const;
-  std::string issueAccessLocked(nlohmann::json claims, int expires_in);
+  std::string issueAccessLocked(nlohmann::json claims, const Principal& who, int expires_in);
   TokenPair signInLocked(const Person& who);
   nlohmann::json tokenReplyLocked(const TokenPair& tokens, const Person& who) const;
 

@@ -1,5 +1,7 @@
 #include "tests/orgserver/orgserver.h"
 
+#include <utility>
+
 namespace orvane::orgserver {
 
 errors::Result<std::unique_ptr<OrgServer>> OrgServer::Start(const Options& options) {
@@ -9,6 +11,10 @@ errors::Result<std::unique_ptr<OrgServer>> OrgServer::Start(const Options& optio
   s->signer_ = TRY_CTX(TokenSigner::Create(), "start organisation server");
   s->identity_ = std::make_unique<IdentityService>(s->url_, *s->signer_);
   s->identity_->AddRoutes(s->router_, std::string(kPlatformBase));
+  s->devices_ = std::make_unique<DeviceService>(*s->identity_);
+  s->devices_->AddRoutes(s->router_, std::string(kPlatformBase));
+  s->registry_ = std::make_unique<RegistryService>(s->url_, *s->identity_, *s->devices_);
+  s->registry_->AddRoutes(s->router_, std::string(kRegistryBase));
   s->http_->Serve([self = s.get()](const Request& r) { return self->handle(r); }, options.threads);
   return s;
 }
@@ -22,7 +28,12 @@ void OrgServer::Stop() {
 uint16_t OrgServer::Port() const { return http_->Port(); }
 
 Response OrgServer::handle(const Request& request) {
-  Response reply = router_(request);
+  std::optional<Response> forced;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = forced_.find(request.path); it != forced_.end()) forced = it->second;
+  }
+  Response reply = forced ? std::move(*forced) : router_(request);
   {
     std::lock_guard lock(mu_);
     log_.push_back(request);
@@ -31,6 +42,34 @@ Response OrgServer::handle(const Request& request) {
   }
   arrived_.notify_all();
   return reply;
+}
+
+void OrgServer::ForceReply(std::string path, int status, std::string body) {
+  std::lock_guard lock(mu_);
+  forced_.insert_or_assign(std::move(path), Response::Body(status, "application/json", std::move(body)));
+}
+
+void OrgServer::Hang(std::string path) {
+  Response held = Response::Error(503, "released");
+  std::lock_guard lock(mu_);
+  held.gate = held_;
+  forced_.insert_or_assign(std::move(path), std::move(held));
+}
+
+void OrgServer::ClearForcedReplies() {
+  std::lock_guard lock(mu_);
+  forced_.clear();
+}
+
+void OrgServer::ReleaseHeld() {
+  std::shared_ptr<ReplyGate> gate;
+  {
+    std::lock_guard lock(mu_);
+    gate = std::exchange(held_, std::make_shared<ReplyGate>());
+    for (auto& [path, reply] : forced_)
+      if (reply.gate) reply.gate = held_;
+  }
+  gate->Open();
 }
 
 std::vector<Request> OrgServer::Requests() const {

@@ -1,7 +1,8 @@
-// A local organisation for the end-to-end tests: the platform's identity API
-// under /api on 127.0.0.1, over plain HTTP or TLS, served by threads of the
-// test's own process. The test steers it and reads what it received through
-// this object; every method is thread-safe.
+// A local organisation for the end-to-end tests, on 127.0.0.1 over plain HTTP
+// or TLS, served by threads of the test's own process: the platform's
+// identity API (sign-in, device keys, second factor) under /api, and the
+// gateway with its registry API under /registry. The test steers it and
+// reads what it received through this object; every method is thread-safe.
 #pragma once
 
 #include <chrono>
@@ -18,13 +19,16 @@
 
 #include "pkg/errors/errors.h"
 #include "tests/orgserver/crypto.h"
+#include "tests/orgserver/devices.h"
 #include "tests/orgserver/http_server.h"
 #include "tests/orgserver/identity.h"
+#include "tests/orgserver/registry.h"
 
 namespace orvane::orgserver {
 
-// Where the platform API lives under the server's root.
+// Where the platform API and the registry API live under the server's root.
 inline constexpr std::string_view kPlatformBase = "/api";
+inline constexpr std::string_view kRegistryBase = "/registry";
 
 struct Options {
   uint16_t port = 0;               // 0: any free port
@@ -41,14 +45,30 @@ class OrgServer {
   OrgServer& operator=(const OrgServer&) = delete;
 
   uint16_t Port() const;
-  // "http://127.0.0.1:PORT", or https with TLS.
+  // "http://127.0.0.1:PORT", or https with TLS: quillet's gateway URL.
   const std::string& Url() const { return url_; }
+  // Url() + "/registry", where quillet finds the registry beside the gateway.
+  std::string RegistryUrl() const { return url_ + std::string(kRegistryBase); }
   // Url() + "/api", quillet's platform URL.
   std::string PlatformUrl() const { return url_ + std::string(kPlatformBase); }
   // The key that verifies every access token, as SubjectPublicKeyInfo PEM.
   std::string TokenPublicKeyPem() const { return signer_->PublicKeyPem(); }
 
   IdentityService& Identity() { return *identity_; }
+  DeviceService& Devices() { return *devices_; }
+  RegistryService& Registry() { return *registry_; }
+
+  // From now on every request to path (the full path, without the query)
+  // is answered with status and body (sent as application/json, whatever it
+  // holds) before any check or handler; replaces an earlier choice for path.
+  void ForceReply(std::string path, int status, std::string body);
+  // From now on requests to path get no answer: their connection stays open
+  // until ReleaseHeld (which answers them 503) or Stop.
+  void Hang(std::string path);
+  // Ends every ForceReply and Hang; requests held already stay held.
+  void ClearForcedReplies();
+  // Answers every request held so far.
+  void ReleaseHeld();
 
   // Every request received, in the order their handlers finished (a delayed
   // reply counts when its handler ran, before it goes out); paths are full
@@ -78,6 +98,8 @@ class OrgServer {
   std::string url_;
   std::unique_ptr<TokenSigner> signer_;
   std::unique_ptr<IdentityService> identity_;
+  std::unique_ptr<DeviceService> devices_;
+  std::unique_ptr<RegistryService> registry_;
   Router router_;
 
   mutable std::mutex mu_;
@@ -85,6 +107,8 @@ class OrgServer {
   std::vector<Request> log_;
   std::map<std::string, size_t, std::less<>> counts_;
   uint64_t generation_ = 0;  // requests recorded so far, never reset
+  std::map<std::string, Response, std::less<>> forced_;  // path → its reply
+  std::shared_ptr<ReplyGate> held_ = std::make_shared<ReplyGate>();
 };
 
 // A certificate authority made for one test run, and a server certificate

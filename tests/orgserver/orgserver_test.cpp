@@ -2,6 +2,7 @@
 // connections from a plain Beast client, tokens checked with OpenSSL alone.
 #include "tests/orgserver/orgserver.h"
 
+#include <future>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -11,8 +12,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -66,27 +65,18 @@ class Client {
     return PostText(path, body.dump(), headers);
   }
   Reply PostText(const std::string& path, const std::string& body, const Headers& headers = {}) {
-    return exchange(stream_, buffer_, bhttp::verb::post, path, body, headers);
+    return Send(bhttp::verb::post, path, body, headers);
   }
-  Reply Get(const std::string& target) { return exchange(stream_, buffer_, bhttp::verb::get, target, "", {}); }
+  Reply Get(const std::string& target, const Headers& headers = {}) { return Send(bhttp::verb::get, target, "", headers); }
+  Reply Send(bhttp::verb verb, const std::string& target, const std::string& body, const Headers& headers) {
+    return exchange(stream_, buffer_, verb, target, body, headers);
+  }
 
  private:
   asio::io_context io_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
 };
-
-std::string base64UrlDecode(std::string_view in) {
-  std::string b64(in);
-  for (char& c : b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (b64.size() % 4 != 0) b64.push_back('=');
-  std::string out(b64.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-  if (n < 0) return "";
-  out.resize(static_cast<size_t>(n) - (b64.size() - in.size()));
-  return out;
-}
 
 struct Jwt {
   json header, claims;
@@ -96,29 +86,17 @@ struct Jwt {
 Jwt splitJwt(const std::string& token) {
   auto dot1 = token.find('.'), dot2 = token.rfind('.');
   if (dot1 == std::string::npos || dot1 == dot2) return {};
-  return {json::parse(base64UrlDecode(token.substr(0, dot1)), nullptr, false),
-          json::parse(base64UrlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1)), nullptr, false),
-          token.substr(0, dot2), base64UrlDecode(token.substr(dot2 + 1))};
+  auto part = [](std::string_view p) { return Base64UrlDecode(p).value_or(""); };
+  return {json::parse(part(token.substr(0, dot1)), nullptr, false),
+          json::parse(part(token.substr(dot1 + 1, dot2 - dot1 - 1)), nullptr, false), token.substr(0, dot2),
+          part(token.substr(dot2 + 1))};
 }
 
 // Checks an ES256 signature (r||s) over input with the PEM public key.
 bool verifiesEs256(const std::string& pem, const std::string& input, const std::string& signature) {
-  if (signature.size() != 64) return false;
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
-                                                          EVP_PKEY_free);
-  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
-  const auto* raw = reinterpret_cast<const unsigned char*>(signature.data());
-  if (!key || !sig || ECDSA_SIG_set0(sig.get(), BN_bin2bn(raw, 32, nullptr), BN_bin2bn(raw + 32, 32, nullptr)) != 1)
-    return false;
-  unsigned char* der = nullptr;
-  int der_len = i2d_ECDSA_SIG(sig.get(), &der);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = der_len > 0 && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(md.get(), der, static_cast<size_t>(der_len),
-                             reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-  OPENSSL_free(der);
-  return ok;
+  Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  return VerifyEs256(key.get(), input, signature);
 }
 
 class OrgServerTest : public ::testing::Test {
@@ -441,6 +419,334 @@ TEST(OrgServerTls, HandshakeVerifiesOnlyAgainstTheTestCa) {
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Json()["verification_uri"], (*server)->Url() + "/device");
   }
+}
+
+// --- registry ---------------------------------------------------------------
+
+const std::string kServers = "/registry/servers";
+const std::string kMyServers = "/registry/me/servers";
+const std::string kInventory = "/registry/audit/inventory";
+const std::string kUsage = "/registry/usage/breakdown";
+
+// A person signed in with a device key of their own, whose requests carry
+// the proofs the test builds.
+class RegistryTest : public OrgServerTest {
+ protected:
+  void SetUp() override {
+    OrgServerTest::SetUp();
+    auto key = NewP256Key();
+    ASSERT_TRUE(key);
+    key_ = std::move(*key);
+    token_ = server_->Identity().SignIn().access_token;
+  }
+
+  // A proof of method, path and body with these header and claim members
+  // changed (a null member is removed).
+  std::string proof(const std::string& method, const std::string& path, const std::string& body,
+                    const json& header_patch = json::object(), const json& claims_patch = json::object()) {
+    json header = {{"alg", "ES256"}, {"jwk", PublicJwk(key_.get())}, {"typ", "orvane-proof+jwt"}};
+    json claims = {{"bh", Base64Url(Sha256(body))},
+                   {"htm", method},
+                   {"htu", server_->Url() + path},
+                   {"iat", std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count()},
+                   {"jti", Base64Url(RandomBytes(16))}};
+    if (header_patch.is_object()) header.merge_patch(header_patch);  // {} reads as null
+    if (claims_patch.is_object()) claims.merge_patch(claims_patch);
+    std::string input = Base64Url(header.dump()) + "." + Base64Url(claims.dump());
+    return input + "." + Base64Url(SignEs256(key_.get(), input));
+  }
+
+  Headers person(const std::string& device_proof) {
+    return {{"Authorization", "Bearer " + token_}, {"X-Organization-Id", "org-example"},
+            {"X-Orvane-Device-Proof", device_proof}};
+  }
+
+  // A person's request with a proof of its own.
+  Reply call(bhttp::verb verb, const std::string& target, const std::string& body = "") {
+    std::string method(bhttp::to_string(verb));
+    return client_->Send(verb, target, body, person(proof(method, target.substr(0, target.find('?')), body)));
+  }
+  Reply report(const json& body) { return call(bhttp::verb::post, kInventory, body.dump()); }
+  json fleet(const std::string& query) { return call(bhttp::verb::get, kInventory + "?limit=200" + query).Json(); }
+
+  Pkey key_;
+  std::string token_;
+};
+
+TEST_F(RegistryTest, RequestsNeedATokenOfTheOrganisationAndFromAPersonAProof) {
+  server_->Identity().RegisterAgent({"client-1", "s3cret", "agent-1", "org-example", 300});
+  std::string agent = client_->Post(kAgent, {{"client_id", "client-1"}, {"client_secret", "s3cret"}}).Json()["access_token"];
+  TokenPair retired = server_->Identity().SignIn();
+  ASSERT_EQ(client_->Post(kRefresh, {{"refresh_token", retired.refresh_token}}).status, 200);
+
+  struct Case {
+    std::string name;
+    Headers headers;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {{"X-Organization-Id", "org-example"}}, 401, "invalid_token"},
+      {"retired token", {{"Authorization", "Bearer " + retired.access_token}, {"X-Organization-Id", "org-example"}}, 401,
+       "invalid_token"},
+      {"other organisation", {{"Authorization", "Bearer " + token_}, {"X-Organization-Id", "org-other"}}, 403, "forbidden"},
+      {"no organisation", {{"Authorization", "Bearer " + token_}}, 403, "forbidden"},
+      {"person without proof", {{"Authorization", "Bearer " + token_}, {"X-Organization-Id", "org-example"}}, 401,
+       "invalid_device_proof"},
+      {"agent without proof", {{"Authorization", "Bearer " + agent}, {"X-Organization-Id", "org-example"}}, 200, ""},
+      {"person with proof", person(proof("GET", kServers, "")), 200, ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = client_->Send(bhttp::verb::get, kServers, "", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(r.Json().value("error", ""), c.error) << c.name;
+  }
+  auto checks = server_->Registry().ProofChecks();
+  ASSERT_EQ(checks.size(), 2u) << "only a person's requests of the organisation reach the proof";
+  EXPECT_EQ(checks[0].reason, "missing device proof");
+  EXPECT_TRUE(checks[1].ok);
+}
+
+TEST_F(RegistryTest, DeviceProofIsCheckedFieldByField) {
+  // The thumbprint written out by hand, as RFC 7638 spells the members.
+  json jwk = PublicJwk(key_.get());
+  std::string jkt = Base64Url(Sha256(R"({"crv":"P-256","kty":"EC","x":")" + jwk["x"].get<std::string>() +
+                                     R"(","y":")" + jwk["y"].get<std::string>() + R"("})"));
+  const std::string body = R"({"deviceId":"dev-1","items":[]})";
+  std::string good = proof("POST", kInventory, body);
+  std::string bad_signature = good;
+  bad_signature[good.rfind('.') + 5] = good[good.rfind('.') + 5] == 'A' ? 'B' : 'A';
+  auto other = NewP256Key();
+  ASSERT_TRUE(other);
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+  struct Case {
+    std::string name, token, reason;
+  };
+  const std::vector<Case> cases = {
+      {"correct", good, ""},
+      {"reused jti", good, "jti was used before"},
+      {"htm", proof("GET", kInventory, body), "htm is not the request method"},
+      {"htu with another path", proof("POST", kServers, body), "htu is not the request URL"},
+      {"htu with the query", proof("POST", kInventory + "?limit=1", body), "htu is not the request URL"},
+      {"htu with another host", proof("POST", kInventory, body, {}, {{"htu", "http://localhost:1" + kInventory}}),
+       "htu is not the request URL"},
+      {"bh", proof("POST", kInventory, body + " "), "bh is not the hash of the body"},
+      {"signature", bad_signature, "signature does not verify"},
+      {"key of another device", proof("POST", kInventory, body, {{"jwk", PublicJwk(other->get())}}),
+       "signature does not verify"},
+      {"typ", proof("POST", kInventory, body, {{"typ", "JWT"}}), "typ is not orvane-proof+jwt"},
+      {"alg", proof("POST", kInventory, body, {{"alg", "ES384"}}), "alg is not ES256"},
+      {"no jwk", proof("POST", kInventory, body, {{"jwk", nullptr}}), "header has no jwk"},
+      {"iat 6 minutes old", proof("POST", kInventory, body, {}, {{"iat", now - 360}}), "iat is not within 5 minutes of now"},
+      {"iat 6 minutes ahead", proof("POST", kInventory, body, {}, {{"iat", now + 360}}),
+       "iat is not within 5 minutes of now"},
+      {"no jti", proof("POST", kInventory, body, {}, {{"jti", nullptr}}), "jti is missing"},
+      {"not a JWS", "abc", "proof is not a compact JWS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = client_->Send(bhttp::verb::post, kInventory, body, person(c.token));
+    auto check = server_->Registry().ProofChecks().back();
+    EXPECT_EQ(check.reason, c.reason);
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_TRUE(check.ok);
+      EXPECT_EQ(check.jkt, jkt);
+      EXPECT_EQ(check.path, kInventory);
+    } else {
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(r.Json(), json({{"error", "invalid_device_proof"}, {"error_description", c.reason}}));
+      EXPECT_FALSE(check.ok);
+    }
+  }
+  EXPECT_EQ(server_->Registry().InventoryReports().size(), 1u) << "a refused request changes nothing";
+}
+
+TEST_F(RegistryTest, ServersAndTheCallersAccess) {
+  server_->Registry().SetServers({
+      {.id = "s1", .name = "github", .display_name = "GitHub", .description = "Code", .endpoint = "https://gh",
+       .tools = {{"search", "Find code"}, {"open"}}, .tool_count = 2},
+      {.id = "s2", .name = "jira", .status = "inactive", .tool_count = 5, .access = false},
+  });
+  json first = {{"id", "s1"},
+                {"name", "github"},
+                {"displayName", "GitHub"},
+                {"description", "Code"},
+                {"serverType", "remote"},
+                {"status", "active"},
+                {"endpoint", "https://gh"},
+                {"tools", {{{"name", "search"}, {"description", "Find code"}}, {{"name", "open"}}}},
+                {"toolCount", 2}};
+  json second = {{"id", "s2"},         {"name", "jira"},       {"displayName", ""}, {"description", ""},
+                 {"serverType", "remote"}, {"status", "inactive"}, {"endpoint", ""},    {"toolCount", 5}};
+  EXPECT_EQ(call(bhttp::verb::get, kServers).Json(), json({{"servers", {first, second}}, {"total", 2}}));
+  EXPECT_EQ(call(bhttp::verb::get, kMyServers).Json(),
+            json({{"servers", {{{"server", first}, {"access", true}}, {{"server", second}, {"access", false}}}}}));
+
+  server_->Registry().SetMyServersMissing(true);
+  EXPECT_EQ(call(bhttp::verb::get, kMyServers).status, 404);
+  EXPECT_EQ(call(bhttp::verb::get, kServers).status, 200);
+}
+
+TEST_F(RegistryTest, InventoryReportsKeepEachDevicesItemsAndPruneTheMissing) {
+  json a = {{"client", "cursor"}, {"itemType", "mcp_server"}, {"name", "github"}, {"endpoint", "https://gh"},
+            {"enabled", true}};
+  json b = {{"client", "claude-code"}, {"itemType", "plugin"}, {"name", "fmt"}, {"version", "1.2"}, {"enabled", false}};
+  json c = {{"client", "cursor"}, {"itemType", "mcp_server"}, {"name", "jira"}, {"managed", true}, {"enabled", true}};
+  server_->Registry().SeedFleet({{.user_id = "user-bob", .device_id = "dev-bob", .client = "vscode",
+                                  .item_type = "mcp_server", .name = "slack", .last_seen_at = "2020-01-01T00:00:00Z"}});
+
+  Reply r = report({{"deviceId", "dev-1"}, {"hostname", "host-a"}, {"items", {a, b}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json(), json({{"received", 2}, {"removed", 0}}));
+  std::string first_seen = fleet("&itemType=plugin")["items"][0]["firstSeenAt"];
+  r = report({{"deviceId", "dev-1"}, {"hostname", "host-a"}, {"items", {c, a}}});
+  EXPECT_EQ(r.Json(), json({{"received", 2}, {"removed", 1}}));
+  EXPECT_EQ(report({{"deviceId", "dev-1"}, {"items", {c, a}}}).Json()["removed"], 0) << "pruned once";
+
+  auto names = [](const json& reply) {
+    std::vector<std::string> out;
+    for (const auto& item : reply["items"]) out.push_back(item["name"]);
+    return out;
+  };
+  json active = fleet("");
+  EXPECT_EQ(active["total"], 3);
+  EXPECT_EQ(names(active), (std::vector<std::string>{"jira", "github", "slack"})) << "newest first";
+  json github = active["items"][1];
+  EXPECT_EQ(github["userId"], "user-ada");
+  EXPECT_EQ(github["userEmail"], "ada@example.com");
+  EXPECT_EQ(github["deviceId"], "dev-1");
+  EXPECT_EQ(github["endpoint"], "https://gh");
+  EXPECT_FALSE(github.contains("hostname")) << "the last report named none";
+  EXPECT_NE(github["firstSeenAt"], github["lastSeenAt"]);
+
+  json removed = fleet("&status=removed");
+  ASSERT_EQ(removed["total"], 1);
+  EXPECT_EQ(removed["items"][0]["name"], "fmt");
+  EXPECT_EQ(removed["items"][0]["status"], "removed");
+  EXPECT_EQ(removed["items"][0]["firstSeenAt"], first_seen);
+  EXPECT_TRUE(removed["items"][0].contains("removedAt"));
+  EXPECT_EQ(fleet("&status=all")["total"], 4);
+  EXPECT_EQ(names(fleet("&itemType=mcp_server&status=all")), (std::vector<std::string>{"jira", "github", "slack"}));
+  EXPECT_EQ(call(bhttp::verb::get, kInventory + "?limit=1").Json()["items"].size(), 1u);
+  EXPECT_EQ(call(bhttp::verb::get, kInventory + "?limit=1").Json()["total"], 3);
+
+  // A removed item that comes back is active again.
+  report({{"deviceId", "dev-1"}, {"items", {a, b, c}}});
+  EXPECT_EQ(fleet("&status=removed")["total"], 0);
+
+  auto reports = server_->Registry().InventoryReports();
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports[1].hostname, "host-a");
+  EXPECT_EQ(reports[1].items, json({c, a}));
+  EXPECT_EQ(reports[1].removed, 1);
+  EXPECT_EQ(server_->Registry().Fleet().size(), 4u);
+
+  for (const std::string bad : {R"({"items":[]})", R"({"deviceId":"d","items":{}})",
+                                R"({"deviceId":"d","items":[{"client":"x","itemType":"skill"}]})",
+                                R"({"deviceId":"d","items":[{"client":"x","itemType":"skill","name":"n","enabled":"yes"}]})"})
+    EXPECT_EQ(call(bhttp::verb::post, kInventory, bad).status, 400) << bad;
+  EXPECT_EQ(call(bhttp::verb::get, kInventory + "?limit=200&status=gone").status, 400);
+  EXPECT_EQ(call(bhttp::verb::get, kInventory + "?limit=x").status, 400);
+}
+
+TEST_F(RegistryTest, UsageBreakdownAnswersTheRowsOfItsGroup) {
+  server_->Registry().SetUsage("tool", {{"search", "t1", 3, 2, 1, 0, 12.5}});
+  EXPECT_EQ(call(bhttp::verb::get, kUsage + "?groupBy=tool").Json(),
+            json({{"groupBy", "tool"},
+                  {"items",
+                   {{{"key", "search"}, {"keyId", "t1"}, {"invocations", 3}, {"successCount", 2}, {"deniedCount", 1},
+                     {"errorCount", 0}, {"avgLatencyMs", 12.5}}}}}));
+  EXPECT_EQ(call(bhttp::verb::get, kUsage + "?groupBy=server").Json(), json({{"groupBy", "server"}, {"items", json::array()}}));
+  EXPECT_EQ(call(bhttp::verb::get, kUsage + "?groupBy=by+tool").status, 400);
+}
+
+TEST_F(RegistryTest, ForcedRepliesAndHeldRequests) {
+  server_->ForceReply(kServers, 500, "<html>down</html>");
+  Reply r = client_->Get(kServers);
+  EXPECT_EQ(r.status, 500) << "forced before any check";
+  EXPECT_EQ(r.body, "<html>down</html>");
+
+  server_->Hang(kMyServers);
+  std::promise<Reply> held;
+  std::thread waiting([&] { held.set_value(call(bhttp::verb::get, kMyServers)); });
+  auto answer = held.get_future();
+  ASSERT_TRUE(server_->WaitForRequests(kMyServers, 1, 5s));
+  EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout);
+  Client other(server_->Port());
+  EXPECT_EQ(other.Get(kServers).status, 500) << "the held request blocks nobody else";
+  server_->ReleaseHeld();
+  EXPECT_EQ(answer.get().status, 503);
+  waiting.join();
+
+  server_->ClearForcedReplies();
+  EXPECT_EQ(call(bhttp::verb::get, kServers).status, 200);
+  EXPECT_EQ(call(bhttp::verb::get, kMyServers).status, 200);
+
+  // Stop ends a connection that is still held.
+  server_->Hang(kUsage);
+  std::thread stopped([&] {
+    EXPECT_THROW(call(bhttp::verb::get, kUsage + "?groupBy=server"), boost::system::system_error);
+  });
+  ASSERT_TRUE(server_->WaitForRequests(kUsage, 1, 5s));
+  server_->Stop();
+  stopped.join();
+}
+
+// --- device keys and second factor -------------------------------------------
+
+TEST_F(RegistryTest, DeviceEnrolmentNeedsAChallengeAndTheCode) {
+  const std::string base = "/api/v1/identity";
+  Headers bearer = {{"Authorization", "Bearer " + token_}};
+  EXPECT_EQ(client_->Post(base + "/mfa/enroll", json::object()).status, 401);
+  Reply factor = client_->PostText(base + "/mfa/enroll", "", bearer);
+  ASSERT_EQ(factor.status, 200) << factor.body;
+  for (const char* key : {"factor_id", "secret", "qr_code", "uri"}) EXPECT_FALSE(factor.Json()[key].get<std::string>().empty());
+  EXPECT_EQ(client_->Post(base + "/mfa/challenge", {{"factor_id", "fac_none"}}, bearer).status, 404);
+
+  auto challenge = [&] {
+    Reply r = client_->Post(base + "/mfa/challenge", {{"factor_id", factor.Json()["factor_id"]}}, bearer);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(timeutil::ParseRFC3339(r.Json()["expires_at"].get<std::string>()));
+    return r.Json()["challenge_id"].get<std::string>();
+  };
+  json jwk = PublicJwk(key_.get());
+  json jwk_text = {{"kty", "EC"}, {"crv", "P-256"}, {"x", jwk["x"]}, {"y", jwk["y"]}};
+  auto enroll = [&](const std::string& challenge_id, const std::string& code, const std::string& key) {
+    return client_->Post(base + "/devices", {{"challenge_id", challenge_id}, {"code", code}, {"device_id", "dev-1"},
+                                            {"name", "laptop"}, {"public_key_jwk", key}}, bearer);
+  };
+  server_->Devices().SetCode("654321");
+  std::string open = challenge();
+  EXPECT_EQ(enroll(open, "123456", jwk_text.dump()).Json()["error"], "invalid_code");
+  EXPECT_EQ(enroll(open, "654321", R"({"kty":"EC","crv":"P-256","x":"AA","y":"AA"})").Json()["error"], "invalid_key");
+  Reply key = enroll(open, "654321", jwk_text.dump());
+  ASSERT_EQ(key.status, 201) << key.body;
+  EXPECT_EQ(enroll(open, "654321", jwk_text.dump()).Json()["error"], "invalid_challenge") << "a challenge serves once";
+
+  json k = key.Json();
+  EXPECT_EQ(k["jkt"], JwkThumbprint(jwk));
+  EXPECT_EQ(k["device_id"], "dev-1");
+  EXPECT_EQ(k["name"], "laptop");
+  EXPECT_EQ(k["status"], "active");
+  EXPECT_EQ(k["last_used_at"], "");
+  EXPECT_EQ(client_->Get(base + "/devices", bearer).Json(), json({{"devices", {k}}}));
+
+  // A registry request signed with the key marks it used.
+  ASSERT_EQ(call(bhttp::verb::get, kServers).status, 200);
+  EXPECT_NE(server_->Devices().DeviceKeys()[0].last_used_at, "");
+
+  std::string id = k["id"];
+  EXPECT_EQ(client_->Send(bhttp::verb::delete_, base + "/devices/" + id, "", {}).status, 401);
+  EXPECT_EQ(client_->Send(bhttp::verb::delete_, base + "/devices/" + id, "", bearer).status, 204);
+  EXPECT_EQ(client_->Send(bhttp::verb::delete_, base + "/devices/" + id, "", bearer).status, 404);
+  EXPECT_EQ(client_->Get(base + "/devices", bearer).Json(), json({{"devices", json::array()}}));
+  EXPECT_EQ(server_->Devices().DeviceKeys()[0].status, "revoked");
+
+  server_->Devices().SeedDeviceKey({.id = "a/b", .device_id = "dev-2"});
+  EXPECT_EQ(client_->Send(bhttp::verb::delete_, base + "/devices/a%2Fb", "", bearer).status, 204);
 }
 
 }  // namespace
