@@ -61,6 +61,7 @@ int Execute(int argc, char** argv) {
   AddAgentCommands(root);
   AddAuditCommand(root);
   AddAuthCommands(root);
+  AddConfigCommand(root);
   AddLoginCommand(root);
   AddLogoutCommand(root);
   setUpRoot(root);
