@@ -34,6 +34,7 @@ const std::string kRootHelp =
     "  audit       Scan local MCP configs for unapproved servers\n"
     "  auth        Programmatic auth primitives (start / poll)\n"
     "  completion  Generate the autocompletion script for the specified shell\n"
+    "  fleet       List MCPs, plugins, and skills across your organization's devices\n"
     "  help        Help about any command\n"
     "  login       Authenticate with the MCP Gateway\n"
     "  logout      Clear stored credentials\n"

@@ -2,6 +2,7 @@
 #include "cmd/quillet/internal/audit/audit.h"
 #include "cmd/quillet/internal/audit/watch.h"
 #include "cmd/quillet/internal/output/output.h"
+#include "cmd/quillet/internal/report/report.h"
 #include "pkg/signals/signals.h"
 
 namespace quillet::cmd {
@@ -17,18 +18,32 @@ constexpr const char* kAuditLong =
     "  quillet audit --watch         Continuously monitor for config changes\n"
     "  quillet audit --json          Output results as JSON";
 
-// Rescans on every change until Ctrl+C or a terminate signal.
-void watch() {
+// Sends the inventory when it changed or an hour has passed; a failure is
+// shown and the audit goes on.
+void sendReport(const audit::ScanResult& scan) {
+  auto sent = report::SendIfChanged({}, GatewayURL(), PlatformURL(), scan);
+  if (!sent) return output::Error("Inventory report failed: %s", sent.error());
+  if (sent->sent)
+    output::Success("Reported %d item(s) to Orvane (%d pruned)", sent->result.received, sent->result.removed);
+  else
+    output::Plain("Inventory unchanged since the last report; not re-sent");
+}
+
+using StopResult = orvane::errors::Result<std::unique_ptr<orvane::signals::StopOnSignals>>;
+
+// Rescans on every change until Ctrl+C or a terminate signal; with
+// `with_report` each changed scan is also reported.
+void watch(const StopResult& stop, bool with_report) {
   output::Plain("");
   output::Info("Watching for config changes... (Ctrl+C to stop)");
-  auto stop = orvane::signals::StopOnSignals::Create();
   if (!stop) {
     output::Error("Watch failed: %s", stop.error().Message());
     return;
   }
   audit::WatchConfig config;
   config.gateway = GatewayURL();
-  config.on_change = [](const audit::ScanResult& scan) {
+  config.on_change = [with_report](const audit::ScanResult& scan) {
+    if (with_report) sendReport(scan);
     output::Plain("");
     audit::PrintTable(scan);
   };
@@ -38,13 +53,19 @@ void watch() {
 
 // Reports its own failures: the audit always ends with status 0.
 orvane::errors::Result<void> runAudit(cli::Command& cmd, const std::vector<std::string>&) {
+  const bool with_report = cmd.GetBool("report");
+  const bool watching = cmd.GetBool("watch") && !output::IsJSON();
+  // A report may start threads (the keyring's, the resolver's); the signals
+  // are blocked first, so that every thread leaves them to the watch.
+  StopResult stop = watching ? orvane::signals::StopOnSignals::Create() : StopResult(nullptr);
   audit::ScanResult scan = audit::ScanAll(GatewayURL());
+  if (with_report) sendReport(scan);
   if (output::IsJSON()) {
     output::JSON(scan);
     return {};
   }
   audit::PrintTable(scan);
-  if (cmd.GetBool("watch")) watch();
+  if (watching) watch(stop, with_report);
   return {};
 }
 
@@ -53,6 +74,7 @@ orvane::errors::Result<void> runAudit(cli::Command& cmd, const std::vector<std::
 void AddAuditCommand(cli::Command& root) {
   cli::Command& audit = root.Add("audit", "Scan local MCP configs for unapproved servers");
   audit.Long(kAuditLong).Run(runAudit);
+  audit.BoolFlag("report", false, "Send scan results to Orvane API");
   audit.BoolFlag("watch", false, "Continuously monitor config files for changes");
 }
 

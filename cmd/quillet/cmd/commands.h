@@ -25,6 +25,7 @@ orvane::errors::Result<void> OpenBrowser(const std::string& url);
 void AddAgentCommands(cli::Command& root);
 void AddAuditCommand(cli::Command& root);
 void AddAuthCommands(cli::Command& root);
+void AddFleetCommand(cli::Command& root);
 void AddConfigCommand(cli::Command& root);
 void AddLoginCommand(cli::Command& root);
 void AddLogoutCommand(cli::Command& root);

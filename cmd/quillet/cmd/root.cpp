@@ -62,6 +62,7 @@ int Execute(int argc, char** argv) {
   AddAuditCommand(root);
   AddAuthCommands(root);
   AddConfigCommand(root);
+  AddFleetCommand(root);
   AddLoginCommand(root);
   AddLogoutCommand(root);
   setUpRoot(root);
