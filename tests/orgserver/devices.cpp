@@ -17,7 +17,7 @@ constexpr std::chrono::minutes kChallengeLifetime{5};
 std::string now() { return timeutil::FormatRFC3339Nano(timeutil::NowUTC()); }
 
 json toJson(const DeviceKey& k) {
-  return {{"id", k.id},     {"device_id", k.device_id},       {"jkt", k.jkt},          {"name", k.name},
+  return {{"id", k.id}, {"device_id", k.device_id}, {"jkt", k.jkt}, {"name", k.name},
           {"status", k.status}, {"last_used_at", k.last_used_at}, {"created_at", k.created_at}};
 }
 
@@ -71,7 +71,8 @@ std::vector<MfaFactor> DeviceService::Factors() const {
 Response DeviceService::enrollFactor(const Request&, const Principal& who) {
   std::lock_guard lock(mu_);
   MfaFactor f = addFactorLocked(who.email.empty() ? who.subject : who.email);
-  return Response::Json(200, {{"factor_id", f.factor_id}, {"secret", f.secret}, {"qr_code", f.qr_code}, {"uri", f.uri}});
+  return Response::Json(200,
+                        {{"factor_id", f.factor_id}, {"secret", f.secret}, {"qr_code", f.qr_code}, {"uri", f.uri}});
 }
 
 Response DeviceService::challenge(const Request& r, const Principal&) {
@@ -102,8 +103,13 @@ Response DeviceService::enrollDevice(const Request& r, const Principal& who) {
     return Response::Error(400, "invalid_challenge", "unknown, used or expired challenge");
   if (JsonText(*body, "code") != code_) return Response::Error(400, "invalid_code", "wrong authenticator code");
   c->used = true;
-  DeviceKey key{"dk_" + RandomHex(8), JsonText(*body, "device_id"), JwkThumbprint(jwk), JsonText(*body, "name"),
-                "active", "", now(), who.subject, JsonText(*body, "public_key_jwk")};
+  DeviceKey key{.id = "dk_" + RandomHex(8),
+                .device_id = JsonText(*body, "device_id"),
+                .jkt = JwkThumbprint(jwk),
+                .name = JsonText(*body, "name"),
+                .created_at = now(),
+                .user_id = who.subject,
+                .public_key_jwk = JsonText(*body, "public_key_jwk")};
   keys_.push_back(key);
   return Response::Json(201, toJson(key));
 }

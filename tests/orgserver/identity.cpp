@@ -197,7 +197,8 @@ std::string IdentityService::issueAccessLocked(json claims, const Principal& who
 TokenPair IdentityService::signInLocked(const Person& who) {
   json claims = {{"sub", who.user_id}};
   if (!who.org_id.empty()) claims["organizations"] = json::array({{{"organizationId", who.org_id}, {"role", who.role}}});
-  TokenPair tokens{issueAccessLocked(std::move(claims), {who.user_id, who.org_id, "", who.user_email}, who.expires_in), "rt_" + RandomHex(24)};
+  Principal principal{who.user_id, who.org_id, "", who.user_email};
+  TokenPair tokens{issueAccessLocked(std::move(claims), principal, who.expires_in), "rt_" + RandomHex(24)};
   refresh_retired_[tokens.refresh_token] = false;
   sign_ins_[tokens.refresh_token] = {who, tokens.access_token};
   return tokens;

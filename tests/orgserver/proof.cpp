@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-
 #include <nlohmann/json.hpp>
 
 #include "tests/orgserver/crypto.h"

@@ -20,20 +20,26 @@ constexpr int kDefaultFleetLimit = 200;
 
 std::string now() { return timeutil::FormatRFC3339Nano(timeutil::NowUTC()); }
 
-// Sets key to text unless text is empty, as the records' omitempty keys are.
-void putText(json& out, const char* key, const std::string& text) {
-  if (!text.empty()) out[key] = text;
-}
+using TextField = std::pair<const char*, std::string FleetItem::*>;
+// The texts of an inventory item as a report sends them.
+constexpr TextField kItemTexts[] = {{"client", &FleetItem::client},       {"itemType", &FleetItem::item_type},
+                                    {"name", &FleetItem::name},           {"endpoint", &FleetItem::endpoint},
+                                    {"transport", &FleetItem::transport}, {"version", &FleetItem::version},
+                                    {"detail", &FleetItem::detail}};
+// The texts of a fleet item that a reply leaves out when empty.
+constexpr TextField kOptionalFleetTexts[] = {
+    {"userEmail", &FleetItem::user_email}, {"hostname", &FleetItem::hostname}, {"endpoint", &FleetItem::endpoint},
+    {"transport", &FleetItem::transport},  {"version", &FleetItem::version},   {"detail", &FleetItem::detail},
+    {"removedAt", &FleetItem::removed_at}};
 
 json toJson(const McpServer& s) {
-  json out = {{"id", s.id},         {"name", s.name},     {"displayName", s.display_name},
-              {"description", s.description}, {"serverType", s.server_type}, {"status", s.status},
-              {"endpoint", s.endpoint}};
+  json out = {{"id", s.id}, {"name", s.name}, {"displayName", s.display_name}, {"description", s.description},
+              {"serverType", s.server_type}, {"status", s.status}, {"endpoint", s.endpoint}};
   if (!s.tools.empty()) {
     json tools = json::array();
     for (const auto& t : s.tools) {
       json tool = {{"name", t.name}};
-      putText(tool, "description", t.description);
+      if (!t.description.empty()) tool["description"] = t.description;
       tools.push_back(tool);
     }
     out["tools"] = tools;
@@ -43,45 +49,30 @@ json toJson(const McpServer& s) {
 }
 
 json toJson(const FleetItem& f) {
-  json out = {{"id", f.id},          {"userId", f.user_id}, {"deviceId", f.device_id}, {"client", f.client},
-              {"itemType", f.item_type}, {"name", f.name},      {"managed", f.managed},     {"enabled", f.enabled},
-              {"status", f.status},  {"firstSeenAt", f.first_seen_at}, {"lastSeenAt", f.last_seen_at}};
-  putText(out, "userEmail", f.user_email);
-  putText(out, "hostname", f.hostname);
-  putText(out, "endpoint", f.endpoint);
-  putText(out, "transport", f.transport);
-  putText(out, "version", f.version);
-  putText(out, "detail", f.detail);
-  putText(out, "removedAt", f.removed_at);
+  json out = {{"id", f.id}, {"userId", f.user_id}, {"deviceId", f.device_id}, {"client", f.client},
+              {"itemType", f.item_type}, {"name", f.name}, {"managed", f.managed}, {"enabled", f.enabled},
+              {"status", f.status}, {"firstSeenAt", f.first_seen_at}, {"lastSeenAt", f.last_seen_at}};
+  for (auto [key, field] : kOptionalFleetTexts)
+    if (!(f.*field).empty()) out[key] = f.*field;
   return out;
 }
 
 json toJson(const UsageRow& u) {
-  return {{"key", u.key},
-          {"keyId", u.key_id},
-          {"invocations", u.invocations},
-          {"successCount", u.success_count},
-          {"deniedCount", u.denied_count},
-          {"errorCount", u.error_count},
-          {"avgLatencyMs", u.avg_latency_ms}};
+  return {{"key", u.key}, {"keyId", u.key_id}, {"invocations", u.invocations}, {"successCount", u.success_count},
+          {"deniedCount", u.denied_count}, {"errorCount", u.error_count}, {"avgLatencyMs", u.avg_latency_ms}};
 }
 
 // An inventory item of a report, its texts and flags read into a FleetItem;
 // nullopt when a member has the wrong type or the item names nothing.
 std::optional<FleetItem> itemOf(const json& in) {
   if (!in.is_object()) return std::nullopt;
-  for (const char* key : {"client", "itemType", "name", "endpoint", "transport", "version", "detail", "installedAt"})
+  for (auto [key, field] : kItemTexts)
     if (in.contains(key) && !in[key].is_string()) return std::nullopt;
+  if (in.contains("installedAt") && !in["installedAt"].is_string()) return std::nullopt;
   for (const char* key : {"managed", "enabled"})
     if (in.contains(key) && !in[key].is_boolean()) return std::nullopt;
   FleetItem out;
-  out.client = JsonText(in, "client");
-  out.item_type = JsonText(in, "itemType");
-  out.name = JsonText(in, "name");
-  out.endpoint = JsonText(in, "endpoint");
-  out.transport = JsonText(in, "transport");
-  out.version = JsonText(in, "version");
-  out.detail = JsonText(in, "detail");
+  for (auto [key, field] : kItemTexts) out.*field = JsonText(in, key);
   out.managed = in.value("managed", false);
   out.enabled = in.value("enabled", false);
   if (out.client.empty() || out.item_type.empty() || out.name.empty()) return std::nullopt;
@@ -206,7 +197,8 @@ Response RegistryService::reportInventory(const Request& r, const Principal& who
   const std::string device = JsonText(*body, "deviceId");
   std::vector<bool> reported(fleet_.size(), false);
   for (auto& item : items) {
-    auto same = std::find_if(fleet_.begin(), fleet_.end(), [&](const FleetItem& f) { return identityOf(f) == identityOf(item); });
+    auto same = std::find_if(fleet_.begin(), fleet_.end(),
+                             [&](const FleetItem& f) { return identityOf(f) == identityOf(item); });
     if (same == fleet_.end()) {
       item.id = "inv-" + std::to_string(next_id_++);
       item.first_seen_at = item.last_seen_at = at;

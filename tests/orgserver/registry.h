@@ -10,12 +10,11 @@
 #include <expected>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/orgserver/devices.h"
 #include "tests/orgserver/http_server.h"
@@ -80,12 +79,12 @@ struct FleetItem {
 
 // One inventory report as the registry accepted it.
 struct InventoryReport {
-  std::string user_id;     // the person's or agent's id, from the token
+  std::string user_id;  // the person's or agent's id, from the token
   std::string device_id;
   std::string hostname;
-  nlohmann::json items;    // the items as sent, an array
+  nlohmann::json items;  // the items as sent, an array
   int received = 0;
-  int removed = 0;         // what the reply said
+  int removed = 0;  // what the reply said
 };
 
 class RegistryService {
