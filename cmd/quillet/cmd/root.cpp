@@ -62,12 +62,16 @@ int Execute(int argc, char** argv) {
   AddAuditCommand(root);
   AddAuthCommands(root);
   AddConfigCommand(root);
+  AddDeviceCommands(root);
   AddFleetCommand(root);
   AddLoginCommand(root);
   AddLogoutCommand(root);
   setUpRoot(root);
+  AddServersCommand(root);
   AddSettingsCommands(root);
+  AddSignupCommand(root);
   AddStatsCommand(root);
+  AddUsageCommand(root);
   AddWhoamiCommand(root);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
