@@ -10,11 +10,12 @@
 #include <expected>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/orgserver/devices.h"
 #include "tests/orgserver/http_server.h"
