@@ -34,12 +34,17 @@ const std::string kRootHelp =
     "  audit       Scan local MCP configs for unapproved servers\n"
     "  auth        Programmatic auth primitives (start / poll)\n"
     "  completion  Generate the autocompletion script for the specified shell\n"
+    "  config      Generate MCP client configuration\n"
+    "  device      Manage this device's signing key\n"
     "  fleet       List MCPs, plugins, and skills across your organization's devices\n"
     "  help        Help about any command\n"
     "  login       Authenticate with the MCP Gateway\n"
     "  logout      Clear stored credentials\n"
+    "  servers     List your organization's MCP servers and your access\n"
     "  settings    Read or modify quillet settings (~/.quillet/settings.yaml)\n"
+    "  signup      Create a free Orvane account\n"
     "  stats       Show local audit statistics and history\n"
+    "  usage       Show how many times each MCP has been invoked\n"
     "  version     Print the version information of this binary\n"
     "  whoami      Show current authentication status\n\n"
     "Flags:\n"
@@ -265,6 +270,8 @@ TEST_F(Cli, BashCompletionCompletesCommandNames) {
   EXPECT_EQ(complete("\"$Q\" sett", 1), "settings\n");
   EXPECT_EQ(complete("\"$Q\" settings ''", 2), "get\nset\n");
   EXPECT_EQ(complete("\"$Q\" --js", 1), "--json\n");
+  EXPECT_EQ(complete("\"$Q\" config c", 2), "claude-code\nclaude-desktop\ncursor\ncline\ncontinue\n");
+  EXPECT_EQ(complete("\"$Q\" config s", 2), "sync\n");
 }
 
 }  // namespace
