@@ -9,8 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/harness/harness.h"
-#include "tests/orgserver/orgserver.h"
+#include "tests/harness/org.h"
 
 namespace {
 
@@ -27,27 +26,10 @@ std::string warning(const std::string& m) { return "\033[1;33m⚠ " + m + "\033[
 std::string info(const std::string& m) { return "\033[1;34m● " + m + "\033[0m\n"; }
 std::string dimmed(const std::string& m) { return "\033[90m" + m + "\033[0m\n"; }
 
-class Config : public ::testing::Test {
+class Config : public orvane::testing::OrgTest {
  protected:
-  void SetUp() override {
-    auto server = OrgServer::Start();
-    ASSERT_TRUE(server) << server.error().Message();
-    org_ = std::move(*server);
-    home_.SetEnv("QUILLET_PLATFORM_URL", org_->PlatformUrl());
-    home_.SetEnv("QUILLET_GATEWAY_URL", org_->Url());
-  }
-
   // Signs a person in for an hour, as `quillet login` would leave it.
-  void signIn() {
-    auto tokens = org_->Identity().SignIn();
-    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + 3600;
-    char expiry[32];
-    std::strftime(expiry, sizeof expiry, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
-    home_.WriteFile(".quillet/credentials", "access_token: \"" + tokens.access_token + "\"\nrefresh_token: \"" +
-                                                tokens.refresh_token + "\"\nexpires_at: " + expiry +
-                                                "\nuser_email: \"ada@example.com\"\nuser_id: \"user-ada\"\n"
-                                                "org_id: \"org-example\"\norg_name: \"Example Org\"\n");
-  }
+  void signIn() { SignIn(); }
 
   void setServers(std::initializer_list<const char*> names) {
     std::vector<McpServer> list;
@@ -73,8 +55,6 @@ class Config : public ::testing::Test {
 
   bool exists(const std::string& relative) const { return std::filesystem::exists(home_.Path(relative)); }
 
-  std::unique_ptr<OrgServer> org_;
-  Sandbox home_;
 };
 
 TEST_F(Config, CursorPrintInstallAndUninstall) {

@@ -12,8 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/testutil/testutil.h"
-#include "tests/harness/harness.h"
-#include "tests/orgserver/orgserver.h"
+#include "tests/harness/org.h"
 
 namespace {
 
@@ -33,28 +32,16 @@ const std::string kFallbackWarning =
     "\033[90m  Anything running as your user can read it. A keyring-backed\033[0m\n"
     "\033[90m  system protects it with the OS instead of file permissions.\033[0m\n";
 
-class Registry : public ::testing::Test {
+class Registry : public orvane::testing::OrgTest {
  protected:
   void SetUp() override {
-    auto server = OrgServer::Start();
-    ASSERT_TRUE(server) << server.error().Message();
-    org_ = std::move(*server);
-    home_.SetEnv("QUILLET_PLATFORM_URL", org_->PlatformUrl());
-    home_.SetEnv("QUILLET_GATEWAY_URL", org_->Url());
+    OrgTest::SetUp();
     signIn(org_->Identity().SignIn().access_token);
   }
 
   // Credentials of the default person holding that access token, good for
   // an hour, so that no command renews them.
-  void signIn(const std::string& access_token) {
-    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + 3600;
-    char expires[32];
-    std::strftime(expires, sizeof expires, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
-    home_.WriteFile(".quillet/credentials", "access_token: \"" + access_token +
-                                                "\"\nrefresh_token: \"r\"\nexpires_at: " + expires +
-                                                "\nuser_email: \"ada@example.com\"\nuser_id: \"user-ada\"\n"
-                                                "org_id: \"org-example\"\norg_name: \"Example Org\"\n");
-  }
+  void signIn(const std::string& access_token) { WriteCredentials(access_token, "r", 3600); }
 
   std::string deviceID() {
     const std::string settings = home_.ReadFile(".quillet/settings.yaml");
@@ -64,8 +51,6 @@ class Registry : public ::testing::Test {
     return settings.substr(at, settings.find('\n', at) - at);
   }
 
-  std::unique_ptr<OrgServer> org_;
-  Sandbox home_;
 };
 
 TEST_F(Registry, ServersWithTheirToolsAndAccess) {

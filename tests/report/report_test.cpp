@@ -9,8 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/harness/harness.h"
-#include "tests/orgserver/orgserver.h"
+#include "tests/harness/org.h"
 
 namespace {
 
@@ -39,27 +38,17 @@ std::string reported(int received, int pruned) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class Report : public ::testing::Test {
+class Report : public orvane::testing::OrgTest {
  protected:
   void SetUp() override {
-    auto server = OrgServer::Start();
-    ASSERT_TRUE(server) << server.error().Message();
-    org_ = std::move(*server);
-    home_.SetEnv("QUILLET_PLATFORM_URL", org_->PlatformUrl());
-    home_.SetEnv("QUILLET_GATEWAY_URL", org_->Url());
+    OrgTest::SetUp();
     home_.WriteFile(".claude/plugins/installed_plugins.json",
                     R"({"plugins":{"linter@acme":[{"version":"1.0.0","installedAt":"2026-01-01T00:00:00Z"}]}})");
     writeServers(true);
   }
 
   // Ada signed in, her access token good for an hour.
-  void signIn() {
-    auto tokens = org_->Identity().SignIn();
-    home_.WriteFile(".quillet/credentials", "access_token: \"" + tokens.access_token + "\"\nrefresh_token: \"" +
-                                                tokens.refresh_token + "\"\nexpires_at: " + utcIn(3600) +
-                                                "\nuser_email: \"ada@example.com\"\nuser_id: \"user-ada\"\n"
-                                                "org_id: \"org-example\"\norg_name: \"Example Org\"\n");
-  }
+  void signIn() { SignIn(); }
 
   // Claude Code's file with the approved github server and, when asked,
   // an unknown remote one.
@@ -80,8 +69,6 @@ class Report : public ::testing::Test {
     return v;
   }
 
-  std::unique_ptr<OrgServer> org_;
-  Sandbox home_;
 };
 
 TEST_F(Report, AuditReportSendsOncePerChangeOrHour) {

@@ -11,8 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/testutil/testutil.h"
-#include "tests/harness/harness.h"
-#include "tests/orgserver/orgserver.h"
+#include "tests/harness/org.h"
 
 namespace {
 
@@ -24,36 +23,16 @@ using nlohmann::json;
 constexpr const char* kPoll = "/api/v1/identity/device/poll";
 constexpr const char* kRefresh = "/api/v1/identity/token/refresh";
 
-class SignIn : public ::testing::Test {
+class SignIn : public orvane::testing::OrgTest {
  protected:
-  void SetUp() override {
-    auto server = OrgServer::Start();
-    ASSERT_TRUE(server) << server.error().Message();
-    org_ = std::move(*server);
-    home_.SetEnv("QUILLET_PLATFORM_URL", org_->PlatformUrl());
-  }
-
   // Credentials as a signed-in person's, expiring in `seconds`.
-  orvane::orgserver::TokenPair writeCredentials(int seconds) {
-    auto tokens = org_->Identity().SignIn();
-    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + seconds;
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
-    home_.WriteFile(".quillet/credentials", "access_token: \"" + tokens.access_token + "\"\nrefresh_token: \"" +
-                                                tokens.refresh_token + "\"\nexpires_at: " + buf +
-                                                "\nuser_email: \"ada@example.com\"\nuser_id: \"user-ada\"\n"
-                                                "org_id: \"org-example\"\norg_name: \"Example Org\"\n");
-    return tokens;
-  }
+  orvane::orgserver::TokenPair writeCredentials(int seconds) { return OrgTest::SignIn(seconds); }
 
   static json parse(const Outcome& r) {
     json v = json::parse(r.out, nullptr, false);
     EXPECT_FALSE(v.is_discarded()) << r.out << r.err;
     return v;
   }
-
-  std::unique_ptr<OrgServer> org_;
-  Sandbox home_;
 };
 
 TEST_F(SignIn, TheDesktopsTwoStepFlow) {
