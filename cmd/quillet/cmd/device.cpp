@@ -114,9 +114,11 @@ Result<void> runEnroll(cli::Command& cmd, const std::vector<std::string>&) {
 
 Result<void> runList(cli::Command&, const std::vector<std::string>&) {
   api::Client client = TRY(deviceClient());
-  std::vector<api::DeviceKey> devices = TRY(client.ListDevices());
+  api::DeviceList list = TRY(client.ListDevices());
+  const std::vector<api::DeviceKey>& devices = list.devices;
   if (output::IsJSON()) {
-    output::JSON(devices);
+    if (list.has_devices) output::JSON(devices);
+    else output::WriteOut("null\n");
     return {};
   }
   if (devices.empty()) {

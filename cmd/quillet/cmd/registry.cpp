@@ -107,7 +107,7 @@ Result<void> runSignup(cli::Command&, const std::vector<std::string>&) {
     output::Warning("Could not open browser automatically");
     output::Plain("");
     output::Plain("  Sign up at: %s%s%s", "\033[1;36m", kSignupURL, "\033[0m");
-    return Fail(Wrap(opened.error(), "open browser"));
+    return Fail(opened.error());
   }
   output::Success("Opened %s", kSignupURL);
   output::Dimmed("After signing up, run 'quillet login' to authenticate.");

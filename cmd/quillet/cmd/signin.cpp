@@ -276,7 +276,10 @@ Result<void> runWhoami(cli::Command&, const std::vector<std::string>&) {
 
 }  // namespace
 
-Result<void> OpenBrowser(const std::string& url) { return orvane::platform::OpenURL(url); }
+Result<void> OpenBrowser(const std::string& url) {
+  if (auto opened = orvane::platform::OpenURL(url); !opened) return Fail(Wrap(opened.error(), "open browser"));
+  return {};
+}
 
 void AddAgentCommands(cli::Command& root) {
   cli::Command& agent = root.Add("agent", "Act as an agent rather than as a person");

@@ -214,7 +214,7 @@ Result<DeviceKey> Client::EnrollDevice(const std::string& device_id, const std::
   return TRY_CTX(ParseDeviceKey(reply), "decode response");
 }
 
-Result<std::vector<DeviceKey>> Client::ListDevices() {
+Result<DeviceList> Client::ListDevices() {
   std::string reply;
   TRY(platform("GET", "/v1/identity/devices", nullptr, &reply));
   return TRY_CTX(ParseDevices(reply), "decode response");

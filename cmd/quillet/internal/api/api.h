@@ -59,7 +59,7 @@ class Client {
   orvane::errors::Result<DeviceKey> EnrollDevice(const std::string& device_id, const std::string& public_key_jwk,
                                                  const std::string& challenge_id, const std::string& code,
                                                  const std::string& name);
-  orvane::errors::Result<std::vector<DeviceKey>> ListDevices();
+  orvane::errors::Result<DeviceList> ListDevices();
   orvane::errors::Result<void> RevokeDevice(const std::string& device_key_id);
 
  private:

@@ -385,8 +385,9 @@ TEST_F(ApiTest, PlatformRequests) {
   transport_->Answer(200, R"({"devices":[{"id":"k1"},{"id":"k2","created_at":"t"}]})");
   auto devices = cl.ListDevices();
   ASSERT_TRUE(devices);
-  ASSERT_EQ(devices->size(), 2u);
-  EXPECT_EQ((*devices)[1].created_at, "t");
+  ASSERT_EQ(devices->devices.size(), 2u);
+  EXPECT_TRUE(devices->has_devices);
+  EXPECT_EQ(devices->devices[1].created_at, "t");
 
   ASSERT_TRUE(cl.RevokeDevice("a/b c;d"));
 
@@ -423,7 +424,12 @@ TEST_F(ApiTest, PlatformFailures) {
   transport_->Answer(200, R"({"devices":[]})");
   auto devices = cl.ListDevices();
   ASSERT_TRUE(devices) << devices.error().Message();
-  EXPECT_TRUE(devices->empty());
+  EXPECT_TRUE(devices->devices.empty());
+  EXPECT_TRUE(devices->has_devices);
+  transport_->Answer(200, R"({})");
+  auto no_list = cl.ListDevices();
+  ASSERT_TRUE(no_list) << no_list.error().Message();
+  EXPECT_FALSE(no_list->has_devices);  // device list --json then prints null
 
   transport_->Answer(401);
   auto denied = cl.ListDevices();

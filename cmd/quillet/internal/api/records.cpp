@@ -263,8 +263,11 @@ Result<MFAChallenge> ParseMFAChallenge(std::string_view reply) {
 
 Result<DeviceKey> ParseDeviceKey(std::string_view reply) { return record<DeviceKey>(reply, readDeviceKey); }
 
-Result<std::vector<DeviceKey>> ParseDevices(std::string_view reply) {
-  return listReply<DeviceKey>(reply, "devices", readDeviceKey);
+Result<DeviceList> ParseDevices(std::string_view reply) {
+  return record<DeviceList>(reply, [](const json& o, DeviceList& d) -> Result<void> {
+    d.has_devices = TRY(list(o, "devices", d.devices, readDeviceKey));
+    return {};
+  });
 }
 
 Result<std::string> InventoryReportBody(const std::string& device_id, const std::string& hostname,

@@ -27,7 +27,7 @@ orvane::errors::Result<MFAFactor> ParseMFAFactor(std::string_view reply);
 orvane::errors::Result<MFAChallenge> ParseMFAChallenge(std::string_view reply);
 orvane::errors::Result<DeviceKey> ParseDeviceKey(std::string_view reply);
 // {"devices": [DeviceKey...]}
-orvane::errors::Result<std::vector<DeviceKey>> ParseDevices(std::string_view reply);
+orvane::errors::Result<DeviceList> ParseDevices(std::string_view reply);
 
 // The compact body of an inventory report.
 orvane::errors::Result<std::string> InventoryReportBody(const std::string& device_id, const std::string& hostname,

@@ -128,6 +128,11 @@ struct DeviceKey {
   void WriteJSON(orvane::json::Writer& w) const;
 };
 
+struct DeviceList {
+  std::vector<DeviceKey> devices;
+  bool has_devices = false;  // the platform sent a list (printed as null otherwise)
+};
+
 struct MFAFactor {
   std::string factor_id, secret, qr_code, uri;
 };
