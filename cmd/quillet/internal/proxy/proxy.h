@@ -1,0 +1,60 @@
+// The local gateway proxy: a plain-HTTP server on the loopback interface
+// through which the AI tools reach the organisation's MCP gateway. Every
+// forwarded request carries the signed-in user's bearer token, the
+// organisation header and a device proof; the token is kept fresh here, and
+// a gateway 401 becomes a JSON-RPC error that tells the tool whether a retry
+// will help. Only requests addressed to the proxy itself (Host and any
+// Origin naming 127.0.0.1 or localhost at its port) are served.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "pkg/errors/errors.h"
+
+namespace quillet::proxy {
+
+// The waits of the proxy; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds credentials_poll{5000};  // looking for a first sign-in
+  std::chrono::milliseconds reload_poll{3000};       // looking for new credentials after a refused refresh
+  std::chrono::milliseconds read_header{15000};      // a request's header must arrive within this
+  std::chrono::milliseconds shutdown_grace{5000};    // open requests get this long to finish
+  int threads = 4;                                   // serving threads
+};
+
+class Proxy {
+ public:
+  // An empty listen address means "127.0.0.1:7777", a zero refresh lead 60 s,
+  // a zero minimum refresh 30 s. Fails with "parse gateway URL: ..." or
+  // "gateway URL must include scheme and host: %q". Contacts nothing and
+  // reads no file.
+  static orvane::errors::Result<std::unique_ptr<Proxy>> New(
+      const std::string& listen_addr, const std::string& gateway_url, const std::string& platform_url,
+      std::chrono::milliseconds refresh_lead = {}, std::chrono::milliseconds min_refresh = {},
+      Timing timing = {});
+  ~Proxy();
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // Waits for credentials, then serves until stop is requested, shuts down
+  // gracefully and returns success. Fails with "waiting for credentials: ..."
+  // when stopped before credentials exist, and "proxy server: ..." when the
+  // listen address cannot be bound. Call once.
+  orvane::errors::Result<void> Run(std::stop_token stop);
+
+  // The port being listened on; 0 until Run listens. Any thread.
+  uint16_t Port() const { return port_.load(); }
+
+  struct Impl;
+
+ private:
+  explicit Proxy(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::atomic<uint16_t> port_{0};
+};
+
+}  // namespace quillet::proxy

@@ -1,0 +1,416 @@
+#include "cmd/quillet/internal/proxy/proxy.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <future>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/quillet/internal/auth/auth.h"
+#include "pkg/base64/base64.h"
+#include "pkg/keyring/fake_keyring.h"
+#include "pkg/logging/logging.h"
+#include "pkg/testutil/testutil.h"
+#include "pkg/timeutil/timeutil.h"
+
+namespace quillet::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+constexpr int64_t kSecond = 1'000'000'000;
+// Nothing listens here: the platform's refresh fails at once.
+constexpr const char* kNoPlatform = "http://127.0.0.1:1";
+
+// A port that was free a moment ago.
+uint16_t FreePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// A stand-in for the organisation's gateway: records each request and
+// answers as the test set it.
+class FakeGateway {
+ public:
+  enum class Mode { kJson, kEvents, kUnauthorized };
+  struct Seen {
+    std::string method, target, body;
+    Headers headers;
+    std::string Header(std::string_view name) const {
+      for (const auto& [k, v] : headers)
+        if (EqualFold(k, name)) return v;
+      return "";
+    }
+    int Count(std::string_view name) const {
+      int n = 0;
+      for (const auto& [k, v] : headers) n += EqualFold(k, name);
+      return n;
+    }
+  };
+
+  FakeGateway() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FakeGateway() {
+    asio::post(io_, [this] { acceptor_.close(); });
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (auto* s : sockets_) {
+        error_code ignored;
+        s->shutdown(tcp::socket::shutdown_both, ignored);
+      }
+    }
+    thread_.join();
+    for (auto& t : connections_) t.join();
+  }
+
+  std::string URL(std::string_view path = "") const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + std::string(path);
+  }
+  void Answer(Mode mode, std::string body = "") {
+    std::lock_guard lock(mu_);
+    mode_ = mode;
+    body_ = std::move(body);
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::vector<Clock::time_point> EventTimes() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+      if (ec) return;
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(s); });
+      accept();
+    });
+  }
+
+  void serve(tcp::socket& socket) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      sockets_.push_back(&socket);
+    }
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request<bhttp::string_body> req;
+      error_code ec;
+      bhttp::read(socket, buffer, req, ec);
+      if (ec) break;
+      Seen seen{std::string(req.method_string()), std::string(req.target()), req.body(), {}};
+      for (const auto& f : req) seen.headers.emplace_back(f.name_string(), f.value());
+      Mode mode;
+      std::string body;
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(seen);
+        mode = mode_;
+        body = body_;
+      }
+      if (mode == Mode::kEvents) {
+        // No length: the body ends when the connection closes.
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+        asio::write(socket, asio::buffer(head), ec);
+        for (int i = 0; i < 3 && !ec; ++i) {
+          std::this_thread::sleep_for(200ms);
+          {
+            std::lock_guard lock(mu_);
+            sent_.push_back(Clock::now());
+          }
+          auto event = "data: event-" + std::to_string(i) + "\n\n";
+          asio::write(socket, asio::buffer(event), ec);
+        }
+        break;
+      }
+      bhttp::response<bhttp::string_body> res;
+      res.version(11);
+      if (mode == Mode::kUnauthorized) {
+        res.result(401);
+        res.set(bhttp::field::www_authenticate, "Bearer");
+        res.set("X-Gateway", "kept");
+        res.body() = body;
+      } else {
+        res.result(200);
+        res.set(bhttp::field::content_type, "application/json");
+        res.body() = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+      }
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      bhttp::write(socket, res, ec);
+      if (ec || !req.keep_alive()) break;
+    }
+    std::lock_guard lock(mu_);
+    std::erase(sockets_, &socket);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  Mode mode_ = Mode::kJson;
+  std::string body_;
+  std::vector<Seen> seen_;
+  std::vector<Clock::time_point> sent_;
+  std::list<std::thread> connections_;
+  std::vector<tcp::socket*> sockets_;
+};
+
+struct Reply {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (EqualFold(k, name)) return v;
+    return "";
+  }
+};
+
+// One request as a tool sends it; the Host names the proxy unless headers
+// carry one ("" leaves it out).
+Reply Send(uint16_t port, std::string_view method, std::string_view target, Headers headers = {},
+           std::string body = "") {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  bhttp::request<bhttp::string_body> req;
+  req.method_string({method.data(), method.size()});
+  req.target({target.data(), target.size()});
+  req.version(11);
+  bool host = false;
+  for (const auto& [k, v] : headers) {
+    host = host || EqualFold(k, "Host");
+    if (!v.empty()) req.insert(k, v);
+  }
+  if (!host) req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  req.body() = std::move(body);
+  req.prepare_payload();
+  bhttp::write(socket, req);
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(socket, buffer, res);
+  Reply out{static_cast<int>(res.result_int()), {}, res.body()};
+  for (const auto& f : res) out.headers.emplace_back(f.name_string(), f.value());
+  return out;
+}
+
+class ProxyTest : public orvane::testutil::TempHome {
+ protected:
+  ProxyTest() : TempHome("proxy-test") {}
+
+  void SetUp() override {
+    TempHome::SetUp();
+    log_fd_ = ::open(home_dir_.Path("log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(log_fd_, 0);
+    orvane::logging::RedirectForTest(log_fd_);
+  }
+  void TearDown() override {
+    StopProxy();
+    orvane::logging::RedirectForTest(STDERR_FILENO);
+    ::close(log_fd_);
+    TempHome::TearDown();
+  }
+
+  static auth::Credentials Creds(std::string token, int64_t seconds_left, std::string email = "ada@example.com") {
+    auth::Credentials c;
+    c.access_token = std::move(token);
+    c.refresh_token = "refresh";
+    c.expires_at = {orvane::timeutil::NowUTC().unix_nanos + seconds_left * kSecond, 0};
+    c.user_email = std::move(email);
+    c.org_id = "org-1";
+    return c;
+  }
+
+  // Starts a proxy on a free port and waits until it listens.
+  void StartProxy(const std::string& gateway, Timing timing = {}) {
+    timing.credentials_poll = 20ms;
+    timing.reload_poll = 50ms;
+    auto p = Proxy::New("127.0.0.1:0", gateway, kNoPlatform, {}, {}, timing);
+    ASSERT_TRUE(p) << p.error().Message();
+    proxy_ = std::move(*p);
+    std::promise<orvane::errors::Result<void>> done;
+    result_ = done.get_future();
+    runner_ = std::jthread([this, done = std::move(done)](std::stop_token stop) mutable {
+      done.set_value(proxy_->Run(stop));
+    });
+    for (int i = 0; i < 500 && proxy_->Port() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(proxy_->Port(), 0);
+    port_ = proxy_->Port();
+  }
+
+  // Stops the proxy and returns what Run returned.
+  std::optional<orvane::errors::Result<void>> StopProxy() {
+    if (!runner_.joinable()) return std::nullopt;
+    runner_.request_stop();
+    runner_.join();
+    auto r = result_.get();
+    proxy_.reset();
+    return r;
+  }
+
+  std::string Logs() const { return home_dir_.Read("log"); }
+
+  orvane::keyring::FakeKeyring keyring_;
+  orvane::keyring::ScopedDefault default_keyring_{keyring_};
+  int log_fd_ = -1;
+  std::unique_ptr<Proxy> proxy_;
+  std::future<orvane::errors::Result<void>> result_;
+  std::jthread runner_;
+  uint16_t port_ = 0;
+};
+
+TEST(ProxyNewTest, GatewayURLMustBeAbsolute) {
+  EXPECT_TRUE(Proxy::New("", "https://gw.example/api", kNoPlatform));
+  auto relative = Proxy::New("", "/just/a/path", kNoPlatform);
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().Message(), "gateway URL must include scheme and host: \"/just/a/path\"");
+  auto bad = Proxy::New("", "http://gw.example:port/", kNoPlatform);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("parse gateway URL: ")) << bad.error().Message();
+}
+
+TEST_F(ProxyTest, LocalPathsAndRequestsNotAddressedHere) {
+  FakeGateway gateway;
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  StartProxy(gateway.URL());
+  const std::string p = std::to_string(port_);
+  const std::string not_found =
+      R"({"error":"not_found","message":"the Orvane proxy handles authentication; no OAuth is needed here"})"
+      "\n";
+  struct Case {
+    const char* name;
+    std::string method, target;
+    Headers headers;
+    int status;
+    std::string body;  // "" when only the status matters
+    bool forwarded;
+  } cases[] = {
+      {"health", "GET", "/health", {}, 200, "ok", false},
+      {"health by POST", "POST", "/health", {}, 200, "ok", false},
+      {"health by localhost", "GET", "/health", {{"Host", "LOCALHOST:" + p}}, 200, "ok", false},
+      {"health escaped", "GET", "/heal%74h", {}, 200, "ok", false},
+      {"discovery", "GET", "/.well-known/oauth-authorization-server", {}, 404, not_found, false},
+      {"registration", "POST", "/register", {}, 404, not_found, false},
+      {"health/ forwarded", "GET", "/health/", {}, 200, "", true},
+      {"healthz forwarded", "GET", "/healthz", {}, 200, "", true},
+      {".well-known forwarded", "GET", "/.well-known", {}, 200, "", true},
+      {"register/x forwarded", "GET", "/register/x", {}, 200, "", true},
+      {"own origin", "POST", "/mcp", {{"Origin", "http://127.0.0.1:" + p}}, 200, "", true},
+      {"other host", "GET", "/health", {{"Host", "evil.example:" + p}}, 403, "", false},
+      {"other port", "GET", "/mcp", {{"Host", "127.0.0.1:1"}}, 403, "", false},
+      {"no host", "GET", "/mcp", {{"Host", ""}}, 403, "", false},
+      {"other origin", "POST", "/mcp", {{"Origin", "http://evil.example"}}, 403, "", false},
+      {"opaque origin", "POST", "/mcp", {{"Origin", "null"}}, 403, "", false},
+      {"https origin", "POST", "/mcp", {{"Origin", "https://localhost:" + p}}, 403, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = gateway.Requests().size();
+    auto r = Send(port_, c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.status == 404 || c.status == 403) {
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
+      auto doc = nlohmann::json::parse(r.body, nullptr, false);
+      EXPECT_TRUE(doc.is_object() && doc.contains("error")) << r.body;
+    }
+    EXPECT_EQ(gateway.Requests().size() - before, c.forwarded ? 1u : 0u);
+  }
+}
+
+TEST_F(ProxyTest, KeepsTheConnectionOpenBetweenRequests) {
+  FakeGateway gateway;
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  StartProxy(gateway.URL());
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+  beast::flat_buffer buffer;
+  for (const char* target : {"/health", "/mcp", "/health"}) {
+    bhttp::request<bhttp::string_body> req{bhttp::verb::get, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port_));
+    bhttp::write(socket, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), 200u) << target << " " << res.body();
+  }
+}
+
+TEST_F(ProxyTest, RunFailsWhenThePortIsTakenOrNoCredentialsCome) {
+  asio::io_context io;
+  tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  auto p = Proxy::New(busy, "http://127.0.0.1:1", kNoPlatform);
+  ASSERT_TRUE(p);
+  auto r = (*p)->Run({});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("proxy server: listen tcp " + busy + ": ")) << r.error().Message();
+
+  ASSERT_TRUE(auth::Clear());
+  Timing quick;
+  quick.credentials_poll = 10ms;
+  auto waiting = Proxy::New("127.0.0.1:0", "http://127.0.0.1:1", kNoPlatform, {}, {}, quick);
+  ASSERT_TRUE(waiting);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto w = (*waiting)->Run(stop.get_token());
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Message().starts_with("waiting for credentials: ")) << w.error().Message();
+  EXPECT_EQ((*waiting)->Port(), 0);
+  EXPECT_NE(Logs().find("waiting for credentials — run `quillet login`"), std::string::npos);
+}
+
+TEST_F(ProxyTest, GatewayDownIsABadGateway) {
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  StartProxy("http://127.0.0.1:" + std::to_string(FreePort()) + "/api");
+  auto r = Send(port_, "POST", "/mcp", {}, "{}");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(r.body.starts_with("upstream gateway unreachable: ")) << r.body;
+  EXPECT_TRUE(r.body.ends_with("\n"));
+  EXPECT_NE(Logs().find("upstream request failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillet::proxy
