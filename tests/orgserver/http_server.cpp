@@ -104,7 +104,7 @@ bool ReplyGate::OnOpen(std::function<void()> wake) {
 }
 
 Response Response::Body(int status, std::string content_type, std::string body) {
-  return Response{status, {{"Content-Type", std::move(content_type)}}, std::move(body), {}, {}};
+  return Response{status, {{"Content-Type", std::move(content_type)}}, std::move(body), {}, {}, {}};
 }
 
 Response Response::Json(int status, const nlohmann::json& body) { return Body(status, "application/json", body.dump()); }
@@ -137,6 +137,7 @@ Response Router::operator()(const Request& request) const {
   }
   if (methods == nullptr) return Response::Error(404, "not_found");
   auto by_method = methods->find(request.method);
+  if (by_method == methods->end()) by_method = methods->find(std::string(kAnyMethod));
   if (by_method == methods->end()) return Response::Error(405, "method_not_allowed");
   return by_method->second(request);
 }
@@ -250,6 +251,45 @@ struct HttpServer::Impl {
     co_return gate.IsOpen();
   }
 
+  // Writes the headers and the stream's pieces as they fall due; true when
+  // the body was finished and the connection may serve on.
+  template <class Stream>
+  static asio::awaitable<bool> writeStream(Stream& stream, Connection& conn, Response reply, bool keep_alive) {
+    std::shared_ptr<BodyStream> body = std::move(reply.stream);
+    bhttp::response<bhttp::empty_body> head;
+    head.version(11);
+    head.result(static_cast<unsigned>(reply.status));
+    for (auto& [k, v] : reply.headers) head.insert(k, v);
+    head.keep_alive(keep_alive);
+    head.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> serializer(head);
+    if (body->on_begin) body->on_begin();
+    struct Ended {
+      BodyStream& s;
+      ~Ended() {
+        if (s.on_end) s.on_end();
+      }
+    } ended{*body};
+    error_code ec;
+    co_await bhttp::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    for (int i = 0; i < body->pieces; ++i) {
+      if (i == body->drop_after) co_return false;
+      if (i > 0 && body->interval.count() > 0) {
+        conn.timer.expires_after(body->interval);
+        co_await conn.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+      }
+      std::string piece = body->piece(i);
+      co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(piece)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    if (body->pieces == body->drop_after) co_return false;
+    co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
   template <class Stream>
   asio::awaitable<void> exchange(Stream& stream, std::shared_ptr<Connection> conn_ptr) {
     Connection& conn = *conn_ptr;
@@ -267,6 +307,10 @@ struct HttpServer::Impl {
       }
       if (reply.gate && !co_await awaitGate(*reply.gate, conn_ptr)) co_return;
       bool keep_alive = req.keep_alive();
+      if (reply.stream) {
+        if (!co_await writeStream(stream, conn, std::move(reply), keep_alive) || !keep_alive) co_return;
+        continue;
+      }
       auto res = toBeast(std::move(reply), keep_alive);
       co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !keep_alive) co_return;

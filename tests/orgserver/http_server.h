@@ -62,6 +62,24 @@ class ReplyGate {
   std::vector<std::function<void()>> waiting_;
 };
 
+// A reply body sent as the chunks of a chunked body, each made just before
+// it is written and flushed to the socket at once, so that a client sees
+// every piece as soon as it is due. Its functions run on the serving thread.
+struct BodyStream {
+  int pieces = 0;
+  // The wait before each piece but the first, which goes with the headers.
+  std::chrono::milliseconds interval{0};
+  // When >= 0, the connection is closed after that many pieces, the body
+  // left unfinished.
+  int drop_after = -1;
+  // Piece i, counting from 0.
+  std::function<std::string(int)> piece;
+  // on_begin runs as the headers go out; on_end once after that, however the
+  // stream ended (finished, dropped, the client gone, the server stopped).
+  std::function<void()> on_begin{};
+  std::function<void()> on_end{};
+};
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -71,6 +89,8 @@ struct Response {
   std::chrono::milliseconds delay{0};
   // When set, the reply (after any delay) also waits for the gate to open.
   std::shared_ptr<ReplyGate> gate{};
+  // When set, the body is this stream and `body` is not sent.
+  std::shared_ptr<BodyStream> stream{};
 
   static Response Body(int status, std::string content_type, std::string body);
   // A reply whose body is the compact JSON text of body.
@@ -83,11 +103,14 @@ struct Response {
 // JsonObject refuses.
 Response BadBody();
 
+inline constexpr std::string_view kAnyMethod = "*";
+
 // Called on any serving thread, possibly on several at once.
 using Handler = std::function<Response(const Request&)>;
 
 // Method + exact path → handler, and method + path prefix → handler for the
 // paths below a prefix that no exact path names (the longest prefix wins).
+// The method kAnyMethod stands for every method that is not named itself.
 // An unknown path answers 404, a known path with another method 405, both
 // with a JSON error body. Fill it before the server serves; lookups are then
 // read-only and thread-safe.

@@ -1,7 +1,7 @@
 // A local organisation for the end-to-end tests, on 127.0.0.1 over plain HTTP
 // or TLS, served by threads of the test's own process: the platform's
 // identity API (sign-in, device keys, second factor) under /api, and the
-// gateway with its registry API under /registry. The test steers it and
+// gateway's MCP servers under /mcp with its registry API under /registry. The test steers it and
 // reads what it received through this object; every method is thread-safe.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include "pkg/errors/errors.h"
 #include "tests/orgserver/crypto.h"
 #include "tests/orgserver/devices.h"
+#include "tests/orgserver/gateway.h"
 #include "tests/orgserver/http_server.h"
 #include "tests/orgserver/identity.h"
 #include "tests/orgserver/registry.h"
@@ -29,6 +30,7 @@ namespace orvane::orgserver {
 // Where the platform API and the registry API live under the server's root.
 inline constexpr std::string_view kPlatformBase = "/api";
 inline constexpr std::string_view kRegistryBase = "/registry";
+inline constexpr std::string_view kGatewayBase = "/mcp";
 
 struct Options {
   uint16_t port = 0;               // 0: any free port
@@ -49,6 +51,8 @@ class OrgServer {
   const std::string& Url() const { return url_; }
   // Url() + "/registry", where quillet finds the registry beside the gateway.
   std::string RegistryUrl() const { return url_ + std::string(kRegistryBase); }
+  // Url() + "/mcp/" + server: where the gateway serves that MCP server.
+  std::string McpUrl(std::string_view server) const { return url_ + std::string(kGatewayBase) + "/" + std::string(server); }
   // Url() + "/api", quillet's platform URL.
   std::string PlatformUrl() const { return url_ + std::string(kPlatformBase); }
   // The key that verifies every access token, as SubjectPublicKeyInfo PEM.
@@ -57,6 +61,7 @@ class OrgServer {
   IdentityService& Identity() { return *identity_; }
   DeviceService& Devices() { return *devices_; }
   RegistryService& Registry() { return *registry_; }
+  GatewayService& Gateway() { return *gateway_; }
 
   // From now on every request to path (the full path, without the query)
   // is answered with status and body (sent as application/json, whatever it
@@ -100,6 +105,7 @@ class OrgServer {
   std::unique_ptr<IdentityService> identity_;
   std::unique_ptr<DeviceService> devices_;
   std::unique_ptr<RegistryService> registry_;
+  std::unique_ptr<GatewayService> gateway_;
   Router router_;
 
   mutable std::mutex mu_;

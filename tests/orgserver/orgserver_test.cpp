@@ -695,6 +695,187 @@ TEST_F(RegistryTest, ForcedRepliesAndHeldRequests) {
   stopped.join();
 }
 
+// --- MCP gateway ----------------------------------------------------------------
+
+const std::string kMcp = "/mcp/github";
+const std::string kToolsList = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
+
+// One event of a stream as the client read it.
+struct Event {
+  json data;
+  int64_t received_ms = 0;
+};
+
+struct StreamRead {
+  int status = 0;
+  std::string content_type;
+  std::vector<Event> events;
+  bool finished = false;  // the chunked body ended as it should
+};
+
+int64_t epochMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Sends one request on a new connection and reads the event stream it
+// answers, noting when each event was complete.
+StreamRead readStream(uint16_t port, bhttp::verb verb, const std::string& target, const std::string& body,
+                      const Headers& headers) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  bhttp::request<bhttp::string_body> req{verb, target, 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  for (const auto& [k, v] : headers) req.set(k, v);
+  req.body() = body;
+  req.prepare_payload();
+  bhttp::write(stream, req);
+
+  StreamRead out;
+  std::string pending;
+  bhttp::response_parser<bhttp::empty_body> parser;
+  auto on_body = [&](uint64_t, beast::string_view data, boost::system::error_code&) {
+    pending.append(data.data(), data.size());
+    for (size_t end; (end = pending.find("\n\n")) != std::string::npos; pending.erase(0, end + 2)) {
+      std::string line = pending.substr(0, end);
+      EXPECT_TRUE(line.starts_with("data: ")) << line;
+      out.events.push_back({json::parse(line.substr(6), nullptr, false), epochMillis()});
+    }
+    return data.size();
+  };
+  parser.on_chunk_body(on_body);
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  bhttp::read_header(stream, buffer, parser, ec);
+  if (ec) return out;
+  out.status = static_cast<int>(parser.get().result_int());
+  out.content_type = std::string(parser.get()[bhttp::field::content_type]);
+  while (!parser.is_done() && !ec) bhttp::read_some(stream, buffer, parser, ec);
+  out.finished = parser.is_done();
+  return out;
+}
+
+// A person signed in with a device key, as the local proxy forwards for them.
+class GatewayTest : public RegistryTest {
+ protected:
+  Headers signed_(const std::string& method, const std::string& path, const std::string& body, const std::string& accept) {
+    Headers h = person(proof(method, path, body));
+    h.emplace_back("Accept", accept);
+    return h;
+  }
+  Reply rpc(const std::string& body = kToolsList) {
+    return client_->Send(bhttp::verb::post, kMcp + "?a=1", body, signed_("POST", kMcp, body, "application/json"));
+  }
+};
+
+TEST_F(GatewayTest, JsonRpcPostGetsOneJsonReplyAndIsRecorded) {
+  Reply r = rpc();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json(), json::parse(R"({"jsonrpc":"2.0","id":7,"result":{"server":"github","method":"tools/list"}})"));
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":"x-1","method":"ping"})").Json()["id"], "x-1");
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","method":"notifications/initialized"})").status, 202);
+  EXPECT_EQ(rpc("not json").status, 400);
+
+  EXPECT_EQ(server_->Gateway().ValidProofs(), 4u);
+  EXPECT_EQ(server_->Gateway().LastProofKey(), JwkThumbprint(PublicJwk(key_.get())));
+  auto seen = server_->RequestsTo(kMcp);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].Query("a"), "1");
+  EXPECT_EQ(seen[0].body, kToolsList);
+  EXPECT_EQ(seen[0].Header("X-Organization-Id"), "org-example");
+  EXPECT_TRUE(seen[0].Header("X-Orvane-Device-Proof"));
+}
+
+TEST_F(GatewayTest, RefusesWithoutTokenOrganisationOrValidProof) {
+  server_->Identity().RegisterAgent({"client-1", "s3cret", "agent-1", "org-example", 300});
+  std::string agent = client_->Post(kAgent, {{"client_id", "client-1"}, {"client_secret", "s3cret"}}).Json()["access_token"];
+  const std::string body = kToolsList;
+  struct Case {
+    std::string name;
+    Headers headers;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {{"X-Organization-Id", "org-example"}, {"X-Orvane-Device-Proof", proof("POST", kMcp, body)}}, 401,
+       "a current access token is required"},
+      {"other organisation",
+       {{"Authorization", "Bearer " + token_}, {"X-Organization-Id", "org-other"},
+        {"X-Orvane-Device-Proof", proof("POST", kMcp, body)}},
+       403, "X-Organization-Id is not the token's organization"},
+      {"proof of another server", person(proof("POST", "/mcp/jira", body)), 401,
+       "invalid device proof: htu is not the request URL"},
+      {"proof of another body", person(proof("POST", kMcp, "{}")), 401, "invalid device proof: bh is not the hash of the body"},
+      {"agent without proof", {{"Authorization", "Bearer " + agent}, {"X-Organization-Id", "org-example"}}, 401,
+       "invalid device proof: missing device proof"},
+  };
+  for (const auto& c : cases) {
+    Reply r = client_->Send(bhttp::verb::post, kMcp, body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(r.Json().value("message", ""), c.message) << c.name;
+  }
+  EXPECT_EQ(server_->Gateway().ValidProofs(), 0u);
+  EXPECT_EQ(server_->CountOf(kMcp), cases.size()) << "refused requests are recorded too";
+}
+
+TEST_F(GatewayTest, RefusesTheNextRequestsWithTheGivenMessage) {
+  server_->Gateway().RefuseNext(2, "token revoked");
+  for (int i = 0; i < 2; ++i) {
+    Reply r = rpc();
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.Json(), json({{"message", "token revoked"}}));
+  }
+  EXPECT_EQ(rpc().status, 200) << "only the next two";
+  EXPECT_EQ(server_->Gateway().ValidProofs(), 3u) << "a refused request's proof is checked all the same";
+
+  server_->Gateway().RefuseNext(-1, "gone");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rpc().status, 401);
+  server_->Gateway().RefuseNext(0, "");
+  EXPECT_EQ(rpc().status, 200);
+}
+
+TEST_F(GatewayTest, StreamSendsEachEventWhenItIsDue) {
+  server_->Gateway().SetStream({.events = 4, .interval = 150ms});
+  std::future<StreamRead> reading = std::async(std::launch::async, [&] {
+    return readStream(server_->Port(), bhttp::verb::get, kMcp, "", signed_("GET", kMcp, "", "text/event-stream"));
+  });
+  EXPECT_TRUE(server_->WaitUntil([&] { return server_->Gateway().OpenStreams() == 1; }, 5s));
+  StreamRead got = reading.get();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.content_type, "text/event-stream");
+  EXPECT_TRUE(got.finished);
+  ASSERT_EQ(got.events.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    const Event& e = got.events[static_cast<size_t>(i)];
+    EXPECT_EQ(e.data["index"], i);
+    EXPECT_EQ(e.data["server"], "github");
+    int64_t sent = e.data["sentAtMs"];
+    EXPECT_LE(e.received_ms - sent, 100) << "event " << i << " was held back";
+    if (i > 0) {
+      EXPECT_GE(sent - got.events[static_cast<size_t>(i) - 1].data["sentAtMs"].get<int64_t>(), 140);
+    }
+  }
+  EXPECT_TRUE(server_->WaitUntil([&] { return server_->Gateway().OpenStreams() == 0; }, 5s));
+}
+
+TEST_F(GatewayTest, StreamCanBeDroppedMidway) {
+  server_->Gateway().SetStream({.events = 5, .interval = 20ms});
+  server_->Gateway().DropStreamsAfter(2);
+  StreamRead got = readStream(server_->Port(), bhttp::verb::post, kMcp, kToolsList,
+                              signed_("POST", kMcp, kToolsList, "text/event-stream"));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.events.size(), 2u);
+  EXPECT_FALSE(got.finished);
+  EXPECT_TRUE(server_->WaitUntil([&] { return server_->Gateway().OpenStreams() == 0; }, 5s));
+
+  server_->Gateway().DropStreamsAfter(-1);
+  got = readStream(server_->Port(), bhttp::verb::get, kMcp, "", signed_("GET", kMcp, "", "text/event-stream"));
+  EXPECT_EQ(got.events.size(), 5u);
+  EXPECT_TRUE(got.finished);
+}
+
 // --- device keys and second factor -------------------------------------------
 
 TEST_F(RegistryTest, DeviceEnrolmentNeedsAChallengeAndTheCode) {
