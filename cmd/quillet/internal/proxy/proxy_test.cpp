@@ -21,6 +21,7 @@
 
 #include "cmd/quillet/internal/auth/auth.h"
 #include "pkg/base64/base64.h"
+#include "pkg/deviceproof/deviceproof.h"
 #include "pkg/keyring/fake_keyring.h"
 #include "pkg/logging/logging.h"
 #include "pkg/testutil/testutil.h"
@@ -57,7 +58,7 @@ uint16_t FreePort() {
 // answers as the test set it.
 class FakeGateway {
  public:
-  enum class Mode { kJson, kEvents, kUnauthorized };
+  enum class Mode { kJson, kEvents, kEndless, kUnauthorized };
   struct Seen {
     std::string method, target, body;
     Headers headers;
@@ -103,6 +104,11 @@ class FakeGateway {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // Whether an endless stream ended because its reader went away.
+  bool EndlessCut() {
+    std::lock_guard lock(mu_);
+    return endless_cut_;
+  }
   std::vector<Clock::time_point> EventTimes() {
     std::lock_guard lock(mu_);
     return sent_;
@@ -140,6 +146,18 @@ class FakeGateway {
         seen_.push_back(seen);
         mode = mode_;
         body = body_;
+      }
+      if (mode == Mode::kEndless) {
+        // Events until the reader goes away.
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+        asio::write(socket, asio::buffer(head), ec);
+        for (int i = 0; !ec && i < 400; ++i) {
+          std::this_thread::sleep_for(25ms);
+          asio::write(socket, asio::buffer(std::string("data: tick\n\n")), ec);
+        }
+        std::lock_guard lock(mu_);
+        endless_cut_ = static_cast<bool>(ec);
+        break;
       }
       if (mode == Mode::kEvents) {
         // No length: the body ends when the connection closes.
@@ -182,6 +200,7 @@ class FakeGateway {
   std::thread thread_;
   std::mutex mu_;
   bool stopping_ = false;
+  bool endless_cut_ = false;
   Mode mode_ = Mode::kJson;
   std::string body_;
   std::vector<Seen> seen_;
@@ -257,10 +276,12 @@ class ProxyTest : public orvane::testutil::TempHome {
   }
 
   // Starts a proxy on a free port and waits until it listens.
-  void StartProxy(const std::string& gateway, Timing timing = {}) {
+  void StartProxy(const std::string& gateway, const std::string& platform = kNoPlatform,
+                  std::chrono::milliseconds refresh_lead = {}, std::chrono::milliseconds min_refresh = {}) {
+    Timing timing;
     timing.credentials_poll = 20ms;
     timing.reload_poll = 50ms;
-    auto p = Proxy::New("127.0.0.1:0", gateway, kNoPlatform, {}, {}, timing);
+    auto p = Proxy::New("127.0.0.1:0", gateway, platform, refresh_lead, min_refresh, timing);
     ASSERT_TRUE(p) << p.error().Message();
     proxy_ = std::move(*p);
     std::promise<orvane::errors::Result<void>> done;
@@ -284,6 +305,15 @@ class ProxyTest : public orvane::testutil::TempHome {
   }
 
   std::string Logs() const { return home_dir_.Read("log"); }
+
+  // Waits up to 3 s for a log line that holds text.
+  bool WaitForLog(std::string_view text) const {
+    for (int i = 0; i < 300; ++i) {
+      if (Logs().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 
   orvane::keyring::FakeKeyring keyring_;
   orvane::keyring::ScopedDefault default_keyring_{keyring_};
@@ -410,6 +440,214 @@ TEST_F(ProxyTest, GatewayDownIsABadGateway) {
   EXPECT_TRUE(r.body.starts_with("upstream gateway unreachable: ")) << r.body;
   EXPECT_TRUE(r.body.ends_with("\n"));
   EXPECT_NE(Logs().find("upstream request failed"), std::string::npos);
+}
+
+// The claims of a device proof, read without checking its signature.
+nlohmann::json ProofClaims(const std::string& token) {
+  auto first = token.find('.');
+  auto second = token.find('.', first + 1);
+  if (first == std::string::npos || second == std::string::npos) return {};
+  auto payload = orvane::base64::DecodeURL(token.substr(first + 1, second - first - 1));
+  return payload ? nlohmann::json::parse(*payload, nullptr, false) : nlohmann::json{};
+}
+
+TEST_F(ProxyTest, ForwardedRequestCarriesTheSessionAndAProof) {
+  FakeGateway gateway;
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  StartProxy(gateway.URL("/api?k=v"));
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  auto r = Send(port_, "POST", "/mcp/x?a=1;b=2&c=3",
+                {{"Authorization", "Bearer from-the-tool"},
+                 {"X-Organization-Id", "tool-org"},
+                 {"X-Forwarded-For", "10.0.0.9"},
+                 {"Forwarded", "for=10.0.0.9"},
+                 {"X-Forwarded-Proto", " HTTPS , http"},
+                 {"Connection", "keep-alive, X-Private"},
+                 {"X-Private", "hop"},
+                 {"Keep-Alive", "timeout=5"},
+                 {"X-Custom", "passes"}},
+                body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  // A tool that names no organisation gets the held one.
+  Send(port_, "GET", "/mcp", {{"X-Forwarded-Proto", "ftp"}});
+
+  auto seen = gateway.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  const auto& post = seen[0];
+  EXPECT_EQ(post.method, "POST");
+  EXPECT_EQ(post.target, "/api/mcp/x?k=v&c=3");
+  EXPECT_EQ(post.body, body);
+  EXPECT_EQ(post.Header("Host"), gateway.URL().substr(std::string("http://").size()));
+  EXPECT_EQ(post.Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(post.Header("X-Organization-Id"), "tool-org");
+  EXPECT_EQ(post.Header("X-Forwarded-For"), "127.0.0.1");
+  EXPECT_EQ(post.Header("X-Forwarded-Host"), "127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(post.Header("X-Forwarded-Proto"), "https");
+  EXPECT_EQ(post.Header("X-Custom"), "passes");
+  for (const char* gone : {"Forwarded", "X-Private", "Keep-Alive"}) {
+    EXPECT_EQ(post.Count(gone), 0) << gone;
+  }
+  EXPECT_EQ(post.Count("X-Forwarded-For"), 1);
+  auto claims = ProofClaims(post.Header("X-Orvane-Device-Proof"));
+  ASSERT_TRUE(claims.is_object()) << post.Header("X-Orvane-Device-Proof");
+  EXPECT_EQ(claims.value("htm", ""), "POST");
+  EXPECT_EQ(claims.value("htu", ""), gateway.URL("/api/mcp/x"));
+  EXPECT_EQ(claims.value("bh", ""), orvane::deviceproof::HashBody(body));
+
+  const auto& get = seen[1];
+  EXPECT_EQ(get.target, "/api/mcp?k=v");
+  EXPECT_EQ(get.Header("X-Organization-Id"), "org-1");
+  EXPECT_EQ(get.Header("X-Forwarded-Proto"), "http");
+  EXPECT_FALSE(get.Header("X-Orvane-Device-Proof").empty());
+}
+
+TEST_F(ProxyTest, StreamsEventsAsTheGatewaySendsThem) {
+  FakeGateway gateway;
+  gateway.Answer(FakeGateway::Mode::kEvents);
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  StartProxy(gateway.URL());
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+  std::string req = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                    "\r\nAccept: text/event-stream\r\n\r\n";
+  asio::write(socket, asio::buffer(req));
+  std::string got;
+  std::vector<Clock::time_point> arrived;
+  char buf[4096];
+  error_code ec;
+  while (arrived.size() < 3) {
+    auto n = socket.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    got.append(buf, n);
+    while (arrived.size() < 3 && got.find("event-" + std::to_string(arrived.size())) != std::string::npos)
+      arrived.push_back(Clock::now());
+  }
+  ASSERT_EQ(arrived.size(), 3u) << got;
+  auto sent = gateway.EventTimes();
+  ASSERT_EQ(sent.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_LT(arrived[i] - sent[i], 100ms) << "event " << i;
+  }
+  EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
+}
+
+TEST_F(ProxyTest, ToolLeavingMidStreamEndsTheGatewayExchange) {
+  FakeGateway gateway;
+  gateway.Answer(FakeGateway::Mode::kEndless);
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  StartProxy(gateway.URL());
+  {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    std::string req = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+    asio::write(socket, asio::buffer(req));
+    std::string got;
+    char buf[4096];
+    while (got.find("tick") == std::string::npos) got.append(buf, socket.read_some(asio::buffer(buf)));
+  }
+  bool cut = false;
+  for (int i = 0; i < 300 && !cut; ++i) {
+    std::this_thread::sleep_for(10ms);
+    cut = gateway.EndlessCut();
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(Send(port_, "GET", "/health").status, 200);
+}
+
+TEST_F(ProxyTest, GatewayRejectionBecomesAJsonRpcReply) {
+  struct Case {
+    const char* name;
+    std::string gateway_body;
+    bool newer_on_disk;
+    std::string message;
+  } cases[] = {
+      {"newer credentials on disk", R"({"message":"token revoked"})", true,
+       "Orvane could not authorize this request (token revoked). Orvane has refreshed the session; retry."},
+      {"refresh fails", "", false,
+       "Orvane could not authorize this request (unauthorized). Sign out of Orvane and sign in again."},
+      {"body not JSON", "<html>no</html>", false,
+       "Orvane could not authorize this request (unauthorized). Sign out of Orvane and sign in again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gateway;
+    gateway.Answer(FakeGateway::Mode::kUnauthorized, c.gateway_body);
+    ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+    StartProxy(gateway.URL());
+    if (c.newer_on_disk) {
+      ASSERT_TRUE(auth::Save(Creds("tok-2", 7200, "grace@example.com")));
+    }
+    auto r = Send(port_, "POST", "/mcp", {}, "{}");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.Header("WWW-Authenticate"), "");
+    EXPECT_EQ(r.Header("X-Gateway"), "kept");
+    nlohmann::json want = {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32001}, {"message", c.message}}}};
+    EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), want) << r.body;
+    EXPECT_TRUE(r.body.starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":)")) << r.body;
+    if (c.newer_on_disk) {
+      EXPECT_TRUE(WaitForLog("gateway rejected the token; adopted newer credentials from disk"));
+      Send(port_, "POST", "/mcp", {}, "{}");
+      EXPECT_EQ(gateway.Requests().back().Header("Authorization"), "Bearer tok-2");
+    } else {
+      EXPECT_TRUE(WaitForLog("gateway rejected the token and refreshing failed — sign in again"));
+    }
+    StopProxy();
+  }
+}
+
+TEST_F(ProxyTest, CredentialsOnDiskAreAdoptedOnlyWhenNewer) {
+  FakeGateway gateway;
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  gateway.Answer(FakeGateway::Mode::kUnauthorized, R"({"message":"nope"})");
+  StartProxy(gateway.URL());
+  // Another token that expires no later: kept out.
+  ASSERT_TRUE(auth::Save(Creds("older", 1800)));
+  auto r = Send(port_, "POST", "/mcp", {}, "{}");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_TRUE(WaitForLog("ignoring credentials on disk: not newer than the ones in memory"));
+  gateway.Answer(FakeGateway::Mode::kJson);
+  Send(port_, "POST", "/mcp", {}, "{}");
+  EXPECT_EQ(gateway.Requests().back().Header("Authorization"), "Bearer tok");
+}
+
+// A refused refresh stops the scheduled refreshes until the credentials
+// file holds newer ones; other failures are retried.
+TEST_F(ProxyTest, RefusedRefreshWaitsForANewSignIn) {
+  FakeGateway platform;
+  platform.Answer(FakeGateway::Mode::kUnauthorized, R"({"error":"invalid_grant"})");
+  FakeGateway gateway;
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  // Due at once: the lead is longer than the token's life.
+  StartProxy(gateway.URL(), platform.URL(), std::chrono::hours(2), 50ms);
+  ASSERT_TRUE(WaitForLog("refresh token rejected — run `quillet login`"));
+  EXPECT_NE(Logs().find("status 401"), std::string::npos);
+  auto refreshes = platform.Requests().size();
+  ASSERT_TRUE(auth::Save(Creds("tok-new", 7200 * 2)));
+  ASSERT_TRUE(WaitForLog("adopted refreshed credentials from disk"));
+  EXPECT_GE(platform.Requests().size(), refreshes);
+  Send(port_, "POST", "/mcp", {}, "{}");
+  EXPECT_EQ(gateway.Requests().back().Header("Authorization"), "Bearer tok-new");
+  StopProxy();
+  EXPECT_EQ(Logs().find("refresh failed (transient)"), std::string::npos);
+}
+
+TEST_F(ProxyTest, UnreachablePlatformIsRetried) {
+  FakeGateway gateway;
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  StartProxy(gateway.URL(), kNoPlatform, std::chrono::hours(2), 20ms);
+  ASSERT_TRUE(WaitForLog("refresh failed (transient) — will retry"));
+  auto first = Logs().find("refresh failed (transient)");
+  bool again = false;
+  for (int i = 0; i < 300 && !again; ++i) {
+    std::this_thread::sleep_for(10ms);
+    again = Logs().find("refresh failed (transient)", first + 1) != std::string::npos;
+  }
+  EXPECT_TRUE(again);
+  EXPECT_EQ(Logs().find("refresh token rejected"), std::string::npos);
 }
 
 }  // namespace
