@@ -184,7 +184,7 @@ class FakeGateway {
       } else {
         res.result(200);
         res.set(bhttp::field::content_type, "application/json");
-        res.body() = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+        res.body() = body.empty() ? R"({"jsonrpc":"2.0","id":1,"result":{}})" : body;
       }
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
@@ -278,7 +278,7 @@ class ProxyTest : public orvane::testutil::TempHome {
   // Starts a proxy on a free port and waits until it listens.
   void StartProxy(const std::string& gateway, const std::string& platform = kNoPlatform,
                   std::chrono::milliseconds refresh_lead = {}, std::chrono::milliseconds min_refresh = {}) {
-    Timing timing;
+    Timing timing = timing_;
     timing.credentials_poll = 20ms;
     timing.reload_poll = 50ms;
     auto p = Proxy::New("127.0.0.1:0", gateway, platform, refresh_lead, min_refresh, timing);
@@ -315,7 +315,8 @@ class ProxyTest : public orvane::testutil::TempHome {
     return false;
   }
 
-  orvane::keyring::FakeKeyring keyring_;
+  Timing timing_;
+  orvane::keyring::FakeKeyring keyring_{100ms};
   orvane::keyring::ScopedDefault default_keyring_{keyring_};
   int log_fd_ = -1;
   std::unique_ptr<Proxy> proxy_;
@@ -442,6 +443,14 @@ TEST_F(ProxyTest, GatewayDownIsABadGateway) {
   EXPECT_NE(Logs().find("upstream request failed"), std::string::npos);
 }
 
+// The platform's answer to a token refresh.
+std::string TokenReply(const std::string& token) {
+  return nlohmann::json{{"access_token", token},   {"refresh_token", "refresh-2"}, {"expires_in", 3600},
+                        {"token_type", "Bearer"},  {"user_email", "ada@example.com"}, {"user_id", "u-1"},
+                        {"org_id", "org-1"},       {"org_name", "Org"}}
+      .dump();
+}
+
 // The claims of a device proof, read without checking its signature.
 nlohmann::json ProofClaims(const std::string& token) {
   auto first = token.find('.');
@@ -562,21 +571,28 @@ TEST_F(ProxyTest, GatewayRejectionBecomesAJsonRpcReply) {
     const char* name;
     std::string gateway_body;
     bool newer_on_disk;
+    bool platform_renews;
     std::string message;
   } cases[] = {
-      {"newer credentials on disk", R"({"message":"token revoked"})", true,
+      {"newer credentials on disk", R"({"message":"token revoked"})", true, false,
        "Orvane could not authorize this request (token revoked). Orvane has refreshed the session; retry."},
-      {"refresh fails", "", false,
+      {"refreshed", R"({"message":"token revoked"})", false, true,
+       "Orvane could not authorize this request (token revoked). Orvane has refreshed the session; retry."},
+      {"refresh fails", "", false, false,
        "Orvane could not authorize this request (unauthorized). Sign out of Orvane and sign in again."},
-      {"body not JSON", "<html>no</html>", false,
+      {"body not JSON", "<html>no</html>", false, false,
        "Orvane could not authorize this request (unauthorized). Sign out of Orvane and sign in again."},
+      {"reason escaped", R"({"message":"<b>&</b>"})", false, false,
+       "Orvane could not authorize this request (<b>&</b>). Sign out of Orvane and sign in again."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeGateway gateway;
     gateway.Answer(FakeGateway::Mode::kUnauthorized, c.gateway_body);
+    FakeGateway platform;
+    platform.Answer(FakeGateway::Mode::kJson, TokenReply("tok-fresh"));
     ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
-    StartProxy(gateway.URL());
+    StartProxy(gateway.URL(), c.platform_renews ? platform.URL() : kNoPlatform);
     if (c.newer_on_disk) {
       ASSERT_TRUE(auth::Save(Creds("tok-2", 7200, "grace@example.com")));
     }
@@ -588,10 +604,16 @@ TEST_F(ProxyTest, GatewayRejectionBecomesAJsonRpcReply) {
     nlohmann::json want = {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32001}, {"message", c.message}}}};
     EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), want) << r.body;
     EXPECT_TRUE(r.body.starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":)")) << r.body;
+    EXPECT_EQ(r.body.find('<'), std::string::npos) << r.body;
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
     if (c.newer_on_disk) {
       EXPECT_TRUE(WaitForLog("gateway rejected the token; adopted newer credentials from disk"));
       Send(port_, "POST", "/mcp", {}, "{}");
       EXPECT_EQ(gateway.Requests().back().Header("Authorization"), "Bearer tok-2");
+    } else if (c.platform_renews) {
+      EXPECT_TRUE(WaitForLog("gateway rejected the token; refreshed the session"));
+      EXPECT_EQ(platform.Requests().size(), 1u);
+      EXPECT_EQ(auth::Load()->access_token, "tok-fresh");
     } else {
       EXPECT_TRUE(WaitForLog("gateway rejected the token and refreshing failed — sign in again"));
     }
@@ -648,6 +670,77 @@ TEST_F(ProxyTest, UnreachablePlatformIsRetried) {
   }
   EXPECT_TRUE(again);
   EXPECT_EQ(Logs().find("refresh token rejected"), std::string::npos);
+}
+
+// With less than 30 s left the first request renews; those that waited
+// behind it use the new token. With more, nothing is renewed on demand.
+TEST_F(ProxyTest, ExpiringTokenIsRenewedOnceOnDemand) {
+  FakeGateway gateway;
+  FakeGateway platform;
+  platform.Answer(FakeGateway::Mode::kJson, TokenReply("tok-fresh"));
+
+  ASSERT_TRUE(auth::Save(Creds("tok", 40)));
+  StartProxy(gateway.URL(), platform.URL());
+  EXPECT_EQ(Send(port_, "POST", "/mcp", {}, "{}").status, 200);
+  EXPECT_EQ(platform.Requests().size(), 0u);
+  EXPECT_EQ(gateway.Requests().back().Header("Authorization"), "Bearer tok");
+  EXPECT_NE(Logs().find(R"("wait":30000)"), std::string::npos) << Logs();
+  StopProxy();
+
+  ASSERT_TRUE(auth::Save(Creds("tok", 20)));
+  StartProxy(gateway.URL(), platform.URL());
+  std::vector<std::jthread> tools;
+  for (int i = 0; i < 4; ++i) tools.emplace_back([this] { Send(port_, "POST", "/mcp", {}, "{}"); });
+  tools.clear();
+  EXPECT_EQ(platform.Requests().size(), 1u);
+  auto seen = gateway.Requests();
+  ASSERT_EQ(seen.size(), 5u);
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].Header("Authorization"), "Bearer tok-fresh");
+  }
+  EXPECT_NE(Logs().find("rotated access token"), std::string::npos);
+}
+
+// Nothing leaves unsigned: without a device key every forwarded request is
+// answered 502 with the key store's error.
+TEST_F(ProxyTest, NoDeviceKeyMeansNothingIsForwarded) {
+  // A keyring that never answers: the key may exist, so none is made.
+  keyring_.SetBehaviour(orvane::keyring::FakeKeyring::Call::kGet, orvane::keyring::FakeKeyring::Behaviour::kHang);
+  FakeGateway gateway;
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  StartProxy(gateway.URL());
+  EXPECT_NE(Logs().find("no device key available"), std::string::npos);
+  auto r = Send(port_, "POST", "/mcp", {}, "{}");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(r.body.starts_with("upstream gateway unreachable: ")) << r.body;
+  EXPECT_TRUE(gateway.Requests().empty());
+  EXPECT_EQ(Send(port_, "GET", "/health").status, 200);
+}
+
+TEST_F(ProxyTest, ShutdownEndsOpenStreamsAfterTheGracePeriod) {
+  timing_.shutdown_grace = 200ms;
+  FakeGateway gateway;
+  gateway.Answer(FakeGateway::Mode::kEndless);
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  StartProxy(gateway.URL());
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+  std::string req = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  asio::write(socket, asio::buffer(req));
+  std::string got;
+  char buf[4096];
+  while (got.find("tick") == std::string::npos) got.append(buf, socket.read_some(asio::buffer(buf)));
+  auto start = Clock::now();
+  auto r = StopProxy();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r) << r->error().Message();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_NE(Logs().find("proxy shutdown error"), std::string::npos);
+  // The tool's connection is closed.
+  error_code ec;
+  for (int i = 0; i < 1000 && !ec; ++i) socket.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec);
 }
 
 }  // namespace
