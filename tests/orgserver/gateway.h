@@ -49,7 +49,7 @@ class GatewayService {
   // recorded all the same. n == 0 ends an earlier choice.
   void RefuseNext(int n, std::string message);
 
-  // Streams whose headers went out and which have not ended yet.
+  // Streams that have begun and not ended yet.
   int OpenStreams() const;
   // Every device proof checked, in order: the refused with the reason, the
   // accepted with their key's thumbprint.

@@ -74,8 +74,9 @@ struct BodyStream {
   int drop_after = -1;
   // Piece i, counting from 0.
   std::function<std::string(int)> piece;
-  // on_begin runs as the headers go out; on_end once after that, however the
-  // stream ended (finished, dropped, the client gone, the server stopped).
+  // on_begin runs before the headers go out; on_end once after that,
+  // however the stream ended (finished, dropped, the client gone, the
+  // server stopped).
   std::function<void()> on_begin{};
   std::function<void()> on_end{};
 };

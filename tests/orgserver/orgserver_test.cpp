@@ -874,6 +874,17 @@ TEST_F(GatewayTest, StreamCanBeDroppedMidway) {
   got = readStream(server_->Port(), bhttp::verb::get, kMcp, "", signed_("GET", kMcp, "", "text/event-stream"));
   EXPECT_EQ(got.events.size(), 5u);
   EXPECT_TRUE(got.finished);
+
+  // Stop ends a stream that is waiting for its next event.
+  server_->Gateway().SetStream({.events = 100, .interval = 10s});
+  std::future<StreamRead> reading = std::async(std::launch::async, [&] {
+    return readStream(server_->Port(), bhttp::verb::get, kMcp, "", signed_("GET", kMcp, "", "text/event-stream"));
+  });
+  ASSERT_TRUE(server_->WaitUntil([&] { return server_->Gateway().OpenStreams() == 1; }, 5s));
+  server_->Stop();
+  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(reading.get().finished);
+  EXPECT_EQ(server_->Gateway().OpenStreams(), 0);
 }
 
 // --- device keys and second factor -------------------------------------------
