@@ -22,6 +22,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -450,7 +451,8 @@ struct Proxy::Impl {
 
     CopyEndToEnd(in.base(), out.base(), [](std::string_view name) {
       return EqualFold(name, "Forwarded") || EqualFold(name, "X-Forwarded-For") ||
-             EqualFold(name, "X-Forwarded-Host") || EqualFold(name, "X-Forwarded-Proto") || EqualFold(name, "Host");
+             EqualFold(name, "X-Forwarded-Host") || EqualFold(name, "X-Forwarded-Proto") || EqualFold(name, "Host") ||
+             EqualFold(name, "Expect");
     });
     out.set(bhttp::field::host, HostPort(gateway));
     error_code ec;
@@ -637,6 +639,14 @@ struct Proxy::Impl {
       s->busy = true;
       s->tool.expires_never();
       if (!parser.is_done()) {
+        // A tool that waits for leave to send its body gets it at once: the
+        // body is needed whole before anything goes to the gateway.
+        if (EqualFold(SV(parser.get()[bhttp::field::expect]), "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          co_await asio::async_write(s->tool, asio::buffer(kContinue.data(), kContinue.size()),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
         co_await bhttp::async_read(s->tool, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
       }

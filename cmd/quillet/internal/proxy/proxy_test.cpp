@@ -404,6 +404,22 @@ TEST_F(ProxyTest, KeepsTheConnectionOpenBetweenRequests) {
   }
 }
 
+TEST_F(ProxyTest, ConnectionWithoutAHeaderIsClosed) {
+  timing_.read_header = 100ms;
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  StartProxy("http://127.0.0.1:1");
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+  asio::write(socket, asio::buffer(std::string("GET /health HTTP/1.1\r\n")));
+  auto start = Clock::now();
+  char buf[64];
+  error_code ec;
+  socket.read_some(asio::buffer(buf), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
 TEST_F(ProxyTest, RunFailsWhenThePortIsTakenOrNoCredentialsCome) {
   asio::io_context io;
   tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -509,6 +525,31 @@ TEST_F(ProxyTest, ForwardedRequestCarriesTheSessionAndAProof) {
   EXPECT_EQ(get.Header("X-Organization-Id"), "org-1");
   EXPECT_EQ(get.Header("X-Forwarded-Proto"), "http");
   EXPECT_FALSE(get.Header("X-Orvane-Device-Proof").empty());
+}
+
+// A tool that asks before sending its body is told to go on, and the body
+// reaches the gateway.
+TEST_F(ProxyTest, ToolWaitingToSendItsBodyIsToldToContinue) {
+  FakeGateway gateway;
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  StartProxy(gateway.URL());
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+  std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                     "\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n";
+  asio::write(socket, asio::buffer(head));
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) got.append(buf, socket.read_some(asio::buffer(buf)));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 100 Continue\r\n")) << got;
+  asio::write(socket, asio::buffer(std::string("{}")));
+  while (got.find("result") == std::string::npos) got.append(buf, socket.read_some(asio::buffer(buf)));
+  EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+  auto seen = gateway.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, "{}");
+  EXPECT_EQ(seen[0].Count("Expect"), 0);
 }
 
 TEST_F(ProxyTest, StreamsEventsAsTheGatewaySendsThem) {
