@@ -13,11 +13,15 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "cmd/quillet/internal/auth/auth.h"
 #include "pkg/base64/base64.h"
@@ -54,6 +58,48 @@ uint16_t FreePort() {
   return a.local_endpoint().port();
 }
 
+struct TestCert {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+// A self-signed certificate for 127.0.0.1, its own authority.
+TestCert MakeCert() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  TestCert out{pem([&](BIO* b) { PEM_write_bio_X509(b, x); }),
+               pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); })};
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
 // A stand-in for the organisation's gateway: records each request and
 // answers as the test set it.
 class FakeGateway {
@@ -74,7 +120,14 @@ class FakeGateway {
     }
   };
 
-  FakeGateway() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  // With a certificate, every connection begins with a TLS handshake.
+  explicit FakeGateway(std::optional<TestCert> tls = std::nullopt)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    if (tls) {
+      tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+      tls_->use_certificate_chain(asio::buffer(tls->cert_pem));
+      tls_->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
+    }
     accept();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -93,7 +146,8 @@ class FakeGateway {
   }
 
   std::string URL(std::string_view path = "") const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + std::string(path);
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" +
+           std::to_string(acceptor_.local_endpoint().port()) + std::string(path);
   }
   void Answer(Mode mode, std::string body = "") {
     std::lock_guard lock(mu_);
@@ -131,6 +185,20 @@ class FakeGateway {
       if (stopping_) return;
       sockets_.push_back(&socket);
     }
+    if (tls_) {
+      asio::ssl::stream<tcp::socket&> stream(socket, *tls_);
+      error_code ec;
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) exchange(stream);
+    } else {
+      exchange(socket);
+    }
+    std::lock_guard lock(mu_);
+    std::erase(sockets_, &socket);
+  }
+
+  template <class Stream>
+  void exchange(Stream& socket) {
     beast::flat_buffer buffer;
     for (;;) {
       bhttp::request<bhttp::string_body> req;
@@ -191,12 +259,11 @@ class FakeGateway {
       bhttp::write(socket, res, ec);
       if (ec || !req.keep_alive()) break;
     }
-    std::lock_guard lock(mu_);
-    std::erase(sockets_, &socket);
   }
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  std::unique_ptr<asio::ssl::context> tls_;
   std::thread thread_;
   std::mutex mu_;
   bool stopping_ = false;
@@ -550,6 +617,30 @@ TEST_F(ProxyTest, ToolWaitingToSendItsBodyIsToldToContinue) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].body, "{}");
   EXPECT_EQ(seen[0].Count("Expect"), 0);
+}
+
+// The gateway's certificate is verified against the bundle that
+// SSL_CERT_FILE names.
+TEST_F(ProxyTest, HttpsGatewayMustPresentATrustedCertificate) {
+  auto cert = MakeCert();
+  FakeGateway gateway(cert);
+  home_dir_.Write("trusted.pem", cert.cert_pem);
+  home_dir_.Write("other.pem", MakeCert().cert_pem);
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+
+  SetEnv("SSL_CERT_FILE", home_dir_.Path("trusted.pem").c_str());
+  StartProxy(gateway.URL("/api"));
+  auto r = Send(port_, "POST", "/mcp", {}, "{}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(gateway.Requests().size(), 1u);
+  auto claims = ProofClaims(gateway.Requests()[0].Header("X-Orvane-Device-Proof"));
+  EXPECT_EQ(claims.value("htu", ""), gateway.URL("/api/mcp"));
+
+  SetEnv("SSL_CERT_FILE", home_dir_.Path("other.pem").c_str());
+  r = Send(port_, "POST", "/mcp", {}, "{}");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(r.body.starts_with("upstream gateway unreachable: tls handshake with ")) << r.body;
+  EXPECT_EQ(gateway.Requests().size(), 1u);
 }
 
 TEST_F(ProxyTest, StreamsEventsAsTheGatewaySendsThem) {
