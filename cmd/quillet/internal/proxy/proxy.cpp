@@ -689,7 +689,7 @@ struct Proxy::Impl {
     tcp::resolver resolver(io);
     auto endpoints = resolver.resolve(host, port_text, ec);
     if (ec || endpoints.empty()) return Fail(Sprintf("listen tcp %s: %s", listen_addr, ec.message()));
-    auto a = std::make_unique<tcp::acceptor>(io);
+    auto a = std::make_unique<tcp::acceptor>(asio::make_strand(io));
     auto endpoint = endpoints.begin()->endpoint();
     if (a->open(endpoint.protocol(), ec); !ec) a->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) a->bind(endpoint, ec);
@@ -704,7 +704,7 @@ struct Proxy::Impl {
   // then closes whatever is left.
   void shutdown() {
     closing = true;
-    asio::post(io, [this] {
+    asio::post(acceptor->get_executor(), [this] {
       error_code ignored;
       acceptor->close(ignored);
     });
@@ -788,7 +788,7 @@ Result<void> Proxy::Run(std::stop_token stop) {
     p.stop.request_stop();
     return Fail(Wrap(r.error(), "proxy server"));
   }
-  asio::co_spawn(p.io, p.accept(), asio::detached);
+  asio::co_spawn(p.acceptor->get_executor(), p.accept(), asio::detached);
   std::vector<std::jthread> threads;
   auto guard = asio::make_work_guard(p.io);
   for (int i = 0; i < std::max(1, p.timing.threads); ++i) threads.emplace_back([&p] { p.io.run(); });
