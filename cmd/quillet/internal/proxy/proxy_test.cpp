@@ -343,6 +343,19 @@ class ProxyTest : public orvane::testutil::TempHome {
   }
 
   // Starts a proxy on a free port and waits until it listens.
+  // A tool's connection with a stream open through the proxy: the request
+  // sent and the gateway's first event read.
+  tcp::socket OpenStream(asio::io_context& io) {
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    std::string req = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+    asio::write(socket, asio::buffer(req));
+    std::string got;
+    char buf[4096];
+    while (got.find("tick") == std::string::npos) got.append(buf, socket.read_some(asio::buffer(buf)));
+    return socket;
+  }
+
   void StartProxy(const std::string& gateway, const std::string& platform = kNoPlatform,
                   std::chrono::milliseconds refresh_lead = {}, std::chrono::milliseconds min_refresh = {}) {
     Timing timing = timing_;
@@ -681,13 +694,7 @@ TEST_F(ProxyTest, ToolLeavingMidStreamEndsTheGatewayExchange) {
   StartProxy(gateway.URL());
   {
     asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
-    std::string req = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
-    asio::write(socket, asio::buffer(req));
-    std::string got;
-    char buf[4096];
-    while (got.find("tick") == std::string::npos) got.append(buf, socket.read_some(asio::buffer(buf)));
+    tcp::socket socket = OpenStream(io);
   }
   bool cut = false;
   for (int i = 0; i < 300 && !cut; ++i) {
@@ -856,13 +863,7 @@ TEST_F(ProxyTest, ShutdownEndsOpenStreamsAfterTheGracePeriod) {
   ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
   StartProxy(gateway.URL());
   asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port_});
-  std::string req = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
-  asio::write(socket, asio::buffer(req));
-  std::string got;
-  char buf[4096];
-  while (got.find("tick") == std::string::npos) got.append(buf, socket.read_some(asio::buffer(buf)));
+  tcp::socket socket = OpenStream(io);
   auto start = Clock::now();
   auto r = StopProxy();
   ASSERT_TRUE(r.has_value());
@@ -871,6 +872,7 @@ TEST_F(ProxyTest, ShutdownEndsOpenStreamsAfterTheGracePeriod) {
   EXPECT_NE(Logs().find("proxy shutdown error"), std::string::npos);
   // The tool's connection is closed.
   error_code ec;
+  char buf[4096];
   for (int i = 0; i < 1000 && !ec; ++i) socket.read_some(asio::buffer(buf), ec);
   EXPECT_TRUE(ec);
 }
