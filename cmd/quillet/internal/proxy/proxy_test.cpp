@@ -342,20 +342,26 @@ class ProxyTest : public orvane::testutil::TempHome {
     return c;
   }
 
-  // Starts a proxy on a free port and waits until it listens.
+  // A tool's connection to the proxy with the request text sent.
+  tcp::socket Connect(asio::io_context& io, const std::string& request) {
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    asio::write(socket, asio::buffer(request));
+    return socket;
+  }
+
   // A tool's connection with a stream open through the proxy: the request
   // sent and the gateway's first event read.
   tcp::socket OpenStream(asio::io_context& io) {
-    tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
     std::string req = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
-    asio::write(socket, asio::buffer(req));
+    tcp::socket socket = Connect(io, req);
     std::string got;
     char buf[4096];
     while (got.find("tick") == std::string::npos) got.append(buf, socket.read_some(asio::buffer(buf)));
     return socket;
   }
 
+  // Starts a proxy on a free port and waits until it listens.
   void StartProxy(const std::string& gateway, const std::string& platform = kNoPlatform,
                   std::chrono::milliseconds refresh_lead = {}, std::chrono::milliseconds min_refresh = {}) {
     Timing timing = timing_;
@@ -489,9 +495,7 @@ TEST_F(ProxyTest, ConnectionWithoutAHeaderIsClosed) {
   ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
   StartProxy("http://127.0.0.1:1");
   asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port_});
-  asio::write(socket, asio::buffer(std::string("GET /health HTTP/1.1\r\n")));
+  tcp::socket socket = Connect(io, "GET /health HTTP/1.1\r\n");
   auto start = Clock::now();
   char buf[64];
   error_code ec;
@@ -614,11 +618,9 @@ TEST_F(ProxyTest, ToolWaitingToSendItsBodyIsToldToContinue) {
   ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
   StartProxy(gateway.URL());
   asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port_});
   std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                      "\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n";
-  asio::write(socket, asio::buffer(head));
+  tcp::socket socket = Connect(io, head);
   std::string got;
   char buf[4096];
   while (got.find("\r\n\r\n") == std::string::npos) got.append(buf, socket.read_some(asio::buffer(buf)));
@@ -662,11 +664,9 @@ TEST_F(ProxyTest, StreamsEventsAsTheGatewaySendsThem) {
   ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
   StartProxy(gateway.URL());
   asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port_});
   std::string req = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                     "\r\nAccept: text/event-stream\r\n\r\n";
-  asio::write(socket, asio::buffer(req));
+  tcp::socket socket = Connect(io, req);
   std::string got;
   std::vector<Clock::time_point> arrived;
   char buf[4096];
