@@ -92,6 +92,21 @@ class Writer {
 template <class T>
 concept Writable = requires(const T& v, Writer& w) { v.WriteJSON(w); };
 
+// The records as a list, `[]` when there are none.
+template <Writable T>
+void WriteList(Writer& w, const std::vector<T>& items) {
+  w.BeginArray();
+  for (const auto& item : items) item.WriteJSON(w);
+  w.EndArray();
+}
+
+// A member whose value is the list of records.
+template <Writable T>
+void MemberList(Writer& w, std::string_view key, const std::vector<T>& items) {
+  w.Key(key);
+  WriteList(w, items);
+}
+
 // The document of a record, a list of records, or a dynamic value.
 template <Writable T>
 errors::Result<std::string> Marshal(const T& v, Style style = Style::kIndented) {
@@ -103,9 +118,7 @@ errors::Result<std::string> Marshal(const T& v, Style style = Style::kIndented) 
 template <Writable T>
 errors::Result<std::string> Marshal(const std::vector<T>& list, Style style = Style::kIndented) {
   Writer w(style);
-  w.BeginArray();
-  for (const auto& v : list) v.WriteJSON(w);
-  w.EndArray();
+  WriteList(w, list);
   return std::move(w).Finish();
 }
 

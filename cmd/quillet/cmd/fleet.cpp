@@ -31,9 +31,7 @@ struct FleetDocument {
     w.BeginObject();
     w.Key("items");
     if (list.has_items) {
-      w.BeginArray();
-      for (const api::FleetItem& item : list.items) item.WriteJSON(w);
-      w.EndArray();
+      orvane::json::WriteList(w, list.items);
     } else {
       w.Null();
     }

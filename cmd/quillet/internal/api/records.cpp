@@ -131,14 +131,6 @@ Result<std::vector<T>> listReply(std::string_view reply, std::string_view key, R
   return out;
 }
 
-// A member whose value is the list of records, `[]` when empty.
-template <orvane::json::Writable T>
-void writeList(orvane::json::Writer& w, std::string_view key, const std::vector<T>& items) {
-  w.Key(key);
-  w.BeginArray();
-  for (const auto& item : items) item.WriteJSON(w);
-  w.EndArray();
-}
 
 }  // namespace
 
@@ -195,7 +187,7 @@ void UsageBreakdownItem::WriteJSON(orvane::json::Writer& w) const {
 void UsageBreakdownResponse::WriteJSON(orvane::json::Writer& w) const {
   w.BeginObject();
   w.Member("groupBy", group_by);
-  writeList(w, "items", items);
+  orvane::json::MemberList(w, "items", items);
   w.EndObject();
 }
 
@@ -276,7 +268,7 @@ Result<std::string> InventoryReportBody(const std::string& device_id, const std:
   w.BeginObject();
   w.Member("deviceId", device_id);
   w.MemberIfSet("hostname", hostname);
-  writeList(w, "items", items);
+  orvane::json::MemberList(w, "items", items);
   w.EndObject();
   return std::move(w).Finish();
 }

@@ -41,12 +41,7 @@ struct Server {
     w.Member("serverType", server_type);
     w.Member("status", status);
     w.Member("endpoint", endpoint);
-    if (!tools.empty()) {
-      w.Key("tools");
-      w.BeginArray();
-      for (const auto& t : tools) t.WriteJSON(w);
-      w.EndArray();
-    }
+    if (!tools.empty()) orvane::json::MemberList(w, "tools", tools);
     if (tool_count != 0) w.Member("toolCount", tool_count);
   }
   void WriteJSON(orvane::json::Writer& w) const {

@@ -7,18 +7,6 @@ namespace quillet::audit {
 
 using orvane::json::Writer;
 
-namespace {
-
-template <class T>
-void list(Writer& w, std::string_view key, const std::vector<T>& items) {
-  w.Key(key);
-  w.BeginArray();
-  for (const auto& item : items) item.WriteJSON(w);
-  w.EndArray();
-}
-
-}  // namespace
-
 void DiscoveredServer::WriteJSON(Writer& w) const {
   w.BeginObject();
   w.Member("name", name);
@@ -47,7 +35,7 @@ void ClientScanResult::WriteJSON(Writer& w) const {
   w.Member("client", client);
   w.Member("config_path", config_path);
   w.Member("exists", exists);
-  if (!servers.empty()) list(w, "servers", servers);
+  if (!servers.empty()) orvane::json::MemberList(w, "servers", servers);
   w.MemberIfSet("parse_error", parse_error);
   w.EndObject();
 }
@@ -69,8 +57,8 @@ void ScanResult::WriteJSON(Writer& w) const {
   w.Key("timestamp");
   w.Time(timestamp);
   w.Member("hostname", hostname);
-  list(w, "clients", clients);
-  if (!extensions.empty()) list(w, "extensions", extensions);
+  orvane::json::MemberList(w, "clients", clients);
+  if (!extensions.empty()) orvane::json::MemberList(w, "extensions", extensions);
   w.Key("summary");
   summary.WriteJSON(w);
   w.EndObject();

@@ -318,10 +318,7 @@ void SyncResult::WriteJSON(orvane::json::Writer& w) const {
 void SyncReport::WriteJSON(orvane::json::Writer& w) const {
   w.BeginObject();
   w.Member("servers", servers);
-  w.Key("synced");
-  w.BeginArray();
-  for (const auto& r : synced) r.WriteJSON(w);
-  w.EndArray();
+  orvane::json::MemberList(w, "synced", synced);
   w.EndObject();
 }
 

@@ -203,15 +203,9 @@ void EventRow::WriteJSON(orvane::json::Writer& w) const {
 }
 
 void Document::WriteJSON(orvane::json::Writer& w) const {
-  auto list = [&w](const char* key, const auto& rows) {
-    w.Key(key);
-    w.BeginArray();
-    for (const auto& r : rows) r.WriteJSON(w);
-    w.EndArray();
-  };
   w.BeginObject();
-  list("events", events);
-  list("history", history);
+  orvane::json::MemberList(w, "events", events);
+  orvane::json::MemberList(w, "history", history);
   w.Key("summary");
   summary.WriteJSON(w);
   w.EndObject();
