@@ -119,6 +119,13 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string Clip(std::string_view text, size_t width) {
+  if (text.size() <= width) return std::string(text);
+  size_t cut = width < 3 ? 0 : width - 3;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
 std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";

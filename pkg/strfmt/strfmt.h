@@ -74,6 +74,11 @@ std::string Sprintf(std::string_view format, const A&... args) {
 // forms and surrogates included).
 size_t DecodeUTF8(std::string_view s, size_t i, unsigned* cp);
 
+// A text longer than `width` bytes as its first bytes and "...", together
+// at most `width` bytes; the cut backs off to the start of a character
+// rather than split one. Shorter texts are returned as they are.
+std::string Clip(std::string_view text, size_t width);
+
 // The text in double quotes, with backslash escapes for the quote, the
 // backslash, control characters and invalid UTF-8 bytes.
 std::string Quote(std::string_view s);

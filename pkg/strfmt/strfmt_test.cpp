@@ -33,6 +33,12 @@ TEST(Sprintf, MismatchesAreVisible) {
   EXPECT_EQ(Sprintf("x", 1), "x%!(EXTRA 1)");
 }
 
+TEST(Clip, CutsLongTextsBetweenCharacters) {
+  EXPECT_EQ(Clip("short", 10), "short");
+  EXPECT_EQ(Clip("abcdefghijk", 8), "abcde...");
+  EXPECT_EQ(Clip("abcdé-xyz", 8), "abcd...");  // é would be split at byte 5
+}
+
 TEST(Quote, EscapesControlAndInvalidBytes) {
   EXPECT_EQ(Quote("a\nb\t\\"), "\"a\\nb\\t\\\\\"");
   EXPECT_EQ(Quote("é\xff"), "\"é\\xff\"");

@@ -23,7 +23,6 @@ constexpr const char* kSignupURL = "https://orvane.dev/signup";
 
 // Longer names are cut for the usage table's 28-character column.
 constexpr size_t kUsageNameWidth = 28;
-constexpr size_t kUsageNameCut = 25;
 
 // The registry's client for the signed-in principal; registry commands make
 // no platform call, so the client takes no platform address.
@@ -70,11 +69,7 @@ Result<void> runServers(cli::Command&, const std::vector<std::string>&) {
 // The name column of the usage table: the name (the id when it has none),
 // cut when longer than the column. The cut never splits a character.
 std::string usageLabel(const api::UsageBreakdownItem& item) {
-  std::string label = item.name.empty() ? item.id : item.name;
-  if (label.size() <= kUsageNameWidth) return label;
-  size_t cut = kUsageNameCut;
-  while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;
-  return label.substr(0, cut) + "...";
+  return orvane::strfmt::Clip(item.name.empty() ? item.id : item.name, kUsageNameWidth);
 }
 
 Result<void> runUsage(cli::Command& cmd, const std::vector<std::string>&) {

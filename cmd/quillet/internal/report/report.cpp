@@ -17,6 +17,7 @@ namespace quillet::report {
 namespace {
 
 using orvane::errors::Result;
+using orvane::strfmt::Clip;
 using orvane::strfmt::Sprintf;
 using orvane::timeutil::Time;
 
@@ -36,14 +37,6 @@ Result<api::InventoryReportResult> deliver(const auth::Credentials& creds, const
   return TRY_CTX(client.ReportInventory(report.device_id, report.hostname, report.items), "report inventory");
 }
 
-// A text longer than `width` bytes as its first width - 3 bytes and "...";
-// the cut backs off to the start of a character rather than split one.
-std::string clip(const std::string& text, size_t width) {
-  if (text.size() <= width) return text;
-  size_t cut = width - 3;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut) + "...";
-}
 
 constexpr const char* kFleetFormat = "  %-11s %-28s %-24s %-16s %-13s %-9s %s";
 
@@ -178,8 +171,8 @@ std::string RelativeTime(const std::string& text, const Time& now) {
 
 std::string FleetRow(const api::FleetItem& item, const Time& now) {
   const std::string& member = item.user_email.empty() ? item.user_id : item.user_email;
-  return Sprintf(kFleetFormat, item.item_type, clip(item.name, 28), clip(member, 24), clip(item.hostname, 16),
-                 clip(item.client, 13), item.status == "removed" ? "removed" : "active",
+  return Sprintf(kFleetFormat, item.item_type, Clip(item.name, 28), Clip(member, 24), Clip(item.hostname, 16),
+                 Clip(item.client, 13), item.status == "removed" ? "removed" : "active",
                  RelativeTime(item.last_seen_at, now));
 }
 
