@@ -10,6 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 extern char** environ;
 
 namespace orvane::process {
@@ -42,18 +46,144 @@ std::vector<char*> cstrings(const std::vector<std::string>& v) {
 
 }  // namespace
 
-errors::Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opts) {
-  if (argv.empty()) return errors::Fail("run: no program");
+struct Child::State {
+  pid_t pid = -1;
   Pipe out, err, in;
-  if (!out.open() || !err.open() || (opts.stdin_data && !in.open()))
+  std::string pending;  // what is still to be written to standard input
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::string out_text, err_text;
+  bool outputs_closed = false;
+  bool timed_out = false;
+  bool reaped = false;
+  std::thread pump;
+
+  // Moves the outputs into the texts and the input into the child until
+  // both outputs are closed; kills the child at the deadline.
+  void run() {
+    std::string_view left = pending;
+    if (in.w >= 0) {
+      ::fcntl(in.w, F_SETFL, ::fcntl(in.w, F_GETFL) | O_NONBLOCK);
+      if (left.empty()) in.closeWrite();
+    }
+    char buf[65536];
+    while (out.r >= 0 || err.r >= 0) {
+      pollfd fds[3];
+      int n = 0;
+      if (out.r >= 0) fds[n++] = {out.r, POLLIN, 0};
+      if (err.r >= 0) fds[n++] = {err.r, POLLIN, 0};
+      if (in.w >= 0) fds[n++] = {in.w, POLLOUT, 0};
+      int wait_ms = -1;
+      if (deadline) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        wait_ms = ms.count() > 0 ? static_cast<int>(ms.count()) : 0;
+      }
+      int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0 && deadline) {
+        ::kill(pid, SIGKILL);
+        std::lock_guard lock(mu);
+        timed_out = true;
+        deadline.reset();
+        continue;
+      }
+      for (int k = 0; k < n; ++k) {
+        if (fds[k].revents == 0) continue;
+        if (fds[k].fd == in.w) {
+          ssize_t w = ::write(in.w, left.data(), left.size());
+          if (w > 0) left.remove_prefix(static_cast<size_t>(w));
+          if (w < 0 && errno != EAGAIN && errno != EINTR) left = {};
+          if (left.empty()) in.closeWrite();
+          continue;
+        }
+        bool is_out = fds[k].fd == out.r;
+        ssize_t r = ::read(fds[k].fd, buf, sizeof buf);
+        if (r > 0) {
+          std::lock_guard lock(mu);
+          (is_out ? out_text : err_text).append(buf, static_cast<size_t>(r));
+          changed.notify_all();
+        } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+          (is_out ? out : err).closeRead();
+        }
+      }
+    }
+    in.closeWrite();
+    std::lock_guard lock(mu);
+    outputs_closed = true;
+    changed.notify_all();
+  }
+};
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Child::~Child() {
+  if (state_ && !state_->reaped) {
+    ::kill(state_->pid, SIGKILL);
+    Wait();
+  }
+}
+
+int Child::Pid() const { return state_->pid; }
+
+std::string Child::Out() const {
+  std::lock_guard lock(state_->mu);
+  return state_->out_text;
+}
+
+std::string Child::Err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err_text;
+}
+
+bool Child::WaitOutput(const std::function<bool(std::string_view, std::string_view)>& done,
+                       std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mu);
+  state_->changed.wait_for(lock, limit, [&] {
+    return state_->outputs_closed || done(state_->out_text, state_->err_text);
+  });
+  return done(state_->out_text, state_->err_text);
+}
+
+void Child::Signal(int sig) {
+  if (!state_->reaped) ::kill(state_->pid, sig);
+}
+
+Outcome Child::Wait() {
+  State& s = *state_;
+  if (s.pump.joinable()) s.pump.join();
+  int status = 0;
+  rusage usage{};
+  while (::wait4(s.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  s.reaped = true;
+  Outcome result;
+  std::lock_guard lock(s.mu);
+  result.out = std::move(s.out_text);
+  result.err = std::move(s.err_text);
+  result.timed_out = s.timed_out;
+  result.max_rss_kb = usage.ru_maxrss;
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+errors::Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& argv, const Options& opts) {
+  if (argv.empty()) return errors::Fail("run: no program");
+  auto s = std::make_unique<Child::State>();
+  if (!s->out.open() || !s->err.open() || (opts.stdin_data && !s->in.open()))
     return errors::Fail(errors::FromErrno(errno, "pipe for", argv[0]));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (opts.stdin_data) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+  if (opts.stdin_data) posix_spawn_file_actions_adddup2(&fa, s->in.r, 0);
   else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+  posix_spawn_file_actions_adddup2(&fa, s->out.w, 1);
+  posix_spawn_file_actions_adddup2(&fa, s->err.w, 2);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
 
   // The child starts with default signal dispositions and an empty mask.
@@ -69,72 +199,23 @@ errors::Result<Outcome> Run(const std::vector<std::string>& argv, const Options&
   auto args = cstrings(argv);
   std::vector<char*> envp;
   if (opts.env) envp = cstrings(*opts.env);
-  pid_t pid;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), opts.env ? envp.data() : environ);
+  int rc = ::posix_spawnp(&s->pid, argv[0].c_str(), &fa, &attr, args.data(), opts.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return errors::Fail(errors::FromErrno(rc, "start", argv[0]));
-  out.closeWrite();
-  err.closeWrite();
-  in.closeRead();
+  s->out.closeWrite();
+  s->err.closeWrite();
+  s->in.closeRead();
+  if (opts.stdin_data) s->pending = *opts.stdin_data;
+  if (opts.timeout) s->deadline = std::chrono::steady_clock::now() + *opts.timeout;
+  Child::State* raw = s.get();
+  s->pump = std::thread([raw] { raw->run(); });
+  return std::make_unique<Child>(std::move(s));
+}
 
-  Outcome result;
-  std::string_view pending = opts.stdin_data ? std::string_view(*opts.stdin_data) : std::string_view();
-  if (opts.stdin_data) {
-    ::fcntl(in.w, F_SETFL, ::fcntl(in.w, F_GETFL) | O_NONBLOCK);
-    if (pending.empty()) in.closeWrite();
-  }
-  auto deadline = opts.timeout ? std::optional(std::chrono::steady_clock::now() + *opts.timeout) : std::nullopt;
-  char buf[65536];
-  while (out.r >= 0 || err.r >= 0) {
-    pollfd fds[3];
-    int n = 0;
-    if (out.r >= 0) fds[n++] = {out.r, POLLIN, 0};
-    if (err.r >= 0) fds[n++] = {err.r, POLLIN, 0};
-    if (in.w >= 0) fds[n++] = {in.w, POLLOUT, 0};
-    int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-    }
-    int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0 && deadline) {
-      ::kill(pid, SIGKILL);
-      result.timed_out = true;
-      deadline.reset();
-      continue;
-    }
-    for (int k = 0; k < n; ++k) {
-      if (fds[k].revents == 0) continue;
-      if (fds[k].fd == in.w) {
-        ssize_t w = ::write(in.w, pending.data(), pending.size());
-        if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
-        if (w < 0 && errno != EAGAIN && errno != EINTR) pending = {};
-        if (pending.empty()) in.closeWrite();
-        continue;
-      }
-      bool is_out = fds[k].fd == out.r;
-      ssize_t r = ::read(fds[k].fd, buf, sizeof buf);
-      if (r > 0) {
-        (is_out ? result.out : result.err).append(buf, static_cast<size_t>(r));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        (is_out ? out : err).closeRead();
-      }
-    }
-  }
-  in.closeWrite();
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  result.max_rss_kb = usage.ru_maxrss;
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
-  return result;
+errors::Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opts) {
+  auto child = TRY(Start(argv, opts));
+  return child->Wait();
 }
 
 std::vector<std::string> EnvWith(

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/errors/errors.h"
@@ -35,10 +38,42 @@ struct Outcome {
   long max_rss_kb = 0;
 };
 
-// Runs argv[0] (searched in PATH when it has no slash) with the arguments,
-// captures both outputs whole and waits for it. Fails only when the program
-// cannot be started. Safe from any thread: pipes are close-on-exec, so
-// children started by other threads never hold them open.
+// A running program whose outputs are collected by a thread of its own, so
+// that it never blocks on a full pipe. Any thread may call its methods.
+class Child {
+ public:
+  struct State;
+  explicit Child(std::unique_ptr<State> state);
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child not waited for is killed (SIGKILL) and reaped.
+  ~Child();
+
+  int Pid() const;
+  // Everything written on standard output / standard error so far.
+  std::string Out() const;
+  std::string Err() const;
+  // Waits until done(out, err) holds, `limit` has passed or the child has
+  // closed both outputs; returns done's last answer.
+  bool WaitOutput(const std::function<bool(std::string_view out, std::string_view err)>& done,
+                  std::chrono::milliseconds limit) const;
+  // Sends the signal; nothing once the child has been waited for.
+  void Signal(int sig);
+  // Waits for the child to end (killing it once Options::timeout has passed
+  // since it started) and returns all it wrote and how it ended. Call once.
+  Outcome Wait();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Starts argv[0] (searched in PATH when it has no slash) with the arguments
+// and both outputs captured. Fails only when the program cannot be started.
+// Safe from any thread: pipes are close-on-exec, so children started by
+// other threads never hold them open.
+errors::Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& argv, const Options& opts = {});
+
+// Start, then Wait.
 errors::Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opts = {});
 
 // This process's environment with the named variables set (VALUE given) or

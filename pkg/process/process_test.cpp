@@ -1,5 +1,7 @@
 #include "pkg/process/process.h"
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 namespace orvane::process {
@@ -46,6 +48,34 @@ TEST(ProcessRun, ReportsThePeakResidentMemoryOfTheChild) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_GE(r->max_rss_kb, 50 * 1024);
+}
+
+TEST(ProcessStart, OutputIsReadWhileTheChildRunsAndSignalsReachIt) {
+  // The child writes more than a pipe holds before it waits for its signal.
+  auto child = process::Start({"sh", "-c", "trap 'echo got-term; exit 7' TERM; head -c 200000 /dev/zero >&2; "
+                                           "echo ready; while :; do sleep 0.05; done"});
+  ASSERT_TRUE(child);
+  Child& c = **child;
+  EXPECT_TRUE(c.WaitOutput(
+      [](std::string_view out, std::string_view err) { return out == "ready\n" && err.size() == 200000; },
+      std::chrono::seconds(10)));
+  EXPECT_FALSE(c.WaitOutput([](std::string_view out, std::string_view) { return out.size() > 6; },
+                            std::chrono::milliseconds(50)));
+  c.Signal(SIGTERM);
+  Outcome done = c.Wait();
+  EXPECT_EQ(done.out, "ready\ngot-term\n");
+  EXPECT_EQ(done.exit_code, 7);
+  c.Signal(SIGTERM);  // after the wait: nothing to reach, no harm
+}
+
+TEST(ProcessStart, ChildNotWaitedForIsKilled) {
+  int pid = 0;
+  {
+    auto child = process::Start({"sleep", "30"});
+    ASSERT_TRUE(child);
+    pid = (*child)->Pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: the pid names no process of ours
 }
 
 TEST(ProcessRun, MissingProgramFails) {

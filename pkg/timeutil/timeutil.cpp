@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 
 namespace orvane::timeutil {
 namespace {
@@ -110,5 +112,23 @@ Time InLocal(int64_t unix_nanos) {
 
 std::string FormatRFC3339Nano(const Time& t) { return format(t, true); }
 std::string FormatRFC3339(const Time& t) { return format(t, false); }
+
+bool SleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_until(lock, stop, deadline, [] { return false; }) && !stop.stop_requested();
+}
+
+bool SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
+  return SleepUntil(std::move(stop), std::chrono::steady_clock::now() + d);
+}
+
+void WaitForStop(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+}
 
 }  // namespace orvane::timeutil

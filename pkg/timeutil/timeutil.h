@@ -2,9 +2,11 @@
 // RFC 3339 text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 namespace orvane::timeutil {
@@ -31,5 +33,13 @@ std::string FormatRFC3339(const Time& t);
 // too), keeping the fraction (to nanoseconds) and the offset; nullopt for
 // anything else, an impossible date or time included.
 std::optional<Time> ParseRFC3339(std::string_view text);
+
+// Waits until the deadline of the steady clock; false when stop was
+// requested first (or before the call). Any thread.
+bool SleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+// SleepUntil, d from now.
+bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);
+// Waits until stop is requested.
+void WaitForStop(std::stop_token stop);
 
 }  // namespace orvane::timeutil

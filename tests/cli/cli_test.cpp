@@ -40,6 +40,7 @@ const std::string kRootHelp =
     "  help        Help about any command\n"
     "  login       Authenticate with the MCP Gateway\n"
     "  logout      Clear stored credentials\n"
+    "  serve       Run the local MCP proxy sidecar\n"
     "  servers     List your organization's MCP servers and your access\n"
     "  settings    Read or modify quillet settings (~/.quillet/settings.yaml)\n"
     "  signup      Create a free Orvane account\n"

@@ -31,6 +31,7 @@ void AddDeviceCommands(cli::Command& root);
 void AddLoginCommand(cli::Command& root);
 void AddLogoutCommand(cli::Command& root);
 void AddWhoamiCommand(cli::Command& root);
+void AddServeCommand(cli::Command& root);
 void AddServersCommand(cli::Command& root);
 void AddSignupCommand(cli::Command& root);
 void AddUsageCommand(cli::Command& root);

@@ -67,6 +67,7 @@ int Execute(int argc, char** argv) {
   AddLoginCommand(root);
   AddLogoutCommand(root);
   setUpRoot(root);
+  AddServeCommand(root);
   AddServersCommand(root);
   AddSettingsCommands(root);
   AddSignupCommand(root);

@@ -52,6 +52,8 @@ using orvane::strfmt::Sprintf;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using std::chrono::milliseconds;
+using orvane::timeutil::SleepFor;
+using orvane::timeutil::WaitForStop;
 
 namespace {
 
@@ -194,22 +196,6 @@ bool IsFatalRefresh(const Error& e) {
   const auto& m = e.Message();
   return m.find("status 400") != std::string::npos || m.find("status 401") != std::string::npos ||
          m.find("status 403") != std::string::npos;
-}
-
-// Waits for d; false when stop was requested first.
-bool SleepFor(std::stop_token stop, milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
-
-// Waits until stop is requested.
-void WaitForStop(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop, [] { return false; });
 }
 
 Error FromCode(std::string_view op, const error_code& ec) { return Error(std::string(op) + ": " + ec.message()); }
