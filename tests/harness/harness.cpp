@@ -35,12 +35,17 @@ std::string Sandbox::QuilletPath() {
   return QUILLET_BIN;
 }
 
-Outcome Sandbox::Quillet(const std::vector<std::string>& args, std::optional<std::string> stdin_data) {
-  std::vector<std::string> argv = {QuilletPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
+process::Options Sandbox::options() const {
   process::Options opts;
   opts.env = process::EnvWith(env_);
   opts.dir = home_.Path();
+  return opts;
+}
+
+Outcome Sandbox::Quillet(const std::vector<std::string>& args, std::optional<std::string> stdin_data) {
+  std::vector<std::string> argv = {QuilletPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process::Options opts = options();
   opts.stdin_data = std::move(stdin_data);
   opts.timeout = std::chrono::seconds(60);
   auto r = process::Run(argv, opts);
@@ -50,6 +55,17 @@ Outcome Sandbox::Quillet(const std::vector<std::string>& args, std::optional<std
   }
   EXPECT_FALSE(r->timed_out) << "quillet did not end";
   return {r->out, r->err, r->exit_code};
+}
+
+std::unique_ptr<process::Child> Sandbox::Start(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {QuilletPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = process::Start(argv, options());
+  if (!child) {
+    ADD_FAILURE() << child.error().Message();
+    return nullptr;
+  }
+  return std::move(*child);
 }
 
 }  // namespace orvane::testing

@@ -3,6 +3,7 @@
 // exit status captured.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,11 @@ class Sandbox {
   // runs for more than 60 s.
   Outcome Quillet(const std::vector<std::string>& args, std::optional<std::string> stdin_data = std::nullopt);
 
+  // Starts quillet with the arguments, as Quillet would, and leaves it
+  // running; nullptr (and a failed test) when it cannot start. A child not
+  // waited for is killed with the Child.
+  std::unique_ptr<process::Child> Start(const std::vector<std::string>& args);
+
   // Path helpers under the home.
   std::string Path(const std::string& relative) const { return home_.Path(relative); }
   void WriteFile(const std::string& relative, const std::string& content) const { home_.Write(relative, content); }
@@ -40,6 +46,8 @@ class Sandbox {
   static std::string QuilletPath();
 
  private:
+  process::Options options() const;
+
   testutil::TempDir home_{"quillet-e2e"};
   std::vector<std::pair<std::string, std::optional<std::string>>> env_;
 };
