@@ -1,6 +1,9 @@
 #include "tests/serve/serve_fixture.h"
 
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -66,6 +69,70 @@ HttpReply Exchange(uint16_t port, const std::string& method, const std::string& 
   return reply;
 }
 
+EventStream::EventStream(uint16_t port, const std::string& target, const HeaderList& headers) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nAccept: text/event-stream\r\n";
+  for (const auto& [k, v] : headers) request += k + ": " + v + "\r\n";
+  request += "\r\n";
+  bool sent = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  for (size_t at = 0; sent && at < request.size();) {
+    ssize_t n = ::send(fd_, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+    sent = n > 0;
+    at += sent ? static_cast<size_t>(n) : 0;
+  }
+  if (!sent) {
+    ended_ = true;
+    return;
+  }
+  reader_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      std::lock_guard lock(mu_);
+      if (n <= 0) {
+        ended_ = true;
+        changed_.notify_all();
+        return;
+      }
+      received_.append(buf, static_cast<size_t>(n));
+      changed_.notify_all();
+    }
+  });
+}
+
+EventStream::~EventStream() { Close(); }
+
+std::string EventStream::Received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+bool EventStream::WaitReceived(const std::function<bool(std::string_view)>& done,
+                               std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, limit, [&] { return ended_ || done(received_); });
+  return done(received_);
+}
+
+bool EventStream::WaitEnded(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return ended_; });
+}
+
+void EventStream::Close() {
+  std::call_once(closed_, [this] {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+  });
+}
+
 uint16_t FreePort() {
   asio::io_context io;
   tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -79,12 +146,17 @@ std::unique_ptr<process::Child> ServeTest::StartServe(const std::vector<std::str
 }
 
 ::testing::AssertionResult ServeTest::WaitListening(const process::Child& serve, std::chrono::milliseconds limit) {
+  return WaitListeningOn(serve, port_, limit);
+}
+
+::testing::AssertionResult ServeTest::WaitListeningOn(const process::Child& serve, uint16_t port,
+                                                      std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   bool logged = serve.WaitOutput(
       [](std::string_view, std::string_view err) { return err.find("quillet proxy listening") != err.npos; }, limit);
   if (!logged) return ::testing::AssertionFailure() << "serve never said it listens; it wrote:\n" << serve.Err();
   while (std::chrono::steady_clock::now() < deadline) {
-    if (Exchange(port_, "GET", "/health", "", {}, std::chrono::seconds(2)).status == 200)
+    if (Exchange(port, "GET", "/health", "", {}, std::chrono::seconds(2)).status == 200)
       return ::testing::AssertionSuccess();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

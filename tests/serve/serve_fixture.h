@@ -4,10 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +39,39 @@ struct HttpReply {
 HttpReply Exchange(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",
                    const HeaderList& headers = {}, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// A GET to 127.0.0.1:port that asks for an event stream, as a tool opens one,
+// read by a thread of its own until the connection ends. Any thread may call
+// its methods.
+class EventStream {
+ public:
+  // Connects and sends the request (Host "127.0.0.1:port", Accept
+  // text/event-stream, then `headers`); a failure to connect ends the stream
+  // at once.
+  EventStream(uint16_t port, const std::string& target, const HeaderList& headers = {});
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+  ~EventStream();  // Close
+
+  // Every byte received so far, the reply's head included.
+  std::string Received() const;
+  // Waits until done(received) holds, `limit` has passed or the connection
+  // ended; returns done's last answer.
+  bool WaitReceived(const std::function<bool(std::string_view)>& done, std::chrono::milliseconds limit) const;
+  // Waits until the connection ended (closed by the peer or failed).
+  bool WaitEnded(std::chrono::milliseconds limit) const;
+  // Drops the connection, as a tool that goes away.
+  void Close();
+
+ private:
+  int fd_ = -1;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::string received_;
+  bool ended_ = false;
+  std::once_flag closed_;
+  std::thread reader_;
+};
+
 // A loopback port nothing listened on a moment ago.
 uint16_t FreePort();
 
@@ -45,6 +83,9 @@ class ServeTest : public OrgTest {
   // Waits until the child logged that it listens and /health answers 200.
   ::testing::AssertionResult WaitListening(const process::Child& serve,
                                            std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // The same for a serve listening on `port`.
+  ::testing::AssertionResult WaitListeningOn(const process::Child& serve, uint16_t port,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(15));
   // A JSON-RPC call of `method` to the MCP server through the proxy, as a
   // tool sends it, asking for a JSON reply.
   HttpReply Call(const std::string& server, const std::string& method = "tools/list",
