@@ -49,7 +49,7 @@ Response GatewayService::serve(const Request& r, const std::string& base_path) {
   std::optional<Response> refused;
   {
     std::lock_guard lock(mu_);
-    if (!check.method.empty()) proof_checks_.push_back(check);
+    if (record_checks_ && !check.method.empty()) proof_checks_.push_back(check);
     if (refuse_left_ != 0) {
       if (refuse_left_ > 0) --refuse_left_;
       refused = refusal(401, refuse_message_);
@@ -115,6 +115,11 @@ void GatewayService::RefuseNext(int n, std::string message) {
   std::lock_guard lock(mu_);
   refuse_left_ = n;
   refuse_message_ = std::move(message);
+}
+
+void GatewayService::RecordProofChecks(bool on) {
+  std::lock_guard lock(mu_);
+  record_checks_ = on;
 }
 
 int GatewayService::OpenStreams() const {

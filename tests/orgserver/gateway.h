@@ -49,6 +49,10 @@ class GatewayService {
   // recorded all the same. n == 0 ends an earlier choice.
   void RefuseNext(int n, std::string message);
 
+  // Whether the checks made from now on are kept for the three below (the
+  // default); a benchmark turns it off so that memory stays flat.
+  void RecordProofChecks(bool on);
+
   // Streams that have begun and not ended yet.
   int OpenStreams() const;
   // Every device proof checked, in order: the refused with the reason, the
@@ -74,6 +78,7 @@ class GatewayService {
   std::string refuse_message_;
   int open_streams_ = 0;
   std::vector<ProofCheck> proof_checks_;
+  bool record_checks_ = true;
 };
 
 }  // namespace orvane::orgserver

@@ -17,6 +17,8 @@ errors::Result<std::unique_ptr<OrgServer>> OrgServer::Start(const Options& optio
   s->registry_->AddRoutes(s->router_, std::string(kRegistryBase));
   s->gateway_ = std::make_unique<GatewayService>(s->url_, *s->identity_, *s->devices_);
   s->gateway_->AddRoutes(s->router_, std::string(kGatewayBase));
+  s->record_ = options.record;
+  s->gateway_->RecordProofChecks(options.record);
   s->http_->Serve([self = s.get()](const Request& r) { return self->handle(r); }, options.threads);
   return s;
 }
@@ -38,7 +40,7 @@ Response OrgServer::handle(const Request& request) {
   Response reply = forced ? std::move(*forced) : router_(request);
   {
     std::lock_guard lock(mu_);
-    log_.push_back(request);
+    if (record_) log_.push_back(request);
     counts_[request.path]++;
     ++generation_;
   }

@@ -36,6 +36,10 @@ struct Options {
   uint16_t port = 0;               // 0: any free port
   std::optional<TlsIdentity> tls{};  // serve HTTPS with this certificate and key
   int threads = 2;
+  // Keep every request and every proof check for Requests() and
+  // ProofChecks(). A benchmark that sends millions turns it off, so that the
+  // server's memory stays flat; CountOf still counts.
+  bool record = true;
 };
 
 class OrgServer {
@@ -107,6 +111,7 @@ class OrgServer {
   std::unique_ptr<RegistryService> registry_;
   std::unique_ptr<GatewayService> gateway_;
   Router router_;
+  bool record_ = true;
 
   mutable std::mutex mu_;
   mutable std::condition_variable arrived_;
