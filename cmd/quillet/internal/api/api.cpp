@@ -121,6 +121,7 @@ bool Client::UsedFallback() const { return signer_->UsedFallback(); }
 Result<Response> Client::registry(const std::string& method, const std::string& path, const std::string* body) {
   if (creds_.org_id.empty()) return Fail(noOrganization());
   orvane::http::Request req = request(method, registry_url_ + path, body, creds_.access_token);
+  req.stop = stop_;
   req.SetHeader("X-Organization-Id", creds_.org_id);
   // A person's requests prove the device; nothing goes out unsigned.
   if (creds_.client_id.empty()) TRY(signer_->Sign(req));
@@ -130,6 +131,7 @@ Result<Response> Client::registry(const std::string& method, const std::string& 
 Result<void> Client::platform(const std::string& method, const std::string& path, const std::string* body,
                               std::string* reply) {
   orvane::http::Request req = request(method, platform_url_ + path, body, creds_.access_token);
+  req.stop = stop_;
   Response resp = TRY_CTX(transport_->RoundTrip(req), "execute request");
   if (resp.status >= 400) return Fail(Sprintf("%s %s failed with status %d", method, path, resp.status));
   if (reply) *reply = std::move(resp.body);

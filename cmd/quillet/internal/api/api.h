@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ class Client {
 
   const std::string& RegistryURL() const { return registry_url_; }
   const std::string& PlatformURL() const { return platform_url_; }
+  // Requests from now on also end when stop is requested.
+  void StopOn(std::stop_token stop) { stop_ = std::move(stop); }
   // True when the device key came from (or went to) the key file.
   bool UsedFallback() const;
 
@@ -73,6 +76,7 @@ class Client {
   auth::Credentials creds_;
   std::shared_ptr<deviceauth::Signer> signer_;
   std::shared_ptr<orvane::http::Transport> transport_;
+  std::stop_token stop_;
 };
 
 }  // namespace quillet::api

@@ -345,7 +345,9 @@ Result<SyncReport> SyncConfiguredClients(std::stop_token stop, const std::string
   settings::Settings s = TRY(settings::Load());
   if (s.configured_clients.empty()) return SyncReport{};
   auth::Credentials creds = TRY(auth::LoadValid(stop, platform));
-  std::vector<api::Server> servers = TRY_CTX(api::Client(gateway, "", creds).UsableServers(), "fetch servers");
+  api::Client client(gateway, "", creds);
+  client.StopOn(stop);
+  std::vector<api::Server> servers = TRY_CTX(client.UsableServers(), "fetch servers");
   return SyncReport{static_cast<int64_t>(servers.size()), SyncClients(s.configured_clients, servers)};
 }
 

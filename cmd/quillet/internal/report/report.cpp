@@ -31,9 +31,10 @@ Result<auth::Credentials> credentials(std::stop_token stop, const std::string& p
 
 // The principal's report of an inventory already built; the registry client
 // takes no platform address, as it makes no platform call.
-Result<api::InventoryReportResult> deliver(const auth::Credentials& creds, const std::string& gateway,
-                                           const InventoryReport& report) {
+Result<api::InventoryReportResult> deliver(std::stop_token stop, const auth::Credentials& creds,
+                                           const std::string& gateway, const InventoryReport& report) {
   api::Client client(gateway, "", creds);
+  client.StopOn(stop);
   return TRY_CTX(client.ReportInventory(report.device_id, report.hostname, report.items), "report inventory");
 }
 
@@ -109,7 +110,7 @@ Result<Outcome> SendIfChanged(std::stop_token stop, const std::string& gateway, 
   std::string id = TRY(deviceID());
   return SendReportIfChanged(Build(id, scan), SentStatePath(), orvane::timeutil::NowLocal,
                              [&](const InventoryReport& r) -> Result<api::InventoryReportResult> {
-                               return deliver(TRY(credentials(stop, platform)), gateway, r);
+                               return deliver(stop, TRY(credentials(stop, platform)), gateway, r);
                              });
 }
 
@@ -117,7 +118,7 @@ Result<api::InventoryReportResult> Send(std::stop_token stop, const std::string&
                                         const audit::ScanResult& scan) {
   auth::Credentials creds = TRY(credentials(stop, platform));
   std::string id = TRY(deviceID());
-  return deliver(creds, gateway, Build(id, scan));
+  return deliver(stop, creds, gateway, Build(id, scan));
 }
 
 std::string SentStatePath() {
