@@ -1,8 +1,10 @@
 #include "cmd/quillet/internal/proxy/proxy.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 
-#include <charconv>
+#include <cerrno>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -201,14 +203,6 @@ bool IsFatalRefresh(const Error& e) {
 
 Error FromCode(std::string_view op, const error_code& ec) { return Error(std::string(op) + ": " + ec.message()); }
 
-// A reply goes out in several writes (the header, then the body as it
-// comes): without this, each small write after the first waits for the
-// peer's delayed acknowledgement of the one before.
-void NoDelay(tcp::socket& socket) {
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-}
-
 }  // namespace
 
 // One connection of a tool. Its socket and every operation on it live on
@@ -234,7 +228,6 @@ struct Proxy::Impl {
   bool have_creds = false;
   std::mutex refresh_mu;
   deviceauth::Signer signer;
-  std::atomic<bool> key_held{false};  // the signer has its key, which it keeps for good
 
   std::stop_source stop;  // requested when Run's token is
   std::atomic<uint16_t>* port = nullptr;
@@ -432,8 +425,7 @@ struct Proxy::Impl {
 
   asio::awaitable<bool> forward(Session& s, bhttp::request<bhttp::string_body>& in, const orvane::url::URL& target) {
     auto st = stop.get_token();
-    // Only a refresh needs the blocking pool; the test alone does not.
-    if (tokenExpiring()) co_await offLoop([&] { refreshOnDemand(st); });
+    co_await offLoop([&] { refreshOnDemand(st); });
 
     bhttp::request<bhttp::string_body> out;
     out.method_string(in.method_string());
@@ -470,11 +462,8 @@ struct Proxy::Impl {
     proof.url = Lower(gateway.scheme) + "://" + HostPort(gateway) + path_and_query;
     proof.body = out.body();
     Result<void> signed_ok;
-    // Once the key is held, signing touches no store and runs here.
-    if (key_held.load()) signed_ok = signer.Sign(proof);
-    else co_await offLoop([&] { signed_ok = signer.Sign(proof); });
+    co_await offLoop([&] { signed_ok = signer.Sign(proof); });
     if (!signed_ok) co_return co_await badGateway(s, in, signed_ok.error());
-    key_held = true;
     for (const auto& h : proof.headers) out.set(h.name, h.value);
 
     auto scheme = Lower(gateway.scheme);
@@ -482,28 +471,16 @@ struct Proxy::Impl {
       co_return co_await badGateway(s, in, Error(Sprintf("unsupported protocol scheme %q", gateway.scheme)));
     bool head = in.method() == bhttp::verb::head;
 
+    tcp::resolver resolver(s.tool.get_executor());
     auto port_text = gateway.port.empty() ? (scheme == "https" ? "443" : "80") : gateway.port;
-    // A gateway named by its address needs no lookup, nor the resolver's
-    // thread.
-    std::vector<tcp::endpoint> endpoints;
-    uint16_t port_number = 0;
-    auto literal = asio::ip::make_address(gateway.host, ec);
-    auto [port_end, port_ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port_number);
-    if (!ec && port_ec == std::errc() && port_end == port_text.data() + port_text.size()) {
-      endpoints.emplace_back(literal, port_number);
-    } else {
-      tcp::resolver resolver(s.tool.get_executor());
-      auto found = co_await resolver.async_resolve(gateway.host, port_text,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return co_await badGateway(s, in, FromCode("lookup " + gateway.host, ec));
-      for (const auto& e : found) endpoints.push_back(e.endpoint());
-    }
+    auto endpoints = co_await resolver.async_resolve(gateway.host, port_text,
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return co_await badGateway(s, in, FromCode("lookup " + gateway.host, ec));
 
     if (scheme == "http") {
       beast::tcp_stream up(s.tool.get_executor());
       co_await up.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return co_await badGateway(s, in, FromCode("connect " + HostPort(gateway), ec));
-      NoDelay(up.socket());
       co_return co_await exchange(s, in, out, up, head);
     }
     ssl::context tls(ssl::context::tls_client);
@@ -516,10 +493,35 @@ struct Proxy::Impl {
     up.set_verify_callback(ssl::host_name_verification(gateway.host));
     co_await beast::get_lowest_layer(up).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return co_await badGateway(s, in, FromCode("connect " + HostPort(gateway), ec));
-    NoDelay(beast::get_lowest_layer(up).socket());
     co_await up.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return co_await badGateway(s, in, FromCode("tls handshake with " + HostPort(gateway), ec));
     co_return co_await exchange(s, in, out, up, head);
+  }
+
+  // Whether the tool is still there while its reply is on the way.
+  struct ToolWatch {
+    bool active = true;  // the exchange it watches for is still running
+    bool gone = false;   // the tool's connection ended, and the gateway's was closed
+  };
+
+  // Closes the gateway exchange as soon as the tool's connection ends, so
+  // that a tool leaving a stream the gateway keeps quiet holds nothing open
+  // until the gateway's next event. Data the tool sends meanwhile (a
+  // pipelined request) ends the watch and stays for the next read. Runs on
+  // the session's strand; touches the session only while the exchange runs.
+  void watchTool(Session& s, std::shared_ptr<ToolWatch> watch) {
+    s.tool.socket().async_wait(tcp::socket::wait_read, [this, &s, watch](error_code ec) {
+      if (!watch->active || ec == asio::error::operation_aborted) return;
+      char byte;
+      auto n = ::recv(s.tool.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (!ec && n > 0) return;
+      if (!ec && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        watchTool(s, watch);
+        return;
+      }
+      watch->gone = true;
+      if (s.close_upstream) s.close_upstream();
+    });
   }
 
   // Sends the request to the gateway and streams its response back to the
@@ -531,19 +533,29 @@ struct Proxy::Impl {
       error_code ignored;
       beast::get_lowest_layer(up).socket().close(ignored);
     };
+    auto watch = std::make_shared<ToolWatch>();
     struct Reset {
       Session& s;
-      ~Reset() { s.close_upstream = nullptr; }
-    } reset{s};
+      ToolWatch& watch;
+      ~Reset() {
+        s.close_upstream = nullptr;
+        watch.active = false;
+        error_code ignored;
+        s.tool.socket().cancel(ignored);
+      }
+    } reset{s, *watch};
+    watchTool(s, watch);
 
     error_code ec;
     co_await bhttp::async_write(up, out, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && watch->gone) co_return false;
     if (ec) co_return co_await badGateway(s, in, FromCode("send to gateway", ec));
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::buffer_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     if (head) parser.skip(true);
     co_await bhttp::async_read_header(up, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && watch->gone) co_return false;
     if (ec) co_return co_await badGateway(s, in, FromCode("read gateway response", ec));
 
     auto& res = parser.get();
@@ -590,7 +602,7 @@ struct Proxy::Impl {
       co_await bhttp::async_read_some(up, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
-        logging::Warn("upstream request failed", {FromCode("read gateway response", ec)});
+        if (!watch->gone) logging::Warn("upstream request failed", {FromCode("read gateway response", ec)});
         co_return false;  // the tool's reply cannot be completed
       }
       size_t got = sizeof chunk - res.body().size;
@@ -682,7 +694,6 @@ struct Proxy::Impl {
       co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
       if (closing.load() || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (ec) continue;
-      NoDelay(socket);
       auto s = std::make_shared<Session>(std::move(socket));
       {
         std::lock_guard lock(sessions_mu);
@@ -788,9 +799,7 @@ Result<void> Proxy::Run(std::stop_token stop) {
   p.creds = std::move(*creds);
   p.have_creds = true;
 
-  if (auto key = p.signer.Key(); key)
-    p.key_held = true;
-  else
+  if (auto key = p.signer.Key(); !key)
     logging::Warn("no device key available — requests will be unsigned and the gateway will reject them; run `quillet "
               "device enroll`",
               {key.error()});
