@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -203,6 +204,14 @@ bool IsFatalRefresh(const Error& e) {
 
 Error FromCode(std::string_view op, const error_code& ec) { return Error(std::string(op) + ": " + ec.message()); }
 
+// A reply goes out in several writes (the header, then the body as it
+// comes): without this, each small write after the first waits for the
+// peer's delayed acknowledgement of the one before.
+void NoDelay(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
 }  // namespace
 
 // One connection of a tool. Its socket and every operation on it live on
@@ -228,6 +237,7 @@ struct Proxy::Impl {
   bool have_creds = false;
   std::mutex refresh_mu;
   deviceauth::Signer signer;
+  std::atomic<bool> key_held{false};  // the signer has its key, which it keeps for good
 
   std::stop_source stop;  // requested when Run's token is
   std::atomic<uint16_t>* port = nullptr;
@@ -425,7 +435,8 @@ struct Proxy::Impl {
 
   asio::awaitable<bool> forward(Session& s, bhttp::request<bhttp::string_body>& in, const orvane::url::URL& target) {
     auto st = stop.get_token();
-    co_await offLoop([&] { refreshOnDemand(st); });
+    // Only a refresh needs the blocking pool; the test alone does not.
+    if (tokenExpiring()) co_await offLoop([&] { refreshOnDemand(st); });
 
     bhttp::request<bhttp::string_body> out;
     out.method_string(in.method_string());
@@ -462,8 +473,11 @@ struct Proxy::Impl {
     proof.url = Lower(gateway.scheme) + "://" + HostPort(gateway) + path_and_query;
     proof.body = out.body();
     Result<void> signed_ok;
-    co_await offLoop([&] { signed_ok = signer.Sign(proof); });
+    // Once the key is held, signing touches no store and runs here.
+    if (key_held.load()) signed_ok = signer.Sign(proof);
+    else co_await offLoop([&] { signed_ok = signer.Sign(proof); });
     if (!signed_ok) co_return co_await badGateway(s, in, signed_ok.error());
+    key_held = true;
     for (const auto& h : proof.headers) out.set(h.name, h.value);
 
     auto scheme = Lower(gateway.scheme);
@@ -471,16 +485,28 @@ struct Proxy::Impl {
       co_return co_await badGateway(s, in, Error(Sprintf("unsupported protocol scheme %q", gateway.scheme)));
     bool head = in.method() == bhttp::verb::head;
 
-    tcp::resolver resolver(s.tool.get_executor());
     auto port_text = gateway.port.empty() ? (scheme == "https" ? "443" : "80") : gateway.port;
-    auto endpoints = co_await resolver.async_resolve(gateway.host, port_text,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return co_await badGateway(s, in, FromCode("lookup " + gateway.host, ec));
+    // A gateway named by its address needs no lookup, nor the resolver's
+    // thread.
+    std::vector<tcp::endpoint> endpoints;
+    uint16_t port_number = 0;
+    auto literal = asio::ip::make_address(gateway.host, ec);
+    auto [port_end, port_ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port_number);
+    if (!ec && port_ec == std::errc() && port_end == port_text.data() + port_text.size()) {
+      endpoints.emplace_back(literal, port_number);
+    } else {
+      tcp::resolver resolver(s.tool.get_executor());
+      auto found = co_await resolver.async_resolve(gateway.host, port_text,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return co_await badGateway(s, in, FromCode("lookup " + gateway.host, ec));
+      for (const auto& e : found) endpoints.push_back(e.endpoint());
+    }
 
     if (scheme == "http") {
       beast::tcp_stream up(s.tool.get_executor());
       co_await up.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return co_await badGateway(s, in, FromCode("connect " + HostPort(gateway), ec));
+      NoDelay(up.socket());
       co_return co_await exchange(s, in, out, up, head);
     }
     ssl::context tls(ssl::context::tls_client);
@@ -493,6 +519,7 @@ struct Proxy::Impl {
     up.set_verify_callback(ssl::host_name_verification(gateway.host));
     co_await beast::get_lowest_layer(up).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return co_await badGateway(s, in, FromCode("connect " + HostPort(gateway), ec));
+    NoDelay(beast::get_lowest_layer(up).socket());
     co_await up.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return co_await badGateway(s, in, FromCode("tls handshake with " + HostPort(gateway), ec));
     co_return co_await exchange(s, in, out, up, head);
@@ -694,6 +721,7 @@ struct Proxy::Impl {
       co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
       if (closing.load() || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (ec) continue;
+      NoDelay(socket);
       auto s = std::make_shared<Session>(std::move(socket));
       {
         std::lock_guard lock(sessions_mu);
@@ -799,7 +827,9 @@ Result<void> Proxy::Run(std::stop_token stop) {
   p.creds = std::move(*creds);
   p.have_creds = true;
 
-  if (auto key = p.signer.Key(); !key)
+  if (auto key = p.signer.Key(); key)
+    p.key_held = true;
+  else
     logging::Warn("no device key available — requests will be unsigned and the gateway will reject them; run `quillet "
               "device enroll`",
               {key.error()});
