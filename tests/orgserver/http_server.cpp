@@ -296,9 +296,12 @@ struct HttpServer::Impl {
     beast::flat_buffer buffer;
     for (;;) {
       error_code ec;
-      bhttp::request<bhttp::string_body> req;
-      co_await bhttp::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+      // Bodies as large as a tool may send (the parser's own limit is 1 MB).
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      auto req = parser.release();
       Response reply = answer(fromBeast(req));
       if (reply.delay.count() > 0) {
         conn.timer.expires_after(reply.delay);

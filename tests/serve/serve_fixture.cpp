@@ -133,6 +133,17 @@ void EventStream::Close() {
   });
 }
 
+void EventStream::Reset() {
+  std::call_once(closed_, [this] {
+    if (fd_ < 0) return;
+    linger abort_at_once{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_at_once, sizeof abort_at_once);
+    ::shutdown(fd_, SHUT_RD);  // wakes the reader without a word to the peer
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);  // the reset
+  });
+}
+
 uint16_t FreePort() {
   asio::io_context io;
   tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});

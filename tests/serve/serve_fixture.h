@@ -61,6 +61,8 @@ class EventStream {
   bool WaitEnded(std::chrono::milliseconds limit) const;
   // Drops the connection, as a tool that goes away.
   void Close();
+  // Drops it with a reset, as a tool that is killed or crashes.
+  void Reset();
 
  private:
   int fd_ = -1;
