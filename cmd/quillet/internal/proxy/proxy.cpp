@@ -621,8 +621,13 @@ struct Proxy::Impl {
     back.body().data = nullptr;
     back.body().more = true;
     bhttp::response_serializer<bhttp::buffer_body> sr(back);
-    co_await bhttp::async_write_header(s.tool, sr, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
+    // Body bytes that came with the header leave with it, in one write; a
+    // header that came alone is passed on at once, and one that came with
+    // framing alone after the first read.
+    if (buffer.size() == 0) {
+      co_await bhttp::async_write_header(s.tool, sr, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
     while (!parser.is_done()) {
       res.body().data = chunk;
       res.body().size = sizeof chunk;
@@ -633,7 +638,7 @@ struct Proxy::Impl {
         co_return false;  // the tool's reply cannot be completed
       }
       size_t got = sizeof chunk - res.body().size;
-      if (got == 0 && !parser.is_done()) continue;
+      if (got == 0 && !parser.is_done() && sr.is_header_done()) continue;
       back.body().data = got ? chunk : nullptr;
       back.body().size = got;
       back.body().more = !parser.is_done();
