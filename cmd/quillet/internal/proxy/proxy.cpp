@@ -343,13 +343,22 @@ struct Proxy::Impl {
     if (auto r = refreshOnce(st); !r) logging::Warn("token expired and an on-demand refresh failed", {r.error()});
   }
 
-  // Whether the session was recovered after a gateway 401.
-  bool recoverSession(std::stop_token st) {
+  // Whether the session was recovered after a gateway 401 to a request
+  // that carried sent_authorization.
+  bool recoverSession(std::stop_token st, const std::string& sent_authorization) {
     if (reloadFromDisk()) {
       logging::Info("gateway rejected the token; adopted newer credentials from disk");
       return true;
     }
     std::lock_guard lock(refresh_mu);
+    // The request left before another one's refresh ended: that refresh
+    // serves it too. Refreshing again would retire the token that the
+    // requests sent since then carry, and each of their 401s would refresh
+    // once more.
+    if (auto token = tokenAndOrg().first; !token.empty() && "Bearer " + token != sent_authorization) {
+      logging::Info("gateway rejected the token; refreshed the session");
+      return true;
+    }
     if (auto r = refreshOnce(st); !r) {
       logging::Warn("gateway rejected the token and refreshing failed — sign in again", {r.error()});
       return false;
@@ -598,7 +607,7 @@ struct Proxy::Impl {
         body.append(chunk, want - res.body().size);
         if (ec) break;
       }
-      co_return co_await unauthorized(s, in, res.base(), body);
+      co_return co_await unauthorized(s, in, res.base(), body, std::string(out[bhttp::field::authorization]));
     }
 
     bhttp::response<bhttp::buffer_body> back;
@@ -660,7 +669,8 @@ struct Proxy::Impl {
   // Replaces a gateway 401 with a JSON-RPC error that says whether the
   // session could be recovered.
   asio::awaitable<bool> unauthorized(Session& s, const bhttp::request<bhttp::string_body>& in,
-                                     const bhttp::fields& gateway_fields, const std::string& body) {
+                                     const bhttp::fields& gateway_fields, const std::string& body,
+                                     const std::string& sent_authorization) {
     std::string reason = "unauthorized";
     auto parsed = nlohmann::json::parse(body, nullptr, false);
     if (parsed.is_object())
@@ -668,7 +678,7 @@ struct Proxy::Impl {
         reason = it->get<std::string>();
     auto st = stop.get_token();
     bool recovered = false;
-    co_await offLoop([&] { recovered = recoverSession(st); });
+    co_await offLoop([&] { recovered = recoverSession(st, sent_authorization); });
     std::string message = "Orvane could not authorize this request (" + reason + "). " +
                           (recovered ? "Orvane has refreshed the session; retry." : "Sign out of Orvane and sign in again.");
 

@@ -154,6 +154,11 @@ class FakeGateway {
     mode_ = mode;
     body_ = std::move(body);
   }
+  // Every answer from now on waits this long first.
+  void Delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    delay_ = delay;
+  }
   std::vector<Seen> Requests() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -209,12 +214,15 @@ class FakeGateway {
       for (const auto& f : req) seen.headers.emplace_back(f.name_string(), f.value());
       Mode mode;
       std::string body;
+      std::chrono::milliseconds delay;
       {
         std::lock_guard lock(mu_);
         seen_.push_back(seen);
         mode = mode_;
         body = body_;
+        delay = delay_;
       }
+      std::this_thread::sleep_for(delay);
       if (mode == Mode::kEndless) {
         // Events until the reader goes away.
         std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
@@ -270,6 +278,7 @@ class FakeGateway {
   bool endless_cut_ = false;
   Mode mode_ = Mode::kJson;
   std::string body_;
+  std::chrono::milliseconds delay_{0};
   std::vector<Seen> seen_;
   std::vector<Clock::time_point> sent_;
   std::list<std::thread> connections_;
@@ -758,6 +767,34 @@ TEST_F(ProxyTest, GatewayRejectionBecomesAJsonRpcReply) {
     }
     StopProxy();
   }
+}
+
+// Gateway 401s to requests that left with the same token are recovered by
+// one refresh: the later ones find the token renewed behind them. Were each
+// to refresh again, it would retire the token that the requests sent since
+// carry, and under steady traffic every 401 would beget more.
+TEST_F(ProxyTest, RejectionsOfOneTokenRefreshOnce) {
+  FakeGateway gateway;
+  gateway.Answer(FakeGateway::Mode::kUnauthorized, R"({"message":"token revoked"})");
+  FakeGateway platform;
+  platform.Answer(FakeGateway::Mode::kJson, TokenReply("tok-fresh"));
+  // Slow enough that every request has left before the refresh ends.
+  platform.Delay(300ms);
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  StartProxy(gateway.URL(), platform.URL());
+  std::vector<Reply> replies(4);
+  {
+    std::vector<std::jthread> tools;
+    for (auto& r : replies) tools.emplace_back([this, &r] { r = Send(port_, "POST", "/mcp", {}, "{}"); });
+  }
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.status, 503);
+    EXPECT_NE(r.body.find("Orvane has refreshed the session; retry."), std::string::npos) << r.body;
+  }
+  for (const auto& seen : gateway.Requests()) EXPECT_EQ(seen.Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(platform.Requests().size(), 1u);
+  Send(port_, "POST", "/mcp", {}, "{}");
+  EXPECT_EQ(gateway.Requests().back().Header("Authorization"), "Bearer tok-fresh");
 }
 
 TEST_F(ProxyTest, CredentialsOnDiskAreAdoptedOnlyWhenNewer) {
