@@ -807,7 +807,9 @@ std::string fixed(double v, int digits, const char* unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int duration_s = 5, warmup_s = 1, rounds = 1, streams = 1000, client_threads = 2, org_threads = 4, soak_minutes = 0;
+  int duration_s = 5, warmup_s = 1, rounds = 1, streams = 1000, client_threads = 2, soak_minutes = 0;
+  // Enough that the direct figures are the gateway's, not its threads'.
+  int org_threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   std::vector<int> conns = {1, 16, 64};
   std::string quillet = QUILLET_PATH, nginx = kNginx;
   for (int i = 1; i < argc; ++i) {
@@ -828,6 +830,8 @@ int main(int argc, char** argv) {
     else return usage();
     if (!ok) return usage();
   }
+  // serve runs in its home: a relative path would be looked up there.
+  quillet = fs::absolute(quillet).string();
   rlim_t files = raiseFileLimit();
 
   const char* tmp = std::getenv("TMPDIR");
