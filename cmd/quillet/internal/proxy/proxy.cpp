@@ -238,6 +238,8 @@ struct Proxy::Impl {
   std::mutex refresh_mu;
   deviceauth::Signer signer;
   std::atomic<bool> key_held{false};  // the signer has its key, which it keeps for good
+  std::mutex tls_mu;
+  std::shared_ptr<ssl::context> tls;  // see tlsContext
 
   std::stop_source stop;  // requested when Run's token is
   std::atomic<uint16_t>* port = nullptr;
@@ -518,12 +520,9 @@ struct Proxy::Impl {
       NoDelay(up.socket());
       co_return co_await exchange(s, in, out, up, head);
     }
-    ssl::context tls(ssl::context::tls_client);
-    tls.set_verify_mode(ssl::verify_peer);
-    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) tls.load_verify_file(bundle, ec);
-    else tls.set_default_verify_paths(ec);
-    if (ec) co_return co_await badGateway(s, in, FromCode("load certificates", ec));
-    beast::ssl_stream<beast::tcp_stream> up(s.tool.get_executor(), tls);
+    auto trusted = tlsContext();
+    if (!trusted) co_return co_await badGateway(s, in, trusted.error());
+    beast::ssl_stream<beast::tcp_stream> up(s.tool.get_executor(), **trusted);
     SSL_set_tlsext_host_name(up.native_handle(), gateway.host.c_str());
     up.set_verify_callback(ssl::host_name_verification(gateway.host));
     co_await beast::get_lowest_layer(up).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
@@ -532,6 +531,22 @@ struct Proxy::Impl {
     co_await up.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return co_await badGateway(s, in, FromCode("tls handshake with " + HostPort(gateway), ec));
     co_return co_await exchange(s, in, out, up, head);
+  }
+
+  // The certificates that a gateway over HTTPS must chain to, read at the
+  // first such request and shared by all that follow; a failure to read
+  // them is tried again at the next request. Any thread.
+  Result<std::shared_ptr<ssl::context>> tlsContext() {
+    std::lock_guard lock(tls_mu);
+    if (tls) return tls;
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    ctx->set_verify_mode(ssl::verify_peer);
+    error_code ec;
+    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) ctx->load_verify_file(bundle, ec);
+    else ctx->set_default_verify_paths(ec);
+    if (ec) return Fail(FromCode("load certificates", ec));
+    tls = ctx;
+    return ctx;
   }
 
   // Whether the tool is still there while its reply is on the way.

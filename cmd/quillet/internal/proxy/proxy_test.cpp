@@ -650,21 +650,39 @@ TEST_F(ProxyTest, HttpsGatewayMustPresentATrustedCertificate) {
   FakeGateway gateway(cert);
   home_dir_.Write("trusted.pem", cert.cert_pem);
   home_dir_.Write("other.pem", MakeCert().cert_pem);
+  home_dir_.Write("missing.pem", "");
   ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
 
+  // The trust is read once, at the first request; the second request of a
+  // proxy uses the same.
   SetEnv("SSL_CERT_FILE", home_dir_.Path("trusted.pem").c_str());
   StartProxy(gateway.URL("/api"));
-  auto r = Send(port_, "POST", "/mcp", {}, "{}");
-  EXPECT_EQ(r.status, 200) << r.body;
-  ASSERT_EQ(gateway.Requests().size(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    auto r = Send(port_, "POST", "/mcp", {}, "{}");
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  ASSERT_EQ(gateway.Requests().size(), 2u);
   auto claims = ProofClaims(gateway.Requests()[0].Header("X-Orvane-Device-Proof"));
   EXPECT_EQ(claims.value("htu", ""), gateway.URL("/api/mcp"));
+  StopProxy();
 
-  SetEnv("SSL_CERT_FILE", home_dir_.Path("other.pem").c_str());
-  r = Send(port_, "POST", "/mcp", {}, "{}");
-  EXPECT_EQ(r.status, 502);
-  EXPECT_TRUE(r.body.starts_with("upstream gateway unreachable: tls handshake with ")) << r.body;
-  EXPECT_EQ(gateway.Requests().size(), 1u);
+  struct Case {
+    const char* bundle;
+    const char* reply;
+  } cases[] = {
+      {"other.pem", "upstream gateway unreachable: tls handshake with "},
+      {"missing.pem", "upstream gateway unreachable: load certificates: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    SetEnv("SSL_CERT_FILE", home_dir_.Path(c.bundle).c_str());
+    StartProxy(gateway.URL("/api"));
+    auto r = Send(port_, "POST", "/mcp", {}, "{}");
+    EXPECT_EQ(r.status, 502);
+    EXPECT_TRUE(r.body.starts_with(c.reply)) << r.body;
+    StopProxy();
+  }
+  EXPECT_EQ(gateway.Requests().size(), 2u);
 }
 
 TEST_F(ProxyTest, StreamsEventsAsTheGatewaySendsThem) {
