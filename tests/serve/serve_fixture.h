@@ -74,7 +74,8 @@ class EventStream {
   std::thread reader_;
 };
 
-// A loopback port nothing listened on a moment ago.
+// A loopback port nothing listened on a moment ago, which neither this
+// process nor the kernel's choice of ports for others will hand out again.
 uint16_t FreePort();
 
 class ServeTest : public OrgTest {
