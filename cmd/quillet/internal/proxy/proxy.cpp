@@ -207,6 +207,22 @@ bool IsFatalRefresh(const Error& e) {
 
 Error FromCode(std::string_view op, const error_code& ec) { return Error(std::string(op) + ": " + ec.message()); }
 
+// Whether the gateway given a request of this method twice ends as if it
+// had it once.
+bool Idempotent(bhttp::verb method) {
+  switch (method) {
+    case bhttp::verb::get:
+    case bhttp::verb::head:
+    case bhttp::verb::options:
+    case bhttp::verb::trace:
+    case bhttp::verb::put:
+    case bhttp::verb::delete_:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A reply goes out in several writes (the header, then the body as it
 // comes): without this, each small write after the first waits for the
 // peer's delayed acknowledgement of the one before.
@@ -502,8 +518,9 @@ struct Proxy::Impl {
     out.body() = std::move(in.body());
     out.prepare_payload();
 
-    // A kept connection that the gateway closed meanwhile fails before
-    // any of the response: the request goes once more on a new one.
+    // A kept connection that the gateway closed meanwhile goes once more
+    // on a new one: when the request could not be written to it, or when
+    // it is idempotent and nothing of the response came.
     for (bool first = true;; first = false) {
       // The proof covers the method, the full URL and the body. The gateway
       // takes each proof once: a request sent again carries a new one.
@@ -646,7 +663,7 @@ struct Proxy::Impl {
   enum class After {
     kClose,
     kKeep,   // the whole response was read and neither side asked to close
-    kRetry,  // a kept connection failed before any byte of the response came
+    kRetry,  // a kept connection failed, and the request may go again on a new one
   };
 
   // Whether the tool is still there while its reply is on the way.
@@ -678,7 +695,8 @@ struct Proxy::Impl {
   // Sends the request to the gateway and streams its response back to the
   // tool, each piece written as soon as it is read;
   // after tells what may become of the connection; a failure that may be
-  // retried (reused, and nothing of the response came) is not answered.
+  // retried (reused, and the request not written, or idempotent and nothing
+  // of the response came) is not answered.
   template <class Stream>
   asio::awaitable<bool> exchange(Session& s, const bhttp::request<bhttp::string_body>& in,
                                  bhttp::request<bhttp::string_body>& out, Stream& up, bool head, bool reused,
@@ -703,6 +721,7 @@ struct Proxy::Impl {
     error_code ec;
     co_await bhttp::async_write(up, out, asio::redirect_error(asio::use_awaitable, ec));
     if (ec && watch->gone) co_return false;
+    // Not the whole request got through, so the gateway cannot have run it.
     if (ec && reused) {
       after = After::kRetry;
       co_return true;
@@ -714,7 +733,8 @@ struct Proxy::Impl {
     if (head) parser.skip(true);
     co_await bhttp::async_read_header(up, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec && watch->gone) co_return false;
-    if (ec && reused && !parser.got_some() && buffer.size() == 0) {
+    // The gateway may have run it: only an idempotent request goes again.
+    if (ec && reused && Idempotent(in.method()) && !parser.got_some() && buffer.size() == 0) {
       after = After::kRetry;
       co_return true;
     }

@@ -523,7 +523,8 @@ TEST_F(ProxyTest, KeepsTheConnectionOpenBetweenRequests) {
 }
 
 // Requests of one tool connection, each answered before the next leaves.
-std::vector<int> SendOnOneConnection(uint16_t port, int n, std::chrono::milliseconds pause = {}) {
+std::vector<int> SendOnOneConnection(uint16_t port, int n, std::chrono::milliseconds pause = {},
+                                     bhttp::verb method = bhttp::verb::post) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -531,9 +532,9 @@ std::vector<int> SendOnOneConnection(uint16_t port, int n, std::chrono::millisec
   std::vector<int> statuses;
   for (int i = 0; i < n; ++i) {
     if (i > 0) std::this_thread::sleep_for(pause);
-    bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/mcp", 11};
+    bhttp::request<bhttp::string_body> req{method, "/mcp", 11};
     req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
-    req.body() = "{}";
+    if (method == bhttp::verb::post) req.body() = "{}";
     req.prepare_payload();
     bhttp::write(socket, req);
     bhttp::response<bhttp::string_body> res;
@@ -564,26 +565,39 @@ TEST_F(ProxyTest, GatewayConnectionsAreKeptBetweenRequests) {
 TEST_F(ProxyTest, GatewayConnectionIsKeptOnlyWhileBothSidesWantIt) {
   ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
   using Ending = FakeGateway::Ending;
+  constexpr auto kGet = bhttp::verb::get;
+  constexpr auto kPost = bhttp::verb::post;
   struct Case {
     const char* name;
     Ending ending;
-    int connections;  // for two requests
+    bhttp::verb method;
+    int second;       // the status of the second of two requests
+    int connections;  // that the gateway accepted
     size_t requests;  // that the gateway saw
   } cases[] = {
-      {"gateway closes an idle connection", Ending::kCloseSilently, 2, 2},
-      // The request on the kept connection is sent again on a new one.
-      {"gateway closes as the next request comes", Ending::kDropNext, 2, 3},
-      {"Connection: close", Ending::kAnnounceClose, 2, 2},
-      {"HTTP/1.0", Ending::kHttp10, 2, 2},
+      // Found closed before the request goes out: it goes on a new one.
+      {"gateway closes an idle connection", Ending::kCloseSilently, kPost, 200, 2, 2},
+      // Closed once the gateway has the request: a GET goes again on a new
+      // connection, a POST may have run and goes only once.
+      {"gateway drops a GET as it comes", Ending::kDropNext, kGet, 200, 2, 3},
+      {"gateway drops a POST as it comes", Ending::kDropNext, kPost, 502, 1, 2},
+      {"Connection: close", Ending::kAnnounceClose, kPost, 200, 2, 2},
+      {"HTTP/1.0", Ending::kHttp10, kPost, 200, 2, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeGateway gateway;
     gateway.End(c.ending);
     StartProxy(gateway.URL());
-    EXPECT_EQ(SendOnOneConnection(port_, 2, 50ms), (std::vector{200, 200}));
+    auto logged = Logs().size();
+    EXPECT_EQ(SendOnOneConnection(port_, 2, 50ms, c.method), (std::vector{200, c.second}));
     EXPECT_EQ(gateway.Connections(), c.connections);
-    EXPECT_EQ(gateway.Requests().size(), c.requests);
+    auto seen = gateway.Requests();
+    EXPECT_EQ(seen.size(), c.requests);
+    if (seen.size() == 3) {
+      EXPECT_NE(seen[1].Header("X-Orvane-Device-Proof"), seen[2].Header("X-Orvane-Device-Proof"));
+    }
+    EXPECT_EQ(Logs().substr(logged).find("upstream request failed") != std::string::npos, c.second == 502);
     StopProxy();
   }
 
