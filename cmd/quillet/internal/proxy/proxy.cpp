@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,6 +64,7 @@ using orvane::timeutil::WaitForStop;
 namespace {
 
 constexpr auto kOnDemandWindow = std::chrono::seconds(30);
+constexpr size_t kMaxIdleUpstreams = 16;  // per serving loop
 constexpr size_t kMaxReasonBytes = 4096;
 constexpr std::string_view kFallbackReply =
     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Orvane could not authorize this request"}})";
@@ -204,6 +207,22 @@ bool IsFatalRefresh(const Error& e) {
 
 Error FromCode(std::string_view op, const error_code& ec) { return Error(std::string(op) + ": " + ec.message()); }
 
+// Whether the gateway given a request of this method twice ends as if it
+// had it once.
+bool Idempotent(bhttp::verb method) {
+  switch (method) {
+    case bhttp::verb::get:
+    case bhttp::verb::head:
+    case bhttp::verb::options:
+    case bhttp::verb::trace:
+    case bhttp::verb::put:
+    case bhttp::verb::delete_:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A reply goes out in several writes (the header, then the body as it
 // comes): without this, each small write after the first waits for the
 // peer's delayed acknowledgement of the one before.
@@ -214,11 +233,31 @@ void NoDelay(tcp::socket& socket) {
 
 }  // namespace
 
-// One connection of a tool. Its socket and every operation on it live on
-// the connection's strand.
+// A connection to the gateway, plain or over TLS (then verified for the
+// gateway's host).
+struct Upstream {
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
+  std::chrono::steady_clock::time_point idle_since;
+  tcp::socket& socket() { return plain ? plain->socket() : beast::get_lowest_layer(*tls).socket(); }
+};
+
+// A serving thread's event loop with the gateway connections that its
+// sessions left open for the next request. Everything in it but io is
+// touched only on the loop's thread.
+struct Loop {
+  asio::io_context io{1};
+  std::vector<Upstream> idle;  // the most recently used last
+  asio::steady_timer sweep{io};
+  bool sweeping = false;
+};
+
+// One connection of a tool. Its socket, every operation on it and its
+// gateway connections live on its loop.
 struct Session {
-  explicit Session(tcp::socket socket) : tool(std::move(socket)) {}
+  Session(tcp::socket socket, Loop& l) : tool(std::move(socket)), loop(l) {}
   beast::tcp_stream tool;
+  Loop& loop;
   bool busy = false;                   // a request is being answered
   std::function<void()> close_upstream;  // set while a gateway exchange is open
 };
@@ -244,7 +283,8 @@ struct Proxy::Impl {
   std::stop_source stop;  // requested when Run's token is
   std::atomic<uint16_t>* port = nullptr;
 
-  asio::io_context io;
+  std::vector<std::unique_ptr<Loop>> loops;  // one per serving thread; the listener is on the first
+  size_t next_loop = 0;                      // the loop of the next accepted tool; the listener's strand only
   asio::thread_pool blocking{4};  // key store, credentials file and platform calls
   std::unique_ptr<tcp::acceptor> acceptor;
 
@@ -478,59 +518,45 @@ struct Proxy::Impl {
     out.body() = std::move(in.body());
     out.prepare_payload();
 
-    // The proof covers the method, the full URL and the body.
-    orvane::http::Request proof;
-    proof.method = std::string(out.method_string());
-    proof.url = Lower(gateway.scheme) + "://" + HostPort(gateway) + path_and_query;
-    proof.body = out.body();
-    Result<void> signed_ok;
-    // Once the key is held, signing touches no store and runs here.
-    if (key_held.load()) signed_ok = signer.Sign(proof);
-    else co_await offLoop([&] { signed_ok = signer.Sign(proof); });
-    if (!signed_ok) co_return co_await badGateway(s, in, signed_ok.error());
-    key_held = true;
-    for (const auto& h : proof.headers) out.set(h.name, h.value);
+    // A kept connection that the gateway closed meanwhile goes once more
+    // on a new one: when the request could not be written to it, or when
+    // it is idempotent and nothing of the response came.
+    for (bool first = true;; first = false) {
+      // The proof covers the method, the full URL and the body. The gateway
+      // takes each proof once: a request sent again carries a new one.
+      orvane::http::Request proof;
+      proof.method = std::string(out.method_string());
+      proof.url = Lower(gateway.scheme) + "://" + HostPort(gateway) + path_and_query;
+      proof.body = out.body();
+      Result<void> signed_ok;
+      // Once the key is held, signing touches no store and runs here.
+      if (key_held.load()) signed_ok = signer.Sign(proof);
+      else co_await offLoop([&] { signed_ok = signer.Sign(proof); });
+      if (!signed_ok) co_return co_await badGateway(s, in, signed_ok.error());
+      key_held = true;
+      for (const auto& h : proof.headers) out.set(h.name, h.value);
 
-    auto scheme = Lower(gateway.scheme);
-    if (scheme != "http" && scheme != "https")
-      co_return co_await badGateway(s, in, Error(Sprintf("unsupported protocol scheme %q", gateway.scheme)));
-    bool head = in.method() == bhttp::verb::head;
-
-    auto port_text = gateway.port.empty() ? (scheme == "https" ? "443" : "80") : gateway.port;
-    // A gateway named by its address needs no lookup, nor the resolver's
-    // thread.
-    std::vector<tcp::endpoint> endpoints;
-    uint16_t port_number = 0;
-    auto literal = asio::ip::make_address(gateway.host, ec);
-    auto [port_end, port_ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port_number);
-    if (!ec && port_ec == std::errc() && port_end == port_text.data() + port_text.size()) {
-      endpoints.emplace_back(literal, port_number);
-    } else {
-      tcp::resolver resolver(s.tool.get_executor());
-      auto found = co_await resolver.async_resolve(gateway.host, port_text,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return co_await badGateway(s, in, FromCode("lookup " + gateway.host, ec));
-      for (const auto& e : found) endpoints.push_back(e.endpoint());
+      auto scheme = Lower(gateway.scheme);
+      if (scheme != "http" && scheme != "https")
+        co_return co_await badGateway(s, in, Error(Sprintf("unsupported protocol scheme %q", gateway.scheme)));
+      bool head = in.method() == bhttp::verb::head;
+      auto kept = first ? takeIdle(s.loop) : std::nullopt;
+      bool reused = kept.has_value();
+      Upstream up;
+      if (reused) {
+        up = std::move(*kept);
+      } else {
+        auto fresh = co_await connectUpstream(s, scheme);
+        if (!fresh) co_return co_await badGateway(s, in, fresh.error());
+        up = std::move(*fresh);
+      }
+      After after = After::kClose;
+      bool keep = up.plain ? co_await exchange(s, in, out, *up.plain, head, reused, after)
+                           : co_await exchange(s, in, out, *up.tls, head, reused, after);
+      if (after == After::kRetry) continue;
+      if (after == After::kKeep) putIdle(s.loop, std::move(up));
+      co_return keep;
     }
-
-    if (scheme == "http") {
-      beast::tcp_stream up(s.tool.get_executor());
-      co_await up.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return co_await badGateway(s, in, FromCode("connect " + HostPort(gateway), ec));
-      NoDelay(up.socket());
-      co_return co_await exchange(s, in, out, up, head);
-    }
-    auto trusted = tlsContext();
-    if (!trusted) co_return co_await badGateway(s, in, trusted.error());
-    beast::ssl_stream<beast::tcp_stream> up(s.tool.get_executor(), **trusted);
-    SSL_set_tlsext_host_name(up.native_handle(), gateway.host.c_str());
-    up.set_verify_callback(ssl::host_name_verification(gateway.host));
-    co_await beast::get_lowest_layer(up).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return co_await badGateway(s, in, FromCode("connect " + HostPort(gateway), ec));
-    NoDelay(beast::get_lowest_layer(up).socket());
-    co_await up.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return co_await badGateway(s, in, FromCode("tls handshake with " + HostPort(gateway), ec));
-    co_return co_await exchange(s, in, out, up, head);
   }
 
   // The certificates that a gateway over HTTPS must chain to, read at the
@@ -548,6 +574,97 @@ struct Proxy::Impl {
     tls = ctx;
     return ctx;
   }
+
+  // --- gateway connections ---
+
+  // An idle connection of the loop that is still open, or none. A
+  // connection the gateway closed, or on which it sent anything unasked,
+  // is dropped.
+  std::optional<Upstream> takeIdle(Loop& loop) {
+    auto now = std::chrono::steady_clock::now();
+    while (!loop.idle.empty()) {
+      Upstream up = std::move(loop.idle.back());
+      loop.idle.pop_back();
+      if (now - up.idle_since >= timing.upstream_idle) continue;
+      char byte;
+      auto n = ::recv(up.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return up;
+    }
+    return std::nullopt;
+  }
+
+  // Keeps a connection whose exchange ended cleanly for the loop's next
+  // request; at the cap the oldest one is closed.
+  void putIdle(Loop& loop, Upstream up) {
+    if (closing.load()) return;
+    if (loop.idle.size() >= kMaxIdleUpstreams) loop.idle.erase(loop.idle.begin());
+    up.idle_since = std::chrono::steady_clock::now();
+    loop.idle.push_back(std::move(up));
+    if (!loop.sweeping) scheduleSweep(loop, timing.upstream_idle);
+  }
+
+  // Closes the connections that stayed unused too long, then waits for the
+  // next one to expire. On the loop's thread.
+  void scheduleSweep(Loop& loop, std::chrono::steady_clock::duration after) {
+    loop.sweeping = true;
+    loop.sweep.expires_after(after);
+    loop.sweep.async_wait([this, &loop](error_code ec) {
+      loop.sweeping = false;
+      if (ec) return;
+      auto now = std::chrono::steady_clock::now();
+      std::erase_if(loop.idle, [&](const Upstream& up) { return now - up.idle_since >= timing.upstream_idle; });
+      if (!loop.idle.empty()) scheduleSweep(loop, loop.idle.front().idle_since + timing.upstream_idle - now);
+    });
+  }
+
+  // A new connection to the gateway, through its TLS handshake for https.
+  // Fails with the reply's reason.
+  asio::awaitable<Result<Upstream>> connectUpstream(Session& s, const std::string& scheme) {
+    auto port_text = gateway.port.empty() ? (scheme == "https" ? "443" : "80") : gateway.port;
+    // A gateway named by its address needs no lookup, nor the resolver's
+    // thread.
+    std::vector<tcp::endpoint> endpoints;
+    uint16_t port_number = 0;
+    error_code ec;
+    auto literal = asio::ip::make_address(gateway.host, ec);
+    auto [port_end, port_ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port_number);
+    if (!ec && port_ec == std::errc() && port_end == port_text.data() + port_text.size()) {
+      endpoints.emplace_back(literal, port_number);
+    } else {
+      tcp::resolver resolver(s.tool.get_executor());
+      auto found = co_await resolver.async_resolve(gateway.host, port_text,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Fail(FromCode("lookup " + gateway.host, ec));
+      for (const auto& e : found) endpoints.push_back(e.endpoint());
+    }
+
+    Upstream up;
+    if (scheme == "http") {
+      up.plain = std::make_unique<beast::tcp_stream>(s.tool.get_executor());
+      co_await up.plain->async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Fail(FromCode("connect " + HostPort(gateway), ec));
+      NoDelay(up.plain->socket());
+      co_return up;
+    }
+    auto trusted = tlsContext();
+    if (!trusted) co_return Fail(trusted.error());
+    up.tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(s.tool.get_executor(), **trusted);
+    SSL_set_tlsext_host_name(up.tls->native_handle(), gateway.host.c_str());
+    up.tls->set_verify_callback(ssl::host_name_verification(gateway.host));
+    co_await beast::get_lowest_layer(*up.tls).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Fail(FromCode("connect " + HostPort(gateway), ec));
+    NoDelay(up.socket());
+    co_await up.tls->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Fail(FromCode("tls handshake with " + HostPort(gateway), ec));
+    co_return up;
+  }
+
+  // What becomes of a gateway connection after an exchange.
+  enum class After {
+    kClose,
+    kKeep,   // the whole response was read and neither side asked to close
+    kRetry,  // a kept connection failed, and the request may go again on a new one
+  };
 
   // Whether the tool is still there while its reply is on the way.
   struct ToolWatch {
@@ -576,10 +693,14 @@ struct Proxy::Impl {
   }
 
   // Sends the request to the gateway and streams its response back to the
-  // tool, each piece written as soon as it is read.
+  // tool, each piece written as soon as it is read;
+  // after tells what may become of the connection; a failure that may be
+  // retried (reused, and the request not written, or idempotent and nothing
+  // of the response came) is not answered.
   template <class Stream>
   asio::awaitable<bool> exchange(Session& s, const bhttp::request<bhttp::string_body>& in,
-                                 bhttp::request<bhttp::string_body>& out, Stream& up, bool head) {
+                                 bhttp::request<bhttp::string_body>& out, Stream& up, bool head, bool reused,
+                                 After& after) {
     s.close_upstream = [&up] {
       error_code ignored;
       beast::get_lowest_layer(up).socket().close(ignored);
@@ -600,6 +721,11 @@ struct Proxy::Impl {
     error_code ec;
     co_await bhttp::async_write(up, out, asio::redirect_error(asio::use_awaitable, ec));
     if (ec && watch->gone) co_return false;
+    // Not the whole request got through, so the gateway cannot have run it.
+    if (ec && reused) {
+      after = After::kRetry;
+      co_return true;
+    }
     if (ec) co_return co_await badGateway(s, in, FromCode("send to gateway", ec));
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::buffer_body> parser;
@@ -607,6 +733,11 @@ struct Proxy::Impl {
     if (head) parser.skip(true);
     co_await bhttp::async_read_header(up, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec && watch->gone) co_return false;
+    // The gateway may have run it: only an idempotent request goes again.
+    if (ec && reused && Idempotent(in.method()) && !parser.got_some() && buffer.size() == 0) {
+      after = After::kRetry;
+      co_return true;
+    }
     if (ec) co_return co_await badGateway(s, in, FromCode("read gateway response", ec));
 
     auto& res = parser.get();
@@ -678,6 +809,12 @@ struct Proxy::Impl {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return false;
     }
+    // Streams are not kept: a tool may hold the next one open for hours.
+    bool framed = parser.chunked() || parser.content_length().has_value();
+    bool stream = EqualFold(Trim(SV(res[bhttp::field::content_type]).substr(0, SV(res[bhttp::field::content_type]).find(';'))),
+                            "text/event-stream");
+    if (parser.is_done() && framed && !stream && res.version() == 11 && res.keep_alive() && !watch->gone)
+      after = After::kKeep;
     co_return true;
   }
 
@@ -746,13 +883,16 @@ struct Proxy::Impl {
 
   asio::awaitable<void> accept() {
     for (;;) {
-      tcp::socket socket(asio::make_strand(io));
+      // Tools are handed to the loops in turn.
+      Loop& loop = *loops[next_loop];
+      tcp::socket socket(loop.io);
       error_code ec;
       co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
       if (closing.load() || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (ec) continue;
+      next_loop = (next_loop + 1) % loops.size();
       NoDelay(socket);
-      auto s = std::make_shared<Session>(std::move(socket));
+      auto s = std::make_shared<Session>(std::move(socket), loop);
       {
         std::lock_guard lock(sessions_mu);
         sessions[s.get()] = s;
@@ -769,10 +909,10 @@ struct Proxy::Impl {
     auto port_text = listen_addr.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
     error_code ec;
-    tcp::resolver resolver(io);
+    tcp::resolver resolver(loops.front()->io);
     auto endpoints = resolver.resolve(host, port_text, ec);
     if (ec || endpoints.empty()) return Fail(Sprintf("listen tcp %s: %s", listen_addr, ec.message()));
-    auto a = std::make_unique<tcp::acceptor>(asio::make_strand(io));
+    auto a = std::make_unique<tcp::acceptor>(asio::make_strand(loops.front()->io));
     auto endpoint = endpoints.begin()->endpoint();
     if (a->open(endpoint.protocol(), ec); !ec) a->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) a->bind(endpoint, ec);
@@ -801,6 +941,12 @@ struct Proxy::Impl {
           if (s->close_upstream) s->close_upstream();
         });
     };
+    // Requests that finish from now on keep no gateway connection.
+    for (auto& loop : loops)
+      asio::post(loop->io, [&l = *loop] {
+        l.sweep.cancel();
+        l.idle.clear();
+      });
     close_sessions(false);
     std::unique_lock lock(sessions_mu);
     if (!sessions_cv.wait_for(lock, timing.shutdown_grace, [this] { return sessions.empty(); })) {
@@ -835,6 +981,7 @@ Result<std::unique_ptr<Proxy>> Proxy::New(const std::string& listen_addr, const 
   impl->refresh_lead = refresh_lead.count() == 0 ? milliseconds(60000) : refresh_lead;
   impl->min_refresh = min_refresh.count() == 0 ? milliseconds(30000) : min_refresh;
   impl->timing = timing;
+  for (int i = 0; i < std::max(1, timing.threads); ++i) impl->loops.push_back(std::make_unique<Loop>());
   return std::unique_ptr<Proxy>(new Proxy(std::move(impl)));
 }
 
@@ -875,13 +1022,16 @@ Result<void> Proxy::Run(std::stop_token stop) {
   }
   asio::co_spawn(p.acceptor->get_executor(), p.accept(), asio::detached);
   std::vector<std::jthread> threads;
-  auto guard = asio::make_work_guard(p.io);
-  for (int i = 0; i < std::max(1, p.timing.threads); ++i) threads.emplace_back([&p] { p.io.run(); });
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& loop : p.loops) {
+    guards.push_back(asio::make_work_guard(loop->io));
+    threads.emplace_back([&io = loop->io] { io.run(); });
+  }
 
   WaitForStop(st);
   p.shutdown();
-  guard.reset();
-  p.io.stop();
+  guards.clear();
+  for (auto& loop : p.loops) loop->io.stop();
   threads.clear();
   return {};
 }

@@ -23,7 +23,8 @@ struct Timing {
   std::chrono::milliseconds reload_poll{3000};       // looking for new credentials after a refused refresh
   std::chrono::milliseconds read_header{15000};      // a request's header must arrive within this
   std::chrono::milliseconds shutdown_grace{5000};    // open requests get this long to finish
-  int threads = 4;                                   // serving threads
+  std::chrono::milliseconds upstream_idle{60000};    // an unused gateway connection is closed after this
+  int threads = 4;                                   // serving threads, each with its own connections
 };
 
 class Proxy {

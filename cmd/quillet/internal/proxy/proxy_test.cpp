@@ -105,6 +105,14 @@ TestCert MakeCert() {
 class FakeGateway {
  public:
   enum class Mode { kJson, kEvents, kEndless, kUnauthorized };
+  // How a connection goes on after a JSON reply.
+  enum class Ending {
+    kKeep,
+    kCloseSilently,  // closed at once, though the reply did not say so
+    kDropNext,       // the next request on it is read and left unanswered
+    kAnnounceClose,  // the reply says Connection: close; the connection stays open
+    kHttp10,         // the reply is HTTP/1.0 without keep-alive; the connection stays open
+  };
   struct Seen {
     std::string method, target, body;
     Headers headers;
@@ -159,6 +167,15 @@ class FakeGateway {
     std::lock_guard lock(mu_);
     delay_ = delay;
   }
+  void End(Ending ending) {
+    std::lock_guard lock(mu_);
+    ending_ = ending;
+  }
+  // The connections accepted so far.
+  int Connections() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(connections_.size());
+  }
   std::vector<Seen> Requests() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -205,7 +222,7 @@ class FakeGateway {
   template <class Stream>
   void exchange(Stream& socket) {
     beast::flat_buffer buffer;
-    for (;;) {
+    for (int answered = 0;; ++answered) {
       bhttp::request<bhttp::string_body> req;
       error_code ec;
       bhttp::read(socket, buffer, req, ec);
@@ -213,15 +230,18 @@ class FakeGateway {
       Seen seen{std::string(req.method_string()), std::string(req.target()), req.body(), {}};
       for (const auto& f : req) seen.headers.emplace_back(f.name_string(), f.value());
       Mode mode;
+      Ending ending;
       std::string body;
       std::chrono::milliseconds delay;
       {
         std::lock_guard lock(mu_);
         seen_.push_back(seen);
         mode = mode_;
+        ending = ending_;
         body = body_;
         delay = delay_;
       }
+      if (ending == Ending::kDropNext && answered > 0) break;
       std::this_thread::sleep_for(delay);
       if (mode == Mode::kEndless) {
         // Events until the reader goes away.
@@ -263,9 +283,11 @@ class FakeGateway {
         res.body() = body.empty() ? R"({"jsonrpc":"2.0","id":1,"result":{}})" : body;
       }
       res.keep_alive(req.keep_alive());
+      if (ending == Ending::kAnnounceClose) res.keep_alive(false);
+      if (ending == Ending::kHttp10) res.version(10);
       res.prepare_payload();
       bhttp::write(socket, res, ec);
-      if (ec || !req.keep_alive()) break;
+      if (ec || !req.keep_alive() || ending == Ending::kCloseSilently) break;
     }
   }
 
@@ -277,6 +299,7 @@ class FakeGateway {
   bool stopping_ = false;
   bool endless_cut_ = false;
   Mode mode_ = Mode::kJson;
+  Ending ending_ = Ending::kKeep;
   std::string body_;
   std::chrono::milliseconds delay_{0};
   std::vector<Seen> seen_;
@@ -497,6 +520,98 @@ TEST_F(ProxyTest, KeepsTheConnectionOpenBetweenRequests) {
     bhttp::read(socket, buffer, res);
     EXPECT_EQ(res.result_int(), 200u) << target << " " << res.body();
   }
+}
+
+// Requests of one tool connection, each answered before the next leaves.
+std::vector<int> SendOnOneConnection(uint16_t port, int n, std::chrono::milliseconds pause = {},
+                                     bhttp::verb method = bhttp::verb::post) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  beast::flat_buffer buffer;
+  std::vector<int> statuses;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) std::this_thread::sleep_for(pause);
+    bhttp::request<bhttp::string_body> req{method, "/mcp", 11};
+    req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+    if (method == bhttp::verb::post) req.body() = "{}";
+    req.prepare_payload();
+    bhttp::write(socket, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(socket, buffer, res);
+    statuses.push_back(static_cast<int>(res.result_int()));
+  }
+  return statuses;
+}
+
+TEST_F(ProxyTest, GatewayConnectionsAreKeptBetweenRequests) {
+  auto cert = MakeCert();
+  home_dir_.Write("trusted.pem", cert.cert_pem);
+  SetEnv("SSL_CERT_FILE", home_dir_.Path("trusted.pem").c_str());
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    FakeGateway gateway(tls ? std::optional(cert) : std::nullopt);
+    StartProxy(gateway.URL("/api"));
+    EXPECT_EQ(SendOnOneConnection(port_, 3), (std::vector{200, 200, 200}));
+    EXPECT_EQ(gateway.Connections(), 1);
+    auto seen = gateway.Requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_NE(seen[1].Header("X-Orvane-Device-Proof"), seen[2].Header("X-Orvane-Device-Proof"));
+    StopProxy();
+  }
+}
+
+TEST_F(ProxyTest, GatewayConnectionIsKeptOnlyWhileBothSidesWantIt) {
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  using Ending = FakeGateway::Ending;
+  constexpr auto kGet = bhttp::verb::get;
+  constexpr auto kPost = bhttp::verb::post;
+  struct Case {
+    const char* name;
+    Ending ending;
+    bhttp::verb method;
+    int second;       // the status of the second of two requests
+    int connections;  // that the gateway accepted
+    size_t requests;  // that the gateway saw
+  } cases[] = {
+      // Found closed before the request goes out: it goes on a new one.
+      {"gateway closes an idle connection", Ending::kCloseSilently, kPost, 200, 2, 2},
+      // Closed once the gateway has the request: a GET goes again on a new
+      // connection, a POST may have run and goes only once.
+      {"gateway drops a GET as it comes", Ending::kDropNext, kGet, 200, 2, 3},
+      {"gateway drops a POST as it comes", Ending::kDropNext, kPost, 502, 1, 2},
+      {"Connection: close", Ending::kAnnounceClose, kPost, 200, 2, 2},
+      {"HTTP/1.0", Ending::kHttp10, kPost, 200, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gateway;
+    gateway.End(c.ending);
+    StartProxy(gateway.URL());
+    auto logged = Logs().size();
+    EXPECT_EQ(SendOnOneConnection(port_, 2, 50ms, c.method), (std::vector{200, c.second}));
+    EXPECT_EQ(gateway.Connections(), c.connections);
+    auto seen = gateway.Requests();
+    EXPECT_EQ(seen.size(), c.requests);
+    if (seen.size() == 3) {
+      EXPECT_NE(seen[1].Header("X-Orvane-Device-Proof"), seen[2].Header("X-Orvane-Device-Proof"));
+    }
+    EXPECT_EQ(Logs().substr(logged).find("upstream request failed") != std::string::npos, c.second == 502);
+    StopProxy();
+  }
+
+  // Streams, and connections left unused for too long, are not kept.
+  timing_.upstream_idle = 100ms;
+  FakeGateway gateway;
+  StartProxy(gateway.URL());
+  EXPECT_EQ(SendOnOneConnection(port_, 2, 300ms), (std::vector{200, 200}));
+  EXPECT_EQ(gateway.Connections(), 2);
+  gateway.Answer(FakeGateway::Mode::kEvents);
+  Send(port_, "GET", "/mcp");
+  gateway.Answer(FakeGateway::Mode::kJson);
+  EXPECT_EQ(Send(port_, "POST", "/mcp", {}, "{}").status, 200);
+  EXPECT_EQ(gateway.Connections(), 4);
 }
 
 TEST_F(ProxyTest, ConnectionWithoutAHeaderIsClosed) {
