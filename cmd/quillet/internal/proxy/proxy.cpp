@@ -810,10 +810,12 @@ struct Proxy::Impl {
       if (ec) co_return false;
     }
     // Streams are not kept: a tool may hold the next one open for hours.
+    // Nor is a connection on which the gateway sent more than it was asked.
     bool framed = parser.chunked() || parser.content_length().has_value();
-    bool stream = EqualFold(Trim(SV(res[bhttp::field::content_type]).substr(0, SV(res[bhttp::field::content_type]).find(';'))),
-                            "text/event-stream");
-    if (parser.is_done() && framed && !stream && res.version() == 11 && res.keep_alive() && !watch->gone)
+    auto type = SV(res[bhttp::field::content_type]);
+    bool stream = EqualFold(Trim(type.substr(0, type.find(';'))), "text/event-stream");
+    if (parser.is_done() && framed && !stream && buffer.size() == 0 && res.version() == 11 && res.keep_alive() &&
+        !watch->gone)
       after = After::kKeep;
     co_return true;
   }
