@@ -88,11 +88,13 @@ Result<std::string> NewNonce() {
 
 Result<std::string> Generate(const Key& private_key, std::string_view method, std::string_view url,
                              std::string_view body, const timeutil::Time& at) {
+  Prover prover = TRY(Prover::New(private_key));
+  return prover.Generate(method, url, body, at);
+}
+
+Result<Prover> Prover::New(const Key& private_key) {
   if (!private_key) return Fail("device private key is nil");
   JWK jwk = TRY_CTX(PublicJWK(private_key), "deriving public jwk");
-  std::string jti = TRY_CTX(NewNonce(), "generating proof nonce");
-  std::string htu = TRY(CanonicalURL(url));
-
   json::Writer header(json::Style::kCompact);
   header.BeginObject();
   header.Member("alg", "ES256");
@@ -100,6 +102,17 @@ Result<std::string> Generate(const Key& private_key, std::string_view method, st
   jwk.WriteJSON(header);
   header.Member("typ", "orvane-proof+jwt");
   header.EndObject();
+  std::string header_text = TRY_CTX(std::move(header).Finish(), "signing device proof");
+  Prover p;
+  p.key_ = private_key;
+  p.header_ = base64::EncodeURL(header_text) + ".";
+  return p;
+}
+
+Result<std::string> Prover::Generate(std::string_view method, std::string_view url, std::string_view body,
+                                     const timeutil::Time& at) const {
+  std::string jti = TRY_CTX(NewNonce(), "generating proof nonce");
+  std::string htu = TRY(CanonicalURL(url));
 
   constexpr int64_t kNanosPerSecond = 1'000'000'000;
   int64_t iat = at.unix_nanos / kNanosPerSecond;
@@ -113,9 +126,8 @@ Result<std::string> Generate(const Key& private_key, std::string_view method, st
   claims.Member("jti", jti);
   claims.EndObject();
 
-  std::string header_text = TRY_CTX(std::move(header).Finish(), "signing device proof");
   std::string claims_text = TRY_CTX(std::move(claims).Finish(), "signing device proof");
-  return TRY_CTX(jwtauth::SignES256(private_key, header_text, claims_text), "signing device proof");
+  return TRY_CTX(jwtauth::SignES256Encoded(key_, header_ + base64::EncodeURL(claims_text)), "signing device proof");
 }
 
 Result<Key> PublicKey(const JWK& jwk) {

@@ -52,6 +52,22 @@ errors::Result<std::string> NewNonce();
 errors::Result<std::string> Generate(const Key& private_key, std::string_view method, std::string_view url,
                                      std::string_view body, const timeutil::Time& at);
 
+// Proofs made with one key, whose header is encoded once. Any number of
+// threads may call Generate on one Prover.
+class Prover {
+ public:
+  // Fails as Generate does for a nil key or one whose public JWK cannot be
+  // derived.
+  static errors::Result<Prover> New(const Key& private_key);
+  // The same token as the free Generate with this key.
+  errors::Result<std::string> Generate(std::string_view method, std::string_view url, std::string_view body,
+                                       const timeutil::Time& at) const;
+
+ private:
+  Key key_;
+  std::string header_;  // the encoded header and its "."
+};
+
 // The key a JWK describes (the reverse of PublicJWK); EC keys on P-256 only.
 errors::Result<Key> PublicKey(const JWK& jwk);
 

@@ -78,8 +78,11 @@ errors::Error CryptoError(std::string_view fallback) {
 }
 
 errors::Result<std::string> SignES256(const Key& key, std::string_view header, std::string_view claims) {
+  return SignES256Encoded(key, base64::EncodeURL(header) + "." + base64::EncodeURL(claims));
+}
+
+errors::Result<std::string> SignES256Encoded(const Key& key, std::string token) {
   if (!IsP256(key)) return errors::Fail("ES256 needs a P-256 key");
-  std::string token = base64::EncodeURL(header) + "." + base64::EncodeURL(claims);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1)
     return errors::Fail(CryptoError("cannot start signing"));
@@ -92,7 +95,9 @@ errors::Result<std::string> SignES256(const Key& key, std::string_view header, s
   if (EVP_DigestSign(ctx.get(), der_out, &der_len, signed_text, token.size()) != 1)
     return errors::Fail(CryptoError("signing failed"));
   std::string raw = TRY(rawSignature(der_out, der_len));
-  return token + "." + base64::EncodeURL(raw);
+  token += '.';
+  token += base64::EncodeURL(raw);
+  return token;
 }
 
 errors::Result<nlohmann::json> ClaimsUnverified(std::string_view token) {

@@ -43,6 +43,9 @@ errors::Error CryptoError(std::string_view fallback);
 // and the ES256 signature of "header.claims" (r and s, 32 bytes each,
 // big-endian). The key must be a P-256 private key.
 errors::Result<std::string> SignES256(const Key& key, std::string_view header, std::string_view claims);
+// The same for a signing input already encoded ("header.claims" in
+// base64url), which is returned with ".signature" appended.
+errors::Result<std::string> SignES256Encoded(const Key& key, std::string signing_input);
 
 // The claims object of a token, read WITHOUT verifying the signature: the
 // token must have three parts separated by ".", its header and claims must be

@@ -147,9 +147,16 @@ Result<PrivateKey> Signer::Key() {
 
 Result<void> Signer::Sign(orvane::http::Request& request) {
   PrivateKey key = TRY(Key());
-  std::string proof = TRY_CTX(orvane::deviceproof::Generate(key, request.method, request.url, request.body,
-                                                            orvane::timeutil::NowUTC()),
-                              "signing request");
+  std::shared_ptr<const orvane::deviceproof::Prover> prover;
+  {
+    std::lock_guard lock(mu_);
+    if (!prover_)
+      prover_ = std::make_shared<const orvane::deviceproof::Prover>(
+          TRY_CTX(orvane::deviceproof::Prover::New(key), "signing request"));
+    prover = prover_;
+  }
+  std::string proof =
+      TRY_CTX(prover->Generate(request.method, request.url, request.body, orvane::timeutil::NowUTC()), "signing request");
   request.SetHeader(orvane::deviceproof::kHeaderName, std::move(proof));
   return {};
 }

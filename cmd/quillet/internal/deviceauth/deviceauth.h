@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/deviceproof/deviceproof.h"
 #include "pkg/errors/errors.h"
 #include "pkg/httpclient/httpclient.h"
 #include "pkg/jwtauth/jwtauth.h"
@@ -80,6 +81,7 @@ class Signer {
  private:
   std::mutex mu_;
   PrivateKey key_;
+  std::shared_ptr<const orvane::deviceproof::Prover> prover_;  // made at the first signing with key_
   Store store_;
 };
 

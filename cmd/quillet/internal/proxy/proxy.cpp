@@ -255,9 +255,14 @@ struct Loop {
 // One connection of a tool. Its socket, every operation on it and its
 // gateway connections live on its loop.
 struct Session {
-  Session(tcp::socket socket, Loop& l) : tool(std::move(socket)), loop(l) {}
+  Session(tcp::socket socket, Loop& l) : tool(std::move(socket)), loop(l) {
+    error_code ec;
+    auto remote = tool.socket().remote_endpoint(ec);
+    if (!ec) address = remote.address().to_string();
+  }
   beast::tcp_stream tool;
   Loop& loop;
+  std::string address;  // the tool's, for X-Forwarded-For; empty when unknown
   bool busy = false;                   // a request is being answered
   std::function<void()> close_upstream;  // set while a gateway exchange is open
 };
@@ -506,9 +511,7 @@ struct Proxy::Impl {
              EqualFold(name, "Expect");
     });
     out.set(bhttp::field::host, HostPort(gateway));
-    error_code ec;
-    auto remote = s.tool.socket().remote_endpoint(ec);
-    if (!ec) out.set("X-Forwarded-For", remote.address().to_string());
+    if (!s.address.empty()) out.set("X-Forwarded-For", s.address);
     out.set("X-Forwarded-Host", in[bhttp::field::host]);
     auto proto = in["X-Forwarded-Proto"];
     out.set("X-Forwarded-Proto", orvane::iputil::ForwardedScheme(std::string_view(proto.data(), proto.size()), false));
