@@ -874,6 +874,9 @@ TEST_F(GatewayTest, StreamCanBeDroppedMidway) {
   got = readStream(server_->Port(), bhttp::verb::get, kMcp, "", signed_("GET", kMcp, "", "text/event-stream"));
   EXPECT_EQ(got.events.size(), 5u);
   EXPECT_TRUE(got.finished);
+  // The gateway counts a stream as closed only after its last chunk went
+  // out, so the count may still hold the stream just read.
+  ASSERT_TRUE(server_->WaitUntil([&] { return server_->Gateway().OpenStreams() == 0; }, 5s));
 
   // Stop ends a stream that is waiting for its next event.
   server_->Gateway().SetStream({.events = 100, .interval = 10s});
