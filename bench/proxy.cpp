@@ -56,6 +56,7 @@
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/jwtauth/jwtauth.h"
 #include "pkg/process/process.h"
+#include "pkg/testutil/testutil.h"
 #include "pkg/timeutil/timeutil.h"
 #include "tests/orgserver/orgserver.h"
 
@@ -137,12 +138,6 @@ int openFiles(int pid) {
   int n = 0;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
   return n;
-}
-
-uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
 }
 
 tcp::endpoint loopback(uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
@@ -866,7 +861,7 @@ int main(int argc, char** argv) {
   }
   Identity who{tokens.access_token, "org-example", org.McpUrl(kServer), *key};
 
-  uint16_t serve_port = freePort();
+  uint16_t serve_port = orvane::testutil::FreePort();
   auto serve = startServe(quillet, home, org, serve_port);
   if (!serve) {
     std::fprintf(stderr, "bench_proxy: %s\n", serve.error().Message().c_str());
@@ -890,7 +885,7 @@ int main(int argc, char** argv) {
   if (::access(nginx.c_str(), X_OK) != 0) {
     nginx_note = "nginx: skipped, " + nginx + " not found (apt-get install nginx enables it)";
   } else {
-    uint16_t nginx_port = freePort();
+    uint16_t nginx_port = orvane::testutil::FreePort();
     auto n = startNginx(nginx, orvane::fsutil::Join({root, "nginx"}), nginx_port, org.Port());
     if (n) {
       nginx_running = std::move(*n);

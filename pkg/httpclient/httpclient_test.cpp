@@ -141,13 +141,6 @@ class TestServer {
   std::vector<Received> received_;
 };
 
-// A port on 127.0.0.1 that nothing listens on.
-int ClosedPort() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 // A test CA and certificates it issues, made with OpenSSL at run time.
 class TestCA {
  public:
@@ -350,7 +343,7 @@ TEST_F(HttpClientTest, FailuresSayWhy) {
                      {"/slow2", {.delay = milliseconds(200)}},
                      {"/close", {.close = true}},
                      {"/loop", {.status = 302, .headers = {{"Location", "/loop"}}}}});
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/x";
   struct Case {
     std::string url;
     std::optional<milliseconds> timeout;
@@ -394,7 +387,7 @@ TEST_F(HttpClientTest, FailuresSayWhy) {
   auto res = Send({.method = "POST", .url = refused});
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().Message(), StartsWith("Post \"" + refused + "\": "));
-  res = Send({.url = "http://user:pw-secret@127.0.0.1:" + std::to_string(ClosedPort()) + "/"});
+  res = Send({.url = "http://user:pw-secret@127.0.0.1:" + std::to_string(testutil::FreePort()) + "/"});
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().Message(), AllOf(StartsWith("Get \"http://user:xxxxx@127.0.0.1:"), Not(HasSubstr("pw-secret"))));
 }
@@ -477,7 +470,7 @@ TEST_F(HttpClientTest, ProxiesFromTheEnvironment) {
   TestServer proxy({});
   TestServer direct({{"/r", {.body = "direct"}}});
   const std::string proxy_url = proxy.Url("");
-  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(testutil::FreePort());
   struct Case {
     std::vector<std::pair<const char*, std::string>> env;
     std::string url;

@@ -1,11 +1,12 @@
 // Set-up shared by the tests: a temporary directory that removes itself, an
-// environment variable put back when its scope ends, and a fixture that runs
-// each test with HOME at a fresh temporary directory.
+// environment variable put back when its scope ends, a free loopback port,
+// and a fixture that runs each test with HOME at a fresh temporary directory.
 //
 // The environment is the process's own: change it only from the test's
 // thread, while no other thread reads it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,6 +57,12 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// A port on 127.0.0.1 that nothing listened on a moment ago, which neither
+// this process nor the kernel's choice of ports for others will hand out
+// again: a server started on it later finds it free, and a connection to it
+// meanwhile is refused. Any thread.
+uint16_t FreePort();
 
 // A stand-in for the user's browser: a desktop handler for http and https
 // URLs, installed under dir, that appends each URL it is opened with, on a

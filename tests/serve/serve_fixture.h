@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/process/process.h"
+#include "pkg/testutil/testutil.h"
 #include "tests/harness/org.h"
 
 namespace orvane::testing {
@@ -74,9 +75,7 @@ class EventStream {
   std::thread reader_;
 };
 
-// A loopback port nothing listened on a moment ago, which neither this
-// process nor the kernel's choice of ports for others will hand out again.
-uint16_t FreePort();
+using testutil::FreePort;
 
 class ServeTest : public OrgTest {
  protected:

@@ -51,13 +51,6 @@ constexpr int64_t kSecond = 1'000'000'000;
 // Nothing listens here: the platform's refresh fails at once.
 constexpr const char* kNoPlatform = "http://127.0.0.1:1";
 
-// A port that was free a moment ago.
-uint16_t FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 struct TestCert {
   std::string cert_pem;
   std::string key_pem;
@@ -658,7 +651,7 @@ TEST_F(ProxyTest, RunFailsWhenThePortIsTakenOrNoCredentialsCome) {
 
 TEST_F(ProxyTest, GatewayDownIsABadGateway) {
   ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
-  StartProxy("http://127.0.0.1:" + std::to_string(FreePort()) + "/api");
+  StartProxy("http://127.0.0.1:" + std::to_string(orvane::testutil::FreePort()) + "/api");
   auto r = Send(port_, "POST", "/mcp", {}, "{}");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
