@@ -1,0 +1,176 @@
+#include "pkg/jsonc/jsonc.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane::jsonc {
+namespace {
+
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(Parse, DialectsAcceptWhatTheirReadersAccept) {
+  struct Case {
+    std::string text;
+    bool strict;
+    bool commented;
+  };
+  const Case cases[] = {
+      {R"({"a": [1, -0.5e+3, true, false, null, "x\u00e9\n\"", {}]})", true, true},
+      {"  42 \r\n", true, true},
+      {R"("é ☃ 😀")", true, true},
+      {"{\n  // a comment\n  \"a\": 1 /* and\n another */\n}", false, true},
+      {R"({"a": [1, 2,], "b": {"c": 1,},})", false, true},
+      {"[1] // to the end", false, true},
+      {"// only a comment", false, false},
+      {"", false, false},
+      {"   ", false, false},
+      {"{,}", false, false},
+      {"[,]", false, false},
+      {"[1,,2]", false, false},
+      {R"({"a" 1})", false, false},
+      {R"({a: 1})", false, false},
+      {R"({'a': 1})", false, false},
+      {"{\"a\": 1} x", false, false},
+      {"{} {}", false, false},
+      {"/* open", false, false},
+      {"[1 / 2]", false, false},
+      {"[01]", false, false},
+      {"[1.]", false, false},
+      {"[.5]", false, false},
+      {"[1e]", false, false},
+      {"[-]", false, false},
+      {"[+1]", false, false},
+      {"[tru]", false, false},
+      {"[nulll]", false, false},
+      {"[NaN]", false, false},
+      {"[\"\\q\"]", false, false},
+      {"[\"\\u12g4\"]", false, false},
+      {"[\"raw\ttab\"]", false, false},
+      {"[\"open", false, false},
+      {"[\"\xff\"]", false, false},
+      {"[\"\xc3\"]", false, false},
+      {"[\"\xe0\x80\xaf\"]", false, false},  // overlong
+      {"[\"\xed\xa0\x80\"]", false, false},  // an encoded surrogate
+      {"[\"\xf4\x90\x80\x80\"]", false, false},  // beyond U+10FFFF
+      {"// \xff\n{}", false, false},
+      {"[1", false, false},
+      {"{\"a\":1", false, false},
+      {"\xef\xbb\xbf{}", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto strict = Parse(c.text, Dialect::kStrict);
+    EXPECT_EQ(strict.has_value(), c.strict) << (strict ? "" : strict.error().Message());
+    auto commented = Parse(c.text, Dialect::kCommented);
+    EXPECT_EQ(commented.has_value(), c.commented) << (commented ? "" : commented.error().Message());
+  }
+}
+
+TEST(Parse, ErrorsSayWhatAndWhere) {
+  struct Case {
+    std::string text;
+    Dialect dialect;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"{oops", Dialect::kStrict, "expected a member name at line 1, column 2"},
+      {"{\n  \"a\": 1,\n}", Dialect::kStrict, "trailing comma at line 2, column 9"},
+      {"{\n  \"a\": 1\n  \"b\": 2\n}", Dialect::kStrict, "expected ',' or '}' at line 3, column 3"},
+      {"[1, 2", Dialect::kStrict, "unexpected end of text at line 1, column 6"},
+      {"", Dialect::kStrict, "unexpected end of text at line 1, column 1"},
+      {"{} x", Dialect::kCommented, "unexpected text after the value at line 1, column 4"},
+      {"[\"a\tb\"]", Dialect::kStrict, "control character in string at line 1, column 4"},
+      {"[\"\\x\"]", Dialect::kStrict, "invalid escape at line 1, column 3"},
+      {"[\"ab\xc3(\"]", Dialect::kStrict, "invalid UTF-8 at line 1, column 5"},
+      {"[1.x]", Dialect::kStrict, "invalid number at line 1, column 2"},
+      {"{\"a\": // no end\n", Dialect::kCommented, "unexpected end of text at line 2, column 1"},
+      {"[/* never closed", Dialect::kCommented, "unterminated comment at line 1, column 2"},
+      {"// x\n/", Dialect::kStrict, "unexpected character '/' at line 1, column 1"},
+      {"[\x01]", Dialect::kStrict, "unexpected byte 0x01 at line 1, column 2"},
+      {nested(513), Dialect::kStrict, "nesting deeper than 512 levels at line 1, column 513"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.text, c.dialect);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().Message(), c.message) << c.text;
+  }
+}
+
+TEST(Parse, NestingUpToTheBoundAndFarPastIt) {
+  for (Dialect d : {Dialect::kStrict, Dialect::kCommented}) {
+    EXPECT_TRUE(Parse(nested(kMaxDepth), d));
+    EXPECT_TRUE(Parse("{\"a\":" + nested(kMaxDepth - 1) + "}", d));
+    EXPECT_FALSE(Parse("{\"a\":" + nested(kMaxDepth) + "}", d));
+    // 300,000 levels, unclosed or closed: refused at the bound, without recursion.
+    for (const std::string& deep : {"{\"mcpServers\":" + std::string(300000, '['), nested(300000)}) {
+      auto r = Parse(deep, d);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Message().starts_with("nesting deeper than 512 levels")) << r.error().Message();
+    }
+    std::string deep_objects;
+    for (int i = 0; i < 300000; ++i) deep_objects += "{\"a\":";
+    EXPECT_FALSE(Parse(deep_objects, d));
+  }
+  std::string text(300000, '[');
+  EXPECT_FALSE(Strip(text));
+}
+
+TEST(Parse, TopLevelMembersWithDecodedNamesAndSpans) {
+  const std::string text = "{\n  \"a\": 1,\n  \"b\\u00e9\\n\": {\"x\": [1, 2]} ,\n  \"a\": \"last\" // c\n}";
+  auto doc = Parse(text, Dialect::kCommented);
+  ASSERT_TRUE(doc) << doc.error().Message();
+  ASSERT_TRUE(doc->IsObject());
+  EXPECT_EQ(doc->root, (Span{0, text.size()}));
+  ASSERT_EQ(doc->members.size(), 3u);
+  auto slice = [&](Span s) { return text.substr(s.begin, s.end - s.begin); };
+  EXPECT_EQ(doc->members[0].name, "a");
+  EXPECT_EQ(slice(doc->members[0].key), "\"a\"");
+  EXPECT_EQ(slice(doc->members[0].value), "1");
+  EXPECT_EQ(text[doc->members[0].comma], ',');
+  EXPECT_EQ(doc->members[1].name, "b\xc3\xa9\n");
+  EXPECT_EQ(slice(doc->members[1].value), "{\"x\": [1, 2]}");
+  EXPECT_EQ(doc->members[1].comma, text.find(" ,") + 1);
+  EXPECT_EQ(doc->members[2].comma, kNone);
+  EXPECT_EQ(slice(doc->Find("a")->value), "\"last\"");
+  EXPECT_EQ(doc->Find("x"), nullptr);
+
+  auto inner = Members(*doc, doc->members[1].value);
+  ASSERT_TRUE(inner);
+  ASSERT_EQ(inner->size(), 1u);
+  EXPECT_EQ(slice((*inner)[0].value), "[1, 2]");
+
+  auto array = Parse("[{\"a\": 1}]", Dialect::kStrict);
+  ASSERT_TRUE(array);
+  EXPECT_FALSE(array->IsObject());
+  EXPECT_TRUE(array->members.empty());
+}
+
+TEST(DecodeString, EscapesAndSurrogates) {
+  struct Case {
+    std::string token;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("plain")", "plain"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u2603")", "A\xc3\xa9\xe2\x98\x83"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\ud83d")", "\xef\xbf\xbd"},
+      {R"("\ude00x")", "\xef\xbf\xbdx"},
+      {R"("\u0000")", std::string(1, '\0')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeString(c.token), c.want) << c.token;
+}
+
+TEST(Strip, BlanksCommentsAndTrailingCommasInPlace) {
+  const std::string text = "{\n  // é note\n  \"a\": [1, 2,], /* x\n y */ \"b\": \"// not a comment\",\n}";
+  auto strict = StrictForm(text);
+  ASSERT_TRUE(strict) << strict.error().Message();
+  EXPECT_EQ(*strict, "{\n" + std::string(12, ' ') + "\n  \"a\": [1, 2 ]," + std::string(5, ' ') + "\n" +
+                         std::string(6, ' ') + "\"b\": \"// not a comment\" \n}");
+  ASSERT_EQ(strict->size(), text.size());
+  EXPECT_TRUE(Parse(*strict, Dialect::kStrict));
+  EXPECT_FALSE(StrictForm("{\"a\": 1,,}"));
+}
+
+}  // namespace
+}  // namespace orvane::jsonc
