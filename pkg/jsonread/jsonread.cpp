@@ -1,5 +1,7 @@
 #include "pkg/jsonread/jsonread.h"
 
+#include "pkg/jsonc/jsonc.h"
+
 namespace orvane::jsonread {
 namespace {
 
@@ -15,6 +17,9 @@ errors::Error wrongKind(std::string_view key, const char* kind) {
 }  // namespace
 
 errors::Result<nlohmann::json> Object(std::string_view text) {
+  // Checked first, in one pass without recursion: a reply or a file nested
+  // beyond the bound fails here, before any tree is built of it.
+  TRY(jsonc::Parse(text, jsonc::Dialect::kStrict));
   nlohmann::json v;
   try {
     v = nlohmann::json::parse(text);

@@ -13,8 +13,9 @@
 
 namespace orvane::jsonread {
 
-// The text as one JSON object; fails with the parser's message, or "not a
-// JSON object".
+// The text as one JSON object; fails with the parser's message (one that
+// says where, also for nesting deeper than jsonc::kMaxDepth), or "not a JSON
+// object".
 errors::Result<nlohmann::json> Object(std::string_view text);
 
 // True when the member is present and not null.

@@ -34,8 +34,10 @@ TEST(JsonRead, NotAnObject) {
   EXPECT_EQ(Object("[1]").error().Message(), "not a JSON object");
   auto bad = Object("{oops");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("parse error at line 1, column 2")) << bad.error().Message();
+  EXPECT_EQ(bad.error().Message(), "expected a member name at line 1, column 2");
   EXPECT_FALSE(Object(""));
+  std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_TRUE(Object(deep).error().Message().starts_with("nesting deeper than 512 levels")) << Object(deep).error().Message();
 }
 
 }  // namespace
