@@ -47,7 +47,7 @@ TEST(Audit, TableOfAMixedMachine) {
       "github":{"type":"http","url":"http://127.0.0.1:7777/github/mcp"},
       "remote":{"command":"npx","args":["-y","mcp-remote",")" + long_endpoint + R"("]}}})");
   home.WriteFile(".cursor/mcp.json", "{\"mcpServers\": {,}}");
-  home.WriteFile(".vscode/mcp.json", R"({"servers":{}})");
+  home.WriteFile(".config/Code/User/mcp.json", "{\n  // none yet\n  \"servers\": {},\n}");
   Outcome r = home.Quillet({"audit"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("  Claude Code (~/.claude.json)\n"
@@ -55,7 +55,8 @@ TEST(Audit, TableOfAMixedMachine) {
                        "    ⚠ remote               https://a-very-long-host-name.example.com/with/... unknown\n\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("  VS Code (~/.vscode/mcp.json)\n\033[90m    (no servers configured)\033[0m\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  VS Code (~/.config/Code/User/mcp.json)\n\033[90m    (no servers configured)\033[0m\n"),
+            std::string::npos);
   EXPECT_TRUE(r.out.ends_with("  Summary: 2 servers found, 1 approved, 1 unknown\n"
                               "\033[1;33m⚠ 1 unapproved MCP server(s) detected\033[0m\n"))
       << r.out;
@@ -102,6 +103,39 @@ TEST(Audit, EveryClientIsScannedWhateverTheFiles) {
                                                        {"zed", "exists 1"},
                                                        {"amazon-q", "exists parsing config JSON"}}));
   EXPECT_EQ(doc["summary"]["approved_servers"], 2);
+}
+
+// Cursor, VS Code and Zed accept comments and trailing commas; the audit
+// reads their files as they do, and every other file strictly.
+TEST(Audit, CommentedFilesAreReadAsTheirToolsReadThem) {
+  Sandbox home;
+  home.WriteFile(".cursor/mcp.json", R"({
+  // ours, and one of the user's
+  "mcpServers": {
+    "github": {"type": "streamableHttp", "url": "http://127.0.0.1:7777/github/mcp"},
+    /* left from a trial */ "trial": {"url": "https://trial.example/mcp"},
+  },
+})");
+  home.WriteFile(".config/Code/User/mcp.json", "{\n  \"servers\": {\n    // mine\n    \"local\": {\"command\": \"node\", \"args\": [\"s.js\",]},\n  }\n}\n");
+  home.WriteFile(".aws/amazonq/mcp.json", "{\n  // Amazon Q reads strict JSON\n  \"mcpServers\": {}\n}");
+  home.WriteFile(".codeium/windsurf/mcp_config.json", "{\"mcpServers\":" + std::string(300000, '['));
+  Outcome r = home.Quillet({"audit", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto doc = nlohmann::ordered_json::parse(r.out);
+  auto client = [&](const char* key) {
+    for (const auto& c : doc["clients"])
+      if (c["client"] == key) return c;
+    return nlohmann::ordered_json();
+  };
+  EXPECT_EQ(client("cursor")["servers"].dump(),
+            R"([{"name":"github","endpoint":"http://127.0.0.1:7777/github/mcp","transport":"streamableHttp","status":"approved","orvane_managed":true},)"
+            R"({"name":"trial","endpoint":"https://trial.example/mcp","transport":"http","status":"unknown","orvane_managed":false}])");
+  EXPECT_EQ(client("vscode")["servers"].dump(),
+            R"([{"name":"local","endpoint":"node","transport":"stdio","status":"unknown","orvane_managed":false}])");
+  EXPECT_TRUE(client("amazon-q")["parse_error"].get<std::string>().starts_with("parsing config JSON: "));
+  EXPECT_EQ(client("windsurf")["parse_error"],
+            "parsing config JSON: nesting deeper than 512 levels");
+  EXPECT_EQ(doc["summary"]["total_servers"], 3);
 }
 
 TEST(Audit, JSONModeIgnoresWatch) {

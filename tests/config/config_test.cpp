@@ -95,7 +95,7 @@ TEST_F(Config, CursorPrintInstallAndUninstall) {
   Outcome removed = home_.Quillet({"config", "cursor", "--install", "--uninstall"});
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(removed.out, success("Removed Orvane config at " + path));
-  EXPECT_FALSE(exists(".cursor/mcp.json"));
+  EXPECT_EQ(home_.ReadFile(".cursor/mcp.json"), cursorDocument({}));  // the file stays, without ours
   json left = configuredClients();
   EXPECT_TRUE(left.is_null() || left.empty()) << left;
 }
@@ -162,12 +162,11 @@ TEST_F(Config, SyncRewritesWhatChangedOnce) {
   // Uninstalling removes quillet's servers, keeps the user's, and forgets the client.
   home_.WriteFile(".claude.json", R"({"theme":"dark","numStartups":12345678901234567890,"mcpServers":{"mine":{"command":"x"},)"
                                   R"("alpha":{"url":"http://127.0.0.1:7777/alpha/mcp"},"gw":{"url":")" +
-                                      org_->Url() + R"(/servers/gw"}}})");
+                                      org_->Url() + R"(/mcp/gw"},"dev":{"url":"http://localhost:3000/mcp"}}})");
   Outcome removed = home_.Quillet({"config", "claude-code", "--uninstall"});
   EXPECT_EQ(removed.out, success("Removed 2 Orvane server(s) from " + home_.Path(".claude.json")));
-  EXPECT_EQ(home_.ReadFile(".claude.json"),
-            "{\n  \"mcpServers\": {\n    \"mine\": {\n      \"command\": \"x\"\n    }\n  },\n"
-            "  \"numStartups\": 12345678901234567890,\n  \"theme\": \"dark\"\n}");
+  EXPECT_EQ(home_.ReadFile(".claude.json"), R"({"theme":"dark","numStartups":12345678901234567890,"mcpServers":{)"
+                                            R"("mine":{"command":"x"},"dev":{"url":"http://localhost:3000/mcp"}}})");
   EXPECT_EQ(configuredClients(), json({"cursor"}));
 }
 

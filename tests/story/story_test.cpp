@@ -72,7 +72,7 @@ TEST_F(Story, FromSignInToUsage) {
   EXPECT_EQ(fleet["total"], 5);  // the five servers above
 
   run({"config", "cursor", "--uninstall"});
-  EXPECT_FALSE(std::filesystem::exists(home_.Path(".cursor/mcp.json")));
+  EXPECT_EQ(home_.ReadFile(".cursor/mcp.json"), "{\n  \"mcpServers\": {}\n}");  // the file stays, without ours
   EXPECT_EQ(json::parse(run({"settings", "get", "--json"}).out)["configured_clients"], json({"claude-code"}));
 
   Outcome usage = run({"usage"});

@@ -22,7 +22,7 @@ constexpr const char* kConfigLong =
     "Examples:\n"
     "  quillet config claude-code              Print config to stdout\n"
     "  quillet config cursor --install         Write config to Cursor's config file\n"
-    "  quillet config vscode --install         Write config to .vscode/mcp.json\n"
+    "  quillet config vscode --install         Write config to VS Code's user mcp.json\n"
     "  quillet config claude-code --uninstall  Remove Orvane entries from the client config\n"
     "  quillet config sync                     Regenerate configs for every previously-installed client";
 
@@ -89,7 +89,7 @@ Result<void> runConfig(cli::Command& cmd, const std::vector<std::string>& args) 
     return {};
   }
   if (cmd.GetBool("install")) {
-    TRY(config::InstallConfig(client, document));
+    TRY(config::InstallConfig(client, document, GatewayURL()));
     if (auto recorded = settings::RecordConfiguredClient(word); !recorded)
       output::Warning("config written but failed to update sync registry: %v", recorded.error());
     return {};

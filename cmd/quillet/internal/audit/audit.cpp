@@ -9,12 +9,11 @@
 
 #include "cmd/quillet/internal/config/config.h"
 #include "cmd/quillet/internal/output/output.h"
-#include "cmd/quillet/internal/settings/settings.h"
 #include "pkg/digest/digest.h"
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/jsonread/jsonread.h"
 #include "pkg/platform/platform.h"
 #include "pkg/strfmt/strfmt.h"
-#include "pkg/url/url.h"
 
 namespace quillet::audit {
 namespace {
@@ -22,11 +21,6 @@ namespace {
 using orvane::strfmt::Sprintf;
 
 constexpr size_t kMaxDescription = 200;  // code points
-
-int proxyPort() {
-  auto s = settings::Load();
-  return s ? s->proxy_port : settings::kDefaultProxyPort;
-}
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\v\f";
@@ -50,8 +44,11 @@ std::vector<DiscoveredExtension> detectPlugins(const std::string& claude_dir) {
   std::vector<DiscoveredExtension> out;
   auto installed = orvane::fsutil::ReadFile(orvane::fsutil::Join({claude_dir, "plugins", "installed_plugins.json"}));
   if (!installed) return out;
-  nlohmann::json doc = nlohmann::json::parse(*installed, nullptr, false);
-  if (!doc.is_object() || !doc.contains("plugins") || !doc["plugins"].is_object()) return out;
+  // Read through jsonread, which refuses nesting beyond the bound.
+  auto parsed = orvane::jsonread::Object(*installed);
+  if (!parsed) return out;
+  nlohmann::json& doc = *parsed;
+  if (!doc.contains("plugins") || !doc["plugins"].is_object()) return out;
   // Every install must have the expected shape, or there are no plugins.
   for (const auto& [key, installs] : doc["plugins"].items()) {
     if (!installs.is_array()) return {};
@@ -63,9 +60,9 @@ std::vector<DiscoveredExtension> detectPlugins(const std::string& claude_dir) {
   }
   nlohmann::json enabled = nlohmann::json::object();
   if (auto settings = orvane::fsutil::ReadFile(orvane::fsutil::Join({claude_dir, "settings.json"}))) {
-    nlohmann::json s = nlohmann::json::parse(*settings, nullptr, false);
-    if (s.is_object() && s.contains("enabledPlugins") && s["enabledPlugins"].is_object()) {
-      enabled = s["enabledPlugins"];
+    auto parsed_settings = orvane::jsonread::Object(*settings);
+    if (parsed_settings && parsed_settings->contains("enabledPlugins") && (*parsed_settings)["enabledPlugins"].is_object()) {
+      enabled = (*parsed_settings)["enabledPlugins"];
       // A value that is not a bool makes the whole map unreadable.
       for (const auto& [k, v] : enabled.items())
         if (!v.is_boolean()) {
@@ -157,25 +154,6 @@ std::vector<DiscoveredExtension> DetectExtensions(const std::string& claude_dir)
   return out;
 }
 
-bool IsOrvaneSidecar(const std::string& endpoint, int proxy_port) {
-  auto u = orvane::url::Parse(endpoint);
-  if (!u) return false;
-  std::string scheme = u->scheme;
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme != "http") return false;
-  if (u->host != "127.0.0.1" && u->host != "localhost" && u->host != "::1") return false;
-  if (u->port.empty() || u->port != std::to_string(proxy_port)) return false;
-  return u->path.find("/mcp/") != std::string::npos || u->path.ends_with("/mcp");
-}
-
-bool IsOrvaneEndpoint(const std::string& endpoint, const std::string& gateway, int proxy_port) {
-  if (endpoint.empty()) return false;
-  if (IsOrvaneSidecar(endpoint, proxy_port)) return true;
-  if (gateway.empty()) return false;
-  if (endpoint.starts_with(gateway + "/mcp/") || endpoint.starts_with(gateway + "/api/")) return true;
-  return endpoint.starts_with(gateway + "/") && endpoint.ends_with("/mcp");
-}
-
 std::string ExpandHome(const std::string& path) {
   if (!path.starts_with("~")) return path;
   auto home = orvane::platform::HomeDir();
@@ -190,7 +168,8 @@ std::string ShortenPath(const std::string& path) {
   return path.substr(0, at) + "~" + path.substr(at + home->size());
 }
 
-ClientScanResult ScanClient(const std::string& path, const std::string& gateway, int proxy_port) {
+ClientScanResult ScanClient(const std::string& path, const std::string& gateway, int proxy_port,
+                            orvane::jsonc::Dialect dialect) {
   ClientScanResult result;
   result.config_path = path;
   if (path.empty()) return result;
@@ -200,14 +179,14 @@ ClientScanResult ScanClient(const std::string& path, const std::string& gateway,
   // read then reports why.
   result.exists = ::stat(expanded.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
   if (!result.exists) return result;
-  auto servers = ParseConfigFile(expanded);
+  auto servers = ParseConfigFile(expanded, dialect);
   if (!servers) {
     result.parse_error = servers.error().Message();
     return result;
   }
   result.servers = std::move(*servers);
   for (auto& s : result.servers) {
-    s.orvane_managed = IsOrvaneEndpoint(s.endpoint, gateway, proxy_port);
+    s.orvane_managed = config::IsOrvaneEndpoint(s.endpoint, gateway, proxy_port);
     s.status = s.orvane_managed ? "approved" : "unknown";
   }
   return result;
@@ -217,10 +196,10 @@ ScanResult ScanAll(const std::string& gateway) {
   ScanResult scan;
   scan.timestamp = orvane::timeutil::NowLocal();
   scan.hostname = orvane::platform::Hostname();
-  const int port = proxyPort();
+  const int port = config::ProxyPort();
   for (config::ClientFormat key : config::Clients()) {
     config::ClientInfo info = config::GetClientInfo(key);
-    ClientScanResult client = ScanClient(info.path, gateway, port);
+    ClientScanResult client = ScanClient(info.path, gateway, port, info.dialect);
     client.client = info.key;
     scan.clients.push_back(std::move(client));
   }

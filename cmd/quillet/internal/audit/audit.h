@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/jsonc/jsonc.h"
 #include "pkg/jsonwriter/jsonwriter.h"
 #include "pkg/timeutil/timeutil.h"
 
@@ -69,20 +70,19 @@ struct ScanResult {
 // file that cannot be read or parsed is reported in its client's parse_error.
 ScanResult ScanAll(const std::string& gateway);
 
-// One client's file (the caller sets `client`); the proxy port is the one the
-// approval rule compares with.
-ClientScanResult ScanClient(const std::string& path, const std::string& gateway, int proxy_port);
+// One client's file (the caller sets `client`), read in the client's
+// dialect; the proxy port is the one the approval rule (config's
+// IsOrvaneEndpoint) compares with.
+ClientScanResult ScanClient(const std::string& path, const std::string& gateway, int proxy_port,
+                            orvane::jsonc::Dialect dialect = orvane::jsonc::Dialect::kStrict);
 
 // The servers of one MCP configuration file, with name, endpoint and
 // transport; fails with "reading config file: ..." or "parsing config JSON: ...".
-orvane::errors::Result<std::vector<DiscoveredServer>> ParseConfigFile(const std::string& path);
+orvane::errors::Result<std::vector<DiscoveredServer>> ParseConfigFile(
+    const std::string& path, orvane::jsonc::Dialect dialect = orvane::jsonc::Dialect::kStrict);
 // The same for a document already in memory.
-orvane::errors::Result<std::vector<DiscoveredServer>> ParseConfigText(std::string_view text);
-
-// The approval rule: the endpoint is the local gateway proxy at proxy_port,
-// or lies under the gateway's MCP or API paths.
-bool IsOrvaneEndpoint(const std::string& endpoint, const std::string& gateway, int proxy_port);
-bool IsOrvaneSidecar(const std::string& endpoint, int proxy_port);
+orvane::errors::Result<std::vector<DiscoveredServer>> ParseConfigText(
+    std::string_view text, orvane::jsonc::Dialect dialect = orvane::jsonc::Dialect::kStrict);
 
 // Claude Code's plugins and skills under its directory (~/.claude), sorted by
 // type, then name.

@@ -64,31 +64,41 @@ TEST(ParseConfigText, StrictJSONOrAnError) {
   }
 }
 
-TEST(Approval, SidecarAndGatewayRules) {
-  const std::string gw = "https://gw.example";
-  struct Case { const char* endpoint; int port; bool want; } cases[] = {
-      {"http://127.0.0.1:7777/github/mcp", 7777, true},
-      {"http://127.0.0.1:7777/github/mcp", 8765, false},
-      {"http://127.0.0.1:8765/github/mcp", 8765, true},
-      {"http://localhost:7777/a/mcp/extra", 7777, true},
-      {"HTTP://localhost:7777/a/mcp", 7777, true},
-      {"https://localhost:7777/a/mcp/extra", 7777, false},
-      {"http://localhost/a/mcp/extra", 7777, false},
-      {"http://[::1]:7777/mcp", 7777, true},
-      {"http://LOCALHOST:7777/a/mcp", 7777, false},
-      {"http://127.0.0.1:7777/mcpx", 7777, false},
-      {"http://127.0.0.2:7777/a/mcp", 7777, false},
-      {"https://gw.example/api/anything", 7777, true},
-      {"https://gw.example/mcp/x", 7777, true},
-      {"https://gw.example/team/mcp", 7777, true},
-      {"https://gw.example/team/sse", 7777, false},
-      {"https://gw.example.evil/api/x", 7777, false},
-      {"https://GW.example/api/x", 7777, false},
-      {"", 7777, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsOrvaneEndpoint(c.endpoint, gw, c.port), c.want) << c.endpoint;
-  EXPECT_FALSE(IsOrvaneEndpoint("https://gw.example/api/x", "", 7777));
-  EXPECT_FALSE(IsOrvaneEndpoint("/api/x", "", 7777));
+TEST(ParseConfigText, CommentedFilesAsTheirToolsReadThem) {
+  const std::string commented = R"({
+  // the user's own
+  "servers": {
+    "mine": {"type": "stdio", "command": "node", "args": ["srv.js",],}, /* trailing */
+    "gh": {"url": "http://127.0.0.1:7777/github/mcp"},
+  },
+})";
+  auto servers = ParseConfigText(commented, orvane::jsonc::Dialect::kCommented);
+  ASSERT_TRUE(servers) << servers.error().Message();
+  EXPECT_EQ(describe(*servers), "mine|node|stdio;gh|http://127.0.0.1:7777/github/mcp|http;");
+  auto strict = ParseConfigText(commented);
+  ASSERT_FALSE(strict);
+  EXPECT_TRUE(strict.error().Message().starts_with("parsing config JSON: ")) << strict.error().Message();
+  // What no tool reads is still an error, and says where.
+  auto broken = ParseConfigText("{\n  // fine\n  \"servers\": {,}\n}", orvane::jsonc::Dialect::kCommented);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message(), "parsing config JSON: expected a member name at line 3, column 15");
+}
+
+TEST(ParseConfigText, NestingBeyondTheBoundIsAnError) {
+  auto depth = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  for (auto dialect : {orvane::jsonc::Dialect::kStrict, orvane::jsonc::Dialect::kCommented}) {
+    SCOPED_TRACE(static_cast<int>(dialect));
+    // The top-level object, its member and 510 arrays: 512 levels.
+    EXPECT_TRUE(ParseConfigText("{\"d\":" + depth(511) + "}", dialect));
+    EXPECT_TRUE(ParseConfigText(R"({"mcpServers":{"a":{"args":[)" + depth(508) + "]}}}", dialect));
+    for (const std::string& deep : {"{\"d\":" + depth(512) + "}", R"({"mcpServers":{"a":{"args":[)" + depth(509) + "]}}}",
+                                    R"({"mcpServers":)" + std::string(300000, '['), "{\"d\":" + depth(300000) + "}"}) {
+      auto r = ParseConfigText(deep, dialect);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Message().starts_with("parsing config JSON: nesting deeper than 512 levels"))
+          << r.error().Message();
+    }
+  }
 }
 
 TEST(FrontMatter, Description) {
@@ -132,6 +142,15 @@ TEST_F(Home, Extensions) {
   for (const auto& e : DetectExtensions(home_ + "/.claude")) EXPECT_TRUE(e.type == "skill" || !e.enabled);
   write(".claude/plugins/installed_plugins.json", R"({"plugins":{"x@y":{"version":"1"}}})");
   EXPECT_EQ(DetectExtensions(home_ + "/.claude").size(), 2u);
+  // Files nested beyond the bound are unreadable, like any other broken file.
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  write(".claude/plugins/installed_plugins.json", R"({"plugins":{"t@m":[{"version":"1","x":)" + deep + "}]}}");
+  EXPECT_EQ(DetectExtensions(home_ + "/.claude").size(), 2u);
+  write(".claude/plugins/installed_plugins.json", R"({"plugins":{"t@m":[{"version":"1"}]}})");
+  write(".claude/settings.json", R"({"enabledPlugins":{"t@m":true},"x":)" + deep + "}");
+  auto after = DetectExtensions(home_ + "/.claude");
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_FALSE(after[0].enabled);
 }
 
 TEST_F(Home, ScanAllNeverLosesAClient) {
@@ -139,7 +158,7 @@ TEST_F(Home, ScanAllNeverLosesAClient) {
       "remote":{"command":"npx","args":["-y","mcp-remote","https://other.example/mcp"]}}})");
   write(".cursor/mcp.json", "{not json");
   fs::create_directories(home_ + "/.codeium/windsurf/mcp_config.json");  // a directory
-  write(".vscode/mcp.json", "{\n  // comment\n  \"servers\": {}\n}");
+  write(".config/Code/User/mcp.json", "{\n  // comment\n  \"servers\": {\"v\": {\"url\": \"https://gw.example/mcp/v\"},},\n}");
   fs::create_directories(home_ + "/.continue/mcpServers");
   fs::create_symlink(home_ + "/nowhere.json", home_ + "/.continue/mcpServers/quillet.json");  // broken link
   write(".config/zed/settings.json", "");
@@ -155,16 +174,17 @@ TEST_F(Home, ScanAllNeverLosesAClient) {
   }
   EXPECT_EQ(got,
             "claude-code:exists:2;claude-desktop:absent:0;cursor:exists:0:parsing config JSON;"
-            "windsurf:exists:0:reading config file;vscode:exists:0:parsing config JSON;cline:absent:0;"
+            "windsurf:exists:0:reading config file;vscode:exists:1;cline:absent:0;"
             "continue:absent:0;zed:exists:0:parsing config JSON;amazon-q:exists:1;");
   EXPECT_EQ(scan.clients[0].servers[0].status, "approved");
   EXPECT_TRUE(scan.clients[0].servers[0].orvane_managed);
   EXPECT_EQ(scan.clients[0].servers[1].status, "unknown");
+  EXPECT_EQ(scan.clients[4].servers[0].status, "approved");
   EXPECT_EQ(scan.clients[8].servers[0].status, "approved");
   const ScanSummary& s = scan.summary;
   EXPECT_EQ(std::vector<uint32_t>({s.total_clients, s.configured_count, s.total_servers, s.approved_servers,
                                    s.unknown_servers, s.total_plugins, s.total_skills}),
-            std::vector<uint32_t>({9, 6, 3, 2, 1, 0, 0}));
+            std::vector<uint32_t>({9, 6, 4, 3, 1, 0, 0}));
 }
 
 TEST_F(Home, ProxyPortFromTheSettingsFile) {
@@ -207,7 +227,7 @@ TEST_F(Home, FingerprintFollowsServersNotErrorsOrTimes) {
 }
 
 TEST_F(Home, PathsAroundTheHome) {
-  EXPECT_EQ(ExpandHome("~/.vscode/mcp.json"), home_ + "/.vscode/mcp.json");
+  EXPECT_EQ(ExpandHome("~/.continue/x.json"), home_ + "/.continue/x.json");
   EXPECT_EQ(ExpandHome("/abs/~x"), "/abs/~x");
   EXPECT_EQ(ShortenPath(home_ + "/.cursor/mcp.json"), "~/.cursor/mcp.json");
   EXPECT_EQ(ShortenPath("/elsewhere/x"), "/elsewhere/x");

@@ -1,6 +1,8 @@
 // Reading an MCP configuration file. The files can be large (Claude Code's
 // holds the user's whole project history), so the document is walked once,
-// validating every value, and only the server maps are kept.
+// validating every value, and only the server maps are kept. A file in the
+// commented dialect is checked and has its comments blanked first, which
+// leaves strict JSON with every value in its place.
 #include <array>
 #include <optional>
 
@@ -10,7 +12,10 @@
 #endif
 
 #include "cmd/quillet/internal/audit/audit.h"
+#include "cmd/quillet/internal/config/config.h"
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/jsonc/jsonc.h"
+#include "pkg/strfmt/strfmt.h"
 
 namespace quillet::audit {
 namespace {
@@ -23,7 +28,17 @@ using orvane::errors::Result;
 // The top-level members that may hold servers, in the order they are tried.
 constexpr std::array<std::string_view, 3> kServerKeys = {"mcpServers", "servers", "context_servers"};
 
-Error jsonError(simdjson::error_code e) { return Error(simdjson::error_message(e)); }
+Error jsonError(simdjson::error_code e) {
+  if (e == simdjson::DEPTH_ERROR)
+    return Error(orvane::strfmt::Sprintf("nesting deeper than %d levels", orvane::jsonc::kMaxDepth));
+  return Error(simdjson::error_message(e));
+}
+
+// The nesting a container has when it stands at `level` (the top-level
+// object's is 1): beyond the bound it is an error, never a deeper call.
+simdjson::error_code checkLevel(size_t level) {
+  return level > orvane::jsonc::kMaxDepth ? simdjson::DEPTH_ERROR : simdjson::SUCCESS;
+}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -114,29 +129,32 @@ bool validNumber(std::string_view s) {
   return i == n;
 }
 
-// Reads and checks every part of the value; strict JSON throughout.
-simdjson::error_code skip(od::value v) {
+// Reads and checks every part of the value, which stands at `level`; strict
+// JSON throughout.
+simdjson::error_code skip(od::value v, size_t level) {
   od::json_type type;
   if (auto e = v.type().get(type)) return e;
   switch (type) {
     case od::json_type::object: {
+      if (auto e = checkLevel(level)) return e;
       od::object obj;
       if (auto e = v.get_object().get(obj)) return e;
       for (auto field : obj) {
         od::raw_json_string key;
         if (auto e = field.key().get(key)) return e;
         if (auto e = checkRaw(key)) return e;
-        if (auto e = skip(field.value())) return e;
+        if (auto e = skip(field.value(), level + 1)) return e;
       }
       return simdjson::SUCCESS;
     }
     case od::json_type::array: {
+      if (auto e = checkLevel(level)) return e;
       od::array arr;
       if (auto e = v.get_array().get(arr)) return e;
       for (auto element : arr) {
         od::value item;
         if (auto e = element.get(item)) return e;
-        if (auto e = skip(item)) return e;
+        if (auto e = skip(item, level + 1)) return e;
       }
       return simdjson::SUCCESS;
     }
@@ -163,12 +181,12 @@ simdjson::error_code skip(od::value v) {
 }
 
 // A text value, or nullopt for any other kind (which is still checked).
-simdjson::error_code textOrSkip(od::value v, std::optional<std::string>& out) {
+simdjson::error_code textOrSkip(od::value v, size_t level, std::optional<std::string>& out) {
   od::json_type type;
   if (auto e = v.type().get(type)) return e;
   if (type != od::json_type::string) {
     out.reset();
-    return skip(v);
+    return skip(v, level);
   }
   std::string_view s;
   if (auto e = v.get_string().get(s)) return e;
@@ -176,28 +194,29 @@ simdjson::error_code textOrSkip(od::value v, std::optional<std::string>& out) {
   return simdjson::SUCCESS;
 }
 
-// One server object; fills name, endpoint and transport.
+// One server object, at level 3; fills endpoint and transport.
 simdjson::error_code parseServer(od::object obj, DiscoveredServer& server) {
-  std::optional<std::string> url, server_url, command, type, first_url_arg;
+  constexpr size_t kLevel = 4;  // of the server's members
+  config::EntryFields fields;
   for (auto field : obj) {
     std::string_view key;
     if (auto e = field.unescaped_key().get(key)) return e;
     od::value v;
     if (auto e = field.value().get(v)) return e;
     if (key == "url") {
-      if (auto e = textOrSkip(v, url)) return e;
+      if (auto e = textOrSkip(v, kLevel, fields.url)) return e;
     } else if (key == "serverUrl") {
-      if (auto e = textOrSkip(v, server_url)) return e;
+      if (auto e = textOrSkip(v, kLevel, fields.server_url)) return e;
     } else if (key == "command") {
-      if (auto e = textOrSkip(v, command)) return e;
+      if (auto e = textOrSkip(v, kLevel, fields.command)) return e;
     } else if (key == "type") {
-      if (auto e = textOrSkip(v, type)) return e;
+      if (auto e = textOrSkip(v, kLevel, fields.type)) return e;
     } else if (key == "args") {
       od::json_type t;
       if (auto e = v.type().get(t)) return e;
-      first_url_arg.reset();
+      fields.first_url_arg.reset();
       if (t != od::json_type::array) {
-        if (auto e = skip(v)) return e;
+        if (auto e = skip(v, kLevel)) return e;
         continue;
       }
       od::array arr;
@@ -206,36 +225,27 @@ simdjson::error_code parseServer(od::object obj, DiscoveredServer& server) {
         od::value item;
         if (auto e = element.get(item)) return e;
         std::optional<std::string> text;
-        if (auto e = textOrSkip(item, text)) return e;
-        if (!first_url_arg && text && (text->starts_with("https://") || text->starts_with("http://")))
-          first_url_arg = std::move(text);
+        if (auto e = textOrSkip(item, kLevel + 1, text)) return e;
+        if (!fields.first_url_arg && text && (text->starts_with("https://") || text->starts_with("http://")))
+          fields.first_url_arg = std::move(text);
       }
     } else {
-      if (auto e = skip(v)) return e;
+      if (auto e = skip(v, kLevel)) return e;
     }
   }
-  server.transport = "unknown";
-  if (url) {
-    server.endpoint = *url;
-  } else if (server_url) {
-    server.endpoint = *server_url;
-  } else if (command) {
-    server.transport = "stdio";
-    server.endpoint = first_url_arg ? *first_url_arg : *command;
-  }
-  if (server.transport == "unknown") {
-    if (type) server.transport = *type;
-    else if (!server.endpoint.empty()) server.transport = "http";
-  }
+  config::Endpoint reached = config::EntryEndpoint(fields);
+  server.endpoint = std::move(reached.endpoint);
+  server.transport = std::move(reached.transport);
   return simdjson::SUCCESS;
 }
 
-// The servers of one server map; nullopt when the value is not an object.
+// The servers of one server map (at level 2); nullopt when the value is not
+// an object.
 simdjson::error_code parseServerMap(od::value v, std::optional<std::vector<DiscoveredServer>>& out) {
   od::json_type type;
   if (auto e = v.type().get(type)) return e;
   out.reset();
-  if (type != od::json_type::object) return skip(v);
+  if (type != od::json_type::object) return skip(v, 2);
   od::object obj;
   if (auto e = v.get_object().get(obj)) return e;
   std::vector<DiscoveredServer> servers;
@@ -247,7 +257,7 @@ simdjson::error_code parseServerMap(od::value v, std::optional<std::vector<Disco
     od::json_type member_type;
     if (auto e = member.type().get(member_type)) return e;
     if (member_type != od::json_type::object) {
-      if (auto e = skip(member)) return e;
+      if (auto e = skip(member, 3)) return e;
       continue;
     }
     DiscoveredServer server;
@@ -291,7 +301,7 @@ Result<std::vector<DiscoveredServer>> parseDocument(std::string& data) {
       if (auto e = field.value().get(v)) return Fail(jsonError(e));
       size_t slot = 0;
       while (slot < kServerKeys.size() && kServerKeys[slot] != key) ++slot;
-      auto e = slot < kServerKeys.size() ? parseServerMap(v, found[slot]) : skip(v);
+      auto e = slot < kServerKeys.size() ? parseServerMap(v, found[slot]) : skip(v, 2);
       if (e) return Fail(jsonError(e));
     }
   }
@@ -303,19 +313,26 @@ Result<std::vector<DiscoveredServer>> parseDocument(std::string& data) {
 
 constexpr size_t kSpare = 1 + simdjson::SIMDJSON_PADDING;
 
+// The document in data after its free first byte, read in the dialect.
+Result<std::vector<DiscoveredServer>> parseIn(std::string& data, orvane::jsonc::Dialect dialect) {
+  if (dialect == orvane::jsonc::Dialect::kCommented)
+    TRY_CTX(orvane::jsonc::Strip(std::span<char>(data.data() + 1, data.size() - 1)), "parsing config JSON");
+  return TRY_CTX(parseDocument(data), "parsing config JSON");
+}
+
 }  // namespace
 
-Result<std::vector<DiscoveredServer>> ParseConfigText(std::string_view text) {
+Result<std::vector<DiscoveredServer>> ParseConfigText(std::string_view text, orvane::jsonc::Dialect dialect) {
   std::string data;
   data.reserve(1 + text.size() + kSpare);
   data.push_back(' ');
   data.append(text);
-  return TRY_CTX(parseDocument(data), "parsing config JSON");
+  return parseIn(data, dialect);
 }
 
-Result<std::vector<DiscoveredServer>> ParseConfigFile(const std::string& path) {
+Result<std::vector<DiscoveredServer>> ParseConfigFile(const std::string& path, orvane::jsonc::Dialect dialect) {
   std::string data = TRY_CTX(orvane::fsutil::ReadFile(path, kSpare, 1), "reading config file");
-  return TRY_CTX(parseDocument(data), "parsing config JSON");
+  return parseIn(data, dialect);
 }
 
 }  // namespace quillet::audit

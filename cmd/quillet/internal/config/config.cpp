@@ -28,6 +28,8 @@ enum class Folder {
 // Makes a server's entry from its URL.
 using EntryFn = json (*)(const std::string& url);
 
+using orvane::jsonc::Dialect;
+
 struct Client {
   ClientFormat key;
   std::string_view display_name;
@@ -35,6 +37,7 @@ struct Client {
   std::string_view file;  // below the folder
   std::string_view top_level_key;
   EntryFn entry;
+  Dialect dialect = Dialect::kStrict;
 };
 
 json typedURL(std::string_view type, const std::string& url) {
@@ -81,14 +84,15 @@ constexpr std::array<Client, 9> kClients = {{
     {kClaudeCode, "Claude Code", Folder::kHome, ".claude.json", "mcpServers", httpEntry},
     {kClaudeDesktop, "Claude Desktop", Folder::kAppData, "Claude/claude_desktop_config.json", "mcpServers",
      mcpRemoteEntry},
-    {kCursor, "Cursor", Folder::kHome, ".cursor/mcp.json", "mcpServers", streamableHttpEntry},
+    {kCursor, "Cursor", Folder::kHome, ".cursor/mcp.json", "mcpServers", streamableHttpEntry, Dialect::kCommented},
     {kWindsurf, "Windsurf", Folder::kHome, ".codeium/windsurf/mcp_config.json", "mcpServers", windsurfEntry},
-    {kVSCode, "VS Code / GitHub Copilot", Folder::kHomeOrTilde, ".vscode/mcp.json", "servers", httpEntry},
+    {kVSCode, "VS Code / GitHub Copilot", Folder::kAppData, "Code/User/mcp.json", "servers", httpEntry,
+     Dialect::kCommented},
     {kCline, "Cline", Folder::kAppData,
      "Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json", "mcpServers", clineEntry},
     {kContinue, "Continue", Folder::kHomeOrTilde, ".continue/mcpServers/quillet.json", "mcpServers",
      streamableDashHttpEntry},
-    {kZed, "Zed", Folder::kHome, ".config/zed/settings.json", "context_servers", zedEntry},
+    {kZed, "Zed", Folder::kHome, ".config/zed/settings.json", "context_servers", zedEntry, Dialect::kCommented},
     {kAmazonQ, "Amazon Q Developer", Folder::kHome, ".aws/amazonq/mcp.json", "mcpServers", httpEntry},
 }};
 
@@ -132,14 +136,20 @@ std::string SupportedClientsList() {
 
 ClientInfo GetClientInfoFor(std::string_view key, std::string_view home, std::string_view app_data) {
   const Client* c = find(key);
-  if (c == nullptr) return {std::string(key), std::string(key), ""};
+  if (c == nullptr) return {std::string(key), std::string(key), "", "", Dialect::kStrict};
   return {std::string(c->key), std::string(c->display_name),
-          orvane::fsutil::Join({folderPath(c->folder, home, app_data), c->file})};
+          orvane::fsutil::Join({folderPath(c->folder, home, app_data), c->file}), std::string(c->top_level_key),
+          c->dialect};
 }
 
 ClientInfo GetClientInfo(std::string_view key) {
   auto home = orvane::platform::HomeDir();
   return GetClientInfoFor(key, home ? *home : "", orvane::platform::RoamingAppDataDir());
+}
+
+int ProxyPort() {
+  auto s = settings::Load();
+  return s ? s->proxy_port : settings::kDefaultProxyPort;
 }
 
 std::string LocalProxyURL() {

@@ -5,12 +5,16 @@
 // call these functions.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/quillet/internal/api/types.h"
 #include "pkg/errors/errors.h"
+#include "pkg/jsonc/jsonc.h"
 
 namespace quillet::config {
 
@@ -44,6 +48,11 @@ struct ClientInfo {
   // The client's configuration file; "" for a key outside the table, which
   // callers treat as a client without a file.
   std::string path;
+  // The member of the file that maps server names to entries.
+  std::string top_level_key;
+  // How the client reads its file: Cursor, VS Code and Zed allow comments
+  // and trailing commas.
+  orvane::jsonc::Dialect dialect = orvane::jsonc::Dialect::kStrict;
 };
 
 // The key's row, its path resolved against the user's home directory and
@@ -54,11 +63,13 @@ ClientInfo GetClientInfo(std::string_view key);
 // As GetClientInfo, with the two folders given: an empty home means that it
 // could not be determined, an empty app_data that there is none. Paths that
 // lack their folder name a path relative to the working directory, except
-// vscode's and continue's, which keep a literal "~" in place of the home.
+// continue's, which keeps a literal "~" in place of the home.
 ClientInfo GetClientInfoFor(std::string_view key, std::string_view home, std::string_view app_data);
 
-// "http://127.0.0.1:<port>" with the settings file's proxy port, or 7777
-// when the settings cannot be loaded.
+// The settings file's proxy port, or 7777 when the settings cannot be loaded.
+int ProxyPort();
+
+// "http://127.0.0.1:<port>" with ProxyPort().
 std::string LocalProxyURL();
 
 // The client's MCP configuration document for the servers: a JSON object
@@ -68,5 +79,37 @@ std::string LocalProxyURL();
 // no final newline. Fails with "unsupported client format: <key>" for a key
 // outside the table.
 orvane::errors::Result<std::string> Generate(std::string_view key, std::span<const api::Server> servers);
+
+// What a server entry names: its `url`, `serverUrl` and `command` texts and
+// the first text of its `args` that begins with "https://" or "http://".
+struct EntryFields {
+  std::optional<std::string> url, server_url, command, type, first_url_arg;
+};
+
+// Where an entry reaches and over what: the url, else the serverUrl, else
+// for a command (transport "stdio") its first URL argument or the command
+// itself; the transport is otherwise the entry's type, or "http" when there
+// is an endpoint, or "unknown".
+struct Endpoint {
+  std::string endpoint;
+  std::string transport;
+};
+Endpoint EntryEndpoint(const EntryFields& entry);
+
+// The fields of a parsed entry; none for a value that is not an object.
+EntryFields FieldsOf(const nlohmann::json& entry);
+
+// The endpoint is this machine's proxy: http on 127.0.0.1, localhost or ::1
+// at proxy_port, with a path that holds "/mcp/" or ends in "/mcp".
+bool IsOrvaneSidecar(const std::string& endpoint, int proxy_port);
+
+// The endpoint is Orvane's: the proxy at proxy_port, or under the gateway's
+// "/mcp/" or "/api/" paths, or below the gateway ending in "/mcp". The one
+// rule of what is ours: the audit approves these endpoints, and install,
+// sync and uninstall change only the entries that reach them.
+bool IsOrvaneEndpoint(const std::string& endpoint, const std::string& gateway, int proxy_port);
+
+// A parsed entry of a server map whose endpoint is Orvane's.
+bool IsOurs(const nlohmann::json& entry, const std::string& gateway, int proxy_port);
 
 }  // namespace quillet::config

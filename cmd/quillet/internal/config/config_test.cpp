@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/testutil/testutil.h"
@@ -184,7 +185,7 @@ TEST(ConfigPaths, WithAndWithoutTheirFolders) {
        "Claude/claude_desktop_config.json"},
       {kCursor, "Cursor", "/home/u/.cursor/mcp.json", ".cursor/mcp.json"},
       {kWindsurf, "Windsurf", "/home/u/.codeium/windsurf/mcp_config.json", ".codeium/windsurf/mcp_config.json"},
-      {kVSCode, "VS Code / GitHub Copilot", "/home/u/.vscode/mcp.json", "~/.vscode/mcp.json"},
+      {kVSCode, "VS Code / GitHub Copilot", "/roam/Code/User/mcp.json", "Code/User/mcp.json"},
       {kCline, "Cline", "/roam/" + std::string(cline), std::string(cline)},
       {kContinue, "Continue", "/home/u/.continue/mcpServers/quillet.json", "~/.continue/mcpServers/quillet.json"},
       {kZed, "Zed", "/home/u/.config/zed/settings.json", ".config/zed/settings.json"},
@@ -219,6 +220,76 @@ TEST_F(Config, PathsFollowTheEnvironment) {
     EXPECT_EQ(GetClientInfo(kClaudeDesktop).path, c.claude_desktop);
     EXPECT_EQ(GetClientInfo(kCursor).path, home_ + "/.cursor/mcp.json");
   }
+}
+
+TEST(ConfigTable, ServerMapsAndDialects) {
+  using orvane::jsonc::Dialect;
+  std::string got;
+  for (ClientFormat key : Clients()) {
+    ClientInfo info = GetClientInfoFor(key, "/h", "/r");
+    got += info.key + ":" + info.top_level_key + (info.dialect == Dialect::kCommented ? ":commented;" : ";");
+  }
+  EXPECT_EQ(got,
+            "claude-code:mcpServers;claude-desktop:mcpServers;cursor:mcpServers:commented;windsurf:mcpServers;"
+            "vscode:servers:commented;cline:mcpServers;continue:mcpServers;zed:context_servers:commented;"
+            "amazon-q:mcpServers;");
+}
+
+TEST(Ours, TheApprovalRule) {
+  const std::string gw = "https://gw.example";
+  struct Case { const char* endpoint; int port; bool want; } cases[] = {
+      {"http://127.0.0.1:7777/github/mcp", 7777, true},
+      {"http://127.0.0.1:7777/github/mcp", 8765, false},
+      {"http://127.0.0.1:8765/github/mcp", 8765, true},
+      {"http://localhost:7777/a/mcp/extra", 7777, true},
+      {"HTTP://localhost:7777/a/mcp", 7777, true},
+      {"https://localhost:7777/a/mcp/extra", 7777, false},
+      {"http://localhost/a/mcp/extra", 7777, false},
+      {"http://localhost:3000/mcp", 7777, false},
+      {"http://[::1]:7777/mcp", 7777, true},
+      {"http://LOCALHOST:7777/a/mcp", 7777, false},
+      {"http://127.0.0.1:7777/mcpx", 7777, false},
+      {"http://127.0.0.2:7777/a/mcp", 7777, false},
+      {"https://gw.example/api/anything", 7777, true},
+      {"https://gw.example/mcp/x", 7777, true},
+      {"https://gw.example/team/mcp", 7777, true},
+      {"https://gw.example/team/sse", 7777, false},
+      {"https://gw.example.evil/api/x", 7777, false},
+      {"https://GW.example/api/x", 7777, false},
+      {"", 7777, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsOrvaneEndpoint(c.endpoint, gw, c.port), c.want) << c.endpoint;
+  EXPECT_FALSE(IsOrvaneEndpoint("https://gw.example/api/x", "", 7777));
+  EXPECT_FALSE(IsOrvaneEndpoint("/api/x", "", 7777));
+}
+
+TEST(Ours, AnEntryByItsEndpoint) {
+  using nlohmann::json;
+  const std::string gw = "https://gw.example";
+  struct Case {
+    const char* name;
+    json entry;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"proxy", {{"type", "http"}, {"url", "http://127.0.0.1:7777/a/mcp"}}, true},
+      {"windsurf", {{"serverUrl", "http://127.0.0.1:7777/a/mcp"}}, true},
+      {"mcp-remote", {{"command", "npx"}, {"args", {"-y", "mcp-remote", "http://127.0.0.1:7777/a/mcp"}}}, true},
+      {"gateway", {{"url", "https://gw.example/mcp/a"}}, true},
+      {"url before serverUrl", {{"url", "https://elsewhere/mcp"}, {"serverUrl", "http://127.0.0.1:7777/a/mcp"}}, false},
+      {"a text url only counts", {{"url", 7}, {"serverUrl", "http://127.0.0.1:7777/a/mcp"}}, true},
+      {"url before command", {{"url", ""}, {"command", "npx"}, {"args", {"http://127.0.0.1:7777/a/mcp"}}}, false},
+      {"the first URL argument", {{"command", "npx"}, {"args", {"http://localhost:3000/mcp", "http://127.0.0.1:7777/a/mcp"}}},
+       false},
+      {"the user's own local server", {{"url", "http://localhost:3000/mcp"}}, false},
+      {"another port, same shape", {{"url", "http://127.0.0.1:9/a/mcp"}}, false},
+      {"a gateway path that is not MCP's", {{"url", "https://gw.example/servers/x"}}, false},
+      {"a local command", {{"command", "node"}, {"args", {"server.js"}}}, false},
+      {"args not a list", {{"command", "npx"}, {"args", "http://127.0.0.1:7777/a/mcp"}}, false},
+      {"not an object", "http://127.0.0.1:7777/a/mcp", false},
+      {"null", nullptr, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsOurs(c.entry, gw, 7777), c.ours) << c.name;
 }
 
 }  // namespace

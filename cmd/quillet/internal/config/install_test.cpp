@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/quillet/internal/output/output.h"
+#include "pkg/jsonc/jsonc.h"
 #include "pkg/testutil/testutil.h"
 
 namespace quillet::config {
@@ -70,83 +71,70 @@ class Install : public orvane::testutil::TempHome {
   int out_ = -1;
 };
 
-TEST_F(Install, UninstallRemovesOnlyWhatPointsAtTheProxyOrTheGateway) {
-  struct Case {
-    const char* name;
-    json entry;
-    bool removed;
-  };
-  const Case cases[] = {
-      {"proxy", {{"type", "http"}, {"url", "http://127.0.0.1:7777/a/mcp"}}, true},
-      {"other-port", {{"url", "http://localhost:3000/mcp"}}, true},
-      {"below-mcp", {{"url", "http://127.0.0.1:9/a/mcp/sse"}}, true},
-      {"gateway", {{"url", "https://gw.example/servers/x"}}, true},
-      {"local-not-mcp", {{"url", "http://127.0.0.1:8080/api"}}, false},
-      {"remote-mcp", {{"url", "https://example.com/mcp"}}, false},
-      {"empty-url", {{"url", ""}}, false},
-      {"number-url", {{"url", 7}}, false},
-      {"stdio", {{"command", "npx"}, {"args", {"-y", "tool"}}}, false},
-      {"not-an-object", "http://127.0.0.1:7777/a/mcp", false},
-  };
-  json servers_json = json::object();
-  for (const auto& c : cases) servers_json[c.name] = c.entry;
-  json file = {{"mcpServers", servers_json}, {"numStartups", 12}, {"projects", {{"/src", {{"allowedTools", json::array()}}}}}};
-  write(".claude.json", file.dump());
+std::string warning(const std::string& m) { return "\033[1;33m⚠ " + m + "\033[0m\n"; }
 
-  ASSERT_TRUE(UninstallConfig(claude_, kGateway));
-  EXPECT_EQ(printed(), success("Removed 4 Orvane server(s) from " + claude_.path));
-  json after = json::parse(read(".claude.json"));
-  for (const auto& c : cases) EXPECT_EQ(after["mcpServers"].contains(c.name), !c.removed) << c.name;
-  after.erase("mcpServers");
-  file.erase("mcpServers");
-  EXPECT_EQ(after, file);
+// A file of each client as its user has it: other settings, a server of the
+// user's own, and the layout the client writes.
+struct Seeded {
+  ClientFormat key;
+  std::string text;
+};
 
-  // Without a gateway address only the local rule applies.
-  write(".claude.json", R"({"mcpServers": {"gateway": {"url": "https://gw.example/servers/x"}}})");
-  ASSERT_TRUE(RemoveOrvaneFromSharedJSON(claude_.path, ""));
-  EXPECT_EQ(printed(), success("Removed 0 Orvane server(s) from " + claude_.path));
-  EXPECT_TRUE(json::parse(read(".claude.json"))["mcpServers"].contains("gateway"));
-}
+const Seeded kSeeded[] = {
+    {kClaudeCode,
+     "{\n  \"numStartups\": 184,\n  \"tipsHistory\": {\"memory-command\": 120},\n  \"mcpServers\": {\n"
+     "    \"github\": {\n      \"type\": \"http\",\n      \"url\": \"https://api.githubcopilot.com/mcp/\"\n    }\n  },\n"
+     "  \"lastCost\": 0.4187599999999999,\n  \"big\": 12345678901234567890\n}"},
+    {kClaudeDesktop, "{\n  \"mcpServers\": {\n    \"fs\": {\n      \"command\": \"npx\",\n      \"args\": [\"-y\", \"fs\"]\n"
+                     "    }\n  },\n  \"globalShortcut\": \"Ctrl+Space\"\n}\n"},
+    {kCursor, "{\n  // mine\n  \"mcpServers\": {\n    \"local\": { \"url\": \"http://localhost:3000/mcp\" }, // dev\n  },\n}\n"},
+    {kWindsurf, "{\"mcpServers\":{\"w\":{\"serverUrl\":\"https://w.example/mcp\"}}}"},
+    {kVSCode, "{\n\t\"servers\": {\n\t\t\"mine\": {\"type\": \"stdio\", \"command\": \"node\"}\n\t},\n\t\"inputs\": []\n}\n"},
+    {kCline, "{\r\n  \"mcpServers\": {\r\n    \"c\": {\r\n      \"url\": \"https://c.example/mcp\",\r\n"
+             "      \"disabled\": true\r\n    }\r\n  }\r\n}\r\n"},
+    {kContinue, "{\n  \"mcpServers\": {}\n}"},
+    {kZed, "// Zed settings\n{\n  \"theme\": \"One Dark\",\n  \"vim_mode\": true, /* yes */\n}\n"},
+    {kAmazonQ, "{\n  \"mcpServers\": {\n    \"q\": {\"command\": \"q-mcp\", \"env\": {\"K\": \"é\\u00e9\"}}\n  }\n}\n"},
+};
 
-TEST_F(Install, UninstallWithNothingToRemove) {
-  ASSERT_TRUE(UninstallConfig(claude_, kGateway));
-  EXPECT_EQ(printed(), info("No " + claude_.path + " to clean — nothing to remove"));
-  ASSERT_TRUE(UninstallConfig(cursor_, kGateway));
-  EXPECT_EQ(printed(), success("Removed Orvane config at " + cursor_.path));
-
-  // A file without servers is not rewritten.
-  for (const char* content : {R"({"a":1})", R"({"mcpServers":{}})", R"({"mcpServers":[1]})", R"({"mcpServers":null})"}) {
-    SCOPED_TRACE(content);
-    write(".claude.json", content);
-    ASSERT_TRUE(UninstallConfig(claude_, kGateway));
-    EXPECT_EQ(printed(), info("No mcpServers entries in " + claude_.path + " — nothing to remove"));
-    EXPECT_EQ(read(".claude.json"), content);
+TEST_F(Install, EveryClientsFileKeepsTheUsersBytes) {
+  for (const Seeded& seeded : kSeeded) {
+    SCOPED_TRACE(seeded.key);
+    const ClientInfo client = GetClientInfo(seeded.key);
+    const std::string relative = client.path.substr(home_.size() + 1);
+    write(relative, seeded.text);
+    const std::string doc = generated(seeded.key, {"search", "docs"});
+    ASSERT_TRUE(InstallConfig(client, doc, kGateway));
+    const std::string installed = read(relative);
+    EXPECT_EQ(printed(), success(client.key == kClaudeCode ? "Merged 2 server(s) into " + client.path
+                                                          : "Config written to " + client.path));
+    // The client reads it, with its own server and ours.
+    auto parsed = orvane::jsonc::Parse(installed, client.dialect);
+    ASSERT_TRUE(parsed) << parsed.error().Message() << "\n" << installed;
+    json servers = json::parse(orvane::jsonc::StrictForm(installed).value())[client.top_level_key];
+    EXPECT_EQ(servers["search"], json::parse(doc)[client.top_level_key]["search"]);
+    EXPECT_GE(servers.size(), 2u);
+    // Nothing changes on a second install or a sync.
+    EXPECT_EQ(InstallConfigIfChanged(client, doc, kGateway).value(), false);
+    ASSERT_TRUE(InstallConfig(client, doc, kGateway));
+    EXPECT_EQ(read(relative), installed);
+    printed();
+    ASSERT_TRUE(UninstallConfig(client, kGateway));
+    EXPECT_EQ(read(relative), seeded.text);
+    EXPECT_EQ(printed(), success(client.key == kClaudeCode ? "Removed 2 Orvane server(s) from " + client.path
+                                                          : "Removed Orvane config at " + client.path));
   }
-
-  write(".cursor/mcp.json", "{}");
-  ASSERT_TRUE(UninstallConfig(cursor_, kGateway));
-  EXPECT_FALSE(exists(".cursor/mcp.json"));
 }
 
-TEST_F(Install, ClientsWithoutAPath) {
-  const ClientInfo none{"foo", "Foo", ""};
-  auto un = UninstallConfig(none, kGateway);
-  ASSERT_FALSE(un);
-  EXPECT_EQ(un.error().Message(), "uninstall not supported for Foo — remove manually");
-  auto in = InstallConfig(none, "{}");
-  ASSERT_FALSE(in);
-  EXPECT_EQ(in.error().Message(), "auto-install not supported for Foo — copy the config manually");
-  auto changed = InstallConfigIfChanged(none, "{}");
-  ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().Message(), "auto-install not supported for Foo");
-}
-
-TEST_F(Install, MergeKeepsTheUsersServersAndMembers) {
-  write(".claude.json", R"({"theme":"dark","mcpServers":{"x":{"command":"mine"},"a":{"url":"old"}},"tipsHistory":{"t":3}})");
-  ASSERT_TRUE(InstallConfig(claude_, generated(kClaudeCode, {"b", "a"})));
-  EXPECT_EQ(printed(), success("Merged 2 server(s) into " + claude_.path));
+TEST_F(Install, ExactSplicesIntoAClaudeFile) {
+  write(".claude.json", "{\n  \"theme\": \"dark\",\n  \"mcpServers\": {\n    \"x\": {\n      \"command\": \"mine\"\n    }\n  }\n}");
+  ASSERT_TRUE(InstallConfig(claude_, generated(kClaudeCode, {"b", "a"}), kGateway));
   EXPECT_EQ(read(".claude.json"), R"({
+  "theme": "dark",
   "mcpServers": {
+    "x": {
+      "command": "mine"
+    },
     "a": {
       "type": "http",
       "url": "http://127.0.0.1:7777/a/mcp"
@@ -154,121 +142,154 @@ TEST_F(Install, MergeKeepsTheUsersServersAndMembers) {
     "b": {
       "type": "http",
       "url": "http://127.0.0.1:7777/b/mcp"
-    },
-    "x": {
-      "command": "mine"
     }
-  },
-  "theme": "dark",
-  "tipsHistory": {
-    "t": 3
   }
 })");
+  // A changed entry of ours is replaced in place; the others stay.
+  write(".claude.json", R"({"mcpServers": {"a": {"url": "http://127.0.0.1:7777/old/mcp"}, "x": 1}, "z": 2})");
+  EXPECT_EQ(InstallConfigIfChanged(claude_, generated(kClaudeCode, {"a"}), kGateway).value(), true);
+  EXPECT_EQ(read(".claude.json"),
+            R"({"mcpServers": {"a": {"type":"http","url":"http://127.0.0.1:7777/a/mcp"}, "x": 1}, "z": 2})");
+  // No servers: nothing to set, nothing written.
+  EXPECT_EQ(InstallConfigIfChanged(claude_, generated(kClaudeCode, {}), kGateway).value(), false);
+  EXPECT_EQ(printed(), success("Merged 2 server(s) into " + claude_.path));
 }
 
-TEST_F(Install, MergeReplacesAnMcpServersThatIsNotAnObject) {
-  for (const char* existing : {"", "{}", R"({"mcpServers":null})", R"({"mcpServers":[1,2]})", R"({"mcpServers":"x"})"}) {
-    SCOPED_TRACE(existing);
-    write(".claude.json", existing);
-    auto merged = ComputeMergedJSON(claude_.path, generated(kClaudeCode, {"s"}));
-    ASSERT_TRUE(merged) << merged.error().Message();
-    EXPECT_EQ(merged->servers, 1u);
-    EXPECT_EQ(json::parse(merged->bytes), json::parse(generated(kClaudeCode, {"s"})));
-  }
-  std::filesystem::remove(claude_.path);
-  auto missing = ComputeMergedJSON(claude_.path, generated(kClaudeCode, {}));
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->bytes, "{\n  \"mcpServers\": {}\n}");
-  EXPECT_EQ(missing->servers, 0u);
-}
-
-TEST_F(Install, NumbersKeepTheirText) {
-  write(".claude.json",
-        R"({"big":12345678901234567890,"huge":1e400,"money":1.10,"neg":-0,"list":[1.5E+3,-12,0.0],)"
-        R"("s":"1.10 \"2\"","mcpServers":{"mine":{"timeout":30.0}}})");
-  auto merged = MergeJSONConfig(claude_.path, generated(kClaudeCode, {}));
-  ASSERT_TRUE(merged) << merged.error().Message();
-  EXPECT_EQ(read(".claude.json"), R"({
-  "big": 12345678901234567890,
-  "huge": 1e400,
-  "list": [
-    1.5E+3,
-    -12,
-    0.0
-  ],
-  "mcpServers": {
-    "mine": {
-      "timeout": 30.0
-    }
-  },
-  "money": 1.10,
-  "neg": -0,
-  "s": "1.10 \"2\""
-})");
-  ASSERT_TRUE(RemoveOrvaneFromSharedJSON(claude_.path, kGateway));
-  EXPECT_NE(read(".claude.json").find("\"big\": 12345678901234567890,\n  \"huge\": 1e400,"), std::string::npos);
-}
-
-TEST_F(Install, RealisticClaudeFileKeepsEverythingButTheServers) {
-  const std::string original = R"({
-  "numStartups": 184,
-  "installMethod": "native",
-  "autoUpdates": false,
-  "tipsHistory": {"new-user-warmup": 7, "memory-command": 120},
-  "userID": "4f1c2a9be0d3",
-  "firstStartTime": "2025-01-14T09:12:44.123Z",
-  "oauthAccount": {"accountUuid": "a-1", "emailAddress": "ada@example.com", "organizationRole": "admin"},
-  "cachedStatsigGates": {"tengu_disable_bypass_permissions_mode": false},
-  "projects": {
-    "/home/ada/src/app": {
-      "allowedTools": [],
-      "history": [
-        {"display": "fix the <b>login</b> & logout flow", "pastedContents": {}},
-        {"display": "explain \u00e9t\u00e9 \ud83d\ude00 and \"quotes\"\n", "pastedContents": {"1": {"id": 1, "type": "text"}}}
-      ],
-      "mcpServers": {"local-db": {"command": "pg-mcp", "args": ["--port", "5432"]}},
-      "lastCost": 0.4187599999999999,
-      "lastTotalInputTokens": 90210,
-      "exampleFiles": ["src/main.ts", "src/auth.ts"],
-      "hasTrustDialogAccepted": true
-    }
-  },
-  "mcpServers": {
-    "github": {"type": "http", "url": "https://api.githubcopilot.com/mcp/"},
-    "old-orvane": {"type": "http", "url": "http://127.0.0.1:7777/retired/mcp"}
-  }
-})";
-  write(".claude.json", original);
-  ASSERT_TRUE(InstallConfig(claude_, generated(kClaudeCode, {"search"})));
-  json before = json::parse(original), after = json::parse(read(".claude.json"));
-  const json github = before["mcpServers"]["github"];
-  EXPECT_EQ(after["mcpServers"].size(), 3u);
-  EXPECT_EQ(after["mcpServers"]["github"], github);
-  EXPECT_EQ(after["mcpServers"]["search"]["url"], "http://127.0.0.1:7777/search/mcp");
-  EXPECT_NE(read(".claude.json").find("\"lastCost\": 0.4187599999999999,"), std::string::npos);
-  before.erase("mcpServers");
-  after.erase("mcpServers");
-  EXPECT_EQ(after, before);
-
+TEST_F(Install, TheUsersEntryOfTheSameNameStays) {
+  const std::string mine = R"({"mcpServers":{"search":{"url":"http://localhost:3000/mcp"},"old":{"url":"http://127.0.0.1:7777/old/mcp"}}})";
+  const std::string without_old = R"({"mcpServers":{"search":{"url":"http://localhost:3000/mcp"}}})";
+  // Claude Code's file keeps the server no longer offered; a client's own
+  // file holds Orvane's entries for the servers offered now.
+  write(".claude.json", mine);
+  write(".cursor/mcp.json", mine);
+  ASSERT_TRUE(InstallConfig(claude_, generated(kClaudeCode, {"search"}), kGateway));
+  ASSERT_TRUE(InstallConfig(cursor_, generated(kCursor, {"search"}), kGateway));
+  EXPECT_EQ(printed(), warning("\"search\" in " + claude_.path + " is not an Orvane server; left as it is") +
+                           success("Merged 1 server(s) into " + claude_.path) +
+                           warning("\"search\" in " + cursor_.path + " is not an Orvane server; left as it is") +
+                           success("Config written to " + cursor_.path));
+  EXPECT_EQ(read(".claude.json"), mine);
+  EXPECT_EQ(read(".cursor/mcp.json"), without_old);
+  EXPECT_EQ(InstallConfigIfChanged(claude_, generated(kClaudeCode, {"search"}), kGateway).value(), false);
+  EXPECT_EQ(InstallConfigIfChanged(cursor_, generated(kCursor, {"search"}), kGateway).value(), false);
+  // Uninstall takes Orvane's entries and only those.
   ASSERT_TRUE(UninstallConfig(claude_, kGateway));
-  EXPECT_EQ(printed(), success("Merged 1 server(s) into " + claude_.path) +
-                           success("Removed 2 Orvane server(s) from " + claude_.path));
-  after = json::parse(read(".claude.json"));
-  EXPECT_EQ(after["mcpServers"], json({{"github", github}}));
-  EXPECT_EQ(after["projects"], before["projects"]);
+  EXPECT_EQ(read(".claude.json"), without_old);
 }
 
-TEST_F(Install, FilesThatAreNotAJSONObjectStayAsTheyWere) {
-  for (const char* content : {"{\"a\": 1,", "not json", "[1, 2]", "{} {}", "   "}) {
+TEST_F(Install, UninstallRemovesOnlyWhatIsOurs) {
+  struct Case {
+    const char* name;
+    json entry;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"proxy", {{"type", "http"}, {"url", "http://127.0.0.1:7777/a/mcp"}}, true},
+      {"bridge", {{"command", "npx"}, {"args", {"-y", "mcp-remote", "http://127.0.0.1:7777/b/mcp"}}}, true},
+      {"gateway", {{"url", "https://gw.example/mcp/x"}}, true},
+      {"other-port", {{"url", "http://localhost:3000/mcp"}}, false},
+      {"gateway-elsewhere", {{"url", "https://gw.example/servers/x"}}, false},
+      {"remote-mcp", {{"url", "https://example.com/mcp"}}, false},
+      {"stdio", {{"command", "npx"}, {"args", {"-y", "tool"}}}, false},
+      {"not-an-object", "http://127.0.0.1:7777/a/mcp", false},
+  };
+  json servers_json = json::object();
+  for (const auto& c : cases) servers_json[c.name] = c.entry;
+  json file = {{"mcpServers", servers_json}, {"numStartups", 12}};
+  write(".claude.json", file.dump(2));
+  ASSERT_TRUE(UninstallConfig(claude_, kGateway));
+  EXPECT_EQ(printed(), success("Removed 3 Orvane server(s) from " + claude_.path));
+  for (const auto& c : cases) servers_json.erase(c.removed ? c.name : "");
+  file["mcpServers"] = servers_json;
+  EXPECT_EQ(read(".claude.json"), file.dump(2));
+
+  // Without a gateway address only the proxy counts.
+  write(".claude.json", R"({"mcpServers": {"gateway": {"url": "https://gw.example/mcp/x"}}})");
+  ASSERT_TRUE(UninstallConfig(claude_, ""));
+  EXPECT_EQ(printed(), success("Removed 0 Orvane server(s) from " + claude_.path));
+  EXPECT_EQ(read(".claude.json"), R"({"mcpServers": {"gateway": {"url": "https://gw.example/mcp/x"}}})");
+}
+
+TEST_F(Install, UninstallWithNothingToRemove) {
+  ASSERT_TRUE(UninstallConfig(claude_, kGateway));
+  EXPECT_EQ(printed(), info("No " + claude_.path + " to clean — nothing to remove"));
+  ASSERT_TRUE(UninstallConfig(cursor_, kGateway));
+  EXPECT_EQ(printed(), success("Removed Orvane config at " + cursor_.path));
+  EXPECT_FALSE(exists(".cursor/mcp.json"));
+
+  for (const char* content : {"", R"({"a":1})", R"({"mcpServers":{}})", R"({"mcpServers":[1]})", R"({"mcpServers":null})"}) {
     SCOPED_TRACE(content);
     write(".claude.json", content);
-    auto in = InstallConfig(claude_, generated(kClaudeCode, {"s"}));
-    ASSERT_FALSE(in);
-    EXPECT_TRUE(in.error().Message().starts_with("parse existing " + claude_.path + ": ")) << in.error().Message();
-    auto un = UninstallConfig(claude_, kGateway);
-    ASSERT_FALSE(un);
-    EXPECT_TRUE(un.error().Message().starts_with("parse " + claude_.path + ": ")) << un.error().Message();
+    write(".cursor/mcp.json", content);
+    ASSERT_TRUE(UninstallConfig(claude_, kGateway));
+    EXPECT_EQ(printed(), info("No mcpServers entries in " + claude_.path + " — nothing to remove"));
+    ASSERT_TRUE(UninstallConfig(cursor_, kGateway));
+    EXPECT_EQ(printed(), success("Removed Orvane config at " + cursor_.path));
     EXPECT_EQ(read(".claude.json"), content);
+    EXPECT_EQ(read(".cursor/mcp.json"), content);
+  }
+}
+
+TEST_F(Install, ClientsWithoutAPath) {
+  const ClientInfo none{"foo", "Foo", "", "", orvane::jsonc::Dialect::kStrict};
+  auto un = UninstallConfig(none, kGateway);
+  ASSERT_FALSE(un);
+  EXPECT_EQ(un.error().Message(), "uninstall not supported for Foo — remove manually");
+  auto in = InstallConfig(none, "{}", kGateway);
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().Message(), "auto-install not supported for Foo — copy the config manually");
+  auto changed = InstallConfigIfChanged(none, "{}", kGateway);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().Message(), "auto-install not supported for Foo");
+}
+
+TEST_F(Install, AServerMapThatIsNotAnObjectIsReplaced) {
+  for (const char* existing : {R"({"mcpServers":null})", R"({"mcpServers":[1,2]})", R"({"mcpServers":"x"})"}) {
+    SCOPED_TRACE(existing);
+    write(".claude.json", existing);
+    ASSERT_TRUE(InstallConfigIfChanged(claude_, generated(kClaudeCode, {"s"}), kGateway));
+    EXPECT_EQ(read(".claude.json"), R"({"mcpServers":{"s":{"type":"http","url":"http://127.0.0.1:7777/s/mcp"}}})");
+  }
+  for (const char* empty : {"", "{}"}) {
+    write(".claude.json", empty);
+    ASSERT_TRUE(InstallConfigIfChanged(claude_, generated(kClaudeCode, {"s"}), kGateway));
+    EXPECT_EQ(read(".claude.json"), generated(kClaudeCode, {"s"}));
+  }
+}
+
+TEST_F(Install, FilesTheirClientCouldNotReadStayAsTheyWere) {
+  const std::string deep = "{\"d\":" + std::string(30000, '[') + std::string(30000, ']') + "}";
+  struct Case {
+    ClientInfo client;
+    std::string content;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {claude_, "{\"a\": 1,", "unexpected end of text"},
+      {claude_, "not json", "invalid literal"},
+      {claude_, "[1, 2]", "not a JSON object"},
+      {claude_, "{} {}", "unexpected text after the value"},
+      {claude_, "   ", "unexpected end of text"},
+      {claude_, "{\n  // a comment\n}", "expected a member name at line 2, column 3"},
+      {claude_, deep, "nesting deeper than 512 levels"},
+      {cursor_, "{\"mcpServers\": {,}}", "expected a member name"},
+      {cursor_, deep, "nesting deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 20));
+    const std::string relative = c.client.path.substr(home_.size() + 1);
+    write(relative, c.content);
+    const std::string doc = generated(c.client.key, {"s"});
+    auto in = InstallConfig(c.client, doc, kGateway);
+    auto changed = InstallConfigIfChanged(c.client, doc, kGateway);
+    ASSERT_FALSE(in);
+    ASSERT_FALSE(changed);
+    for (const auto& error : {in.error(), changed.error()})
+      EXPECT_TRUE(error.Message().starts_with("parse existing " + c.client.path + ": " + c.reason)) << error.Message();
+    auto un = UninstallConfig(c.client, kGateway);
+    ASSERT_FALSE(un);
+    EXPECT_TRUE(un.error().Message().starts_with("parse " + c.client.path + ": " + c.reason)) << un.error().Message();
+    EXPECT_EQ(read(relative), c.content);
   }
   EXPECT_EQ(printed(), "");
 }
@@ -284,14 +305,14 @@ TEST_F(Install, GeneratedDocumentMustHoldServers) {
       {R"({"mcpServers":[]})", "generated config's mcpServers field is not a JSON object"},
   };
   for (const auto& c : cases) {
-    auto merged = ComputeMergedJSON(claude_.path, c.document);
-    ASSERT_FALSE(merged) << c.document;
-    EXPECT_TRUE(merged.error().Message().starts_with(c.message)) << merged.error().Message();
+    auto in = InstallConfigIfChanged(claude_, c.document, kGateway);
+    ASSERT_FALSE(in) << c.document;
+    EXPECT_TRUE(in.error().Message().starts_with(c.message)) << in.error().Message();
   }
 }
 
-TEST_F(Install, OwnFilesAreReplacedWholeWithTheirDirectories) {
-  ASSERT_TRUE(InstallConfig(cursor_, generated(kCursor, {"s"})));
+TEST_F(Install, NewFilesGetTheDocumentAndTheirDirectories) {
+  ASSERT_TRUE(InstallConfig(cursor_, generated(kCursor, {"s"}), kGateway));
   EXPECT_EQ(printed(), success("Config written to " + cursor_.path));
   EXPECT_EQ(read(".cursor/mcp.json"), generated(kCursor, {"s"}));
   struct stat st;
@@ -300,44 +321,41 @@ TEST_F(Install, OwnFilesAreReplacedWholeWithTheirDirectories) {
   ASSERT_EQ(::stat(home_dir_.Path(".cursor").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
-  write(".cursor/mcp.json", R"({"mcpServers":{"mine":{}},"extra":1})");
-  ASSERT_TRUE(InstallConfig(cursor_, generated(kCursor, {"t"})));
-  EXPECT_EQ(read(".cursor/mcp.json"), generated(kCursor, {"t"}));
-
   std::filesystem::remove_all(home_dir_.Path(".cursor"));
   write(".cursor", "x");  // a file where the directory should be
-  auto blocked = InstallConfig(cursor_, "{}");
+  auto blocked = InstallConfig(cursor_, generated(kCursor, {"s"}), kGateway);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().Message().starts_with("create directory " + home_dir_.Path(".cursor") + ": "))
       << blocked.error().Message();
 }
 
-TEST_F(Install, ALinkedClaudeFileStaysALink) {
-  write("dotfiles/claude.json", R"({"theme":"light"})");
+TEST_F(Install, ALinkedFileStaysALink) {
+  const std::string mine = R"({"theme":"light"})";
+  write("dotfiles/claude.json", mine);
   std::filesystem::create_symlink("dotfiles/claude.json", claude_.path);
-  ASSERT_TRUE(InstallConfig(claude_, generated(kClaudeCode, {"s"})));
+  ASSERT_TRUE(InstallConfig(claude_, generated(kClaudeCode, {"s"}), kGateway));
   EXPECT_TRUE(std::filesystem::is_symlink(claude_.path));
-  json target = json::parse(read("dotfiles/claude.json"));
-  EXPECT_EQ(target["theme"], "light");
-  EXPECT_TRUE(target["mcpServers"].contains("s"));
+  EXPECT_EQ(read("dotfiles/claude.json"),
+            R"({"theme":"light","mcpServers":{"s":{"type":"http","url":"http://127.0.0.1:7777/s/mcp"}}})");
   ASSERT_TRUE(UninstallConfig(claude_, kGateway));
   EXPECT_TRUE(std::filesystem::is_symlink(claude_.path));
-  EXPECT_EQ(json::parse(read("dotfiles/claude.json")), json({{"mcpServers", json::object()}, {"theme", "light"}}));
+  EXPECT_EQ(read("dotfiles/claude.json"), mine);
 }
 
-TEST_F(Install, InstallIfChangedComparesBytes) {
+TEST_F(Install, InstallIfChangedComparesValuesNotBytes) {
   for (const ClientInfo& client : {cursor_, claude_}) {
     SCOPED_TRACE(client.key);
+    const std::string relative = client.path.substr(home_.size() + 1);
     const std::string doc = generated(client.key, {"s"});
-    EXPECT_EQ(InstallConfigIfChanged(client, doc).value(), true);
-    const std::string written = read(client.path.substr(home_.size() + 1));
-    EXPECT_EQ(InstallConfigIfChanged(client, doc).value(), false);
-    // The same servers in another layout count as a change and get ours back.
-    std::string compact = json::parse(written).dump();
-    ASSERT_NE(compact, written);
-    write(client.path.substr(home_.size() + 1), compact);
-    EXPECT_EQ(InstallConfigIfChanged(client, doc).value(), true);
-    EXPECT_EQ(read(client.path.substr(home_.size() + 1)), written);
+    EXPECT_EQ(InstallConfigIfChanged(client, doc, kGateway).value(), true);
+    EXPECT_EQ(InstallConfigIfChanged(client, doc, kGateway).value(), false);
+    // The same entries in the client's own layout are not rewritten.
+    const std::string compact = json::parse(read(relative)).dump();
+    write(relative, compact);
+    EXPECT_EQ(InstallConfigIfChanged(client, doc, kGateway).value(), false);
+    EXPECT_EQ(read(relative), compact);
+    EXPECT_EQ(InstallConfigIfChanged(client, generated(client.key, {"s", "t"}), kGateway).value(), true);
+    EXPECT_EQ(json::parse(read(relative)), json::parse(generated(client.key, {"s", "t"})));
   }
   EXPECT_EQ(printed(), "");
 }
@@ -345,7 +363,7 @@ TEST_F(Install, InstallIfChangedComparesBytes) {
 TEST_F(Install, SyncGoesOnPastAClientThatFails) {
   write(".claude.json", "not json");
   const std::vector<std::string> keys = {"cursor", "../../etc", "claude-code", "zed"};
-  auto first = SyncClients(keys, servers({"s"}));
+  auto first = SyncClients(keys, servers({"s"}), kGateway);
   ASSERT_EQ(first.size(), 4u);
   EXPECT_EQ(first[0].client, "cursor");
   EXPECT_EQ(first[0].path, cursor_.path);
@@ -358,15 +376,17 @@ TEST_F(Install, SyncGoesOnPastAClientThatFails) {
   EXPECT_TRUE(first[3].changed);
   EXPECT_EQ(read(".claude.json"), "not json");
 
-  auto second = SyncClients(keys, servers({"s"}));
+  auto second = SyncClients(keys, servers({"s"}), kGateway);
   EXPECT_FALSE(second[0].changed);
   EXPECT_FALSE(second[3].changed);
   EXPECT_EQ(second[0].error, "");
 
-  // No servers: empty documents, written like any other.
-  auto empty = SyncClients({keys.data(), 1}, {});
+  // No servers: a missing file gets the empty document; an existing one keeps its entries.
+  std::filesystem::remove(cursor_.path);
+  auto empty = SyncClients({keys.data(), 1}, {}, kGateway);
   EXPECT_TRUE(empty[0].changed);
   EXPECT_EQ(read(".cursor/mcp.json"), "{\n  \"mcpServers\": {}\n}");
+  EXPECT_FALSE(SyncClients({keys.data(), 1}, {}, kGateway)[0].changed);
   EXPECT_EQ(printed(), "");
 
   SyncReport report{1, {first[0], first[1]}};
