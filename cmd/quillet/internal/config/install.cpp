@@ -250,7 +250,8 @@ Result<void> RemoveOrvaneFromSharedJSON(const std::string& path, const std::stri
     }
   }
   std::string bytes = TRY_CTX(marshalKeepingNumbers(doc), "marshal cleaned config");
-  TRY_CTX(orvane::fsutil::WriteFile(path, bytes, kFileMode), "write cleaned config");
+  const std::string_view cleaned[] = {bytes};
+  TRY_CTX(orvane::fsutil::ReplaceFile(path, cleaned, kFileMode), "write cleaned config");
   output::Success("Removed %d Orvane server(s) from %s", removed, path);
   return {};
 }
@@ -293,7 +294,8 @@ Result<Merged> ComputeMergedJSON(const std::string& path, std::string_view docum
 Result<void> WriteConfigFile(const std::string& path, std::string_view bytes) {
   std::string dir = orvane::fsutil::Dir(path);
   TRY_CTX(orvane::fsutil::MkdirAll(dir, kDirMode), Sprintf("create directory %s", dir));
-  TRY_CTX(orvane::fsutil::WriteFile(path, bytes, kFileMode), "write config");
+  const std::string_view pieces[] = {bytes};
+  TRY_CTX(orvane::fsutil::ReplaceFile(path, pieces, kFileMode), "write config");
   return {};
 }
 
