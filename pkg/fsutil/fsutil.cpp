@@ -1,12 +1,21 @@
 #include "pkg/fsutil/fsutil.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,16 +39,218 @@ errors::Result<std::string> finalTarget(std::string path) {
   return errors::Fail(FromErrno(ELOOP, "open", path));
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+const char* fileType(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "an unknown kind of file";
+}
+
+std::string sizeText(size_t bytes) {
+  struct Unit { size_t size; const char* name; } units[] = {{size_t{1} << 30, "GiB"}, {size_t{1} << 20, "MiB"},
+                                                           {size_t{1} << 10, "KiB"}};
+  for (const auto& u : units)
+    if (bytes >= u.size && bytes % u.size == 0) return std::to_string(bytes / u.size) + " " + u.name;
+  return std::to_string(bytes) + " bytes";
+}
+
+// --- temporaries and the signals that could strand them ---
+
+// The signals that end a process by default and that a user or a service
+// manager sends to stop it.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Writes between a temporary's creation and its rename or removal.
+std::atomic<int> writes_in_progress{0};
+
+// Runs in a thread that took an ending signal while another thread holds a
+// temporary (the writing thread blocks these signals): waits for the writes,
+// then lets the signal act as it would have.
+void afterWrites(int sig) {
+  while (writes_in_progress.load() > 0) {
+    timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
   }
-  return true;
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // pending until this handler returns, then ends the process
+}
+
+// Puts afterWrites in place of each ending signal's default action, once;
+// a signal that the program handles or ignores itself is left to it.
+void deferEndingSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : kEndingSignals) {
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) != 0) continue;
+      if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+      struct sigaction defer {};
+      defer.sa_handler = afterWrites;
+      defer.sa_flags = SA_RESTART;
+      sigemptyset(&defer.sa_mask);
+      ::sigaction(sig, &defer, nullptr);
+    }
+  });
+}
+
+// Holds the ending signals back in this thread while it owns a temporary.
+// Between construction and destruction nothing may allocate: a thread that
+// waits in afterWrites may have been stopped inside the allocator.
+class TemporaryScope {
+ public:
+  TemporaryScope() {
+    deferEndingSignals();
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kEndingSignals) sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    writes_in_progress.fetch_add(1);
+  }
+  ~TemporaryScope() {
+    writes_in_progress.fetch_sub(1);
+    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);  // a held-back signal acts now
+  }
+  TemporaryScope(const TemporaryScope&) = delete;
+  TemporaryScope& operator=(const TemporaryScope&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+constexpr std::string_view kTmpInfix = ".tmp-";
+constexpr time_t kOldFormStaleSeconds = 5 * 60;
+
+bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool allAlnum(std::string_view s) { return std::ranges::all_of(s, isAlnum); }
+
+// Removes the temporaries of `name` in the directory that no writer will
+// rename any more: ".NAME.tmp-PID-XXXXXX" of a process that has ended, and
+// ".NAME.tmp-XXXXXX" (the form earlier versions left) older than five
+// minutes. Best effort: what cannot be looked at or removed stays.
+void removeStaleTemporaries(const std::string& dir, const std::string& name) {
+  const std::string prefix = "." + name + std::string(kTmpInfix);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int dfd = ::dirfd(d);
+  const time_t now = ::time(nullptr);
+  while (const dirent* entry = ::readdir(d)) {
+    std::string_view entry_name = entry->d_name;
+    if (!entry_name.starts_with(prefix)) continue;
+    std::string_view rest = entry_name.substr(prefix.size());
+    struct stat st;
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    bool stale = false;
+    if (size_t dash = rest.find('-'); dash != std::string_view::npos) {
+      std::string_view pid_text = rest.substr(0, dash);
+      if (rest.size() - dash - 1 != 6 || !allAlnum(rest.substr(dash + 1)) || pid_text.empty() ||
+          pid_text.size() > 9 || !std::ranges::all_of(pid_text, [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      pid_t pid = static_cast<pid_t>(std::atol(std::string(pid_text).c_str()));
+      stale = pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+    } else {
+      stale = rest.size() == 6 && allAlnum(rest) && now - st.st_mtime > kOldFormStaleSeconds;
+    }
+    if (stale) ::unlinkat(dfd, entry->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+// ".NAME.tmp-PID-" followed by six random letters and digits.
+std::string temporaryName(const std::string& dir, const std::string& name) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::atomic<unsigned> counter{0};
+  unsigned char bytes[6];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    unsigned long mix = static_cast<unsigned long>(::time(nullptr)) * 2654435761u + counter.fetch_add(1);
+    for (auto& b : bytes) {
+      b = static_cast<unsigned char>(mix);
+      mix = mix * 6364136223846793005ul + 1442695040888963407ul;
+    }
+  }
+  std::string suffix;
+  for (unsigned char b : bytes) suffix += kAlphabet[b % (sizeof kAlphabet - 1)];
+  return Join({dir, "." + name + std::string(kTmpInfix) + std::to_string(::getpid()) + "-" + suffix});
+}
+
+// What the new file is to be.
+struct Shape {
+  mode_t create_mode;            // given to open, where the umask applies
+  bool set_mode = false;         // then set exactly to `mode`
+  mode_t mode = 0;
+  bool set_owner = false;        // then given this owner and group,
+  bool owner_required = false;   // failing the write when that is refused
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// A failed step of a write, turned into an error once the temporary is gone.
+struct Failure {
+  int err = 0;
+  const char* op = nullptr;
+};
+
+errors::Result<void> writeWhole(const std::string& target, std::span<const std::string_view> pieces,
+                                const Shape& shape) {
+  const std::string dir = Dir(target);
+  const std::string name = target.substr(target.find_last_of('/') + 1);
+  removeStaleTemporaries(dir, name);
+
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (auto p : pieces)
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  const size_t max_iov = static_cast<size_t>(std::max(1L, ::sysconf(_SC_IOV_MAX)));
+
+  Failure failed;
+  for (int attempt = 0;; ++attempt) {
+    const std::string tmp = temporaryName(dir, name);
+    TemporaryScope scope;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, shape.create_mode);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      failed = {errno, "open"};
+      break;
+    }
+    auto step = [&](bool ok, const char* op) {
+      if (!ok && failed.op == nullptr) failed = {errno, op};
+      return ok && failed.op == nullptr;
+    };
+    // The pieces, in order, a few at a time as the system allows; a short
+    // write resumes where it stopped.
+    size_t first = 0;
+    while (first < iov.size() && failed.op == nullptr) {
+      ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(std::min(max_iov, iov.size() - first)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        step(false, "write");
+        break;
+      }
+      auto written = static_cast<size_t>(n);
+      while (first < iov.size() && written >= iov[first].iov_len) written -= iov[first++].iov_len;
+      if (written > 0) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + written;
+        iov[first].iov_len -= written;
+      }
+    }
+    // The owner first: changing it clears the set-user-ID and set-group-ID bits.
+    if (shape.set_owner && ::fchown(fd, shape.uid, shape.gid) != 0 && shape.owner_required) step(false, "chown");
+    if (shape.set_mode) step(::fchmod(fd, shape.mode) == 0, "chmod");
+    step(::fsync(fd) == 0, "sync");
+    step(::close(fd) == 0, "close");
+    if (step(true, nullptr)) step(::rename(tmp.c_str(), target.c_str()) == 0, "rename");
+    if (failed.op != nullptr) ::unlink(tmp.c_str());
+    break;
+  }
+  if (failed.op != nullptr) return errors::Fail(FromErrno(failed.err, failed.op, target));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);  // the rename itself reaches the disk
+    ::close(dfd);
+  }
+  return {};
 }
 
 }  // namespace
@@ -54,33 +265,50 @@ static void preferHugePages(std::string& buffer) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-errors::Result<std::string> ReadFile(const std::string& path, size_t spare, size_t lead) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(FromErrno(errno, "open", path));
+errors::Result<std::string> ReadFile(const std::string& path, size_t spare, size_t lead, size_t limit) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer; the descriptor's
+  // type is then tested before anything is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int e = errno;
+    // A socket, or a device without its driver, cannot even be opened.
+    struct stat st;
+    if (e != ENOENT && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return errors::Fail("read " + path + ": not a regular file (" + fileType(st.st_mode) + ")");
+    return errors::Fail(FromErrno(e, "open", path));
+  }
   auto fail = [&](int e, const char* op) {
     ::close(fd);
     return errors::Fail(FromErrno(e, op, path));
   };
+  auto refuse = [&](const std::string& why) {
+    ::close(fd);
+    return errors::Fail("read " + path + ": " + why);
+  };
+  auto too_large = [&] { return refuse("larger than " + sizeText(limit)); };
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(errno, "stat");
-  if (S_ISDIR(st.st_mode)) return fail(EISDIR, "read");
-  // A regular file's size is known; one that grows meanwhile is read to
-  // its end all the same.
+  if (!S_ISREG(st.st_mode)) return refuse(std::string("not a regular file (") + fileType(st.st_mode) + ")");
+  if (static_cast<unsigned long long>(st.st_size) > limit) return too_large();
+  // The size is known; a file that grows meanwhile is read to its end all the
+  // same, up to the limit.
   std::string out;
-  size_t size = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
-  out.reserve(lead + size + 65536 + spare);
+  out.reserve(lead + static_cast<size_t>(st.st_size) + 65536 + spare);
   preferHugePages(out);
   out.assign(lead, '\0');
   // Read into the string's own buffer without filling it first: the read
   // writes each byte once.
   int read_error = 0;
-  for (bool done = false; !done && read_error == 0;) {
+  bool over = false;
+  for (bool done = false; !done && read_error == 0 && !over;) {
     if (out.capacity() - out.size() < 65536) out.reserve(out.capacity() * 2);
     const size_t before = out.size();
     out.resize_and_overwrite(out.capacity(), [&](char* buf, size_t cap) {
       size_t used = before;
       while (used < cap) {
-        ssize_t n = ::read(fd, buf + used, cap - used);
+        // At most one byte past the limit, which tells that it was passed.
+        size_t allowed = limit + 1 - (used - lead);
+        ssize_t n = ::read(fd, buf + used, std::min(cap - used, allowed));
         if (n < 0) {
           if (errno == EINTR) continue;
           read_error = errno;
@@ -91,49 +319,75 @@ errors::Result<std::string> ReadFile(const std::string& path, size_t spare, size
           break;
         }
         used += static_cast<size_t>(n);
+        if (used - lead > limit) {
+          over = true;
+          break;
+        }
       }
       return used;
     });
   }
   if (read_error != 0) return fail(read_error, "read");
+  if (over) return too_large();
   ::close(fd);
   if (out.capacity() < out.size() + spare) out.reserve(out.size() + spare);
   return out;
 }
 
+namespace {
+
+// What the path's final target is now: nothing yet, or a regular file
+// (anything else is refused, so that no device, FIFO or directory is ever
+// renamed over).
+struct Existing {
+  std::string target;
+  bool linked = false;
+  std::optional<struct stat> st;
+};
+
+errors::Result<Existing> existingTarget(const std::string& path) {
+  Existing e{.target = TRY(finalTarget(path)), .linked = false, .st = std::nullopt};
+  e.linked = e.target != path;
+  struct stat st;
+  if (::stat(e.target.c_str(), &st) != 0) {
+    if (errno != ENOENT) return errors::Fail(FromErrno(errno, "stat", e.target));
+    return e;
+  }
+  if (!S_ISREG(st.st_mode))
+    return errors::Fail("refusing to write " + path + ": " +
+                        (e.linked ? "it links to " + e.target + ", which is " : std::string("it is ")) +
+                        fileType(st.st_mode) + ", not a regular file");
+  e.st = st;
+  return e;
+}
+
+}  // namespace
+
 errors::Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  std::string target = TRY(finalTarget(path));
-  std::string dir = Dir(target);
-  std::string name = target.substr(target.find_last_of('/') + 1);
-  std::string tmp = Join({dir, "." + name + ".tmp-XXXXXX"});
-  // mkostemp creates the file with mode 0600, so it is never readable by
-  // others before it has its final mode.
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return errors::Fail(FromErrno(errno, "open", target));
-  auto fail = [&](int e, const char* op) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return errors::Fail(FromErrno(e, op, target));
-  };
-  if (!writeAll(fd, data)) return fail(errno, "write");
-  if (::fchmod(fd, mode) != 0) return fail(errno, "chmod");
-  if (::fsync(fd) != 0) return fail(errno, "sync");
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return errors::Fail(FromErrno(e, "close", target));
+  Existing e = TRY(existingTarget(path));
+  // Made 0600, so that it is never readable by others before it has its
+  // final mode.
+  const std::string_view pieces[] = {data};
+  return writeWhole(e.target, pieces, Shape{.create_mode = 0600, .set_mode = true, .mode = mode});
+}
+
+errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::string_view> pieces,
+                                 mode_t new_mode) {
+  Existing e = TRY(existingTarget(path));
+  if (!e.st) return writeWhole(e.target, pieces, Shape{.create_mode = new_mode});
+  const struct stat& st = *e.st;
+  if (e.linked && st.st_uid != ::geteuid())
+    return errors::Fail("refusing to write " + path + ": it links to " + e.target + ", which belongs to another user");
+  Shape shape{.create_mode = 0600, .set_mode = true, .mode = static_cast<mode_t>(st.st_mode & 07777)};
+  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+    // Root may give the file back to its owner; another user can at most
+    // keep a group of theirs, and otherwise the file becomes the writer's.
+    shape.set_owner = true;
+    shape.owner_required = ::geteuid() == 0;
+    shape.uid = st.st_uid;
+    shape.gid = st.st_gid;
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return errors::Fail(FromErrno(e, "rename", target));
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);  // the rename itself reaches the disk
-    ::close(dfd);
-  }
-  return {};
+  return writeWhole(e.target, pieces, shape);
 }
 
 errors::Result<void> MkdirAll(const std::string& path, mode_t mode) {

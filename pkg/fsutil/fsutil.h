@@ -1,7 +1,10 @@
-// Files and paths. Every file the program writes goes through WriteFile, so
-// that no reader ever sees a half-written file.
+// Files and paths. Every file the program reads goes through ReadFile, so
+// that no file can make it wait or exhaust its memory; every file it writes
+// goes through WriteFile or ReplaceFile, so that no reader ever sees a
+// half-written file.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -10,19 +13,54 @@
 
 namespace orvane::fsutil {
 
-// The whole file. A missing file fails with an error of kind
-// errors::kNotExist; a directory fails too. With `lead`, the content starts
-// after that many zero bytes; the string's capacity exceeds its size by at
-// least `spare` bytes (room a parser may need past the end).
-errors::Result<std::string> ReadFile(const std::string& path, size_t spare = 0, size_t lead = 0);
+// The largest file ReadFile reads unless told otherwise: far above any real
+// configuration or state file.
+inline constexpr size_t kMaxReadSize = size_t{1} << 30;
 
-// Replaces the file's content whole: writes a temporary file beside it with
-// the given mode, flushes it to disk and renames it over the old one, so a
-// crash leaves either the old content or the new. When the path is a symbolic
-// link, the link stays and its final target is replaced. The directory must
-// exist. Any thread may call it; concurrent writers of one path each leave a
-// whole file, the last rename winning.
+// The whole file. Only a regular file is read: a FIFO, a device, a socket or
+// a directory at the path (also at the end of a symbolic link) fails at once,
+// never waited on, with "read PATH: not a regular file (a FIFO)" and alike;
+// a file of more than `limit` bytes fails with "read PATH: larger than
+// 1 GiB" (the limit), also one that grows past it while being read. A
+// missing file fails with an error of kind errors::kNotExist. With `lead`,
+// the content starts after that many zero bytes; the string's capacity
+// exceeds its size by at least `spare` bytes (room a parser may need past
+// the end). Any thread.
+errors::Result<std::string> ReadFile(const std::string& path, size_t spare = 0, size_t lead = 0,
+                                     size_t limit = kMaxReadSize);
+
+// The two writers below replace a file's content whole: they write a
+// temporary file beside it, flush it to disk and rename it over the old one,
+// so a crash leaves either the old content or the new. When the path is a
+// symbolic link, the link stays and its final target is replaced. The
+// directory must exist. Any thread may call them; concurrent writers of one
+// path each leave a whole file, the last rename winning. A path whose file
+// is not a regular file (a device, a FIFO, a directory, also at the end of
+// a link) is refused with "refusing to write PATH: it is a FIFO, not a
+// regular file" and alike, and nothing is written.
+//
+// No temporary outlives its write: SIGINT, SIGTERM, SIGHUP and SIGQUIT are
+// held back in the writing thread until the temporary is renamed or removed,
+// and one of them that another thread takes meanwhile waits for that too
+// before it ends the process as it would have. A temporary of this file left
+// by a process that no longer runs (killed with SIGKILL, say), and one of
+// the earlier form ".NAME.tmp-XXXXXX" older than five minutes, is removed by
+// the next write of the file; a temporary of a running writer never is.
+
+// For the program's own files: the file gets exactly `mode`, and the
+// writing user as owner.
 errors::Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// For files that belong to the user and to other programs: writes the
+// pieces one after another, without joining them in memory. An existing
+// file keeps its mode, and its owner and group where the system allows it
+// (always for root; for another user the file is normally their own); a new
+// file gets new_mode less the umask, as creating it in place would. A path
+// that links to a file of another user than the effective one is refused,
+// with nothing written ("refusing to write PATH: it links to TARGET, which
+// belongs to another user").
+errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::string_view> pieces,
+                                 mode_t new_mode);
 
 // Creates the directory and its missing parents with the mode; an existing
 // directory is left as it is.

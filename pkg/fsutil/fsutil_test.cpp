@@ -1,9 +1,16 @@
 #include "pkg/fsutil/fsutil.h"
 
-#include <filesystem>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -71,9 +78,202 @@ TEST_F(TempDir, ReadAndWriteErrors) {
   auto missing = ReadFile(path("nope"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(errors::kNotExist));
-  EXPECT_FALSE(ReadFile(dir_));  // a directory
   EXPECT_FALSE(WriteFile(path("no/such/dir/file"), "x", 0600));
   EXPECT_TRUE(Remove(path("nope")).error().Is(errors::kNotExist));
+}
+
+// Nothing but a regular file is read, and nothing is waited on: each of
+// these either blocked for ever or read without end.
+TEST_F(TempDir, ReadRefusesWhatIsNotAnOrdinaryFileAtOnce) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  // A link to /dev/zero; as root to a node of its own, which no other run
+  // can have replaced.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mknod(path("dev-zero").c_str(), S_IFCHR | 0666, ::makedev(1, 5)), 0);
+    fs::create_symlink("dev-zero", path("zero"));
+  } else {
+    fs::create_symlink("/dev/zero", path("zero"));
+  }
+  fs::create_symlink("fifo", path("fifo-link"));
+  fs::create_directory(path("folder"));
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = path("sock");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  sock_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Sparse: a size past the bound costs no disk.
+  int big = ::open(path("huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::ftruncate(big, static_cast<off_t>(kMaxReadSize) + 1), 0);
+  ::close(big);
+
+  struct Case {
+    std::string path;
+    size_t limit;
+    std::string message;
+  } cases[] = {
+      {path("fifo"), kMaxReadSize, "read " + path("fifo") + ": not a regular file (a FIFO)"},
+      {path("fifo-link"), kMaxReadSize, "read " + path("fifo-link") + ": not a regular file (a FIFO)"},
+      {path("zero"), kMaxReadSize, "read " + path("zero") + ": not a regular file (a character device)"},
+      {path("folder"), kMaxReadSize, "read " + path("folder") + ": not a regular file (a directory)"},
+      {sock_path, kMaxReadSize, "read " + sock_path + ": not a regular file (a socket)"},
+      {path("huge"), kMaxReadSize, "read " + path("huge") + ": larger than 1 GiB"},
+      // Its size says 0; what it holds passes the bound while it is read.
+      {"/proc/self/status", 64, "read /proc/self/status: larger than 64 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = ReadFile(c.path, 0, 0, c.limit);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.message);
+    EXPECT_FALSE(got.error().Is(errors::kNotExist));
+  }
+  ::close(sock);
+  // At the bound itself the file is read.
+  ASSERT_TRUE(WriteFile(path("exact"), std::string(64, 'x'), 0600));
+  EXPECT_EQ(ReadFile(path("exact"), 0, 0, 64)->size(), 64u);
+}
+
+// The umask, read by setting it and putting it back.
+mode_t currentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+TEST_F(TempDir, ReplaceKeepsModeAndOwnerAndWritesThePiecesInOrder) {
+  struct stat st;
+  for (mode_t mode : {0600u, 0640u, 0604u}) {
+    SCOPED_TRACE(mode);
+    auto p = path("claude.json");
+    ASSERT_TRUE(WriteFile(p, "old", mode));
+    const std::string_view pieces[] = {"{\"a\":", "", "1", "}"};
+    ASSERT_TRUE(ReplaceFile(p, pieces, 0644));
+    EXPECT_EQ(*ReadFile(p), "{\"a\":1}");
+    EXPECT_EQ(modeOf(p), mode);
+  }
+  // Many pieces, more than one system call takes at once.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) texts.push_back(std::to_string(i) + ",");
+  std::vector<std::string_view> many(texts.begin(), texts.end());
+  std::string joined;
+  for (const auto& t : texts) joined += t;
+  ASSERT_TRUE(ReplaceFile(path("many"), many, 0644));
+  EXPECT_EQ(*ReadFile(path("many")), joined);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  auto theirs = path("theirs.json");
+  ASSERT_TRUE(WriteFile(theirs, "old", 0640));
+  ASSERT_EQ(::chown(theirs.c_str(), 4321, 4322), 0);
+  const std::string_view one[] = {"new"};
+  ASSERT_TRUE(ReplaceFile(theirs, one, 0644));
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(*ReadFile(theirs), "new");
+}
+
+TEST_F(TempDir, ReplaceMakesANewFileAsCreatingItInPlaceWould) {
+  const mode_t before = currentUmask();
+  const std::string_view doc[] = {"{}"};
+  for (mode_t mask : {022u, 077u}) {
+    SCOPED_TRACE(mask);
+    auto p = path("new-" + std::to_string(mask));
+    ::umask(mask);
+    auto made = ReplaceFile(p, doc, 0644);
+    ::umask(before);
+    ASSERT_TRUE(made) << made.error().Message();
+    EXPECT_EQ(modeOf(p), 0644u & ~mask);
+  }
+}
+
+TEST_F(TempDir, WritersRefuseALinkToAnotherUsersFileAndWhatIsNoFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user and a device node need root";
+  auto victim = path("victim.json");
+  ASSERT_TRUE(WriteFile(victim, "secret", 0600));
+  ASSERT_EQ(::chown(victim.c_str(), 4321, 4321), 0);
+  fs::create_symlink("victim.json", path("claude.json"));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  // A null device of its own: the link stands for one to /dev/null.
+  ASSERT_EQ(::mknod(path("dev-null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  fs::create_symlink("dev-null", path("settings.yaml"));
+  fs::create_directory(path("folder"));
+  const std::string_view doc[] = {"{}"};
+  struct Case {
+    std::string path;
+    bool own_file;  // refused by WriteFile as well
+    std::string message;
+  } cases[] = {
+      {path("claude.json"), false,
+       "refusing to write " + path("claude.json") + ": it links to " + victim + ", which belongs to another user"},
+      {path("fifo"), true, "refusing to write " + path("fifo") + ": it is a FIFO, not a regular file"},
+      {path("settings.yaml"), true,
+       "refusing to write " + path("settings.yaml") + ": it links to " + path("dev-null") +
+           ", which is a character device, not a regular file"},
+      {path("folder"), true, "refusing to write " + path("folder") + ": it is a directory, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto replaced = ReplaceFile(c.path, doc, 0644);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().Message(), c.message);
+    if (!c.own_file) continue;  // quillet's own files are its user's: their links are followed
+    auto written = WriteFile(c.path, "{}", 0600);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().Message(), c.message);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(*ReadFile(victim), "secret");
+  ASSERT_EQ(::lstat(path("dev-null").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_TRUE(fs::is_symlink(path("claude.json")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 6);
+}
+
+// The process id of a process that has ended.
+pid_t deadProcess() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(TempDir, AWriteRemovesTheTemporariesThatNoWriterWillRename) {
+  auto p = path("claude.json");
+  ASSERT_TRUE(WriteFile(p, "old", 0600));
+  const auto ten_minutes_ago = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+  auto put = [&](const std::string& name, bool old) {
+    ASSERT_TRUE(WriteFile(path(name), "partial", 0600));
+    if (old) fs::last_write_time(path(name), ten_minutes_ago);
+  };
+  const std::string dead = ".claude.json.tmp-" + std::to_string(deadProcess()) + "-Ab3dE9";
+  const std::string live = ".claude.json.tmp-" + std::to_string(::getppid()) + "-Zz0000";
+  put(dead, false);
+  put(live, true);                        // a running writer's, however old
+  put(".claude.json.tmp-Q1w2E3", true);   // of an earlier version, long gone
+  put(".claude.json.tmp-R4t5Y6", false);  // of an earlier version, maybe still writing
+  put(".other.json.tmp-Q1w2E3", true);    // another file's
+  put(".claude.json.tmp-notes", true);    // not a temporary's name
+  for (auto write : std::initializer_list<std::function<errors::Result<void>()>>{
+           [&] { return WriteFile(p, "new", 0600); },
+           [&] {
+             const std::string_view doc[] = {"new"};
+             return ReplaceFile(p, doc, 0644);
+           }}) {
+    ASSERT_TRUE(write());
+    EXPECT_FALSE(fs::exists(path(dead)));
+    EXPECT_FALSE(fs::exists(path(".claude.json.tmp-Q1w2E3")));
+    for (const char* kept : {".claude.json.tmp-R4t5Y6", ".other.json.tmp-Q1w2E3", ".claude.json.tmp-notes"})
+      EXPECT_TRUE(fs::exists(path(kept))) << kept;
+    EXPECT_TRUE(fs::exists(path(live)));
+    put(dead, false);
+    put(".claude.json.tmp-Q1w2E3", true);
+  }
 }
 
 TEST_F(TempDir, MkdirAllMakesParentsWithTheMode) {

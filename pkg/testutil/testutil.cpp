@@ -1,10 +1,14 @@
 #include "pkg/testutil/testutil.h"
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +51,44 @@ std::string TempDir::Read(std::string_view relative) const {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+DirWatch::DirWatch(const std::string& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+  if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_MOVED_TO) < 0)
+    ADD_FAILURE() << "cannot watch " << dir << ": " << std::strerror(errno);
+}
+
+DirWatch::~DirWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int DirWatch::Wait(std::initializer_list<std::pair<std::string_view, FileEvent>> wanted,
+                   std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  alignas(inotify_event) char buf[64 * (sizeof(inotify_event) + NAME_MAX + 1)];
+  for (;;) {
+    while (!pending_.empty()) {
+      auto [name, mask] = std::move(pending_.front());
+      pending_.pop_front();
+      int index = 0;
+      for (const auto& [want, kind] : wanted) {
+        if (name == want && (mask & (kind == FileEvent::kOpened ? IN_OPEN : IN_MOVED_TO)) != 0) return index;
+        ++index;
+      }
+    }
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (e->len > 0) pending_.emplace_back(std::string(e->name), e->mask);
+    }
+    if (n > 0) continue;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+  }
 }
 
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {

@@ -6,7 +6,10 @@
 // thread, while no other thread reads it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,6 +59,31 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// What a DirWatch waits for: a file of the directory opened by anyone, or a
+// file renamed onto the name.
+enum class FileEvent { kOpened, kReplaced };
+
+// The events of the files in one directory, from construction on, as the
+// kernel reports them: how a test learns that another thread or process
+// reached a file (a lock file opened, a file written by a rename).
+class DirWatch {
+ public:
+  // Fails the test when the directory cannot be watched.
+  explicit DirWatch(const std::string& dir);
+  ~DirWatch();
+  DirWatch(const DirWatch&) = delete;
+  DirWatch& operator=(const DirWatch&) = delete;
+
+  // Waits for the first of the wanted events not yet taken by an earlier
+  // call and returns its index in `wanted`; -1 when `limit` passed first.
+  // Events that are not wanted are dropped.
+  int Wait(std::initializer_list<std::pair<std::string_view, FileEvent>> wanted, std::chrono::milliseconds limit);
+
+ private:
+  int fd_ = -1;
+  std::deque<std::pair<std::string, uint32_t>> pending_;  // read, not yet looked at
 };
 
 // A port on 127.0.0.1 that nothing listened on a moment ago, which neither

@@ -216,11 +216,19 @@ TEST_F(Cli, Settings) {
        "",
        failure("proxy-port must be in [1, 65535], got 0", setUsage()),
        1},
-      {"port not a number",
-       {"settings", "set", "proxy-port", "abc"},
-       "",
-       failure("proxy-port must be an integer: expected integer", setUsage()),
-       1},
+      {"port out of range above", {"settings", "set", "proxy-port", "65536"}, "",
+       failure("proxy-port must be in [1, 65535], got 65536", setUsage()), 1},
+      {"port beyond any integer", {"settings", "set", "proxy-port", "99999999999999999999999"}, "",
+       failure("proxy-port must be in [1, 65535], got 99999999999999999999999", setUsage()), 1},
+      // Only digits are a port: nothing before them, nothing after.
+      {"port not a number", {"settings", "set", "proxy-port", "abc"}, "",
+       failure("proxy-port must be an integer: \"abc\" is not a run of decimal digits", setUsage()), 1},
+      {"trailing text after the number", {"settings", "set", "proxy-port", "8765x"}, "",
+       failure("proxy-port must be an integer: \"8765x\" is not a run of decimal digits", setUsage()), 1},
+      {"a blank and a sign before it", {"settings", "set", "proxy-port", " +8000"}, "",
+       failure("proxy-port must be an integer: \" +8000\" is not a run of decimal digits", setUsage()), 1},
+      {"an empty value", {"settings", "set", "proxy-port", ""}, "",
+       failure("proxy-port must be an integer: \"\" is not a run of decimal digits", setUsage()), 1},
       {"refused values leave no file", {"settings", "get", "--json"}, noFile, "", 0},
       {"set", {"settings", "set", "proxy-port", "8765"}, "\033[1;32m✓ Updated proxy-port = 8765\033[0m\n", "", 0},
       {"get --json after set",
@@ -228,12 +236,6 @@ TEST_F(Cli, Settings) {
        "{\n  \"proxy_port\": 8765,\n  \"configured_clients\": null,\n  \"device_id\": \"\"\n}\n",
        "",
        0},
-      {"trailing text after the number",
-       {"settings", "set", "proxy-port", " +8766x"},
-       "\033[1;32m✓ Updated proxy-port =  +8766x\033[0m\n",
-       "",
-       0},
-      {"get after trailing text", {"settings", "get"}, "proxy_port: 8766\n", "", 0},
       {"set in JSON mode prints nothing", {"settings", "set", "proxy-port", "9000", "--json"}, "", "", 0},
   };
   for (const auto& c : cases) Expect(c);
@@ -242,6 +244,20 @@ TEST_F(Cli, Settings) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(sandbox_.Path(".quillet").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A port out of range in the file, even one too large for any integer,
+// reads as 7777 instead of breaking every command; the file stays as it is.
+TEST_F(Cli, AnOutOfRangePortInTheFileReadsAsTheDefault) {
+  for (const char* text : {"proxy_port: 99999999999\n", "proxy_port: -99999999999999999999\n", "proxy_port: 0\n"}) {
+    SCOPED_TRACE(text);
+    sandbox_.WriteFile(".quillet/settings.yaml", text);
+    Outcome got = sandbox_.Quillet({"settings", "get"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "proxy_port: 7777\n");
+    EXPECT_EQ(sandbox_.Quillet({"config", "cursor", "--uninstall"}).status, 0);
+    EXPECT_EQ(sandbox_.ReadFile(".quillet/settings.yaml"), text);
+  }
 }
 
 TEST_F(Cli, UnreadableSettingsFailAndStayUntouched) {

@@ -1,5 +1,6 @@
-#include <cctype>
+#include <algorithm>
 #include <charconv>
+#include <climits>
 
 #include "cmd/quillet/cmd/commands.h"
 #include "cmd/quillet/internal/output/output.h"
@@ -13,25 +14,14 @@ using orvane::errors::Fail;
 using orvane::errors::Result;
 using orvane::errors::Wrap;
 
-// A decimal integer at the start of the text: leading blanks and a sign
-// allowed, anything after the digits ignored.
-Result<long long> leadingInteger(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) && text[i] != '\n') ++i;
-  std::string_view rest = text.substr(i);
-  bool negative = false;
-  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
-    negative = rest[0] == '-';
-    rest.remove_prefix(1);
-  }
-  size_t digits = 0;
-  while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
-  if (digits == 0) return Fail("expected integer");
-  unsigned long long magnitude = 0;
-  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + digits, magnitude);
-  if (ec != std::errc() || magnitude > (1ULL << 63) - (negative ? 0 : 1))
-    return Fail("value out of range");
-  return negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+// A port as typed: decimal digits and nothing else (no blank, no sign, no
+// text after them); ULLONG_MAX for more digits than any number holds.
+Result<unsigned long long> portNumber(std::string_view text) {
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+    return Fail(orvane::strfmt::Sprintf("%q is not a run of decimal digits", text));
+  unsigned long long n = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), n).ec != std::errc()) n = ULLONG_MAX;
+  return n;
 }
 
 Result<void> runGet(cli::Command&, const std::vector<std::string>&) {
@@ -53,11 +43,22 @@ Result<void> runSet(cli::Command&, const std::vector<std::string>& args) {
   const std::string& key = args[0];
   const std::string& value = args[1];
   if (key != "proxy-port") return Fail("unknown key: " + key);
-  auto port = leadingInteger(value);
+  auto port = portNumber(value);
   if (!port) return Fail(Wrap(port.error(), "proxy-port must be an integer"));
-  if (*port < 1 || *port > 65535) return Fail(orvane::strfmt::Sprintf("proxy-port must be in [1, 65535], got %d", *port));
-  s->proxy_port = static_cast<int>(*port);
-  if (auto saved = settings::Save(*s); !saved) return Fail(Wrap(saved.error(), "save settings"));
+  if (*port < 1 || *port > 65535) {
+    std::string shown = *port == ULLONG_MAX ? value : std::to_string(*port);  // digits too many for a number
+    return Fail("proxy-port must be in [1, 65535], got " + shown);
+  }
+  // Loaded again under the lock, so that a change another process made
+  // meanwhile is kept.
+  auto store = [&]() -> Result<void> {
+    s = settings::Load();
+    if (!s) return Fail(Wrap(s.error(), "load settings"));
+    s->proxy_port = static_cast<int>(*port);
+    if (auto saved = settings::Save(*s); !saved) return Fail(Wrap(saved.error(), "save settings"));
+    return {};
+  };
+  TRY(settings::Locked(store));
   output::Success("Updated %s = %s", key, value);
   return {};
 }

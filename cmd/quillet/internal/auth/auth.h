@@ -1,7 +1,8 @@
 // Who this machine is to the platform: a person signed in by the device
 // authorization grant, or an agent by client credentials. The credentials
-// live in ~/.quillet/credentials; renewals are serialised between quillet
-// processes by an exclusive lock on ~/.quillet/credentials.lock.
+// live in ~/.quillet/credentials; every renewal, and every write of the
+// file, is serialised between quillet processes (and within one) by an
+// exclusive lock on ~/.quillet/credentials.lock.
 #pragma once
 
 #include <stop_token>
@@ -47,20 +48,25 @@ orvane::errors::Result<std::string> ConfigDir();
 orvane::errors::Result<std::string> CredentialsPath();
 
 // Writes the file whole (mode 0600, directory 0700); never half-written.
+// Like every write of the file, it holds the credentials lock, waiting up to
+// 10 s for a renewal in progress ("lock credentials: ..." after that).
 orvane::errors::Result<void> Save(const Credentials& c);
 // A missing file fails with "not logged in — run 'quillet login' first: ...",
 // its cause of kind errors::kNotExist.
 orvane::errors::Result<Credentials> Load();
-// Removes the credentials file only; a missing file is success.
+// Removes the credentials file only, under the lock; a missing file is
+// success.
 orvane::errors::Result<void> Clear();
 
 // The credentials of every command that calls the platform or the registry,
-// renewed first (under the lock) when they are due.
+// renewed first (under the lock) when they are due. The wait for the lock
+// ends when stop is asked, with an error of kind filelock::kStopped.
 orvane::errors::Result<Credentials> LoadValid(std::stop_token stop, const std::string& platform);
 
 // Renewal for a holder that keeps credentials in memory (the proxy): adopts
 // the file's credentials when another process rotated them, else renews.
-// A missing file fails with kind kSignedOut.
+// A missing file fails with kind kSignedOut; the lock's wait ends as in
+// LoadValid.
 orvane::errors::Result<Credentials> RefreshShared(std::stop_token stop, const std::string& platform,
                                                   const Credentials& held);
 

@@ -2,10 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "cmd/quillet/internal/auth/identity.h"
+#include "cmd/quillet/internal/auth/lock.h"
 #include "pkg/base64/base64.h"
+#include "pkg/filelock/filelock.h"
 #include "pkg/keyring/fake_keyring.h"
 #include "pkg/testutil/testutil.h"
 
@@ -77,6 +83,14 @@ TEST_F(Home, LoadAndClearErrors) {
   EXPECT_TRUE(Load().error().Message().starts_with("parse credentials: "));
   home_dir_.Write(".quillet/credentials", "expires_at: tomorrow\n");
   EXPECT_TRUE(Load().error().Message().starts_with("parse credentials: "));
+  // Nested far too deep: a parse error, not a stack overflow.
+  home_dir_.Write(".quillet/credentials", "access_token: " + std::string(100000, '{') + "\n");
+  EXPECT_TRUE(Load().error().Message().starts_with("parse credentials: "));
+  // A FIFO is not waited on.
+  std::filesystem::remove(home_ + "/.quillet/credentials");
+  ASSERT_EQ(::mkfifo((home_ + "/.quillet/credentials").c_str(), 0600), 0);
+  EXPECT_EQ(Load().error().Message(),
+            "read credentials: read " + home_ + "/.quillet/credentials: not a regular file (a FIFO)");
   ASSERT_TRUE(Clear());
   EXPECT_TRUE(Load().error().Is(orvane::errors::kNotExist));
 }
@@ -153,6 +167,68 @@ TEST_F(Home, PersonWithoutRefreshTokenMustSignInAgain) {
   ASSERT_FALSE(shared);
   EXPECT_TRUE(shared.error().Is(kSignedOut));
   EXPECT_EQ(shared.error().Message(), "signed out — run 'quillet login' to sign in again");
+}
+
+// A renewal for the previous user holds the lock while a sign-in saves the
+// new user: the sign-in's save waits for the renewal's, so the new user stays.
+TEST_F(Home, ASignInSavedDuringARenewalIsKept) {
+  Credentials previous;
+  previous.access_token = "old-access";
+  previous.refresh_token = "old-refresh";
+  previous.user_email = "ada@example.com";
+  ASSERT_TRUE(Save(previous));
+  const std::string dir = home_ + "/.quillet";
+
+  // The renewal, as another process runs it: under the lock, it writes the
+  // tokens it obtained for the previous user.
+  auto renewal = orvane::filelock::FileLock::Open(dir + "/credentials.lock");
+  ASSERT_TRUE(renewal);
+  ASSERT_TRUE(renewal->Lock());
+  orvane::testutil::DirWatch watch(dir);
+  Credentials signed_in;
+  signed_in.access_token = "grace-access";
+  signed_in.refresh_token = "grace-refresh";
+  signed_in.user_email = "grace@example.com";
+  orvane::errors::Result<void> saved;
+  std::thread sign_in([&] { saved = Save(signed_in); });
+  // The sign-in has reached the lock file, or (without the lock) written.
+  using orvane::testutil::FileEvent;
+  EXPECT_GE(watch.Wait({{"credentials.lock", FileEvent::kOpened}, {"credentials", FileEvent::kReplaced}},
+                       std::chrono::seconds(30)),
+            0);
+  Credentials renewed = previous;
+  renewed.access_token = "renewed-access";
+  renewed.refresh_token = "renewed-refresh";
+  ASSERT_TRUE(detail::SaveLocked(renewed));
+  { auto released = std::move(*renewal); }
+  sign_in.join();
+  ASSERT_TRUE(saved) << saved.error().Message();
+  auto now = Load();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->user_email, "grace@example.com");
+  EXPECT_EQ(now->refresh_token, "grace-refresh");
+}
+
+// Another process that holds the lock makes a renewal wait, not for ever:
+// a stop ends the wait at once, and an error names the lock file.
+TEST_F(Home, TheLockWaitEndsWithTheStop) {
+  Credentials due;
+  due.access_token = "tok";
+  due.refresh_token = "refresh";
+  due.expires_at = {0, 0};
+  ASSERT_TRUE(Save(due));
+  const std::string lock_path = home_ + "/.quillet/credentials.lock";
+  auto other = orvane::filelock::FileLock::Open(lock_path);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Lock());
+  std::stop_source stop;
+  orvane::errors::Result<Credentials> renewed;
+  std::thread renewal([&] { renewed = LoadValid(stop.get_token(), "http://127.0.0.1:1/api"); });
+  stop.request_stop();
+  renewal.join();
+  ASSERT_FALSE(renewed);
+  EXPECT_TRUE(renewed.error().Is(orvane::filelock::kStopped));
+  EXPECT_EQ(renewed.error().Message(), "lock credentials: stopped while waiting for the lock on " + lock_path);
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <yaml-cpp/yaml.h>
 
 #include "cmd/quillet/internal/auth/auth.h"
 #include "cmd/quillet/internal/auth/lock.h"
+#include "pkg/filelock/filelock.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/jwtauth/jwtauth.h"
 #include "pkg/keyring/keyring.h"
@@ -79,24 +75,23 @@ Result<Credentials> decode(const std::string& text) {
   }
 }
 
-// Runs fn while holding the exclusive lock on credentials.lock.
+// Runs fn while holding the exclusive lock on credentials.lock; the wait
+// for another holder is bounded, and ends when stop is asked.
 template <class Fn>
-auto withCredentialLock(Fn fn) -> decltype(fn()) {
+auto withCredentialLock(std::stop_token stop, Fn fn) -> decltype(fn()) {
   std::string path = TRY(CredentialsPath());
   TRY_CTX(orvane::fsutil::MkdirAll(orvane::fsutil::Dir(path), 0700), "create config directory");
-  std::string lock_path = path + ".lock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Wrap(orvane::errors::FromErrno(errno, "open", lock_path), "open credentials lock"));
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    Error e = Wrap(orvane::errors::FromErrno(errno, "lock", lock_path), "lock credentials");
-    ::close(fd);
-    return Fail(std::move(e));
-  }
-  auto result = fn();
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-  return result;
+  auto lock = TRY_CTX(orvane::filelock::FileLock::Open(path + ".lock"), "open credentials lock");
+  TRY_CTX(lock.Lock(std::move(stop)), "lock credentials");
+  return fn();
+}
+
+Result<void> saveUnlocked(const Credentials& c) {
+  std::string path = TRY(CredentialsPath());
+  TRY_CTX(orvane::fsutil::MkdirAll(orvane::fsutil::Dir(path), 0700), "create config directory");
+  std::string text = TRY_CTX(encode(c), "marshal credentials");
+  TRY_CTX(orvane::fsutil::WriteFile(path, text, 0600), "write credentials");
+  return {};
 }
 
 }  // namespace
@@ -123,12 +118,10 @@ Result<std::string> ConfigDir() {
 
 Result<std::string> CredentialsPath() { return orvane::fsutil::Join({TRY(ConfigDir()), "credentials"}); }
 
+// A save waits for a renewal in progress, which would otherwise write the
+// tokens it obtained over these.
 Result<void> Save(const Credentials& c) {
-  std::string path = TRY(CredentialsPath());
-  TRY_CTX(orvane::fsutil::MkdirAll(orvane::fsutil::Dir(path), 0700), "create config directory");
-  std::string text = TRY_CTX(encode(c), "marshal credentials");
-  TRY_CTX(orvane::fsutil::WriteFile(path, text, 0600), "write credentials");
-  return {};
+  return withCredentialLock({}, [&] { return saveUnlocked(c); });
 }
 
 Result<Credentials> Load() {
@@ -142,11 +135,15 @@ Result<Credentials> Load() {
   return TRY_CTX(decode(*text), "parse credentials");
 }
 
+// Under the lock too, so that a renewal in progress cannot sign the user in
+// again just after they signed out.
 Result<void> Clear() {
   std::string path = TRY(CredentialsPath());
-  if (auto removed = orvane::fsutil::Remove(path); !removed && !removed.error().Is(orvane::errors::kNotExist))
-    return Fail(Wrap(removed.error(), "remove credentials"));
-  return {};
+  return withCredentialLock({}, [&]() -> Result<void> {
+    if (auto removed = orvane::fsutil::Remove(path); !removed && !removed.error().Is(orvane::errors::kNotExist))
+      return Fail(Wrap(removed.error(), "remove credentials"));
+    return {};
+  });
 }
 
 std::pair<std::string, std::string> IdentityFromToken(const std::string& access_token) {
@@ -178,9 +175,11 @@ Result<void> AgentSecretSet(const std::string& client_id, const std::string& sec
 }
 
 namespace detail {
-Result<Credentials> UnderCredentialLock(const std::function<Result<Credentials>()>& fn) {
-  return withCredentialLock(fn);
+Result<Credentials> UnderCredentialLock(std::stop_token stop, const std::function<Result<Credentials>()>& fn) {
+  return withCredentialLock(std::move(stop), fn);
 }
+
+Result<void> SaveLocked(const Credentials& c) { return saveUnlocked(c); }
 }  // namespace detail
 
 }  // namespace quillet::auth

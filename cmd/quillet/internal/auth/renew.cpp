@@ -30,7 +30,7 @@ Result<Credentials> reExchangeAgent(std::stop_token stop, const std::string& pla
     fresh.org_id = old.org_id;
     fresh.org_name = old.org_name;
   }
-  if (auto saved = Save(fresh); !saved)
+  if (auto saved = detail::SaveLocked(fresh); !saved)
     orvane::logging::Warn("could not cache the refreshed agent token; the next command will re-exchange",
                           {orvane::logging::Field(saved.error()), {"agent_id", fresh.agent_id}});
   return fresh;
@@ -55,7 +55,7 @@ Result<Credentials> refreshLocked(std::stop_token stop, const std::string& platf
   }
   // The platform has retired the old refresh token: losing the new one would
   // lose the session.
-  if (auto saved = Save(fresh); !saved)
+  if (auto saved = detail::SaveLocked(fresh); !saved)
     return Fail("could not save refreshed credentials, so the session would be lost on the next command: " +
                 saved.error().Message() + " — fix the problem or run 'quillet login' to re-authenticate");
   return fresh;
@@ -66,7 +66,7 @@ Result<Credentials> refreshLocked(std::stop_token stop, const std::string& platf
 Result<Credentials> LoadValid(std::stop_token stop, const std::string& platform) {
   Credentials c = TRY(Load());
   if (!c.NeedsRefresh(orvane::timeutil::NowLocal())) return c;
-  return detail::UnderCredentialLock([&]() -> Result<Credentials> {
+  return detail::UnderCredentialLock(stop, [&]() -> Result<Credentials> {
     Credentials again = TRY(Load());
     if (!again.NeedsRefresh(orvane::timeutil::NowLocal())) return again;
     return refreshLocked(stop, platform, again);
@@ -74,7 +74,7 @@ Result<Credentials> LoadValid(std::stop_token stop, const std::string& platform)
 }
 
 Result<Credentials> RefreshShared(std::stop_token stop, const std::string& platform, const Credentials& held) {
-  return detail::UnderCredentialLock([&]() -> Result<Credentials> {
+  return detail::UnderCredentialLock(stop, [&]() -> Result<Credentials> {
     auto on_disk = Load();
     if (!on_disk) {
       if (on_disk.error().Is(orvane::errors::kNotExist))

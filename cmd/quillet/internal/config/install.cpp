@@ -30,16 +30,10 @@ constexpr mode_t kDirMode = 0755;
 
 bool isMissing(const Error& e) { return e.Is(orvane::errors::kNotExist); }
 
-// Every write of a client's file. The pieces are joined and written whole
-// until fsutil can write them as they are (and keep the file's owner and
-// mode): then this becomes fsutil::ReplaceFile(path, pieces, kFileMode).
+// Every write of a client's file: the pieces in order, an existing file's
+// owner and mode kept, a new one 0644 less the umask.
 Result<void> replaceFile(const std::string& path, std::span<const std::string_view> pieces) {
-  size_t size = 0;
-  for (std::string_view p : pieces) size += p.size();
-  std::string joined;
-  joined.reserve(size);
-  for (std::string_view p : pieces) joined.append(p);
-  return orvane::fsutil::WriteFile(path, joined, kFileMode);
+  return orvane::fsutil::ReplaceFile(path, pieces, kFileMode);
 }
 
 // The file's bytes; none when there is no file.

@@ -8,6 +8,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "pkg/filelock/filelock.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/platform/platform.h"
 #include "pkg/strfmt/strfmt.h"
@@ -33,7 +34,8 @@ Error at(const YAML::Mark& mark, std::string_view what) {
 }
 
 // An integer in YAML's core-schema forms: decimal with an optional sign,
-// 0x hexadecimal, 0o octal. Quoted scalars are texts, not numbers.
+// 0x hexadecimal, 0o octal. Quoted scalars are texts, not numbers. One too
+// large for an int reads as INT_MAX or INT_MIN, which no range admits.
 Result<int> readInt(const YAML::Node& n, std::string_view key) {
   auto refuse = [&] {
     std::string shown = n.IsScalar() ? Sprintf("%q", n.Scalar()) : std::string("a collection");
@@ -56,9 +58,7 @@ Result<int> readInt(const YAML::Node& n, std::string_view key) {
   if (ec != std::errc() && ec != std::errc::result_out_of_range) return refuse();
   if (end != text.data() + text.size()) return refuse();
   const unsigned long long limit = static_cast<unsigned long long>(INT_MAX) + (negative ? 1 : 0);
-  if (ec == std::errc::result_out_of_range || magnitude > limit) {
-    return Fail(at(n.Mark(), Sprintf("%s: %s is out of range for an integer", key, n.Scalar())));
-  }
+  if (ec == std::errc::result_out_of_range || magnitude > limit) return negative ? INT_MIN : INT_MAX;
   long long v = static_cast<long long>(magnitude);
   return static_cast<int>(negative ? -v : v);
 }
@@ -170,25 +170,43 @@ Result<void> Save(const Settings& s) {
   return {};
 }
 
+Result<void> Locked(const std::function<Result<void>()>& fn) {
+  std::string path = TRY(Path());
+  TRY_CTX(orvane::fsutil::MkdirAll(orvane::fsutil::Dir(path), 0700), "create settings dir");
+  auto lock = TRY_CTX(orvane::filelock::FileLock::Open(path + ".lock"), "lock settings");
+  TRY_CTX(lock.Lock(), "lock settings");
+  return fn();
+}
+
 Result<void> RecordConfiguredClient(const std::string& key) {
-  Settings s = TRY(Load());
-  if (std::ranges::find(s.configured_clients, key) != s.configured_clients.end()) return {};
-  s.configured_clients.push_back(key);
-  std::ranges::sort(s.configured_clients);  // std::string compares bytes as unsigned
-  return Save(s);
+  return Locked([&]() -> Result<void> {
+    Settings s = TRY(Load());
+    if (std::ranges::find(s.configured_clients, key) != s.configured_clients.end()) return {};
+    s.configured_clients.push_back(key);
+    std::ranges::sort(s.configured_clients);  // std::string compares bytes as unsigned
+    return Save(s);
+  });
 }
 
 Result<void> ForgetConfiguredClient(const std::string& key) {
-  Settings s = TRY(Load());
-  if (std::erase(s.configured_clients, key) == 0) return {};
-  return Save(s);
+  return Locked([&]() -> Result<void> {
+    Settings s = TRY(Load());
+    if (std::erase(s.configured_clients, key) == 0) return {};
+    return Save(s);
+  });
 }
 
 Result<std::string> EnsureDeviceID() {
+  // Once made, the id never changes: reading it needs no lock.
   Settings s = TRY(Load());
   if (!s.device_id.empty()) return s.device_id;
-  s.device_id = TRY_CTX(orvane::uuid::NewV4(), "generate device id");
-  TRY(Save(s));
+  auto make = [&]() -> Result<void> {
+    s = TRY(Load());
+    if (!s.device_id.empty()) return {};
+    s.device_id = TRY_CTX(orvane::uuid::NewV4(), "generate device id");
+    return Save(s);
+  };
+  TRY(Locked(make));
   return s.device_id;
 }
 

@@ -1,9 +1,11 @@
 // quillet's own settings: ~/.quillet/settings.yaml, read afresh by every
-// command that needs a value; nothing is cached between processes. There is
-// no lock on the file: each operation is a whole read, change and rewrite,
-// and of two overlapping writers the later one wins.
+// command that needs a value; nothing is cached between processes. Every
+// read, change and rewrite of the file holds the lock on settings.yaml.lock
+// beside it, so that quillet processes changing it at once lose none of
+// each other's changes; reading alone takes no lock.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,11 +39,20 @@ struct Settings {
 // home directory cannot be named.
 orvane::errors::Result<std::string> Path();
 
-// The file parsed over the defaults; a missing file gives the defaults.
+// The file parsed over the defaults; a missing file gives the defaults. A
+// port the file gives out of 1..65535 (also one too large for any integer)
+// reads as 7777.
 orvane::errors::Result<Settings> Load();
-// Writes the file whole (mode 0600, directory 0700).
+// Writes the file whole (mode 0600, directory 0700). A caller that loaded
+// the settings to change them holds Locked around both.
 orvane::errors::Result<void> Save(const Settings& s);
 
+// Runs fn while holding the settings lock (creating the directory, mode
+// 0700, when needed). Waits up to 10 s for another holder, then fails with
+// "lock settings: ..." naming the lock file; fn's error is returned as it is.
+orvane::errors::Result<void> Locked(const std::function<orvane::errors::Result<void>()>& fn);
+
+// These three hold the lock for their read, change and rewrite.
 // Adds the key to configured_clients unless present, keeping the list sorted.
 orvane::errors::Result<void> RecordConfiguredClient(const std::string& key);
 // Removes every occurrence of the key; saves only when something was removed.

@@ -5,6 +5,8 @@
 #include <functional>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "pkg/testutil/testutil.h"
@@ -73,6 +75,10 @@ TEST_F(SettingsTest, ReadsTheFileOverTheDefaults) {
       {"proxy_port: -1\n", 7777, {}, false, ""},
       {"proxy_port: 70000\n", 7777, {}, false, ""},
       {"proxy_port: -2147483648\n", 7777, {}, false, ""},
+      // Too large for any integer: out of range all the same.
+      {"proxy_port: 99999999999\n", 7777, {}, false, ""},
+      {"proxy_port: -99999999999999999999999\n", 7777, {}, false, ""},
+      {"proxy_port: 0x10000000000000000\n", 7777, {}, false, ""},
       {"proxy_port: 08765\n", 8765, {}, false, ""},  // decimal, not octal
       {"proxy_port: 0x1F90\n", 8080, {}, false, ""},
       {"proxy_port:\nconfigured_clients: ~\ndevice_id: null\n", 7777, {}, false, ""},
@@ -95,11 +101,11 @@ TEST_F(SettingsTest, ReadsTheFileOverTheDefaults) {
 }
 
 TEST_F(SettingsTest, UnparsableFileFailsEveryOperationAndStaysUntouched) {
+  const std::string deep = "proxy_port: " + std::string(100000, '[') + "\n";
   const char* cases[] = {
       "proxy_port: abc\n",
       "proxy_port: \"8080\"\n",
       "proxy_port: 80.5\n",
-      "proxy_port: 99999999999\n",
       "proxy_port: +-5\n",
       "proxy_port: [1, 2]\n",
       "configured_clients: cursor\n",
@@ -111,6 +117,9 @@ TEST_F(SettingsTest, UnparsableFileFailsEveryOperationAndStaysUntouched) {
       "just words\n",
       "proxy_port: [1\n",
       "\tproxy_port: 1\n",
+      // Nested far deeper than any settings file: the parser's own depth
+      // guard stops it, where recursion would overflow the stack.
+      deep.c_str(),
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -177,6 +186,26 @@ TEST_F(SettingsTest, RecordAndForgetKeepTheListSortedAndSkipNeedlessWrites) {
   put("configured_clients: [cursor, zed, cursor]\n");
   ASSERT_TRUE(ForgetConfiguredClient("cursor"));
   EXPECT_EQ(Load()->configured_clients, std::vector<std::string>{"zed"});
+}
+
+// Each change is a read, change and rewrite under the lock: writers at
+// once lose none of each other's keys, and make one device id between them.
+TEST_F(SettingsTest, ConcurrentChangesAreAllKept) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 9; ++i) keys.push_back("client-" + std::to_string(i));
+  std::vector<std::string> ids(keys.size());
+  std::vector<std::thread> writers;
+  for (size_t i = 0; i < keys.size(); ++i)
+    writers.emplace_back([&, i] {
+      EXPECT_TRUE(RecordConfiguredClient(keys[i]));
+      ids[i] = EnsureDeviceID().value_or("");
+    });
+  for (auto& w : writers) w.join();
+  auto s = Load();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->configured_clients, keys);
+  for (const auto& id : ids) EXPECT_EQ(id, s->device_id);
+  EXPECT_TRUE(fs::exists(file() + ".lock"));
 }
 
 TEST_F(SettingsTest, EnsureDeviceIDCreatesAPrivateFileOnceAndKeepsTheID) {
