@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/timeutil/timeutil.h"
 #include "tests/harness/harness.h"
 
 namespace {
@@ -180,15 +181,31 @@ TEST(Audit, WatchRescansOnChangeAndEndsOnInterrupt) {
   EXPECT_NE(out.find("  Cursor (~/.cursor/mcp.json)\n"), std::string::npos) << out;
 }
 
+// Zones that keep one offset all year, so each has exactly one right ending;
+// the instant must be the scan's, so the local digits agree with the offset.
 TEST(Audit, TimestampIsLocalTimeWithItsOffset) {
-  for (auto [zone, offset] : {std::pair{"Asia/Tokyo", "+09:00"}, std::pair{"America/Los_Angeles", "-0"},
-                              std::pair{"UTC", "Z"}}) {
+  struct Case {
+    const char* zone;
+    const char* offset;
+    int seconds_east;
+  } cases[] = {{"Asia/Tokyo", "+09:00", 9 * 3600},
+               {"Asia/Kolkata", "+05:30", 5 * 3600 + 1800},
+               {"Pacific/Honolulu", "-10:00", -10 * 3600},
+               {"UTC", "Z", 0}};
+  for (const auto& c : cases) {
     Sandbox home;
-    home.SetEnv("TZ", zone);
+    home.SetEnv("TZ", c.zone);
+    const int64_t before = orvane::timeutil::NowUTC().unix_nanos;
     auto doc = nlohmann::json::parse(home.Quillet({"audit", "--json"}).out);
+    const int64_t after = orvane::timeutil::NowUTC().unix_nanos;
     std::string ts = doc["timestamp"];
-    EXPECT_NE(ts.rfind(offset), std::string::npos) << zone << " " << ts;
+    EXPECT_TRUE(ts.ends_with(c.offset)) << c.zone << " " << ts;
     EXPECT_EQ(ts[10], 'T') << ts;
+    auto at = orvane::timeutil::ParseRFC3339(ts);
+    ASSERT_TRUE(at) << ts;
+    EXPECT_EQ(at->offset_seconds, c.seconds_east) << c.zone << " " << ts;
+    EXPECT_GE(at->unix_nanos, before) << ts;
+    EXPECT_LE(at->unix_nanos, after) << ts;
   }
 }
 
