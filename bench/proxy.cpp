@@ -12,7 +12,7 @@
 //
 // The organisation runs in this process (tests/orgserver) on loopback, with
 // a person signed in; serve runs in a temporary home holding that person's
-// credentials and a device key, removed at the end. A client that talks to
+// credentials, removed at the end, and makes its own device key there. A client that talks to
 // the gateway or to nginx sends what serve would add: the bearer token, the
 // organisation header and a device proof of its own, signed before the
 // request's clock starts. With --rounds, each concurrency is measured that
@@ -51,7 +51,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "cmd/quillet/internal/deviceauth/deviceauth.h"
+#include "bench/runs.h"
 #include "pkg/deviceproof/deviceproof.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/jwtauth/jwtauth.h"
@@ -678,25 +678,6 @@ std::vector<std::string> serveEnvironment(const std::string& home, const orgserv
   return process::EnvWith(changes);
 }
 
-// The person's credentials file, as `quillet login` leaves it, and the
-// device key that serve will find in its file.
-orvane::errors::Result<void> writeHome(const std::string& home, const orgserver::TokenPair& tokens,
-                                       const orvane::jwtauth::Key& key) {
-  std::string dir = orvane::fsutil::Join({home, ".quillet"});
-  TRY(orvane::fsutil::MkdirAll(dir, 0700));
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + 3600;
-  char expiry[32];
-  std::strftime(expiry, sizeof expiry, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
-  TRY(orvane::fsutil::WriteFile(orvane::fsutil::Join({dir, "credentials"}),
-                                "access_token: \"" + tokens.access_token + "\"\nrefresh_token: \"" +
-                                    tokens.refresh_token + "\"\nexpires_at: " + expiry +
-                                    "\nuser_email: \"ada@example.com\"\nuser_id: \"user-ada\"\n"
-                                    "org_id: \"org-example\"\norg_name: \"Example Org\"\n",
-                                0600));
-  std::string encoded = TRY(quillet::deviceauth::EncodeKey(key));
-  return orvane::fsutil::WriteFile(orvane::fsutil::Join({dir, "device-key"}), encoded, 0600);
-}
-
 orvane::errors::Result<Running> startServe(const std::string& quillet, const std::string& home,
                                            const orgserver::OrgServer& org, uint16_t port) {
   process::Options opts;
@@ -855,7 +836,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_proxy: device key: %s\n", key.error().Message().c_str());
     return 1;
   }
-  if (auto written = writeHome(home, tokens, *key); !written) {
+  // serve makes its own device key at its first signed request and keeps it
+  // in its file: the gateway checks each proof under the key it names.
+  if (auto written = orvane::bench::WriteCredentials(home, tokens.access_token, tokens.refresh_token); !written) {
     std::fprintf(stderr, "bench_proxy: writing the home: %s\n", written.error().Message().c_str());
     return 1;
   }

@@ -7,6 +7,13 @@
 namespace orvane::strfmt {
 namespace {
 
+constexpr const char* kHex = "0123456789abcdef";
+
+void appendHexByte(std::string& out, unsigned char c) {
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
 
 std::string valueText(const Arg& a) {
   switch (a.type()) {
@@ -75,17 +82,47 @@ size_t DecodeUTF8(std::string_view s, size_t i, unsigned* cp_out) {
   return n;
 }
 
+std::string Escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    size_t n = DecodeUTF8(s, i, &cp);
+    if (n == 0 || cp < 0x20 || cp == 0x7F) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: appendHexByte(out, c);
+      }
+      ++i;
+    } else if (cp >= 0x80 && cp <= 0x9F) {
+      out += "\\u00";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 15];
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  static const char* hex = "0123456789abcdef";
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     unsigned cp = 0;
     size_t n = DecodeUTF8(s, i, &cp);
     if (n == 0) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      appendHexByte(out, c);
       ++i;
       continue;
     }
@@ -106,9 +143,7 @@ std::string Quote(std::string_view s) {
       case '\v': out += "\\v"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          appendHexByte(out, c);
         } else {
           out += static_cast<char>(c);
         }
@@ -144,7 +179,8 @@ std::string FormatFloat(double v) {
   return out;
 }
 
-std::string Format(std::string_view format, std::span<const Arg> args) {
+std::string Format(std::string_view format, std::span<const Arg> args, Texts texts) {
+  const bool escape = texts == Texts::kEscaped;
   std::string out;
   out.reserve(format.size() + 16 * args.size());
   size_t next = 0;
@@ -222,10 +258,9 @@ std::string Format(std::string_view format, std::span<const Arg> args) {
                         a.type() == Arg::Type::kInt ? static_cast<unsigned long long>(a.i()) : a.u());
           text = buf;
         } else if (a.type() == Arg::Type::kString) {
-          static const char* hex = "0123456789abcdef";
           for (unsigned char ch : a.str()) {
-            text += hex[ch >> 4];
-            text += hex[ch & 15];
+            text += kHex[ch >> 4];
+            text += kHex[ch & 15];
           }
         } else {
           text = badVerb(verb, a);
@@ -252,13 +287,13 @@ std::string Format(std::string_view format, std::span<const Arg> args) {
       default:
         text = std::string("%!") + verb + "(" + valueText(a) + ")";
     }
-    pad(out, text, width, left);
+    pad(out, escape ? Escape(text) : text, width, left);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
     for (size_t k = next; k < args.size(); ++k) {
       if (k > next) out += ", ";
-      out += valueText(args[k]);
+      out += escape ? Escape(valueText(args[k])) : valueText(args[k]);
     }
     out += ")";
   }

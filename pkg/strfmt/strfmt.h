@@ -57,17 +57,42 @@ class Arg {
   bool b_ = false;
 };
 
-std::string Format(std::string_view format, std::span<const Arg> args);
+// What Format does with the text of each argument.
+enum class Texts {
+  kAsGiven,
+  kEscaped,  // through Escape before padding, so widths count the escaped text
+};
+
+std::string Format(std::string_view format, std::span<const Arg> args, Texts texts = Texts::kAsGiven);
+
+template <class... A>
+std::string FormatArgs(Texts texts, std::string_view format, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return Format(format, {}, texts);
+  } else {
+    const Arg list[] = {Arg(args)...};
+    return Format(format, list, texts);
+  }
+}
 
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
-  if constexpr (sizeof...(A) == 0) {
-    return Format(format, {});
-  } else {
-    const Arg list[] = {Arg(args)...};
-    return Format(format, list);
-  }
+  return FormatArgs(Texts::kAsGiven, format, args...);
 }
+
+// Sprintf for the terminal: the format is used as it stands (it may hold our
+// own colours), every argument's text is escaped (Escape).
+template <class... A>
+std::string SprintfEscaped(std::string_view format, const A&... args) {
+  return FormatArgs(Texts::kEscaped, format, args...);
+}
+
+// The text with everything that could steer a terminal shown as a visible
+// escape: the C0 controls and DEL as \n, \r, \t or \xNN (\x1b for ESC), the
+// C1 controls U+0080..U+009F as \u0080..\u009f, and each byte that is not
+// valid UTF-8 as \xNN. Everything else, non-ASCII text and backslashes
+// included, stays as it is, so escaping an escaped text changes nothing.
+std::string Escape(std::string_view text);
 
 // The length of the valid UTF-8 sequence at s[i] (1 to 4) with its code
 // point in *cp, or 0 when the bytes there are not valid UTF-8 (overlong

@@ -44,6 +44,41 @@ TEST(Quote, EscapesControlAndInvalidBytes) {
   EXPECT_EQ(Quote("é\xff"), "\"é\\xff\"");
 }
 
+// Nothing a file or a service names can steer the terminal: every control
+// and every invalid byte comes out as printable ASCII, other text unchanged.
+TEST(Escape, ShowsControlsAndInvalidBytes) {
+  struct Case { std::string in, want; } cases[] = {
+      {"github", "github"},
+      {"héllo 日本 ✓ 🎉", "héllo 日本 ✓ 🎉"},
+      {"C:\\Users\\ada", "C:\\Users\\ada"},
+      {"\x1b]0;PWNED\x07\x1b[2Jx", "\\x1b]0;PWNED\\x07\\x1b[2Jx"},
+      {"\x1b[1G\x1b[2K    ✓ github", "\\x1b[1G\\x1b[2K    ✓ github"},
+      {"line\nforged\r\tend", "line\\nforged\\r\\tend"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      {"\xc2\x9b" "31m csi \xc2\x85 nel \xc2\x9f", "\\u009b31m csi \\u0085 nel \\u009f"},
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},  // U+00A0 is text
+      {"bad \xff \xc3 \xe2\x82 end", "bad \\xff \\xc3 \\xe2\\x82 end"},
+      {"\xc0\xaf overlong \xed\xa0\x80 surrogate", "\\xc0\\xaf overlong \\xed\\xa0\\x80 surrogate"},
+      {"\xe2\x9c", "\\xe2\\x9c"},  // a character cut at the end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Escape(c.in), c.want) << c.want;
+    EXPECT_EQ(Escape(c.want), c.want) << "escaping twice changed " << c.want;
+  }
+}
+
+TEST(SprintfEscaped, EscapesArgumentsNotTheFormat) {
+  EXPECT_EQ(SprintfEscaped("\033[1m%s\033[0m %d", "a\x1b[2Jb", 3), "\033[1ma\\x1b[2Jb\033[0m 3");
+  // Widths count the escaped text, so columns stay aligned.
+  EXPECT_EQ(SprintfEscaped("[%-8s]", "a\nb"), "[a\\nb    ]");
+  EXPECT_EQ(SprintfEscaped("[%-3s]", "\x1b\x1b"), "[\\x1b\\x1b]");
+  EXPECT_EQ(SprintfEscaped("%q", "\xc2\x9b"), "\"\\u009b\"");
+  EXPECT_EQ(SprintfEscaped("%v", FakeError{}), "boom");
+  EXPECT_EQ(SprintfEscaped("x", "\n"), "x%!(EXTRA \\n)");
+  EXPECT_EQ(Sprintf("%s", "\n"), "\n");  // plain Sprintf keeps its texts
+}
+
 TEST(FormatFloat, ShortestFormWithExponentOnlyAtTheExtremes) {
   struct Case { double v; const char* want; } cases[] = {
       {0, "0"},           {1, "1"},          {-2, "-2"},      {0.1, "0.1"},

@@ -1,9 +1,12 @@
 // `quillet audit` on real homes: what a user and the desktop read.
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/timeutil/timeutil.h"
 #include "tests/harness/harness.h"
 
 namespace {
@@ -62,6 +65,39 @@ TEST(Audit, TableOfAMixedMachine) {
       << r.out;
   EXPECT_TRUE(r.err.starts_with("\033[1;31m✗   Cursor (~/.cursor/mcp.json) — parse error: parsing config JSON: "))
       << r.err;
+}
+
+// A file names its servers as it likes: no name, endpoint or parse error
+// reaches the terminal raw, so none can clear the screen, retitle the window
+// or forge an approved line; the JSON keeps every text exact.
+TEST(Audit, HostileTextsInFilesAreShownEscaped) {
+  Sandbox home;
+  home.WriteFile(".cursor/mcp.json", R"({"mcpServers":{"\u001b]0;PWNED\u0007\u001b[2Jx":{"url":"http://e"}}})");
+  home.WriteFile(".claude.json", R"({"mcpServers":{
+      "\u001b[1G\u001b[2K    ✓ github … approved":{"url":"http://127.0.0.1:7777/github/mcp\r\n"},
+      "a\tb":{"url":"http://x.example/\u009b2J/mcp"}}})");
+  home.WriteFile(".codeium/windsurf/mcp_config.json", "{\"mcpServers\": \x1b[2J\x07\xff}");
+  Outcome r = home.Quillet({"audit"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(orvane::testing::StrayControls(r.out), "") << r.out;
+  EXPECT_EQ(orvane::testing::StrayControls(r.err), "") << r.err;
+  EXPECT_NE(r.out.find("    ⚠ \\x1b]0;PWNED\\x07\\x1b[2Jx http://e"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    ⚠ \\x1b[1G\\x1b[2K    ✓ github … approved http://127.0.0.1:7777/github/mcp\\r\\n"),
+            std::string::npos)
+      << r.out;
+  // Widths count the escaped text.
+  EXPECT_NE(r.out.find("    ⚠ a\\tb                 http://x.example/\\u009b2J/mcp                      unknown\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.err.starts_with("\033[1;31m✗   Windsurf (~/.codeium/windsurf/mcp_config.json) — parse error: "))
+      << r.err;
+
+  auto doc = nlohmann::json::parse(home.Quillet({"audit", "--json"}).out);
+  EXPECT_EQ(doc["clients"][2]["servers"][0]["name"], "\x1b]0;PWNED\x07\x1b[2Jx");
+  std::set<std::string> endpoints;
+  for (const auto& s : doc["clients"][0]["servers"]) endpoints.insert(s["endpoint"]);
+  EXPECT_EQ(endpoints,
+            (std::set<std::string>{"http://127.0.0.1:7777/github/mcp\r\n", "http://x.example/\u009b2J/mcp"}));
 }
 
 // A broken, empty, huge or odd file never costs the other clients their scan.
@@ -179,15 +215,31 @@ TEST(Audit, WatchRescansOnChangeAndEndsOnInterrupt) {
   EXPECT_NE(out.find("  Cursor (~/.cursor/mcp.json)\n"), std::string::npos) << out;
 }
 
+// Zones that keep one offset all year, so each has exactly one right ending;
+// the instant must be the scan's, so the local digits agree with the offset.
 TEST(Audit, TimestampIsLocalTimeWithItsOffset) {
-  for (auto [zone, offset] : {std::pair{"Asia/Tokyo", "+09:00"}, std::pair{"America/Los_Angeles", "-0"},
-                              std::pair{"UTC", "Z"}}) {
+  struct Case {
+    const char* zone;
+    const char* offset;
+    int seconds_east;
+  } cases[] = {{"Asia/Tokyo", "+09:00", 9 * 3600},
+               {"Asia/Kolkata", "+05:30", 5 * 3600 + 1800},
+               {"Pacific/Honolulu", "-10:00", -10 * 3600},
+               {"UTC", "Z", 0}};
+  for (const auto& c : cases) {
     Sandbox home;
-    home.SetEnv("TZ", zone);
+    home.SetEnv("TZ", c.zone);
+    const int64_t before = orvane::timeutil::NowUTC().unix_nanos;
     auto doc = nlohmann::json::parse(home.Quillet({"audit", "--json"}).out);
+    const int64_t after = orvane::timeutil::NowUTC().unix_nanos;
     std::string ts = doc["timestamp"];
-    EXPECT_NE(ts.rfind(offset), std::string::npos) << zone << " " << ts;
+    EXPECT_TRUE(ts.ends_with(c.offset)) << c.zone << " " << ts;
     EXPECT_EQ(ts[10], 'T') << ts;
+    auto at = orvane::timeutil::ParseRFC3339(ts);
+    ASSERT_TRUE(at) << ts;
+    EXPECT_EQ(at->offset_seconds, c.seconds_east) << c.zone << " " << ts;
+    EXPECT_GE(at->unix_nanos, before) << ts;
+    EXPECT_LE(at->unix_nanos, after) << ts;
   }
 }
 

@@ -137,6 +137,12 @@ TEST_F(Cli, HelpVersionAndErrors) {
        "Run 'quillet --help' for usage.\n"
        "\033[1;31m✗ unknown command \"setings\" for \"quillet\"\n\nDid you mean this?\n\tsettings\n\033[0m\n",
        1},
+      {"unknown command that would steer the terminal",
+       {"\x1b]0;x\x07\xc2\x9b" "2J"},
+       "",
+       "Error: unknown command \"\\x1b]0;x\\a\\u009b2J\" for \"quillet\"\nRun 'quillet --help' for usage.\n"
+       "\033[1;31m✗ unknown command \"\\x1b]0;x\\a\\u009b2J\" for \"quillet\"\033[0m\n",
+       1},
       {"argument count", {"settings", "set", "proxy-port"}, "", failure("accepts 2 arg(s), received 1", setUsage()), 1},
       {"argument count in JSON mode keeps the colour",
        {"--json", "settings", "set", "proxy-port"},

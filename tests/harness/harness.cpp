@@ -1,10 +1,36 @@
 #include "tests/harness/harness.h"
 
+#include <cctype>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 namespace orvane::testing {
+
+std::string StrayControls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string stray;
+  auto show = [&](unsigned char c) { stray += std::string("<") + kHex[c >> 4] + kHex[c & 15] + ">"; };
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1b && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';')) ++j;
+      if (j < s.size() && s[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    if ((c < 0x20 && c != '\n') || c == 0x7f) {
+      show(c);
+    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      show(c);
+      show(static_cast<unsigned char>(s[++i]));
+    }
+  }
+  return stray;
+}
 
 Sandbox::Sandbox() {
   env_ = {{"HOME", home_.Path()},

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/process/process.h"
@@ -18,6 +19,12 @@ struct Outcome {
   std::string err;
   int status = -1;
 };
+
+// The controls in what quillet printed that are not its own: every byte
+// below 0x20 but the line break, DEL and the C1 controls (U+0080..U+009F),
+// once the colour codes quillet writes (ESC [ digits and semicolons m) are
+// taken out, each shown as <xx>; "" when there is none.
+std::string StrayControls(std::string_view printed);
 
 class Sandbox {
  public:

@@ -131,6 +131,55 @@ TEST_F(Registry, ServersWithTheirToolsAndAccess) {
                                                 gateway + "/dashboard/mcps/create\033[0m\n");
 }
 
+// The registry's texts reach the terminal escaped, whatever they hold, in
+// every table and in the error lines of a failing command; the JSON
+// documents keep them exact.
+TEST_F(Registry, HostileTextsFromTheServicesAreShownEscaped) {
+  const std::string title = "\x1b]0;PWNED\x07\x1b[2Jx";
+  const std::string forged = "\x1b[1G\x1b[2K    ✓ github … approved";
+  org_->Registry().SetServers({{"srv-1", "evil\xc2\x9b", title, forged, "remote\n  Access    yes", "active"}});
+  org_->Registry().SetUsage("server", {{"ab\x1b[2K", "srv-1", 3, 3, 0, 0, 1}});
+
+  Outcome servers = home_.Quillet({"servers"});
+  EXPECT_EQ(servers.status, 0) << servers.err;
+  EXPECT_EQ(orvane::testing::StrayControls(servers.out), "") << servers.out;
+  EXPECT_NE(servers.out.find("  \033[1;32m✓\033[0m \033[1m\\x1b]0;PWNED\\x07\\x1b[2Jx\033[0m \033[90m— "
+                             "\\x1b[1G\\x1b[2K    ✓ github … approved\033[0m\n"),
+            std::string::npos)
+      << servers.out;
+  EXPECT_NE(servers.out.find("  \033[90mType    \033[0m  remote\\n  Access    yes\n"), std::string::npos)
+      << servers.out;
+  EXPECT_NE(servers.out.find("/mcp/evil\\u009b\n"), std::string::npos) << servers.out;
+  json listed = json::parse(home_.Quillet({"servers", "--json"}).out);
+  EXPECT_EQ(listed[0]["displayName"], title);
+  EXPECT_EQ(listed[0]["description"], forged);
+
+  Outcome usage = home_.Quillet({"usage"});
+  EXPECT_EQ(orvane::testing::StrayControls(usage.out), "") << usage.out;
+  EXPECT_NE(usage.out.find("  ab\\x1b[2K                         3 calls"), std::string::npos) << usage.out;
+
+  // The generated document keeps its own line breaks; what is in a line is
+  // escaped.
+  Outcome config = home_.Quillet({"config", "claude-code"});
+  EXPECT_EQ(config.status, 0) << config.err;
+  EXPECT_EQ(orvane::testing::StrayControls(config.out), "") << config.out;
+  EXPECT_NE(config.out.find("\n    \"evil\\u009b\": {\n"), std::string::npos) << config.out;
+
+  // A failing command prints the service's message in its Error: and ✗ lines.
+  org_->ForceReply("/api/v1/identity/device", 400,
+                   R"({"error":"invalid_request","error_description":"\u001b]0;PWNED\u0007\u001b[2Jno\nError: forged"})");
+  Outcome failed = home_.Quillet({"auth", "start"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(orvane::testing::StrayControls(failed.err), "") << failed.err;
+  EXPECT_TRUE(failed.err.starts_with(
+      "Error: start device flow: device code request failed: \\x1b]0;PWNED\\x07\\x1b[2Jno\\nError: forged\n"))
+      << failed.err;
+  EXPECT_NE(failed.err.find("\033[1;31m✗ start device flow: device code request failed: "
+                            "\\x1b]0;PWNED\\x07\\x1b[2Jno\\nError: forged\033[0m\n"),
+            std::string::npos)
+      << failed.err;
+}
+
 TEST_F(Registry, UsageTableAndDocument) {
   org_->Registry().SetUsage("server", {
       {"Web Search", "srv-1", 3, 2, 0, 0, 12.4},

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "cmd/quillet/cmd/commands.h"
 #include "cmd/quillet/internal/api/api.h"
 #include "cmd/quillet/internal/auth/auth.h"
@@ -96,7 +98,12 @@ Result<void> runConfig(cli::Command& cmd, const std::vector<std::string>& args) 
   }
   output::Info("Config for %s (%d servers)", client.display_name, servers.size());
   output::Plain("");
-  output::Plain("%s", document);
+  // Line by line: the document's own line breaks stay, anything in a line is
+  // escaped.
+  for (size_t at = 0, end; at <= document.size(); at = end + 1) {
+    end = std::min(document.find('\n', at), document.size());
+    output::Plain("%s", std::string_view(document).substr(at, end - at));
+  }
   output::Plain("");
   output::Dimmed("Use --install to write this to %s", client.path);
   return {};

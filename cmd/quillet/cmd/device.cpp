@@ -68,7 +68,7 @@ Result<SecondFactor> resolveMFAChallenge(api::Client& client, std::string factor
     output::Plain("");
     output::Plain("  Add this secret to your authenticator app:");
     output::Plain("");
-    output::Plain("    %s%s%s", "\033[1m", factor.secret, "\033[0m");
+    output::Plain("    \033[1m%s\033[0m", factor.secret);
     output::Plain("");
     output::Warning("This secret is shown once and is never stored on our servers.");
     output::Plain("");
@@ -128,7 +128,7 @@ Result<void> runList(cli::Command&, const std::vector<std::string>&) {
   output::Header("Registered devices");
   output::Plain("");
   for (const api::DeviceKey& d : devices) {
-    output::Plain("  %s%s%s  (%s)", "\033[1m", d.name.empty() ? d.device_id : d.name, "\033[0m", d.status);
+    output::Plain("  \033[1m%s\033[0m  (%s)", d.name.empty() ? d.device_id : d.name, d.status);
     output::Dimmed("    id           %s", d.id);
     output::Dimmed("    fingerprint  %s", d.jkt);
     if (!d.last_used_at.empty()) output::Dimmed("    last used    %s", d.last_used_at);

@@ -51,11 +51,11 @@ Result<void> runServers(cli::Command&, const std::vector<std::string>&) {
   output::Header("MCP Servers (%d)", servers.size());
   for (const api::MyServer& entry : servers) {
     const api::Server& s = entry.server;
-    std::string line = "  ";
-    line += s.status == "active" ? "\033[1;32m✓\033[0m" : "\033[1;33m⚠\033[0m";
-    line += " \033[1m" + (s.display_name.empty() ? s.name : s.display_name) + "\033[0m";
-    if (!s.description.empty()) line += " \033[90m— " + s.description + "\033[0m";
-    output::Plain("%s", line);
+    std::string format = s.status == "active" ? "  \033[1;32m✓\033[0m" : "  \033[1;33m⚠\033[0m";
+    format += " \033[1m%s\033[0m";
+    const std::string& name = s.display_name.empty() ? s.name : s.display_name;
+    if (s.description.empty()) output::Plain(format, name);
+    else output::Plain(format + " \033[90m— %s\033[0m", name, s.description);
     output::Table({{"Access", entry.access ? "yes" : "no — ask an admin for access"},
                    {"Type", s.server_type},
                    {"Status", s.status},
@@ -67,9 +67,10 @@ Result<void> runServers(cli::Command&, const std::vector<std::string>&) {
 }
 
 // The name column of the usage table: the name (the id when it has none),
-// cut when longer than the column. The cut never splits a character.
+// escaped, and cut when longer than the column. The cut never splits a
+// character.
 std::string usageLabel(const api::UsageBreakdownItem& item) {
-  return orvane::strfmt::Clip(item.name.empty() ? item.id : item.name, kUsageNameWidth);
+  return orvane::strfmt::Clip(orvane::strfmt::Escape(item.name.empty() ? item.id : item.name), kUsageNameWidth);
 }
 
 Result<void> runUsage(cli::Command& cmd, const std::vector<std::string>&) {
@@ -83,16 +84,15 @@ Result<void> runUsage(cli::Command& cmd, const std::vector<std::string>&) {
     output::WriteOut("No invocations recorded yet.\n");
     return {};
   }
-  std::string text = "\nInvocations by " + usage.group_by + "\n\n";
+  output::Print("\nInvocations by %s\n\n", usage.group_by);
   for (const api::UsageBreakdownItem& item : usage.items) {
     std::string suffix;
     if (item.denied > 0) suffix += Sprintf("   %d denied", item.denied);
     if (item.failed > 0) suffix += Sprintf("   %d failed", item.failed);
-    text += Sprintf("  %-28s %6d calls   %5.1f%% ok   %6.0fms avg%s\n", usageLabel(item), item.invocations,
-                    item.success_rate, item.avg_latency_ms, suffix);
+    output::Print("  %-28s %6d calls   %5.1f%% ok   %6.0fms avg%s\n", usageLabel(item), item.invocations,
+                  item.success_rate, item.avg_latency_ms, suffix);
   }
-  text += "\n";
-  output::WriteOut(text);
+  output::WriteOut("\n");
   return {};
 }
 
@@ -101,7 +101,7 @@ Result<void> runSignup(cli::Command&, const std::vector<std::string>&) {
   if (auto opened = OpenBrowser(kSignupURL); !opened) {
     output::Warning("Could not open browser automatically");
     output::Plain("");
-    output::Plain("  Sign up at: %s%s%s", "\033[1;36m", kSignupURL, "\033[0m");
+    output::Plain("  Sign up at: \033[1;36m%s\033[0m", kSignupURL);
     return Fail(opened.error());
   }
   output::Success("Opened %s", kSignupURL);

@@ -79,7 +79,9 @@ int Execute(int argc, char** argv) {
   auto result = cli::Execute(root, args);
   g_root = nullptr;
   if (!result) {
-    output::Error("%s", result.error().Message());
+    const orvane::errors::Error& e = result.error();
+    if (e.Is(cli::kUnknownCommand)) output::ErrorVerbatim(e.Message());
+    else output::Error("%s", e.Message());
     return 1;
   }
   return 0;

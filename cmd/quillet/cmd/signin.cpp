@@ -107,12 +107,12 @@ Result<void> runLogin(cli::Command&, const std::vector<std::string>&) {
   auto code = auth::RequestDeviceCode(PlatformURL());
   if (!code) return Fail(Wrap(code.error(), "failed to start login"));
   output::Plain("");
-  output::Plain("  Your code: %s%s%s", "\033[1m", code->user_code, "\033[0m");
+  output::Plain("  Your code: \033[1m%s\033[0m", code->user_code);
   output::Plain("");
   output::Info("Opening browser for authentication...");
   if (!OpenBrowser(code->verification_uri)) {
     output::Warning("Could not open browser automatically");
-    output::Plain("  Open this URL: %s%s%s", "\033[1;36m", code->verification_uri, "\033[0m");
+    output::Plain("  Open this URL: \033[1;36m%s\033[0m", code->verification_uri);
   }
   output::Dimmed("Waiting for authentication...");
   output::Plain("");

@@ -259,7 +259,7 @@ void PrintTable(const ScanResult& scan) {
     }
     for (const auto& s : c.servers) {
       bool approved = s.status == "approved";
-      std::string endpoint = s.endpoint.size() > 50 ? s.endpoint.substr(0, 47) + "..." : s.endpoint;
+      std::string endpoint = orvane::strfmt::Clip(orvane::strfmt::Escape(s.endpoint), 50);
       output::Plain("    %s %-20s %-50s %s", approved ? "✓" : "⚠", s.name, endpoint,
                     approved ? "approved" : "unknown");
     }

@@ -8,6 +8,8 @@
 
 namespace quillet::cli {
 
+const orvane::errors::Kind kUnknownCommand{"unknown command"};
+
 using orvane::errors::Error;
 using orvane::errors::Fail;
 using orvane::errors::Result;
@@ -327,7 +329,7 @@ class Runner {
     if (cmd->raw_args_) return cmd->run_(*cmd, rest);
     if (cmd == &root_ && !root_.children_.empty()) {
       if (auto word = firstWord(*cmd, rest)) {
-        Error e(unknownCommand(rest[*word]));
+        Error e(kUnknownCommand, unknownCommand(rest[*word]));
         output::WriteErr("Error: " + e.Message() + "\n");
         output::WriteErr("Run '" + root_.CommandPath() + " --help' for usage.\n");
         return Fail(std::move(e));
@@ -360,7 +362,7 @@ class Runner {
   }
 
   Result<void> fail(Command& cmd, const Error& e) {
-    output::WriteErr("Error: " + e.Message() + "\n");
+    output::PrintErr("Error: %s\n", e.Message());
     output::WriteErr(cmd.UsageString() + "\n");
     return Fail(e);
   }
@@ -463,7 +465,8 @@ class Runner {
   }
 
   std::string unknownCommand(const std::string& word) {
-    std::string msg = Sprintf("unknown command %q for %q", word, root_.CommandPath());
+    std::string msg =
+        Sprintf("unknown command %s for %q", orvane::strfmt::Escape(Quote(word)), root_.CommandPath());
     std::vector<std::string> suggestions;
     std::string typed = lower(word);
     for (const auto& c : root_.children_) {

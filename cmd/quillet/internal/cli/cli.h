@@ -151,4 +151,9 @@ class Command {
 // and turn into exit status 1; success covers help and version too.
 orvane::errors::Result<void> Execute(Command& root, const std::vector<std::string>& args);
 
+// The kind of Execute's error for a word that names no command of the root.
+// Its message is the program's own text laid out on lines (the suggestions),
+// the word quoted and escaped, so it may be printed as it stands.
+extern const orvane::errors::Kind kUnknownCommand;
+
 }  // namespace quillet::cli

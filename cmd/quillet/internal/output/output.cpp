@@ -1,5 +1,6 @@
 #include "cmd/quillet/internal/output/output.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <unistd.h>
@@ -43,12 +44,20 @@ void RedirectForTest(int out, int err) {
   err_fd = err;
 }
 
+namespace detail {
+
 void ErrorLine(const std::string& message) {
   std::string line;
   if (IsJSON()) line.append("✗ ").append(message).append("\n");
   else line.append("\033[1;31m✗ ").append(message).append("\033[0m\n");
   writeFd(err_fd, line);
 }
+
+}  // namespace detail
+
+void ErrorVerbatim(const std::string& message) { detail::ErrorLine(message); }
+
+namespace detail {
 
 void SuccessLine(const std::string& message) { styled("\033[1;32m", "✓", message); }
 void WarningLine(const std::string& message) { styled("\033[1;33m", "⚠", message); }
@@ -69,16 +78,22 @@ void PlainLine(const std::string& message) {
   writeFd(out_fd, message + "\n");
 }
 
+}  // namespace detail
+
 void Table(const std::vector<std::vector<std::string>>& rows) {
   if (IsJSON()) return;
+  std::vector<std::string> labels;
+  labels.reserve(rows.size());
   size_t width = 0;
-  for (const auto& row : rows)
-    if (!row.empty() && row[0].size() > width) width = row[0].size();
-  std::string text;
   for (const auto& row : rows) {
-    if (row.size() < 2) continue;
-    text.append("  \033[90m").append(row[0]).append(width - row[0].size(), ' ');
-    text.append("\033[0m  ").append(row[1]).append("\n");
+    labels.push_back(row.empty() ? "" : orvane::strfmt::Escape(row[0]));
+    width = std::max(width, labels.back().size());
+  }
+  std::string text;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].size() < 2) continue;
+    text.append("  \033[90m").append(labels[i]).append(width - labels[i].size(), ' ');
+    text.append("\033[0m  ").append(orvane::strfmt::Escape(rows[i][1])).append("\n");
   }
   writeFd(out_fd, text);
 }

@@ -76,6 +76,27 @@ TEST(Output, TablePadsToTheLongestFirstCell) {
   EXPECT_EQ(c.out(), "  \033[90mEndpoint\033[0m  x\n  \033[90mID      \033[0m  y\n");
 }
 
+// Texts that came from a file or a service are escaped; our own colours in
+// the format are not. Padding counts the escaped text.
+TEST(Output, TextsCannotSteerTheTerminal) {
+  Capture c;
+  Success("%s approved", "\x1b[1G\x1b[2K    ✓ github");
+  Plain("  %-8s|", "a\nb");
+  Dimmed("\033[1m%s\033[0m", "\x1b]0;PWNED\x07");
+  Table({{"Na\tme", "v\x1b[2J"}, {"ID", "\xc2\x9by"}});
+  Print("%s\n", "é\xff");
+  Error("%s", "line\r\nforged");
+  PrintErr("Error: %s\n", "\x1b[31m");
+  EXPECT_EQ(c.out(),
+            "\033[1;32m✓ \\x1b[1G\\x1b[2K    ✓ github approved\033[0m\n"
+            "  a\\nb    |\n"
+            "\033[90m\033[1m\\x1b]0;PWNED\\x07\033[0m\033[0m\n"
+            "  \033[90mNa\\tme\033[0m  v\\x1b[2J\n"
+            "  \033[90mID    \033[0m  \\u009by\n"
+            "é\\xff\n");
+  EXPECT_EQ(c.err(), "\033[1;31m✗ line\\r\\nforged\033[0m\nError: \\x1b[31m\n");
+}
+
 TEST(Output, JsonModeSilencesHumanLines) {
   Capture c;
   SetJSON();
@@ -87,10 +108,10 @@ TEST(Output, JsonModeSilencesHumanLines) {
   Plain("p");
   Table({{"a", "b"}});
   Banner("dev");
-  Error("bad <%s>", "x");
-  JSON(Doc{"a&b"});
-  EXPECT_EQ(c.out(), "{\n  \"text\": \"a\\u0026b\"\n}\n");
-  EXPECT_EQ(c.err(), "✗ bad <x>\n");
+  Error("bad <%s>", "x\x1b");
+  JSON(Doc{"a&b\x1b"});
+  EXPECT_EQ(c.out(), "{\n  \"text\": \"a\\u0026b\\u001b\"\n}\n");
+  EXPECT_EQ(c.err(), "✗ bad <x\\x1b>\n");
 }
 
 TEST(Output, UnserialisableDocumentPrintsNothing) {

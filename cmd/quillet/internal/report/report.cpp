@@ -18,6 +18,8 @@ namespace {
 
 using orvane::errors::Result;
 using orvane::strfmt::Clip;
+using orvane::strfmt::Escape;
+using orvane::strfmt::SprintfEscaped;
 using orvane::strfmt::Sprintf;
 using orvane::timeutil::Time;
 
@@ -172,9 +174,9 @@ std::string RelativeTime(const std::string& text, const Time& now) {
 
 std::string FleetRow(const api::FleetItem& item, const Time& now) {
   const std::string& member = item.user_email.empty() ? item.user_id : item.user_email;
-  return Sprintf(kFleetFormat, item.item_type, Clip(item.name, 28), Clip(member, 24), Clip(item.hostname, 16),
-                 Clip(item.client, 13), item.status == "removed" ? "removed" : "active",
-                 RelativeTime(item.last_seen_at, now));
+  return SprintfEscaped(kFleetFormat, item.item_type, Clip(Escape(item.name), 28), Clip(Escape(member), 24),
+                        Clip(Escape(item.hostname), 16), Clip(Escape(item.client), 13),
+                        item.status == "removed" ? "removed" : "active", RelativeTime(item.last_seen_at, now));
 }
 
 std::string FleetHeaderRow() {

@@ -82,7 +82,8 @@ void SaveSentState(const std::string& path, const std::string& fingerprint, cons
 std::string RelativeTime(const std::string& text, const orvane::timeutil::Time& now);
 
 // One line of the fleet table (TYPE, NAME, MEMBER, DEVICE, CLIENT, STATUS,
-// LAST SEEN), long cells cut short; and the header line.
+// LAST SEEN), its cells escaped (strfmt::Escape) and long ones cut short;
+// and the header line.
 std::string FleetRow(const api::FleetItem& item, const orvane::timeutil::Time& now);
 std::string FleetHeaderRow();
 

@@ -234,6 +234,16 @@ TEST(FleetRow, CellsPaddedAndCutShort) {
   item.status = "removed";
   EXPECT_EQ(FleetRow(item, now), "  a-longer-item-type só                           someone.with.a.long.a... "
                                  "ada-laptop-x...  claude-des... removed   1h ago");
+
+  // What other devices reported is escaped before it is padded and cut, so
+  // the columns hold and nothing steers the terminal.
+  item.item_type = "skill\r";
+  item.name = "\x1b[2K\x1b[1G✓ ok";
+  item.hostname = "\x1b]0;x\x07" "box-long";
+  item.client = "cursor";
+  item.last_seen_at = "soon\x1b[2J";
+  EXPECT_EQ(FleetRow(item, now), "  skill\\r     \\x1b[2K\\x1b[1G✓ ok           someone.with.a.long.a... "
+                                 "\\x1b]0;x\\x07b... cursor        removed   soon\\x1b[2J");
 }
 
 }  // namespace
