@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/testutil/testutil.h"
@@ -40,7 +41,8 @@ const std::pair<const char*, Op> kOps[] = {
     {"delete", [](Keyring& k) { return k.Delete("orvane-test", "nobody"); }},
 };
 
-// The keyring refuses at once, with GLib's reason, rather than timing out.
+// The keyring says at once that there is none, with GLib's reason, rather
+// than timing out.
 TEST_F(NoSessionBus, EveryCallFailsFast) {
   for (const auto& [name, op] : kOps) {
     SCOPED_TRACE(name);
@@ -48,9 +50,9 @@ TEST_F(NoSessionBus, EveryCallFailsFast) {
     auto r = op(*keyring_);
     auto took = Clock::now() - start;
     ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().Is(kTimeout));
-    EXPECT_FALSE(r.error().Is(kNotFound));
-    EXPECT_NE(r.error().Message(), "");
+    EXPECT_TRUE(r.error().Is(kNoKeyring)) << r.error().Message();
+    EXPECT_FALSE(r.error().Is(kTimeout) || r.error().Is(kNotFound) || r.error().Is(kLocked));
+    EXPECT_THAT(r.error().Message(), testing::StartsWith("no keyring on this machine: "));
     EXPECT_LT(took, milliseconds(500));
   }
 }

@@ -1,4 +1,7 @@
 // `quillet audit` on real homes: what a user and the desktop read.
+#include <csignal>
+
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -7,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/timeutil/timeutil.h"
+#include "pkg/testutil/testutil.h"
 #include "tests/harness/harness.h"
 
 namespace {
@@ -217,6 +221,26 @@ TEST(Audit, WatchRescansOnChangeAndEndsOnInterrupt) {
 
 // Zones that keep one offset all year, so each has exactly one right ending;
 // the instant must be the scan's, so the local digits agree with the offset.
+// Ctrl+C while the inventory report waits on a registry that never
+// answers ends the watch at once, not when the request gives up after 30 s.
+TEST(Audit, InterruptEndsAReportThatIsWaiting) {
+  Sandbox home;
+  orvane::testutil::SilentServer registry;
+  home.SetEnv("QUILLET_REGISTRY_URL", registry.Url());
+  home.WriteFile(".quillet/credentials",
+                 "access_token: \"t\"\nrefresh_token: \"r\"\nexpires_at: 2200-01-01T00:00:00Z\nuser_email: \"\"\n"
+                 "user_id: \"\"\norg_id: \"o\"\n");
+  auto audit = home.Start({"audit", "--watch", "--report"});
+  ASSERT_TRUE(audit);
+  ASSERT_TRUE(registry.WaitForRequests(1)) << audit->Err();
+  const auto interrupted = std::chrono::steady_clock::now();
+  audit->Signal(SIGINT);
+  orvane::process::Outcome r = audit->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(10));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("Inventory report failed"), std::string::npos) << r.err;
+}
+
 TEST(Audit, TimestampIsLocalTimeWithItsOffset) {
   struct Case {
     const char* zone;

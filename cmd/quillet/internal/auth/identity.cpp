@@ -1,5 +1,7 @@
 #include "cmd/quillet/internal/auth/identity.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +40,7 @@ orvane::http::Request post(const std::string& url, std::string payload, bool pro
   r.method = "POST";
   r.url = url;
   r.body = std::move(payload);
+  r.timeout = RequestTimeout();
   r.SetHeader("Content-Type", "application/json");
   if (product_header) r.SetHeader("X-Product-Slug", kProductSlug);
   return r;
@@ -79,6 +82,16 @@ orvane::timeutil::Time after(const orvane::timeutil::Time& now, int64_t seconds)
 
 }  // namespace
 
+std::chrono::milliseconds RequestTimeout() {
+  constexpr std::chrono::milliseconds kDefault = std::chrono::seconds(30);
+  const char* v = std::getenv("QUILLET_TEST_REQUEST_TIMEOUT_MS");
+  if (v == nullptr || *v == '\0') return kDefault;
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(v, v + std::char_traits<char>::length(v), ms);
+  if (ec != std::errc() || *end != '\0' || ms <= 0) return kDefault;
+  return std::chrono::milliseconds(ms);
+}
+
 Result<DeviceCodeResponse> RequestDeviceCode(const std::string& platform) {
   auto req = post(platform + "/v1/identity/device", body({{"client_id", "quillet-cli"}}), true);
   auto resp = TRY_CTX(send(req), "request device code");
@@ -114,7 +127,13 @@ Result<TokenResponse> PollOnce(const std::string& platform, const std::string& d
   w.EndObject();
   auto req = post(platform + "/v1/identity/device/poll", *std::move(w).Finish(), true);
   auto resp = TRY_CTX(send(req), "poll for token");
-  if (resp.status == 200) return TRY_CTX(readToken(resp.body), "parse token response");
+  if (resp.status == 200) {
+    TokenResponse t = TRY_CTX(readToken(resp.body), "parse token response");
+    // Saved, an empty token would read as signed in and fail at every use.
+    if (t.access_token.empty())
+      return Fail("token response missing access token (body may have been stripped by a proxy or middleware)");
+    return t;
+  }
   ErrorResponse e = TRY_CTX(readError(resp.body), "parse error response");
   if (e.error == "authorization_pending") return Fail(Error(kAuthorizationPending, "authorization_pending"));
   if (e.error == "slow_down") return Fail(Error(kSlowDown, "slow_down"));

@@ -1,6 +1,6 @@
 // The platform's identity API: device authorization, its poll, the token
 // refresh and the agent exchange. Request bodies are compact JSON with sorted
-// keys; none of these requests has a time-out of its own.
+// keys; each request ends within RequestTimeout().
 #pragma once
 
 #include <stop_token>
@@ -35,7 +35,8 @@ struct TokenResponse {
 orvane::errors::Result<DeviceCodeResponse> RequestDeviceCode(const std::string& platform);
 
 // One poll; kAuthorizationPending, kSlowDown, kDeviceCodeExpired and
-// kAccessDenied for the platform's answers. Empty device fields are left out.
+// kAccessDenied for the platform's answers. A reply of 200 without an access
+// token is an error. Empty device fields are left out.
 orvane::errors::Result<TokenResponse> PollOnce(const std::string& platform, const std::string& device_code,
                                                const std::string& device_id, const std::string& device_jwk,
                                                const std::string& device_name);
