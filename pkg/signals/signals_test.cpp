@@ -29,5 +29,13 @@ TEST(StopOnSignals, SignalSentToTheProcessMakesTheDescriptorReadable) {
   }
 }
 
+TEST(StopOnSignals, TakesTheSignalsItIsGiven) {
+  auto stop = StopOnSignals::Create({SIGHUP});
+  ASSERT_TRUE(stop) << stop.error().Message();
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  ASSERT_TRUE(readableWithin((*stop)->Fd(), 2000));
+  EXPECT_EQ((*stop)->Take(), SIGHUP);
+}
+
 }  // namespace
 }  // namespace orvane::signals

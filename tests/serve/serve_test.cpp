@@ -247,7 +247,7 @@ TEST_F(ServeTest, SignalsStopServingWithinTheGrace) {
     std::unique_ptr<process::Child> serve{};
     std::unique_ptr<EventStream> stream{};
   };
-  Run runs[] = {{SIGINT, port_}, {SIGTERM, FreePort()}};
+  Run runs[] = {{SIGINT, port_}, {SIGTERM, FreePort()}, {SIGHUP, FreePort()}};
   for (auto& run : runs) {
     run.serve = home_.Start({"serve", "--port", std::to_string(run.port)});
     ASSERT_TRUE(run.serve);
