@@ -148,8 +148,17 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
     co_await bhttp::async_write(s.tool, header_only, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
-  if (auto n = parser.content_length()) back.content_length(*n);
-  else back.chunked(true);
+  // A tool of HTTP/1.0 knows no chunks: a body of unknown length goes to
+  // it as it is, and the closed connection ends it.
+  bool unframed = false;
+  if (auto n = parser.content_length()) {
+    back.content_length(*n);
+  } else if (in.version() >= 11) {
+    back.chunked(true);
+  } else {
+    unframed = true;
+    back.keep_alive(false);
+  }
 
   back.body().data = nullptr;
   back.body().more = true;
@@ -195,7 +204,7 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
   if (parser.is_done() && framed && !stream && buffer.size() == 0 && res.version() == 11 && res.keep_alive() &&
       !watch->gone)
     after = After::kKeep;
-  co_return true;
+  co_return !unframed;
 }
 
 }  // namespace
@@ -216,15 +225,14 @@ asio::awaitable<bool> Proxy::Impl::badGateway(Session& s, const Request& in, con
   co_return co_await send(s, res, false);
 }
 
-asio::awaitable<bool> Proxy::Impl::forward(Session& s, Request& in, const orvane::url::URL& target) {
+asio::awaitable<bool> Proxy::Impl::forward(Session& s, Request& in, const Target& to) {
   auto st = stop.get_token();
   // Only a refresh needs the blocking pool; the test alone does not.
   if (tokens.Expiring()) co_await offLoop([&] { tokens.RefreshOnDemand(st); });
 
   auto session = tokens.Current();
   std::string path_and_query;
-  Request out = Rewrite(in, target, gateway, {s.address, std::string(in[bhttp::field::host]), session.token, session.org},
-                        path_and_query);
+  Request out = Rewrite(in, to.url, gateway, {s.address, to.host, session.token, session.org}, path_and_query);
 
   // A kept connection that the gateway closed meanwhile goes once more on a
   // new one: when the request could not be written to it, or when it is

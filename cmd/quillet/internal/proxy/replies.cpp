@@ -61,6 +61,13 @@ LocalReply NotAddressedHere(bool keep_alive) {
                LocalJSON("forbidden", "requests must be addressed to the Orvane proxy itself"), keep_alive);
 }
 
+LocalReply Refusal(bhttp::status status, bool keep_alive) {
+  auto reason = bhttp::obsolete_reason(status);
+  return Reply(status, "text/plain; charset=utf-8",
+               std::to_string(static_cast<unsigned>(status)) + " " + std::string(reason.data(), reason.size()),
+               keep_alive);
+}
+
 LocalReply BadGateway(const orvane::errors::Error& e, bool keep_alive) {
   return Reply(bhttp::status::bad_gateway, "text/plain; charset=utf-8",
                "upstream gateway unreachable: " + e.Message() + "\n", keep_alive);

@@ -27,6 +27,9 @@ LocalReply Health(bool keep_alive);
 LocalReply NoOAuthHere(bool keep_alive);
 // A request not addressed to the proxy itself.
 LocalReply NotAddressedHere(bool keep_alive);
+// A request refused before it reached the gateway: the status and its
+// reason as the body.
+LocalReply Refusal(bhttp::status status, bool keep_alive);
 // 502 "upstream gateway unreachable: " and the error.
 LocalReply BadGateway(const orvane::errors::Error& e, bool keep_alive);
 

@@ -2,8 +2,13 @@
 // answering the local ones, and the shutdown.
 #include "cmd/quillet/internal/proxy/server.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <limits>
+#include <optional>
 #include <thread>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,21 +38,92 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// Whether a request is addressed to this proxy: its Host names the
-// loopback address or localhost at the listening port, and an Origin, when
-// sent, is the proxy's own. Pages of other sites that a browser was made
-// to send here (DNS rebinding) fail one or the other.
-bool AddressedHere(const Request& req, uint16_t port) {
+using Phase = Session::Phase;
+
+// Discarding what a refused tool still sends, so that closing the
+// connection does not reset it before the refusal is read: for at most
+// this long, or this many bytes.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr size_t kMaxLingerBytes = 16 << 20;
+// Descriptors left for everything but the tools' and the gateway's
+// connections: the listener, the loops, files, the platform's requests.
+constexpr size_t kSpareDescriptors = 64;
+
+bool NamesThisProxy(std::string_view host_port, uint16_t port) {
   auto p = std::to_string(port);
-  auto host = Lower(SV(req[bhttp::field::host]));
-  if (host != "127.0.0.1:" + p && host != "localhost:" + p) return false;
-  auto origin = req[bhttp::field::origin];
+  auto h = Lower(host_port);
+  return h == "127.0.0.1:" + p || h == "localhost:" + p;
+}
+
+// Whether an Origin, when sent, is the proxy's own.
+bool OwnOrigin(const Request& head, uint16_t port) {
+  auto origin = head[bhttp::field::origin];
   if (origin.empty()) return true;
   auto o = Lower(SV(origin));
+  auto p = std::to_string(port);
   return o == "http://127.0.0.1:" + p || o == "http://localhost:" + p;
 }
 
+// The reply to a request that could not be read whole, or none when the
+// tool went away, or took too long (its connection is closed at once).
+std::optional<LocalReply> ReadFailure(const error_code& ec) {
+  if (ec == bhttp::error::header_limit) return Refusal(bhttp::status::request_header_fields_too_large, false);
+  if (ec == bhttp::error::body_limit) return Refusal(bhttp::status::payload_too_large, false);
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
+  if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_field).category())
+    return Refusal(bhttp::status::bad_request, false);
+  return std::nullopt;
+}
+
+// The tools' connections that the descriptor limit leaves room for, each
+// with a gateway connection of its own, beside the idle gateway
+// connections and the spare descriptors.
+size_t ConnectionBound(size_t loops) {
+  rlimit limit{};
+  rlim_t n = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) n = limit.rlim_cur == RLIM_INFINITY ? (1 << 20) : limit.rlim_cur;
+  size_t reserved = kSpareDescriptors + loops * kMaxIdleUpstreams;
+  return n > reserved + 2 ? (n - reserved) / 2 : 1;
+}
+
 }  // namespace
+
+// Where a request read up to its body's start goes: the target it asks
+// for, with the Host it was addressed to, when it is addressed to this
+// proxy, else the reply that refuses it. The connection is kept only after
+// a request not addressed here of which nothing is left to read.
+Routed Proxy::Impl::route(bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& head = parser.get();
+  bool keep = parser.is_done() && head.keep_alive();
+  const uint16_t p = port->load();
+  // A body coded otherwise than chunked has no end that can be found.
+  if (head.count(bhttp::field::transfer_encoding) != 0 && !parser.chunked())
+    return Refusal(bhttp::status::bad_request, false);
+
+  std::string_view target = SV(head.target());
+  auto url = orvane::url::Parse(target);
+  Target to;
+  if (!target.empty() && target.front() == '/') {
+    if (!NamesThisProxy(SV(head[bhttp::field::host]), p)) return NotAddressedHere(keep);
+    if (!url) return Refusal(bhttp::status::bad_request, false);
+    to.host = std::string(SV(head[bhttp::field::host]));
+  } else if (url && !url->scheme.empty() && url->has_authority) {
+    // The absolute form, which names the proxy in the target itself and
+    // takes the place of any Host.
+    auto authority = url->host + ":" + url->port;
+    if (Lower(url->scheme) != "http" || !url->userinfo.empty() || url->port.empty() || !NamesThisProxy(authority, p))
+      return NotAddressedHere(keep);
+    if (url->raw_path.empty()) url->raw_path = url->path = "/";
+    to.host = Lower(authority);
+  } else {
+    return Refusal(bhttp::status::bad_request, false);
+  }
+  if (!OwnOrigin(head, p)) return NotAddressedHere(keep);
+  if (auto n = parser.content_length(); n && *n > timing.max_body)
+    return Refusal(bhttp::status::payload_too_large, false);
+  to.url = std::move(*url);
+  return to;
+}
 
 Session::Session(tcp::socket socket, Loop& l) : tool(std::move(socket)), loop(l) {
   error_code ec;
@@ -76,19 +152,9 @@ asio::awaitable<bool> Proxy::Impl::send(Session& s, LocalReply& res, bool json) 
   co_return true;
 }
 
-asio::awaitable<bool> Proxy::Impl::handle(Session& s, Request& req) {
+asio::awaitable<bool> Proxy::Impl::handle(Session& s, Request& req, const Target& to) {
   bool keep = req.keep_alive();
-  if (!AddressedHere(req, port->load())) {
-    auto res = NotAddressedHere(keep);
-    co_return co_await send(s, res, true);
-  }
-  std::string_view target = SV(req.target());
-  auto parsed = orvane::url::Parse(target);
-  if (!parsed || target.empty() || target.front() != '/') {
-    auto res = Reply(bhttp::status::bad_request, "text/plain; charset=utf-8", "400 Bad Request", keep);
-    co_return co_await send(s, res, false);
-  }
-  const auto& path = parsed->path;
+  const auto& path = to.url.path;
   if (path == "/health") {
     auto res = Health(keep);
     co_return co_await send(s, res, false);
@@ -97,53 +163,149 @@ asio::awaitable<bool> Proxy::Impl::handle(Session& s, Request& req) {
     auto res = NoOAuthHere(keep);
     co_return co_await send(s, res, true);
   }
-  co_return co_await forward(s, req, *parsed);
+  co_return co_await forward(s, req, to);
 }
 
 asio::awaitable<void> Proxy::Impl::serve(std::shared_ptr<Session> s) {
   beast::flat_buffer buffer;
+  bool linger = false;  // the tool may still be sending a request that was refused
   while (!closing.load()) {
-    s->busy = false;
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
+    // Between requests the connection waits for the next one's first
+    // byte; the header's time runs from there.
+    if (buffer.size() == 0) {
+      s->idle_since = std::chrono::steady_clock::now().time_since_epoch().count();
+      s->phase = Phase::kIdle;
+      s->tool.expires_after(timing.idle);
+      auto n = co_await s->tool.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      buffer.commit(n);
+    }
+    s->phase = Phase::kHeader;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(timing.max_header);
+    // Checked once the header is in, before any of the body is read.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     s->tool.expires_after(timing.read_header);
     co_await bhttp::async_read_header(s->tool, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    s->busy = true;
-    s->tool.expires_never();
+    if (ec) {
+      if (auto refusal = ReadFailure(ec)) {
+        linger = co_await send(*s, *refusal, false);
+      }
+      break;
+    }
+    s->phase = Phase::kRequest;
+    auto routed = route(parser);
+    if (auto* refusal = std::get_if<LocalReply>(&routed)) {
+      bool keep = co_await send(*s, *refusal, (*refusal)[bhttp::field::content_type] == "application/json");
+      if (keep && refusal->keep_alive()) continue;
+      linger = keep;
+      break;
+    }
     if (!parser.is_done()) {
+      parser.body_limit(timing.max_body);
       // A tool that waits for leave to send its body gets it at once: the
       // body is needed whole before anything goes to the gateway.
       if (EqualFold(SV(parser.get()[bhttp::field::expect]), "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        s->tool.expires_after(timing.read_body);
         co_await asio::async_write(s->tool, asio::buffer(kContinue.data(), kContinue.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
       }
+      s->tool.expires_after(timing.read_body);
       co_await bhttp::async_read(s->tool, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+      if (ec) {
+        if (auto refusal = ReadFailure(ec)) linger = co_await send(*s, *refusal, false);
+        break;
+      }
     }
+    s->tool.expires_never();
     auto req = parser.release();
-    bool keep = co_await handle(*s, req);
+    bool keep = co_await handle(*s, req, std::get<Target>(routed));
     if (!keep || !req.keep_alive()) break;
   }
   error_code ignored;
   s->tool.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (linger) {
+    s->tool.expires_after(kLinger);
+    char sink[16384];
+    for (size_t drained = 0; drained < kMaxLingerBytes;) {
+      error_code ec;
+      drained += co_await s->tool.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+  }
   s->tool.socket().close(ignored);
-  std::lock_guard lock(sessions_mu);
-  sessions.erase(s.get());
-  sessions_cv.notify_all();
+  {
+    std::lock_guard lock(sessions_mu);
+    sessions.erase(s.get());
+    sessions_cv.notify_all();
+  }
+  // The listener may be waiting for room.
+  asio::post(acceptor->get_executor(), [this] { room->cancel(); });
+}
+
+void Proxy::Impl::makeRoom() {
+  std::shared_ptr<Session> oldest;
+  {
+    std::lock_guard lock(sessions_mu);
+    for (auto& [raw, s] : sessions) {
+      if (s->asked_to_close || s->phase.load() != Phase::kIdle) continue;
+      if (!oldest || s->idle_since.load() < oldest->idle_since.load()) oldest = s;
+    }
+    if (!oldest) return;
+    oldest->asked_to_close = true;
+  }
+  asio::post(oldest->tool.get_executor(), [this, oldest] {
+    if (oldest->phase.load() == Phase::kIdle) {
+      error_code ignored;
+      oldest->tool.socket().close(ignored);
+      return;
+    }
+    // A request began meanwhile: another one is asked.
+    {
+      std::lock_guard lock(sessions_mu);
+      oldest->asked_to_close = false;
+    }
+    asio::post(acceptor->get_executor(), [this] { room->cancel(); });
+  });
 }
 
 asio::awaitable<void> Proxy::Impl::accept() {
   for (;;) {
+    if (closing.load()) co_return;
+    size_t open;
+    {
+      std::lock_guard lock(sessions_mu);
+      open = sessions.size();
+    }
+    error_code ec;
+    // At the bound no more are accepted until one closes; once a tool
+    // waits, the connection idle the longest is asked to. When none is
+    // idle, the listener looks again now and then.
+    if (open >= max_connections) {
+      co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (closing.load() || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      makeRoom();
+      room->expires_after(std::chrono::seconds(1));
+      co_await room->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
     // Tools are handed to the loops in turn.
     Loop& loop = *loops[next_loop];
     tcp::socket socket(loop.io);
-    error_code ec;
     co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (closing.load() || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_memory || ec == asio::error::no_buffer_space ||
+        ec.value() == ENFILE) {
+      // Out of descriptors all the same (files, the platform's requests):
+      // the tool stays queued until some are free.
+      makeRoom();
+      room->expires_after(std::chrono::milliseconds(250));
+      co_await room->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
     if (ec) continue;
     next_loop = (next_loop + 1) % loops.size();
     NoDelay(socket);
@@ -174,6 +336,8 @@ Result<void> Proxy::Impl::listen() {
   if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(Sprintf("listen tcp %s: %s", listen_addr, ec.message()));
   port->store(a->local_endpoint().port());
+  room = std::make_unique<asio::steady_timer>(a->get_executor());
+  max_connections = timing.max_connections > 0 ? timing.max_connections : ConnectionBound(loops.size());
   acceptor = std::move(a);
   return {};
 }
@@ -190,7 +354,7 @@ void Proxy::Impl::shutdown() {
     std::lock_guard lock(sessions_mu);
     for (auto& [raw, s] : sessions)
       asio::post(s->tool.get_executor(), [s, force] {
-        if (s->busy && !force) return;
+        if (s->phase.load() == Phase::kRequest && !force) return;
         error_code ignored;
         s->tool.socket().close(ignored);
         if (s->close_upstream) s->close_upstream();
@@ -259,11 +423,11 @@ Result<void> Proxy::Run(std::stop_token stop) {
 
   std::jthread refresher([&p](std::stop_token) { p.tokens.RefreshLoop(p.stop.get_token()); });
 
-  logging::Info("quillet proxy listening", {{"addr", p.listen_addr}, {"gateway", p.gateway_text}});
   if (auto r = p.listen(); !r) {
     p.stop.request_stop();
     return Fail(Wrap(r.error(), "proxy server"));
   }
+  logging::Info("quillet proxy listening", {{"addr", p.listen_addr}, {"gateway", p.gateway_text}});
   asio::co_spawn(p.acceptor->get_executor(), p.accept(), asio::detached);
   std::vector<std::jthread> threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;

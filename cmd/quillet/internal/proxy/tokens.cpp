@@ -94,19 +94,16 @@ bool Tokens::waitForNewCredentials(std::stop_token st) {
 
 void Tokens::RefreshLoop(std::stop_token st) {
   while (!st.stop_requested()) {
-    milliseconds wait;
+    std::chrono::nanoseconds wait = min_refresh_;
     {
       std::shared_lock lock(creds_mu_);
       if (creds_.HasExpiry()) {
         auto left = std::chrono::nanoseconds(creds_.expires_at.unix_nanos - orvane::timeutil::NowUTC().unix_nanos);
-        wait = std::chrono::duration_cast<milliseconds>(left - refresh_lead_);
-      } else {
-        wait = milliseconds::min();
+        wait = std::max(left - refresh_lead_, wait);
       }
     }
-    if (wait < min_refresh_) wait = min_refresh_;
     logging::Debug("scheduling next token refresh", {{"wait", wait}});
-    if (!SleepFor(st, wait)) return;
+    if (!SleepFor(st, std::chrono::ceil<milliseconds>(wait))) return;
     auto r = refreshOnce(st);
     if (r) continue;
     if (IsFatalRefresh(r.error())) {
