@@ -9,19 +9,24 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 namespace orvane::signals {
 
-errors::Result<std::unique_ptr<StopOnSignals>> StopOnSignals::Create() {
+errors::Result<std::unique_ptr<StopOnSignals>> StopOnSignals::Create(std::initializer_list<int> signals) {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  std::string names;
+  for (int sig : signals) {
+    sigaddset(&set, sig);
+    names += (names.empty() ? "SIG" : ", SIG") + std::string(sigabbrev_np(sig) ? sigabbrev_np(sig) : "?");
+  }
   if (int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
-    return errors::Fail(errors::FromErrno(err, "block", "SIGINT and SIGTERM"));
+    return errors::Fail(errors::FromErrno(err, "block", names));
   }
   int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd < 0) return errors::Fail(errors::FromErrno(errno, "signalfd", "SIGINT and SIGTERM"));
+  if (fd < 0) return errors::Fail(errors::FromErrno(errno, "signalfd", names));
   return std::unique_ptr<StopOnSignals>(new StopOnSignals(fd));
 }
 

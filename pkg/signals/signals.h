@@ -1,7 +1,10 @@
-// Turning the interrupt and terminate signals into a descriptor that an
-// event loop can wait on, instead of letting them end the process.
+// Turning the interrupt and terminate signals (and any others asked for)
+// into a descriptor that an event loop can wait on, instead of letting them
+// end the process.
 #pragma once
 
+#include <csignal>
+#include <initializer_list>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -12,13 +15,15 @@ namespace orvane::signals {
 
 class StopOnSignals {
  public:
-  // Blocks SIGINT and SIGTERM in the calling thread and opens a descriptor
-  // that becomes readable when one of them is sent to the process. Threads
+  // Blocks the signals (SIGINT and SIGTERM unless told others) in the
+  // calling thread and opens a descriptor that becomes readable when one of
+  // them is sent to the process. Threads
   // inherit the mask of the thread that starts them, so call it on the main
   // thread before any other thread starts; a thread started earlier could
   // still take the signal and end the process. The signals stay blocked
   // after this object is gone.
-  static errors::Result<std::unique_ptr<StopOnSignals>> Create();
+  static errors::Result<std::unique_ptr<StopOnSignals>> Create(std::initializer_list<int> signals = {SIGINT,
+                                                                                                    SIGTERM});
   StopOnSignals(const StopOnSignals&) = delete;
   StopOnSignals& operator=(const StopOnSignals&) = delete;
   ~StopOnSignals();
@@ -27,8 +32,8 @@ class StopOnSignals {
   // Waiting on it does not consume the signal.
   int Fd() const { return fd_; }
 
-  // Takes one pending signal and returns its number (SIGINT or SIGTERM);
-  // 0 when none is pending.
+  // Takes one pending signal and returns its number; 0 when none is
+  // pending.
   int Take();
 
  private:

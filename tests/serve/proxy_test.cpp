@@ -61,56 +61,10 @@ size_t OpenSockets(int pid) {
 
 class ProxyFaultTest : public ServeTest {
  protected:
-  // serve started and listening; null (and a failed test) otherwise.
-  std::unique_ptr<process::Child> Serving(const std::vector<std::string>& extra = {}) {
-    auto serve = StartServe(extra);
-    if (!serve) return nullptr;
-    auto up = WaitListening(*serve);
-    if (!up) {
-      ADD_FAILURE() << up.message();
-      return nullptr;
-    }
-    return serve;
-  }
-
-  // The log lines of serve with that message; waits up to limit for the
-  // n-th to appear.
-  static std::vector<json> WaitForLog(const process::Child& serve, std::string_view message,
-                                      std::chrono::milliseconds limit, size_t n = 1) {
-    std::vector<json> lines;
-    serve.WaitOutput(
-        [&](std::string_view, std::string_view err) {
-          lines = LogLines(err, message);
-          return lines.size() >= n;
-        },
-        limit);
-    return lines;
-  }
-
-  static std::vector<json> LogLines(std::string_view err, std::string_view message) {
-    std::vector<json> out;
-    while (!err.empty()) {
-      auto nl = err.find('\n');
-      if (nl == std::string_view::npos) break;  // a line still being written
-      auto line = json::parse(err.substr(0, nl), nullptr, false);
-      err.remove_prefix(nl + 1);
-      if (line.is_object() && line.value("message", "") == message) out.push_back(std::move(line));
-    }
-    return out;
-  }
-
   // The Authorization of the last request the gateway received.
   std::string LastGatewayAuthorization() const {
     auto seen = org_->RequestsTo(kGithub);
     return seen.empty() ? "" : seen.back().Header("Authorization").value_or("");
-  }
-
-  // A terminate signal ends serve as a user's would: "proxy stopped", 0.
-  static void ExpectCleanStop(process::Child& serve) {
-    serve.Signal(SIGTERM);
-    auto done = serve.Wait();
-    EXPECT_EQ(done.exit_code, 0) << "signal " << done.signal << "\n" << done.err;
-    EXPECT_EQ(done.out, "proxy stopped\n");
   }
 };
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -26,6 +27,14 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
 
 std::optional<std::string> HttpReply::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -71,10 +80,7 @@ HttpReply Exchange(uint16_t port, const std::string& method, const std::string& 
 
 EventStream::EventStream(uint16_t port, const std::string& target, const HeaderList& headers) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = Loopback(port);
   std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nAccept: text/event-stream\r\n";
   for (const auto& [k, v] : headers) request += k + ": " + v + "\r\n";
@@ -173,6 +179,56 @@ HttpReply ServeTest::Call(const std::string& server, const std::string& method, 
   headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
   return Exchange(port_, "POST", "/mcp/" + server,
                   R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":{}})", headers);
+}
+
+std::unique_ptr<process::Child> ServeTest::Serving(const std::vector<std::string>& extra) {
+  auto serve = StartServe(extra);
+  if (!serve) return nullptr;
+  auto up = WaitListening(*serve);
+  if (!up) {
+    ADD_FAILURE() << up.message();
+    return nullptr;
+  }
+  return serve;
+}
+
+void ServeTest::ExpectCleanStop(process::Child& serve) {
+  serve.Signal(SIGTERM);
+  auto done = serve.Wait();
+  EXPECT_EQ(done.exit_code, 0) << "signal " << done.signal << "\n" << done.err;
+  EXPECT_TRUE(done.out.ends_with("proxy stopped\n")) << done.out;
+  // A loop's run may have come first, however short the test.
+  std::string_view before(done.out);
+  before.remove_suffix(std::min(before.size(), std::string_view("proxy stopped\n").size()));
+  while (!before.empty()) {
+    auto line = before.substr(0, before.find('\n'));
+    EXPECT_TRUE(line.starts_with("config updated: ") || line.starts_with("inventory reported: ")) << done.out;
+    before.remove_prefix(std::min(before.size(), line.size() + 1));
+  }
+}
+
+std::vector<nlohmann::json> ServeTest::LogLines(std::string_view err, std::string_view message) {
+  std::vector<nlohmann::json> out;
+  while (!err.empty()) {
+    auto nl = err.find('\n');
+    if (nl == std::string_view::npos) break;  // a line still being written
+    auto line = nlohmann::json::parse(err.substr(0, nl), nullptr, false);
+    err.remove_prefix(nl + 1);
+    if (line.is_object() && line.value("message", "") == message) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> ServeTest::WaitForLog(const process::Child& serve, std::string_view message,
+                                                  std::chrono::milliseconds limit, size_t n) {
+  std::vector<nlohmann::json> lines;
+  serve.WaitOutput(
+      [&](std::string_view, std::string_view err) {
+        lines = LogLines(err, message);
+        return lines.size() >= n;
+      },
+      limit);
+  return lines;
 }
 
 }  // namespace orvane::testing

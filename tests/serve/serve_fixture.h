@@ -3,6 +3,8 @@
 // talks to it as an AI tool would.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +17,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "pkg/process/process.h"
 #include "pkg/testutil/testutil.h"
@@ -33,6 +37,9 @@ struct HttpReply {
 
   std::optional<std::string> Header(std::string_view name) const;
 };
+
+// The address 127.0.0.1:port, for a socket of one's own.
+sockaddr_in Loopback(uint16_t port);
 
 // One request over a connection of its own to 127.0.0.1:port. Host is
 // "127.0.0.1:port" unless `headers` holds one; Content-Length is set for a
@@ -92,6 +99,18 @@ class ServeTest : public OrgTest {
   // tool sends it, asking for a JSON reply.
   HttpReply Call(const std::string& server, const std::string& method = "tools/list",
                  const HeaderList& extra_headers = {});
+
+  // serve started and listening; null (and a failed test) otherwise.
+  std::unique_ptr<process::Child> Serving(const std::vector<std::string>& extra = {});
+  // A terminate signal ends serve as a user's would: "proxy stopped" and
+  // status 0, after any lines its loops printed.
+  static void ExpectCleanStop(process::Child& serve);
+
+  // serve's log lines with that message in what it wrote so far, and the
+  // same once the n-th has appeared or limit has passed.
+  static std::vector<nlohmann::json> LogLines(std::string_view err, std::string_view message);
+  static std::vector<nlohmann::json> WaitForLog(const process::Child& serve, std::string_view message,
+                                                std::chrono::milliseconds limit, size_t n = 1);
 
   uint16_t port_ = FreePort();
 };

@@ -32,10 +32,7 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 class PortHolder {
  public:
   explicit PortHolder(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = Loopback(port);
     listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
   }
   ~PortHolder() { ::close(fd_); }
@@ -247,7 +244,7 @@ TEST_F(ServeTest, SignalsStopServingWithinTheGrace) {
     std::unique_ptr<process::Child> serve{};
     std::unique_ptr<EventStream> stream{};
   };
-  Run runs[] = {{SIGINT, port_}, {SIGTERM, FreePort()}};
+  Run runs[] = {{SIGINT, port_}, {SIGTERM, FreePort()}, {SIGHUP, FreePort()}};
   for (auto& run : runs) {
     run.serve = home_.Start({"serve", "--port", std::to_string(run.port)});
     ASSERT_TRUE(run.serve);

@@ -82,7 +82,9 @@ Result<void> runServe(cli::Command& cmd, const std::vector<std::string>&) {
     return {};
   }
   // Before any thread starts, so that every thread leaves the signals to us.
-  auto signals = TRY(orvane::signals::StopOnSignals::Create());
+  // A hang-up (the terminal closed) ends the proxy as gracefully as the
+  // others.
+  auto signals = TRY(orvane::signals::StopOnSignals::Create({SIGINT, SIGTERM, SIGHUP}));
   settings::Settings s = TRY_CTX(settings::Load(), "load settings");
   long long port = cmd.GetInt("port") > 0 ? cmd.GetInt("port") : s.proxy_port;
   if (port > 65535) return orvane::errors::Fail(orvane::strfmt::Sprintf("invalid --port %d: must be 1..65535", port));

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -17,14 +18,22 @@
 
 namespace quillet::proxy {
 
-// The waits of the proxy; tests shorten them.
+// The waits and bounds of the proxy; tests shorten them.
 struct Timing {
   std::chrono::milliseconds credentials_poll{5000};  // looking for a first sign-in
   std::chrono::milliseconds reload_poll{3000};       // looking for new credentials after a refused refresh
-  std::chrono::milliseconds read_header{15000};      // a request's header must arrive within this
+  std::chrono::milliseconds idle{120000};            // a connection waits this long for a request's first byte
+  std::chrono::milliseconds read_header{15000};      // a request's header must arrive within this of its first byte
+  std::chrono::milliseconds read_body{30000};        // its body within this of the header's end
   std::chrono::milliseconds shutdown_grace{5000};    // open requests get this long to finish
   std::chrono::milliseconds upstream_idle{60000};    // an unused gateway connection is closed after this
   int threads = 4;                                   // serving threads, each with its own connections
+  uint64_t max_body = 64 << 20;                      // bytes of a request body; more is refused with 413
+  uint32_t max_header = 64 << 10;                    // bytes of a request header; more is refused with 431
+  // Tools' connections at once; beyond, the longest idle one is closed or
+  // no more are accepted until one closes. 0: as many as the descriptor
+  // limit leaves room for, each with its gateway connection.
+  size_t max_connections = 0;
 };
 
 class Proxy {
@@ -42,7 +51,7 @@ class Proxy {
   Proxy& operator=(const Proxy&) = delete;
 
   // Waits for credentials, then serves until stop is requested, shuts down
-  // gracefully and returns success. Fails with "waiting for credentials: ..."
+  // gracefully and returns success. Logs that it listens once it does. Fails with "waiting for credentials: ..."
   // when stopped before credentials exist, and "proxy server: ..." when the
   // listen address cannot be bound. Call once.
   orvane::errors::Result<void> Run(std::stop_token stop);

@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <list>
 #include <mutex>
@@ -340,6 +341,47 @@ Reply Send(uint16_t port, std::string_view method, std::string_view target, Head
   return out;
 }
 
+// What a raw exchange got back: every byte until the proxy closed the
+// connection, or until 10 s passed.
+struct RawReply {
+  std::string received;
+  bool closed = false;
+  int Status() const { return received.size() >= 12 ? std::atoi(received.substr(9, 3).c_str()) : 0; }
+};
+
+// Writes the bytes, then keeps writing more one at a time every `trickle`
+// while reading, when trickle is set.
+RawReply SendRaw(uint16_t port, const std::string& bytes, std::chrono::milliseconds trickle = {}) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint{asio::ip::make_address("127.0.0.1"), port});
+  error_code ec;
+  asio::write(stream.socket(), asio::buffer(bytes), ec);
+  std::atomic<bool> done{false};
+  std::jthread trickler;
+  if (trickle.count() > 0)
+    trickler = std::jthread([&] {
+      for (int i = 0; i < 1000 && !done; ++i) {
+        std::this_thread::sleep_for(trickle);
+        error_code ignored;
+        asio::write(stream.socket(), asio::buffer("x", 1), ignored);
+      }
+    });
+  RawReply out;
+  stream.expires_after(10s);
+  char buf[4096];
+  for (;;) {
+    auto n = stream.read_some(asio::buffer(buf), ec);
+    out.received.append(buf, n);
+    if (ec) {
+      out.closed = ec == asio::error::eof || ec == asio::error::connection_reset;
+      break;
+    }
+  }
+  done = true;
+  return out;
+}
+
 class ProxyTest : public orvane::testutil::TempHome {
  protected:
   ProxyTest() : TempHome("proxy-test") {}
@@ -479,6 +521,14 @@ TEST_F(ProxyTest, LocalPathsAndRequestsNotAddressedHere) {
       {"other origin", "POST", "/mcp", {{"Origin", "http://evil.example"}}, 403, "", false},
       {"opaque origin", "POST", "/mcp", {{"Origin", "null"}}, 403, "", false},
       {"https origin", "POST", "/mcp", {{"Origin", "https://localhost:" + p}}, 403, "", false},
+      {"absolute form", "GET", "http://127.0.0.1:" + p + "/mcp?a=1", {}, 200, "", true},
+      {"absolute form in capitals", "GET", "HTTP://LocalHost:" + p + "/health", {}, 200, "ok", false},
+      {"absolute form takes the place of Host", "GET", "http://localhost:" + p + "/health",
+       {{"Host", "evil.example"}}, 200, "ok", false},
+      {"absolute form elsewhere", "GET", "http://evil.example:" + p + "/mcp", {}, 403, "", false},
+      {"absolute form at another port", "GET", "http://127.0.0.1:1/mcp", {}, 403, "", false},
+      {"absolute form over https", "GET", "https://127.0.0.1:" + p + "/mcp", {}, 403, "", false},
+      {"absolute form with a user", "GET", "http://u@127.0.0.1:" + p + "/mcp", {}, 403, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,6 +545,11 @@ TEST_F(ProxyTest, LocalPathsAndRequestsNotAddressedHere) {
     }
     EXPECT_EQ(gateway.Requests().size() - before, c.forwarded ? 1u : 0u);
   }
+  // The absolute form reaches the gateway as its path and query, addressed
+  // as it named the proxy.
+  auto absolute = gateway.Requests()[gateway.Requests().size() - 1];
+  EXPECT_EQ(absolute.target, "/mcp?a=1");
+  EXPECT_EQ(absolute.Header("X-Forwarded-Host"), "127.0.0.1:" + p);
 }
 
 TEST_F(ProxyTest, KeepsTheConnectionOpenBetweenRequests) {
@@ -607,18 +662,167 @@ TEST_F(ProxyTest, GatewayConnectionIsKeptOnlyWhileBothSidesWantIt) {
   EXPECT_EQ(gateway.Connections(), 4);
 }
 
-TEST_F(ProxyTest, ConnectionWithoutAHeaderIsClosed) {
-  timing_.read_header = 100ms;
+// A connection between requests waits for the next one's first byte as
+// long as the idle time-out allows; from that byte the header has its
+// time, and after it the body has its own, however slowly they trickle.
+// A request out of time is closed at once.
+TEST_F(ProxyTest, EachPartOfARequestHasItsOwnTimeOut) {
+  timing_.read_header = 200ms;
+  timing_.read_body = 200ms;
+  FakeGateway gateway;
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  StartProxy(gateway.URL());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+
+  // Idle longer than the header's time, then a second request.
+  EXPECT_EQ(SendOnOneConnection(port_, 2, 600ms, bhttp::verb::get), (std::vector{200, 200}));
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"header trickled", "GET /health HTTP/1.1\r\n" + host + "X-Slow: "},
+      {"body trickled", "POST /mcp HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = SendRaw(port_, c.bytes, 20ms);
+    EXPECT_EQ(r.received, "");
+    EXPECT_TRUE(r.closed);
+  }
+  EXPECT_EQ(gateway.Requests().size(), 2u);
+  StopProxy();
+
+  // A connection on which no request begins is closed without a word.
+  timing_.idle = 100ms;
+  StartProxy(gateway.URL());
+  auto r = SendRaw(port_, "");
+  EXPECT_EQ(r.received, "");
+  EXPECT_TRUE(r.closed);
+}
+
+// Requests that cannot be read, or whose body is too large to hold, are
+// refused from their header and the connection closed; a refusal never
+// waits for the body, and nothing reaches the gateway.
+TEST_F(ProxyTest, MalformedAndOversizedRequestsAreRefused) {
+  timing_.max_body = 1000;
+  FakeGateway gateway;
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  StartProxy(gateway.URL());
+  const std::string p = std::to_string(port_);
+  const std::string post = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk = "258\r\n" + std::string(600, 'a') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"huge length", post + "Content-Length: 100000000000\r\n\r\na", 413},
+      {"length past the limit", post + "Content-Length: 1001\r\n\r\n", 413},
+      {"chunked past the limit", chunked + chunk + chunk, 413},
+      {"negative length", post + "Content-Length: -1\r\n\r\n", 400},
+      {"length not a number", post + "Content-Length: 12abc\r\n\r\n", 400},
+      {"lengths that differ", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+      {"length and chunked", post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"chunked and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n", 400},
+      {"coding other than chunked", post + "Transfer-Encoding: gzip\r\n\r\n{}", 400},
+      {"bad chunk size", chunked + "zz\r\n{}\r\n0\r\n\r\n", 400},
+      {"header line without a colon", post + "X-Broken\r\n\r\n", 400},
+      {"100 KB of headers", post + "X-Big: " + std::string(100 << 10, 'h') + "\r\n\r\n", 431},
+      {"no target a proxy serves", "GET * HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 400},
+      {"foreign origin, body not sent",
+       post + "Origin: http://evil.example\r\nContent-Length: 2000000000\r\n\r\n", 403},
+      {"foreign host, body not sent", "POST /mcp HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 500\r\n\r\n",
+       403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = SendRaw(port_, c.bytes);
+    EXPECT_EQ(r.Status(), c.status) << r.received.substr(0, 200);
+    EXPECT_TRUE(r.closed);
+  }
+  EXPECT_TRUE(gateway.Requests().empty());
+  // A body within the limit passes, chunked or not.
+  auto within = SendRaw(port_, post + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  EXPECT_EQ(within.Status(), 200);
+  EXPECT_TRUE(within.closed);
+  EXPECT_EQ(Send(port_, "POST", "/mcp", {}, std::string(1000, 'b')).status, 200);
+  EXPECT_EQ(gateway.Requests().size(), 2u);
+}
+
+// At the bound of connections the one idle the longest is closed to make
+// room; when none is idle, a new tool waits until one closes.
+TEST_F(ProxyTest, ConnectionsAreBounded) {
+  timing_.max_connections = 2;
+  FakeGateway gateway;
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  StartProxy(gateway.URL());
+  asio::io_context io;
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  auto answered = [&](tcp::socket& socket) {
+    asio::write(socket, asio::buffer(health));
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    error_code ec;
+    bhttp::read(socket, buffer, res, ec);
+    return !ec && res.result_int() == 200;
+  };
+  tcp::socket oldest(io), newer(io);
+  for (auto* s : {&oldest, &newer}) {
+    s->connect({asio::ip::make_address("127.0.0.1"), port_});
+    ASSERT_TRUE(answered(*s));
+  }
+  EXPECT_EQ(Send(port_, "GET", "/health").status, 200);
+  char byte;
+  error_code ec;
+  oldest.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_TRUE(answered(newer));
+  newer.close();
+
+  gateway.Answer(FakeGateway::Mode::kEndless);
+  auto first = std::make_unique<tcp::socket>(OpenStream(io));
+  tcp::socket second = OpenStream(io);
+  std::future<int> waiting = std::async(std::launch::async, [this] { return Send(port_, "GET", "/health").status; });
+  first.reset();
+  EXPECT_EQ(waiting.get(), 200);
+  // The stream that stayed was not cut for it.
+  std::string got;
+  char buf[4096];
+  for (int i = 0; i < 3; ++i) got.append(buf, second.read_some(asio::buffer(buf)));
+  EXPECT_NE(got.find("tick"), std::string::npos);
+}
+
+// A tool of HTTP/1.0 gets a body of unknown length as it comes, without
+// chunks, and the connection closed at its end.
+TEST_F(ProxyTest, Http10ToolGetsNoChunks) {
+  FakeGateway gateway;
+  gateway.Answer(FakeGateway::Mode::kEvents);
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  StartProxy(gateway.URL());
+  auto r = SendRaw(port_, "GET /mcp HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+  EXPECT_EQ(r.Status(), 200) << r.received;
+  EXPECT_TRUE(r.closed);
+  auto body_at = r.received.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  EXPECT_EQ(r.received.find("chunked"), std::string::npos) << r.received;
+  EXPECT_EQ(r.received.substr(body_at + 4), "data: event-0\n\ndata: event-1\n\ndata: event-2\n\n");
+}
+
+// The scheduled refresh's wait is logged in milliseconds with their
+// fraction.
+TEST_F(ProxyTest, RefreshWaitIsLoggedWithItsFraction) {
   ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
   StartProxy("http://127.0.0.1:1");
-  asio::io_context io;
-  tcp::socket socket = Connect(io, "GET /health HTTP/1.1\r\n");
-  auto start = Clock::now();
-  char buf[64];
-  error_code ec;
-  socket.read_some(asio::buffer(buf), ec);
-  EXPECT_EQ(ec, asio::error::eof);
-  EXPECT_LT(Clock::now() - start, 2s);
+  ASSERT_TRUE(WaitForLog("scheduling next token refresh"));
+  auto line = Logs().substr(Logs().find("{\"level\":\"debug\",\"wait\""));
+  auto doc = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << line;
+  double wait = doc.value("wait", 0.0);
+  EXPECT_GT(wait, 3539000);
+  EXPECT_LT(wait, 3540001);
+  EXPECT_TRUE(doc["wait"].is_number_float()) << line;
 }
 
 TEST_F(ProxyTest, RunFailsWhenThePortIsTakenOrNoCredentialsCome) {
@@ -631,6 +835,7 @@ TEST_F(ProxyTest, RunFailsWhenThePortIsTakenOrNoCredentialsCome) {
   auto r = (*p)->Run({});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("proxy server: listen tcp " + busy + ": ")) << r.error().Message();
+  EXPECT_EQ(Logs().find("quillet proxy listening"), std::string::npos) << Logs();
 
   ASSERT_TRUE(auth::Clear());
   Timing quick;
@@ -952,7 +1157,7 @@ TEST_F(ProxyTest, RefusedRefreshWaitsForANewSignIn) {
   auto refreshes = platform.Requests().size();
   ASSERT_TRUE(auth::Save(Creds("tok-new", 7200 * 2)));
   ASSERT_TRUE(WaitForLog("adopted refreshed credentials from disk"));
-  EXPECT_GE(platform.Requests().size(), refreshes);
+  EXPECT_EQ(platform.Requests().size(), refreshes);
   Send(port_, "POST", "/mcp", {}, "{}");
   EXPECT_EQ(gateway.Requests().back().Header("Authorization"), "Bearer tok-new");
   StopProxy();

@@ -1,0 +1,279 @@
+// Forwarding a tool's request to the gateway and its response back.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cmd/quillet/internal/proxy/rewrite.h"
+#include "cmd/quillet/internal/proxy/server.h"
+#include "pkg/logging/logging.h"
+#include "pkg/strfmt/strfmt.h"
+
+namespace quillet::proxy {
+
+namespace logging = orvane::logging;
+using boost::system::error_code;
+using orvane::errors::Error;
+using orvane::errors::Result;
+
+namespace {
+
+constexpr size_t kMaxReasonBytes = 4096;
+
+// What becomes of a gateway connection after an exchange.
+enum class After {
+  kClose,
+  kKeep,   // the whole response was read and neither side asked to close
+  kRetry,  // a kept connection failed, and the request may go again on a new one
+};
+
+// Whether the tool is still there while its reply is on the way.
+struct ToolWatch {
+  bool active = true;  // the exchange it watches for is still running
+  bool gone = false;   // the tool's connection ended, and the gateway's was closed
+};
+
+// Closes the gateway exchange as soon as the tool's connection ends, so
+// that a tool leaving a stream the gateway keeps quiet holds nothing open
+// until the gateway's next event. Data the tool sends meanwhile (a
+// pipelined request) ends the watch and stays for the next read. Runs on
+// the session's loop; touches the session only while the exchange runs.
+void WatchTool(Session& s, std::shared_ptr<ToolWatch> watch) {
+  s.tool.socket().async_wait(tcp::socket::wait_read, [&s, watch](error_code ec) {
+    if (!watch->active || ec == asio::error::operation_aborted) return;
+    char byte;
+    auto n = ::recv(s.tool.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (!ec && n > 0) return;
+    if (!ec && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      WatchTool(s, watch);
+      return;
+    }
+    watch->gone = true;
+    if (s.close_upstream) s.close_upstream();
+  });
+}
+
+// Replaces a gateway 401 with a JSON-RPC error that says whether the
+// session could be recovered.
+asio::awaitable<bool> Unauthorized(Proxy::Impl& p, Session& s, const Request& in, const bhttp::fields& gateway_fields,
+                                   const std::string& body, const std::string& sent_authorization) {
+  auto reason = RejectionReason(body);
+  auto st = p.stop.get_token();
+  bool recovered = false;
+  co_await p.offLoop([&] { recovered = p.tokens.Recover(st, sent_authorization); });
+  auto res = Rejection(gateway_fields, reason, recovered, in.keep_alive());
+  co_return co_await p.send(s, res, false);
+}
+
+// Sends the request to the gateway and streams its response back to the
+// tool, each piece written as soon as it is read; after tells what may
+// become of the connection; a failure that may be retried (reused, and
+// the request not written, or idempotent and nothing of the response
+// came) is not answered.
+template <class Stream>
+asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Request& out, Stream& up, bool head,
+                               bool reused, After& after) {
+  s.close_upstream = [&up] {
+    error_code ignored;
+    beast::get_lowest_layer(up).socket().close(ignored);
+  };
+  auto watch = std::make_shared<ToolWatch>();
+  struct Reset {
+    Session& s;
+    ToolWatch& watch;
+    ~Reset() {
+      s.close_upstream = nullptr;
+      watch.active = false;
+      error_code ignored;
+      s.tool.socket().cancel(ignored);
+    }
+  } reset{s, *watch};
+  WatchTool(s, watch);
+
+  error_code ec;
+  co_await bhttp::async_write(up, out, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec && watch->gone) co_return false;
+  // Not the whole request got through, so the gateway cannot have run it.
+  if (ec && reused) {
+    after = After::kRetry;
+    co_return true;
+  }
+  if (ec) co_return co_await p.badGateway(s, in, FromCode("send to gateway", ec));
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (head) parser.skip(true);
+  co_await bhttp::async_read_header(up, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec && watch->gone) co_return false;
+  // The gateway may have run it: only an idempotent request goes again.
+  if (ec && reused && Idempotent(in.method()) && !parser.got_some() && buffer.size() == 0) {
+    after = After::kRetry;
+    co_return true;
+  }
+  if (ec) co_return co_await p.badGateway(s, in, FromCode("read gateway response", ec));
+
+  auto& res = parser.get();
+  char chunk[16384];
+  if (res.result_int() == 401) {
+    std::string body;
+    while (!parser.is_done() && body.size() < kMaxReasonBytes) {
+      res.body().data = chunk;
+      res.body().size = std::min(sizeof chunk, kMaxReasonBytes - body.size());
+      auto want = res.body().size;
+      co_await bhttp::async_read_some(up, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      body.append(chunk, want - res.body().size);
+      if (ec) break;
+    }
+    co_return co_await Unauthorized(p, s, in, res.base(), body, std::string(out[bhttp::field::authorization]));
+  }
+
+  bhttp::response<bhttp::buffer_body> back;
+  back.result(res.result_int());
+  back.reason(res.reason());
+  back.version(11);
+  CopyEndToEnd(res.base(), back.base(), [](std::string_view name) { return EqualFold(name, "Content-Length"); });
+  back.keep_alive(in.keep_alive());
+  int status = res.result_int();
+  bool bodiless = head || status / 100 == 1 || status == 204 || status == 304;
+  if (bodiless) {
+    if (auto n = res[bhttp::field::content_length]; !n.empty()) back.set(bhttp::field::content_length, n);
+    bhttp::response<bhttp::empty_body> header_only(back.base());
+    co_await bhttp::async_write(s.tool, header_only, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  // A tool of HTTP/1.0 knows no chunks: a body of unknown length goes to
+  // it as it is, and the closed connection ends it.
+  bool unframed = false;
+  if (auto n = parser.content_length()) {
+    back.content_length(*n);
+  } else if (in.version() >= 11) {
+    back.chunked(true);
+  } else {
+    unframed = true;
+    back.keep_alive(false);
+  }
+
+  back.body().data = nullptr;
+  back.body().more = true;
+  bhttp::response_serializer<bhttp::buffer_body> sr(back);
+  // Body bytes that came with the header leave with it, in one write; a
+  // header that came alone is passed on at once, and one that came with
+  // framing alone after the first read.
+  if (buffer.size() == 0) {
+    co_await bhttp::async_write_header(s.tool, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  while (!parser.is_done()) {
+    res.body().data = chunk;
+    res.body().size = sizeof chunk;
+    co_await bhttp::async_read_some(up, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      if (!watch->gone) logging::Warn("upstream request failed", {FromCode("read gateway response", ec)});
+      co_return false;  // the tool's reply cannot be completed
+    }
+    size_t got = sizeof chunk - res.body().size;
+    if (got == 0 && !parser.is_done() && sr.is_header_done()) continue;
+    back.body().data = got ? chunk : nullptr;
+    back.body().size = got;
+    back.body().more = !parser.is_done();
+    co_await bhttp::async_write(s.tool, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return false;  // the tool went away: the gateway exchange ends with it
+  }
+  if (!sr.is_done()) {
+    back.body().data = nullptr;
+    back.body().size = 0;
+    back.body().more = false;
+    co_await bhttp::async_write(s.tool, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return false;
+  }
+  // Streams are not kept: a tool may hold the next one open for hours.
+  // Nor is a connection on which the gateway sent more than it was asked.
+  bool framed = parser.chunked() || parser.content_length().has_value();
+  auto type = SV(res[bhttp::field::content_type]);
+  bool stream = EqualFold(Trim(type.substr(0, type.find(';'))), "text/event-stream");
+  if (parser.is_done() && framed && !stream && buffer.size() == 0 && res.version() == 11 && res.keep_alive() &&
+      !watch->gone)
+    after = After::kKeep;
+  co_return !unframed;
+}
+
+}  // namespace
+
+asio::awaitable<void> Proxy::Impl::offLoop(std::function<void()> f) {
+  co_await asio::co_spawn(
+      blocking.get_executor(),
+      [&f]() -> asio::awaitable<void> {
+        f();
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<bool> Proxy::Impl::badGateway(Session& s, const Request& in, const Error& e) {
+  logging::Warn("upstream request failed", {e});
+  auto res = BadGateway(e, in.keep_alive());
+  co_return co_await send(s, res, false);
+}
+
+asio::awaitable<bool> Proxy::Impl::forward(Session& s, Request& in, const Target& to) {
+  auto st = stop.get_token();
+  // Only a refresh needs the blocking pool; the test alone does not.
+  if (tokens.Expiring()) co_await offLoop([&] { tokens.RefreshOnDemand(st); });
+
+  auto session = tokens.Current();
+  std::string path_and_query;
+  Request out = Rewrite(in, to.url, gateway, {s.address, to.host, session.token, session.org}, path_and_query);
+
+  // A kept connection that the gateway closed meanwhile goes once more on a
+  // new one: when the request could not be written to it, or when it is
+  // idempotent and nothing of the response came.
+  for (bool first = true;; first = false) {
+    // The proof covers the method, the full URL and the body. The gateway
+    // takes each proof once: a request sent again carries a new one.
+    orvane::http::Request proof;
+    proof.method = std::string(out.method_string());
+    proof.url = Lower(gateway.scheme) + "://" + HostPort(gateway) + path_and_query;
+    proof.body = out.body();
+    Result<void> signed_ok;
+    // Once the key is held, signing touches no store and runs here.
+    if (key_held.load()) signed_ok = signer.Sign(proof);
+    else co_await offLoop([&] { signed_ok = signer.Sign(proof); });
+    if (!signed_ok) co_return co_await badGateway(s, in, signed_ok.error());
+    key_held = true;
+    for (const auto& h : proof.headers) out.set(h.name, h.value);
+
+    auto scheme = Lower(gateway.scheme);
+    if (scheme != "http" && scheme != "https")
+      co_return co_await badGateway(
+          s, in, Error(orvane::strfmt::Sprintf("unsupported protocol scheme %q", gateway.scheme)));
+    bool head = in.method() == bhttp::verb::head;
+    auto kept = first ? s.loop.idle.Take() : std::nullopt;
+    bool reused = kept.has_value();
+    Upstream up;
+    if (reused) {
+      up = std::move(*kept);
+    } else {
+      auto fresh = co_await connector.Connect(s.tool.get_executor(), scheme);
+      if (!fresh) co_return co_await badGateway(s, in, fresh.error());
+      up = std::move(*fresh);
+    }
+    After after = After::kClose;
+    bool keep = up.plain ? co_await Exchange(*this, s, in, out, *up.plain, head, reused, after)
+                         : co_await Exchange(*this, s, in, out, *up.tls, head, reused, after);
+    if (after == After::kRetry) continue;
+    if (after == After::kKeep && !closing.load()) s.loop.idle.Put(std::move(up));
+    co_return keep;
+  }
+}
+
+}  // namespace quillet::proxy

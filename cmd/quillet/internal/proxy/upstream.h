@@ -1,0 +1,92 @@
+// Connections to the gateway: opening them (plain, or TLS verified for the
+// gateway's host) and keeping the ones that ended cleanly for the next
+// request.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "pkg/errors/errors.h"
+#include "pkg/url/url.h"
+
+namespace quillet::proxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// No Nagle delay: a reply goes out in several writes (the header, then the
+// body as it comes), and without this each small write after the first
+// waits for the peer's delayed acknowledgement of the one before.
+void NoDelay(tcp::socket& socket);
+
+// "op: " followed by the code's message.
+orvane::errors::Error FromCode(std::string_view op, const boost::system::error_code& ec);
+
+// The most gateway connections one serving loop keeps idle.
+constexpr size_t kMaxIdleUpstreams = 16;
+
+// A connection to the gateway, plain or over TLS.
+struct Upstream {
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
+  std::chrono::steady_clock::time_point idle_since;
+  tcp::socket& socket() { return plain ? plain->socket() : beast::get_lowest_layer(*tls).socket(); }
+};
+
+// Opens connections to one gateway. Any thread.
+class Connector {
+ public:
+  explicit Connector(orvane::url::URL gateway) : gateway_(std::move(gateway)) {}
+
+  // A new connection on ex, through its TLS handshake for https (scheme
+  // is the gateway's, lower-cased). Fails with the reason as the tool's
+  // reply gives it.
+  asio::awaitable<orvane::errors::Result<Upstream>> Connect(asio::any_io_executor ex, const std::string& scheme);
+
+ private:
+  orvane::errors::Result<std::shared_ptr<asio::ssl::context>> tlsContext();
+
+  const orvane::url::URL gateway_;
+  std::mutex tls_mu_;
+  std::shared_ptr<asio::ssl::context> tls_;  // see tlsContext
+};
+
+// The gateway connections that one serving loop's exchanges left open,
+// each closed once unused for too long. On the loop's thread only.
+class IdlePool {
+ public:
+  IdlePool(asio::io_context& io, std::chrono::milliseconds unused_limit) : sweep_(io), limit_(unused_limit) {}
+
+  // An idle connection that is still open, or none. A connection the
+  // gateway closed, or on which it sent anything unasked, is dropped.
+  std::optional<Upstream> Take();
+  // Keeps a connection whose exchange ended cleanly; at the cap the oldest
+  // one is closed.
+  void Put(Upstream up);
+  // Closes them all.
+  void Clear();
+
+ private:
+  void scheduleSweep(std::chrono::steady_clock::duration after);
+
+  std::vector<Upstream> idle_;  // the most recently used last
+  asio::steady_timer sweep_;
+  bool sweeping_ = false;
+  const std::chrono::milliseconds limit_;
+};
+
+}  // namespace quillet::proxy

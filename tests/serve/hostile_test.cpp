@@ -1,0 +1,261 @@
+// Hostile clients against the real `quillet serve`: requests built to
+// exhaust its memory, its time or its descriptors, each answered or
+// refused while a well-behaved tool's requests go on being answered.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/serve/serve_fixture.h"
+
+namespace orvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kMiB = 1 << 20;
+// serve holds a body up to 64 MiB; past the body it refuses it unread. The
+// bound leaves room for one such body (and, under the sanitizers, for the
+// memory they keep of freed blocks).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMaxRssKiB = 1536 * 1024;
+#else
+constexpr long kMaxRssKiB = 512 * 1024;
+#endif
+
+// A connection to 127.0.0.1:port as a hostile client holds it.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr = Loopback(port);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection() {
+    if (writer_.joinable()) writer_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool Connected() const { return connected_; }
+
+  // Whether all of it was written; false once serve closed or reset.
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Sends the piece `times` times, or every `pause` until stopped, on a
+  // thread of its own, until serve stops taking them.
+  void SendInBackground(std::string piece, uint64_t times, std::chrono::milliseconds pause = {}) {
+    writer_ = std::thread([this, piece = std::move(piece), times, pause] {
+      for (uint64_t i = 0; i < times && !stop_; ++i) {
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        if (!Send(piece)) return;
+      }
+    });
+  }
+
+  // Everything serve sends until it closes the connection; gives up after
+  // `limit` (closed() stays false then).
+  std::string ReadToClose(std::chrono::milliseconds limit) {
+    std::string got;
+    auto deadline = Clock::now() + limit;
+    char buf[16384];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      timeval tv{static_cast<time_t>(left.count() / 1000), static_cast<suseconds_t>(left.count() % 1000 * 1000)};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      closed_ = true;  // the end, or a reset after the reply
+      break;
+    }
+    stop_ = true;
+    return got;
+  }
+  bool Closed() const { return closed_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread writer_;
+};
+
+int StatusOf(std::string_view reply) { return reply.size() >= 12 ? std::atoi(std::string(reply.substr(9, 3)).c_str()) : 0; }
+
+// A field of /proc/PID/status in KiB, or -1.
+long StatusKiB(int pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
+  return -1;
+}
+
+size_t OpenDescriptors(int pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+class HostileClientTest : public ServeTest {
+ protected:
+  // A well-behaved tool's call goes through, at once.
+  ::testing::AssertionResult ToolIsAnswered(std::chrono::milliseconds within = 2s) {
+    auto start = Clock::now();
+    HttpReply r = Call("github");
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (r.status != 200) return ::testing::AssertionFailure() << "status " << r.status << " " << r.error << r.body;
+    if (took > within) return ::testing::AssertionFailure() << "answered after " << took.count() << " ms";
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string Post(std::string_view headers) const {
+    return "POST /mcp/github HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + std::string(headers);
+  }
+};
+
+TEST_F(HostileClientTest, MalformedAndHugeRequestsAreRefusedUnread) {
+  SignIn();
+  auto serve = Serving();
+  ASSERT_TRUE(serve);
+  ASSERT_TRUE(ToolIsAnswered());
+  const std::string mib(kMiB, 'a');
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string piece;     // sent after the head, again and again, while the reply is awaited
+    uint64_t pieces = 0;
+    int status;
+  } cases[] = {
+      {"length of 100 GB", Post("Content-Length: 100000000000\r\n\r\na"), "", 0, 413},
+      {"length past 64 MiB", Post("Content-Length: " + std::to_string(64 * kMiB + 1) + "\r\n\r\n"), mib, 65, 413},
+      {"chunked body growing past 64 MiB", Post("Transfer-Encoding: chunked\r\n\r\n"), "100000\r\n" + mib + "\r\n",
+       80, 413},
+      {"foreign origin, 2 GiB body", Post("Origin: http://evil.example\r\nContent-Length: 2147483648\r\n\r\n"), mib,
+       2048, 403},
+      {"negative length", Post("Content-Length: -5\r\n\r\n"), "", 0, 400},
+      {"length not a number", Post("Content-Length: ten\r\n\r\n"), "", 0, 400},
+      {"lengths that differ", Post("Content-Length: 2\r\nContent-Length: 20\r\n\r\n{}"), "", 0, 400},
+      {"length and chunked", Post("Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n"), "", 0, 400},
+      {"bad chunk size", Post("Transfer-Encoding: chunked\r\n\r\n-2\r\n{}\r\n0\r\n\r\n"), "", 0, 400},
+      {"header line without a colon", Post("X-No-Colon\r\nContent-Length: 2\r\n\r\n{}"), "", 0, 400},
+      {"100 KB of headers", Post("X-Padding: " + std::string(100000, 'p') + "\r\n\r\n"), "", 0, 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = org_->CountOf("/mcp/github");
+    RawConnection hostile(port_);
+    ASSERT_TRUE(hostile.Connected());
+    hostile.Send(c.head);
+    if (c.pieces > 0) hostile.SendInBackground(c.piece, c.pieces);
+    auto reply = hostile.ReadToClose(30s);
+    EXPECT_EQ(StatusOf(reply), c.status) << reply.substr(0, 300);
+    EXPECT_TRUE(hostile.Closed());
+    EXPECT_TRUE(ToolIsAnswered());
+    EXPECT_EQ(org_->CountOf("/mcp/github"), before + 1);
+    long rss = StatusKiB(serve->Pid(), "VmRSS:");
+    EXPECT_GT(rss, 0);
+    EXPECT_LT(rss, kMaxRssKiB) << "serve holds " << rss / 1024 << " MiB";
+  }
+  EXPECT_LT(StatusKiB(serve->Pid(), "VmHWM:"), kMaxRssKiB);
+  ExpectCleanStop(*serve);
+}
+
+// A header or a body sent a byte at a time holds its connection only for
+// the header's 15 s (from its first byte) or the body's 30 s.
+TEST_F(HostileClientTest, TrickledRequestsAreCutOff) {
+  SignIn();
+  auto serve = Serving();
+  ASSERT_TRUE(serve);
+  RawConnection header(port_), body(port_);
+  ASSERT_TRUE(header.Connected() && body.Connected());
+  header.Send(Post("X-Slow: "));
+  header.SendInBackground("s", 1000, 100ms);
+  body.Send(Post("Content-Length: 100000\r\n\r\n"));
+  body.SendInBackground("b", 1000, 100ms);
+  auto started = Clock::now();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ToolIsAnswered()) << i;
+  EXPECT_EQ(header.ReadToClose(45s), "");
+  EXPECT_TRUE(header.Closed());
+  EXPECT_EQ(body.ReadToClose(45s), "");
+  EXPECT_TRUE(body.Closed());
+  EXPECT_LT(Clock::now() - started, 40s);
+  EXPECT_TRUE(ToolIsAnswered());
+  ExpectCleanStop(*serve);
+}
+
+// 5,000 connections that never send a byte, against a serve whose
+// descriptor limit is 1,024: serve stays within its limit, closes the
+// longest idle of them to let a tool in, and is as before once they go.
+TEST_F(HostileClientTest, FiveThousandIdleConnectionsLeaveRoomForTools) {
+  constexpr int kIdle = 5000;
+  constexpr rlim_t kServeLimit = 1024;
+  SignIn();
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_max, static_cast<rlim_t>(kIdle + 512)) << "the hard descriptor limit is too low for this test";
+  // serve inherits the lower limit; this process takes the hard one.
+  rlimit lower{std::min(kServeLimit, own.rlim_max), own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+  auto serve = StartServe();
+  rlimit raised{own.rlim_max, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  ASSERT_TRUE(serve);
+  ASSERT_TRUE(WaitListening(*serve));
+  ASSERT_TRUE(ToolIsAnswered());
+
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0) << i;
+    sockaddr_in addr = Loopback(port_);
+    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << i << ": " << std::strerror(errno);
+    idle.push_back(fd);
+  }
+  // The first tool may wait while serve works through the queue; the next
+  // ones are answered at once.
+  EXPECT_TRUE(ToolIsAnswered(20s));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(ToolIsAnswered()) << i;
+    EXPECT_EQ(Exchange(port_, "GET", "/health", "", {}, 2s).status, 200) << i;
+  }
+  EXPECT_LT(OpenDescriptors(serve->Pid()), kServeLimit);
+  EXPECT_LT(StatusKiB(serve->Pid(), "VmRSS:"), kMaxRssKiB);
+  EXPECT_TRUE(LogLines(serve->Err(), "upstream request failed").empty()) << serve->Err();
+
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(org_->WaitUntil([&] { return OpenDescriptors(serve->Pid()) < 100; }, 20s))
+      << OpenDescriptors(serve->Pid()) << " descriptors open";
+  EXPECT_TRUE(ToolIsAnswered());
+  ExpectCleanStop(*serve);
+}
+
+}  // namespace
+}  // namespace orvane::testing
