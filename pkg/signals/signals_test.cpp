@@ -50,6 +50,8 @@ TEST(StopSourceOnSignal, ASignalRequestsStopAndStaysPending) {
   EXPECT_TRUE(source.stop_requested());
   EXPECT_TRUE(readableWithin((*signals)->Fd(), 0));
   EXPECT_EQ((*signals)->Take(), SIGINT);
+}
+
 TEST(StopOnSignals, TakesTheSignalsItIsGiven) {
   auto stop = StopOnSignals::Create({SIGHUP});
   ASSERT_TRUE(stop) << stop.error().Message();
