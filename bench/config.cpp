@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
     return {};
   };
   const std::string label = "quillet config claude-code --install";
+  bench::PrintLoadAverage();
   std::printf("%d runs after one uncounted run\n\n", runs);
   bench::PrintHead();
   auto m = bench::Measure(label, {quillet, "config", "claude-code", "--install"}, opts, runs, fresh_copy);

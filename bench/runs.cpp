@@ -130,6 +130,10 @@ bool ParseCount(std::string_view value, int& out) {
 
 double Mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
+void PrintLoadAverage() {
+  if (auto load = fsutil::ReadFile("/proc/loadavg")) std::printf("load average at the start: %s", load->c_str());
+}
+
 void PrintTarget(const char* what, double value, const char* target, bool met) {
   std::printf("%-24s %8.2f   %-16s %s\n", what, value, target, met ? "met" : "MISSED");
 }

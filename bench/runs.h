@@ -74,6 +74,10 @@ bool ParseCount(std::string_view value, int& out);
 
 double Mib(double bytes);
 
+// "load average at the start: ..." from /proc/loadavg: other work on the
+// machine moves every figure.
+void PrintLoadAverage();
+
 // One line of the verdict: what, its value, the target, "met" or "MISSED".
 void PrintTarget(const char* what, double value, const char* target, bool met);
 
