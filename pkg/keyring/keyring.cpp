@@ -181,7 +181,13 @@ class Call {
         pending_(new Pending) {
     g_main_context_push_thread_default(ctx_);
   }
+  // Objects the call made that were released meanwhile leave their clean-up
+  // on this context: it runs here, before the context goes.
   ~Call() {
+    if (!abandoned_) {
+      while (g_main_context_iteration(ctx_, FALSE)) {
+      }
+    }
     g_main_context_pop_thread_default(ctx_);
     // An abandoned call still owns its Pending: its callback may yet run.
     if (!abandoned_) {
@@ -246,8 +252,9 @@ class Call {
   // else the keyring's message.
   errors::Error Failure(GError* error) const {
     std::string message = error->message;
-    const bool no_service = error->domain == g_dbus_error_quark() &&
-                            (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+    const bool no_service =
+        error->domain == g_dbus_error_quark() &&
+        (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
     g_error_free(error);
     if (bound_passed_) return TimeoutError(bound_);
     if (no_service) return NoKeyringError(message);
@@ -333,32 +340,32 @@ class SecretServiceKeyring : public Keyring {
   // the entry or the default collection, where a store would go, is locked.
   errors::Result<void> NotLocked(const std::string& service, const std::string& user,
                                  Clock::time_point deadline) const {
-    GHashTable* attributes =
-        secret_attributes_build(&Schema(), "service", service.c_str(), "user", user.c_str(), nullptr);
-    errors::Result<GList*> items = [&] {
+    // Each object is released while its call still stands, which then runs
+    // the clean-up that leaves.
+    bool locked = false;
+    {
       Call call(bound_, deadline);
+      GHashTable* attributes =
+          secret_attributes_build(&Schema(), "service", service.c_str(), "user", user.c_str(), nullptr);
       secret_service_search(nullptr, &Schema(), attributes, SECRET_SEARCH_ALL, call.Cancellable(), &Call::Done,
                             call.Data());
-      return call.Finish([](GAsyncResult* r, GError** e) { return secret_service_search_finish(nullptr, r, e); });
-    }();
-    g_hash_table_unref(attributes);
-    GList* found = TRY(std::move(items));
-    bool locked = false;
-    for (GList* l = found; l != nullptr; l = l->next)
-      locked = locked || secret_item_get_locked(static_cast<SecretItem*>(l->data));
-    g_list_free_full(found, g_object_unref);
+      g_hash_table_unref(attributes);
+      GList* found = TRY(
+          call.Finish([](GAsyncResult* r, GError** e) { return secret_service_search_finish(nullptr, r, e); }));
+      for (GList* l = found; l != nullptr; l = l->next)
+        locked = locked || secret_item_get_locked(static_cast<SecretItem*>(l->data));
+      g_list_free_full(found, g_object_unref);
+    }
     if (locked) return errors::Fail(LockedError());
-
-    SecretCollection* collection = nullptr;
     {
       Call call(bound_, deadline);
       secret_collection_for_alias(nullptr, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.Cancellable(),
                                   &Call::Done, call.Data());
-      collection = TRY(call.Finish(secret_collection_for_alias_finish));
+      SecretCollection* collection = TRY(call.Finish(secret_collection_for_alias_finish));
+      if (collection == nullptr) return {};  // no default collection, so none locked
+      locked = secret_collection_get_locked(collection);
+      g_object_unref(collection);
     }
-    if (collection == nullptr) return {};  // no default collection: nothing to hide an entry
-    locked = secret_collection_get_locked(collection);
-    g_object_unref(collection);
     if (locked) return errors::Fail(LockedError());
     return {};
   }

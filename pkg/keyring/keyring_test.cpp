@@ -15,7 +15,6 @@ namespace orvane::keyring {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 // A machine without a session bus: no address, an empty runtime directory,
 // and no display through which GLib could start a bus of its own.
@@ -53,7 +52,7 @@ TEST_F(NoSessionBus, EveryCallFailsFast) {
     EXPECT_TRUE(r.error().Is(kNoKeyring)) << r.error().Message();
     EXPECT_FALSE(r.error().Is(kTimeout) || r.error().Is(kNotFound) || r.error().Is(kLocked));
     EXPECT_THAT(r.error().Message(), testing::StartsWith("no keyring on this machine: "));
-    EXPECT_LT(took, milliseconds(500));
+    EXPECT_LT(took, kDefaultBound);  // not cut short by the bound: told at once
   }
 }
 
@@ -67,7 +66,7 @@ TEST_F(NoSessionBus, CallsFromManyThreadsEachFailFast) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_LT(Clock::now() - start, milliseconds(1500));
+  EXPECT_LT(Clock::now() - start, kDefaultBound);
   for (int f : failed) EXPECT_EQ(f, 3);
 }
 

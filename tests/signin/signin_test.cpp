@@ -253,7 +253,8 @@ TEST_F(SignIn, APlatformThatNeverAnswers) {
   }
   Outcome poll = home_.Quillet({"auth", "poll", "--device-code", "c"});
   EXPECT_EQ(poll.status, 0);
-  EXPECT_EQ(parse(poll), json({{"status", "error"}, {"message", "poll for token: " + post("/v1/identity/device/poll")}}));
+  EXPECT_EQ(parse(poll),
+            json({{"status", "error"}, {"message", "poll for token: " + post("/v1/identity/device/poll")}}));
   EXPECT_TRUE(silent.WaitForRequests(6));
 }
 
