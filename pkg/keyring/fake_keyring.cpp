@@ -51,6 +51,12 @@ errors::Result<T> FakeKeyring::Do(Call call, Answer answer) {
     case Behaviour::kRefuse:
       failure = errors::Error(rule.refusal);
       break;
+    case Behaviour::kWhileLocked:
+      failure = LockedError();
+      break;
+    case Behaviour::kWithoutKeyring:
+      failure = NoKeyringError("no session bus");
+      break;
     case Behaviour::kHang:
       cv_.wait_for(lock, bound_, [&] { return closing_; });
       failure = TimeoutError(bound_);

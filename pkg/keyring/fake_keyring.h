@@ -1,8 +1,8 @@
 // An in-memory keyring for tests of the code that uses a keyring. Each kind
 // of call does what the test set for it: answer from memory (the default),
-// fail as not found, refuse with an error, or hang until the bound passes and
-// then fail with kTimeout, as the system keyring does with a keyring daemon
-// that never answers. Any thread may call it.
+// fail as not found, refuse with an error, fail as locked or as no keyring,
+// or hang until the bound passes and then fail with kTimeout, as the system
+// keyring does with a keyring daemon that never answers. Any thread may call it.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,8 @@ class FakeKeyring : public Keyring {
     kAnswer,    // as a keyring: from the entries held in memory
     kMissing,   // fails with kNotFound
     kRefuse,    // fails with the refusal's message
+    kWhileLocked,     // fails with kLocked
+    kWithoutKeyring,  // fails with kNoKeyring, as on a machine without a keyring
     kHang,      // waits for the bound, then fails with kTimeout
   };
 

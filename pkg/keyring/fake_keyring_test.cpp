@@ -38,10 +38,11 @@ TEST(FakeKeyring, FailingBehavioursLeaveTheEntries) {
     const errors::Kind* kind;  // null: a plain refusal
   };
   for (Case c : {Case{Behaviour::kMissing, &kNotFound}, Case{Behaviour::kRefuse, nullptr},
+                 Case{Behaviour::kWhileLocked, &kLocked}, Case{Behaviour::kWithoutKeyring, &kNoKeyring},
                  Case{Behaviour::kHang, &kTimeout}}) {
     FakeKeyring k(milliseconds(1));
     k.Put("svc", "u", "kept");
-    for (Call call : {Call::kGet, Call::kSet, Call::kDelete}) k.SetBehaviour(call, c.behaviour, "locked");
+    for (Call call : {Call::kGet, Call::kSet, Call::kDelete}) k.SetBehaviour(call, c.behaviour, "refused");
     const errors::Error errs[] = {k.Get("svc", "u").error(), k.Set("svc", "u", "new").error(),
                                   k.Delete("svc", "u").error()};
     for (const errors::Error& e : errs) {
@@ -49,8 +50,8 @@ TEST(FakeKeyring, FailingBehavioursLeaveTheEntries) {
       if (c.kind) {
         EXPECT_TRUE(e.Is(*c.kind));
       } else {
-        EXPECT_EQ(e.Message(), "locked");
-        EXPECT_FALSE(e.Is(kNotFound) || e.Is(kTimeout));
+        EXPECT_EQ(e.Message(), "refused");
+        EXPECT_FALSE(e.Is(kNotFound) || e.Is(kTimeout) || e.Is(kLocked) || e.Is(kNoKeyring));
       }
     }
     EXPECT_EQ(k.Entry("svc", "u"), "kept");

@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "pkg/dynlib/dynlib.h"
@@ -10,9 +11,19 @@
 namespace orvane::keyring {
 
 const errors::Kind kNotFound{"keyring entry not found"};
+const errors::Kind kLocked{"keyring locked"};
+const errors::Kind kNoKeyring{"no keyring"};
 const errors::Kind kTimeout{"keyring timeout"};
 
 errors::Error NotFoundError() { return errors::Error(kNotFound, "no such entry in the keyring"); }
+
+errors::Error LockedError() {
+  return errors::Error(kLocked, "the keyring is locked — unlock it and run the command again");
+}
+
+errors::Error NoKeyringError(std::string_view reason) {
+  return errors::Error(kNoKeyring, "no keyring on this machine: " + std::string(reason));
+}
 
 errors::Error TimeoutError(std::chrono::milliseconds bound) {
   return errors::Error(kTimeout, strfmt::Sprintf("the keyring did not respond within %d ms", bound.count()));
@@ -29,7 +40,10 @@ namespace {
   X(g_main_context_new) X(g_main_context_pop_thread_default) \
   X(g_main_context_push_thread_default) X(g_main_context_unref) X(g_object_ref) \
   X(g_object_unref) X(g_source_attach) X(g_source_destroy) X(g_source_set_callback) \
-  X(g_source_unref) X(g_timeout_source_new) X(secret_password_clear) \
+  X(g_source_unref) X(g_timeout_source_new) X(g_bus_get) X(g_bus_get_finish) X(g_dbus_error_quark) \
+  X(g_hash_table_unref) X(g_list_free_full) X(secret_attributes_build) X(secret_collection_for_alias) \
+  X(secret_collection_for_alias_finish) X(secret_collection_get_locked) X(secret_item_get_locked) \
+  X(secret_service_search) X(secret_service_search_finish) X(secret_password_clear) \
   X(secret_password_clear_finish) X(secret_password_free) X(secret_password_lookup) \
   X(secret_password_lookup_finish) X(secret_password_store) X(secret_password_store_finish)
 
@@ -73,6 +87,18 @@ errors::Result<void> loaded() {
 #define g_source_set_callback (secretApi()->g_source_set_callback)
 #define g_source_unref (secretApi()->g_source_unref)
 #define g_timeout_source_new (secretApi()->g_timeout_source_new)
+#define g_bus_get (secretApi()->g_bus_get)
+#define g_bus_get_finish (secretApi()->g_bus_get_finish)
+#define g_dbus_error_quark (secretApi()->g_dbus_error_quark)
+#define g_hash_table_unref (secretApi()->g_hash_table_unref)
+#define g_list_free_full (secretApi()->g_list_free_full)
+#define secret_attributes_build (secretApi()->secret_attributes_build)
+#define secret_collection_for_alias (secretApi()->secret_collection_for_alias)
+#define secret_collection_for_alias_finish (secretApi()->secret_collection_for_alias_finish)
+#define secret_collection_get_locked (secretApi()->secret_collection_get_locked)
+#define secret_item_get_locked (secretApi()->secret_item_get_locked)
+#define secret_service_search (secretApi()->secret_service_search)
+#define secret_service_search_finish (secretApi()->secret_service_search_finish)
 #define secret_password_clear (secretApi()->secret_password_clear)
 #define secret_password_clear_finish (secretApi()->secret_password_clear_finish)
 #define secret_password_free (secretApi()->secret_password_free)
@@ -137,16 +163,31 @@ class Timer {
   GCancellable* cancellable_;
 };
 
+using Clock = std::chrono::steady_clock;
+
 // One asynchronous libsecret call, run on a main context of its own that is
 // the calling thread's default for the call's life: calls on different
-// threads never share a loop, and none needs a global one.
+// threads never share a loop, and none needs a global one. It is cancelled
+// at the deadline of the operation it is part of; `bound` is that
+// operation's whole bound, for the message.
 class Call {
  public:
-  explicit Call(std::chrono::milliseconds bound)
-      : bound_(bound), ctx_(g_main_context_new()), cancellable_(g_cancellable_new()), pending_(new Pending) {
+  Call(std::chrono::milliseconds bound, Clock::time_point deadline)
+      : bound_(bound),
+        left_(std::max(std::chrono::milliseconds(0),
+                       std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()))),
+        ctx_(g_main_context_new()),
+        cancellable_(g_cancellable_new()),
+        pending_(new Pending) {
     g_main_context_push_thread_default(ctx_);
   }
+  // Objects the call made that were released meanwhile leave their clean-up
+  // on this context: it runs here, before the context goes.
   ~Call() {
+    if (!abandoned_) {
+      while (g_main_context_iteration(ctx_, FALSE)) {
+      }
+    }
     g_main_context_pop_thread_default(ctx_);
     // An abandoned call still owns its Pending: its callback may yet run.
     if (!abandoned_) {
@@ -166,13 +207,14 @@ class Call {
   }
   gpointer Data() const { return pending_; }
 
-  // Waits for the call and completes it with `finish`: the value, or the
-  // error that it reports (kTimeout when the bound cut the call short).
-  template <class T>
-  errors::Result<T> Finish(T (*finish)(GAsyncResult*, GError**)) {
+  // Waits for the call and completes it with `finish(result, &error)`: the
+  // value, or the error that it reports (kTimeout when the bound cut the call
+  // short, kNoKeyring when no Secret Service is on the bus).
+  template <class Finisher>
+  auto Finish(Finisher finish) -> errors::Result<decltype(finish(nullptr, nullptr))> {
     GAsyncResult* result = TRY(Wait());
     GError* error = nullptr;
-    T value = finish(result, &error);
+    auto value = finish(result, &error);
     if (error) return errors::Fail(Failure(error));
     return value;
   }
@@ -187,7 +229,7 @@ class Call {
   // abandoned: kTimeout.
   errors::Result<GAsyncResult*> Wait() {
     {
-      Timer bound(ctx_, bound_, &bound_passed_, cancellable_);
+      Timer bound(ctx_, left_, &bound_passed_, cancellable_);
       while (!pending_->result && !bound_passed_) g_main_context_iteration(ctx_, TRUE);
     }
     if (!pending_->result) {
@@ -206,15 +248,21 @@ class Call {
   }
 
   // The error of a call whose finish reported `error` (taken): kTimeout when
-  // the bound cancelled it, else the keyring's message.
+  // the bound cancelled it, kNoKeyring when the bus has no Secret Service,
+  // else the keyring's message.
   errors::Error Failure(GError* error) const {
     std::string message = error->message;
+    const bool no_service =
+        error->domain == g_dbus_error_quark() &&
+        (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
     g_error_free(error);
     if (bound_passed_) return TimeoutError(bound_);
+    if (no_service) return NoKeyringError(message);
     return errors::Error(std::move(message));
   }
 
   const std::chrono::milliseconds bound_;
+  const std::chrono::milliseconds left_;
   GMainContext* const ctx_;
   GCancellable* const cancellable_;
   Pending* const pending_;
@@ -229,11 +277,20 @@ class SecretServiceKeyring : public Keyring {
   errors::Result<std::string> Get(const std::string& service, const std::string& user) override {
     TRY(loaded());
     TRY(CheckEntry(service, user));
-    Call call(bound_);
-    secret_password_lookup(&Schema(), call.Cancellable(), &Call::Done, call.Data(), "service", service.c_str(),
-                           "user", user.c_str(), nullptr);
-    gchar* secret = TRY(call.Finish(secret_password_lookup_finish));
-    if (!secret) return errors::Fail(NotFoundError());
+    const Clock::time_point deadline = Clock::now() + bound_;
+    TRY(ConnectBus(deadline));
+    gchar* secret = nullptr;
+    {
+      Call call(bound_, deadline);
+      secret_password_lookup(&Schema(), call.Cancellable(), &Call::Done, call.Data(), "service", service.c_str(),
+                             "user", user.c_str(), nullptr);
+      secret = TRY(call.Finish(secret_password_lookup_finish));
+    }
+    if (!secret) {
+      // A locked keyring answers a lookup as if it held nothing.
+      TRY(NotLocked(service, user, deadline));
+      return errors::Fail(NotFoundError());
+    }
     std::string text = secret;
     secret_password_free(secret);
     return text;
@@ -244,7 +301,9 @@ class SecretServiceKeyring : public Keyring {
     TRY(CheckEntry(service, user));
     TRY(CheckText("secret", secret));
     const std::string label = strfmt::Sprintf("%s (%s)", service, user);
-    Call call(bound_);
+    const Clock::time_point deadline = Clock::now() + bound_;
+    TRY(ConnectBus(deadline));
+    Call call(bound_, deadline);
     secret_password_store(&Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), call.Cancellable(),
                           &Call::Done, call.Data(), "service", service.c_str(), "user", user.c_str(), nullptr);
     if (!TRY(call.Finish(secret_password_store_finish))) return errors::Fail("the keyring did not store the secret");
@@ -254,7 +313,9 @@ class SecretServiceKeyring : public Keyring {
   errors::Result<void> Delete(const std::string& service, const std::string& user) override {
     TRY(loaded());
     TRY(CheckEntry(service, user));
-    Call call(bound_);
+    const Clock::time_point deadline = Clock::now() + bound_;
+    TRY(ConnectBus(deadline));
+    Call call(bound_, deadline);
     secret_password_clear(&Schema(), call.Cancellable(), &Call::Done, call.Data(), "service", service.c_str(),
                           "user", user.c_str(), nullptr);
     if (!TRY(call.Finish(secret_password_clear_finish))) return errors::Fail(NotFoundError());
@@ -262,6 +323,53 @@ class SecretServiceKeyring : public Keyring {
   }
 
  private:
+  // Fails with kNoKeyring when there is no session bus to ask.
+  errors::Result<void> ConnectBus(Clock::time_point deadline) const {
+    Call call(bound_, deadline);
+    g_bus_get(G_BUS_TYPE_SESSION, call.Cancellable(), &Call::Done, call.Data());
+    auto bus = call.Finish(g_bus_get_finish);
+    if (!bus) {
+      if (bus.error().Is(kTimeout)) return errors::Fail(bus.error());
+      return errors::Fail(NoKeyringError(bus.error().Message()));
+    }
+    g_object_unref(*bus);
+    return {};
+  }
+
+  // After a lookup that found nothing: kLocked when a locked item matches
+  // the entry or the default collection, where a store would go, is locked.
+  errors::Result<void> NotLocked(const std::string& service, const std::string& user,
+                                 Clock::time_point deadline) const {
+    // Each object is released while its call still stands, which then runs
+    // the clean-up that leaves.
+    bool locked = false;
+    {
+      Call call(bound_, deadline);
+      GHashTable* attributes =
+          secret_attributes_build(&Schema(), "service", service.c_str(), "user", user.c_str(), nullptr);
+      secret_service_search(nullptr, &Schema(), attributes, SECRET_SEARCH_ALL, call.Cancellable(), &Call::Done,
+                            call.Data());
+      g_hash_table_unref(attributes);
+      GList* found = TRY(
+          call.Finish([](GAsyncResult* r, GError** e) { return secret_service_search_finish(nullptr, r, e); }));
+      for (GList* l = found; l != nullptr; l = l->next)
+        locked = locked || secret_item_get_locked(static_cast<SecretItem*>(l->data));
+      g_list_free_full(found, g_object_unref);
+    }
+    if (locked) return errors::Fail(LockedError());
+    {
+      Call call(bound_, deadline);
+      secret_collection_for_alias(nullptr, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.Cancellable(),
+                                  &Call::Done, call.Data());
+      SecretCollection* collection = TRY(call.Finish(secret_collection_for_alias_finish));
+      if (collection == nullptr) return {};  // no default collection, so none locked
+      locked = secret_collection_get_locked(collection);
+      g_object_unref(collection);
+    }
+    if (locked) return errors::Fail(LockedError());
+    return {};
+  }
+
   const std::chrono::milliseconds bound_;
 };
 

@@ -8,24 +8,31 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "pkg/errors/errors.h"
 
 namespace orvane::keyring {
 
-// The entry does not exist (or the keyring is locked and will not say).
+// The keyring answered that the entry does not exist, and nothing locked
+// could be hiding it.
 extern const errors::Kind kNotFound;
+// The keyring holds the entry, or may, but is locked: it cannot say.
+extern const errors::Kind kLocked;
+// There is no keyring to ask: no session bus, or no Secret Service on it.
+extern const errors::Kind kNoKeyring;
 // The keyring did not answer within the bound.
 extern const errors::Kind kTimeout;
 
 // Any thread may call these; each call is independent. Service, user and
 // secret are UTF-8 text; anything else is refused, never stored cut short.
-// Errors other than the two kinds above are the keyring's refusals, carrying
-// its own message.
+// Errors of no kind above are the keyring's refusals, carrying its own
+// message.
 class Keyring {
  public:
   virtual ~Keyring() = default;
-  // The secret stored for the entry; kNotFound when there is none.
+  // The secret stored for the entry; kNotFound when there is none, kLocked
+  // when a locked entry matches or the default collection is locked.
   virtual errors::Result<std::string> Get(const std::string& service, const std::string& user) = 0;
   // Creates the entry or replaces its secret.
   virtual errors::Result<void> Set(const std::string& service, const std::string& user, const std::string& secret) = 0;
@@ -44,9 +51,11 @@ Keyring& Default();
 // For tests: replaces what Default returns (null restores the system's).
 void SetDefaultForTest(Keyring* keyring);
 
-// The errors every keyring gives for a missing entry and for a call that its
-// bound cut short.
+// The errors every keyring gives for a missing entry, a locked keyring, no
+// keyring (with the reason), and a call that its bound cut short.
 errors::Error NotFoundError();
+errors::Error LockedError();
+errors::Error NoKeyringError(std::string_view reason);
 errors::Error TimeoutError(std::chrono::milliseconds bound);
 
 }  // namespace orvane::keyring

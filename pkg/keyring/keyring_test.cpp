@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/testutil/testutil.h"
@@ -14,7 +15,6 @@ namespace orvane::keyring {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 // A machine without a session bus: no address, an empty runtime directory,
 // and no display through which GLib could start a bus of its own.
@@ -40,7 +40,8 @@ const std::pair<const char*, Op> kOps[] = {
     {"delete", [](Keyring& k) { return k.Delete("orvane-test", "nobody"); }},
 };
 
-// The keyring refuses at once, with GLib's reason, rather than timing out.
+// The keyring says at once that there is none, with GLib's reason, rather
+// than timing out.
 TEST_F(NoSessionBus, EveryCallFailsFast) {
   for (const auto& [name, op] : kOps) {
     SCOPED_TRACE(name);
@@ -48,10 +49,10 @@ TEST_F(NoSessionBus, EveryCallFailsFast) {
     auto r = op(*keyring_);
     auto took = Clock::now() - start;
     ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().Is(kTimeout));
-    EXPECT_FALSE(r.error().Is(kNotFound));
-    EXPECT_NE(r.error().Message(), "");
-    EXPECT_LT(took, milliseconds(500));
+    EXPECT_TRUE(r.error().Is(kNoKeyring)) << r.error().Message();
+    EXPECT_FALSE(r.error().Is(kTimeout) || r.error().Is(kNotFound) || r.error().Is(kLocked));
+    EXPECT_THAT(r.error().Message(), testing::StartsWith("no keyring on this machine: "));
+    EXPECT_LT(took, kDefaultBound);  // not cut short by the bound: told at once
   }
 }
 
@@ -65,7 +66,7 @@ TEST_F(NoSessionBus, CallsFromManyThreadsEachFailFast) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_LT(Clock::now() - start, milliseconds(1500));
+  EXPECT_LT(Clock::now() - start, kDefaultBound);
   for (int f : failed) EXPECT_EQ(f, 3);
 }
 

@@ -35,9 +35,9 @@ using std::chrono::milliseconds;
 constexpr char kInsideEnv[] = "ORVANE_KEYRING_SESSION";
 // Starts a keyring daemon whose login keyring is unlocked.
 constexpr char kUnlockedKeyring[] = R"sh(eval "$(printf ci | gnome-keyring-daemon --unlock --components=secrets)")sh";
-// Starts one with no unlocked keyring and, without a display, no prompt to
-// unlock one.
-constexpr char kLockedKeyring[] = R"sh(eval "$(gnome-keyring-daemon --start --components=secrets)")sh";
+// Starts one with no login keyring and, without a display, no prompt to
+// make one.
+constexpr char kNoLoginKeyring[] = R"sh(eval "$(gnome-keyring-daemon --start --components=secrets)")sh";
 
 bool OnPath(const std::string& program) {
   auto r = process::Run({"sh", "-c", "command -v \"$0\" >/dev/null", program});
@@ -159,8 +159,42 @@ TEST_F(SessionBus, RealKeyringStoresReadsOverwritesAndDeletes) {
   EXPECT_EQ(keyring->Get(service + "-other", "device-key").value_or(""), "other service");
 }
 
-TEST_F(SessionBus, LockedKeyringFindsNothingAndRefusesStores) {
-  if (!Inside()) return RunInSession(kLockedKeyring, {"dbus-run-session", "gnome-keyring-daemon"});
+// A keyring whose login collection was locked after the entry went in: a
+// lookup answers as if it held nothing, but the entry is still there.
+TEST_F(SessionBus, LockedKeyringSaysSo) {
+  if (!Inside()) return RunInSession(kUnlockedKeyring, {"dbus-run-session", "gnome-keyring-daemon"});
+  auto keyring = NewSystem();
+  const std::string service = "orvane-keyring-test";
+  ASSERT_TRUE(keyring->Set(service, "device-key", "secret"));
+
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(bus, nullptr) << error->message;
+  const char* login[] = {"/org/freedesktop/secrets/collection/login", nullptr};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+      g_variant_new("(^ao)", login), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  ASSERT_NE(reply, nullptr) << error->message;
+  g_variant_unref(reply);
+  g_object_unref(bus);
+
+  // The entry itself, and one that a store would put in the locked collection.
+  for (const char* user : {"device-key", "another"}) {
+    SCOPED_TRACE(user);
+    auto got = keyring->Get(service, user);
+    ExpectKind(got, kLocked);
+    if (!got) {
+      EXPECT_EQ(got.error().Message(), "the keyring is locked — unlock it and run the command again");
+    }
+  }
+  auto stored = keyring->Set(service, "device-key", "other");
+  ASSERT_FALSE(stored);
+  EXPECT_FALSE(stored.error().Is(kTimeout) || stored.error().Is(kNotFound)) << stored.error().Message();
+}
+
+// A keyring daemon without any unlocked collection to store into.
+TEST_F(SessionBus, KeyringWithoutALoginCollectionFindsNothingAndRefusesStores) {
+  if (!Inside()) return RunInSession(kNoLoginKeyring, {"dbus-run-session", "gnome-keyring-daemon"});
   auto keyring = NewSystem();
   ExpectKind(keyring->Get("orvane-keyring-test", "device-key"), kNotFound);
   auto stored = keyring->Set("orvane-keyring-test", "device-key", "secret");
