@@ -33,6 +33,14 @@ constexpr mode_t kFileMode = 0600;
 // One line on standard error, written in one piece.
 void notice(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
+// The text without the white space around it.
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 // Removes the key file; a missing one is fine.
 Result<void> removeKeyFile(const std::string& path) {
   auto removed = orvane::fsutil::Remove(path);
@@ -80,24 +88,34 @@ Result<std::string> PublicKeyJWK(const PrivateKey& key) {
 
 Result<PrivateKey> Store::Load() {
   std::string path = TRY(KeyPath());
-  // A key file that exists but cannot be read may hold the enrolled key:
-  // without a key in the keyring, that must stop a new one being minted.
+  // A key file that exists but cannot be read or decoded may hold the
+  // enrolled key: without a key in the keyring, that must stop a new one
+  // being minted.
   std::optional<Error> unreadable_file;
+  std::optional<Error> undecodable;  // the decoder's reason
   if (auto text = orvane::fsutil::ReadFile(path)) {
-    auto key = DecodeKey(*text);
+    // An editor's line end, or blanks around the text, are not part of it.
+    auto key = DecodeKey(trimSpace(*text));
     if (key) {
       used_fallback_ = true;
       return key;
     }
-    notice(Sprintf("quillet: ignoring unreadable device key file %s: %v", path, key.error()));
+    undecodable = key.error();
+    unreadable_file = Wrap(key.error(), Sprintf("device key file %s holds no readable key", path));
   } else if (!text.error().Is(orvane::errors::kNotExist)) {
     unreadable_file = Wrap(std::move(text).error(), "reading device key file");
   }
 
   auto secret = orvane::keyring::Default().Get(kKeyringService, kKeyringUser);
-  if (secret) return DecodeKey(*secret);
-  if (secret.error().Is(orvane::keyring::kTimeout))
-    return Fail(Wrap(std::move(secret).error(), "device key store is unavailable"));
+  if (secret) {
+    if (undecodable) notice(Sprintf("quillet: ignoring unreadable device key file %s: %v", path, *undecodable));
+    return DecodeKey(*secret);
+  }
+  // Only a keyring that answered, or a machine that has none, says that no
+  // key is stored; a locked keyring, one that does not answer and one that
+  // refuses may hold it.
+  const bool answered = secret.error().Is(orvane::keyring::kNotFound) || secret.error().Is(orvane::keyring::kNoKeyring);
+  if (!answered) return Fail(Wrap(std::move(secret).error(), "device key store is unavailable"));
   if (unreadable_file) return Fail(*std::move(unreadable_file));
   return Fail(Error(kNoDeviceKeyFound, "no device key found: " + secret.error().Message()));
 }

@@ -49,8 +49,11 @@ class Store {
   // one, saved, when none is stored anywhere.
   orvane::errors::Result<PrivateKey> LoadOrCreate();
 
-  // The stored key: the key file's when it holds a readable key (an
-  // unreadable one costs a notice), else the keyring's.
+  // The stored key: the key file's when it holds a readable key (white
+  // space around the text ignored), else the keyring's; an unreadable key
+  // file beside the keyring's key costs a notice. Fails with
+  // kNoDeviceKeyFound only when there is no key file and the keyring
+  // answered that it holds no key, or the machine has no keyring.
   orvane::errors::Result<PrivateKey> Load();
   // Stores the key in the keyring and removes a leftover key file; writes
   // the key file (mode 0600, directory 0700) when the keyring refuses it.

@@ -134,6 +134,37 @@ TEST_F(DeviceKeyTest, KeyFileWhileTheKeyringRefuses) {
   EXPECT_EQ(keyringEntry(), EncodeKey(*key).value());
 }
 
+// A machine without a keyring keeps its key in the file from the start.
+TEST_F(DeviceKeyTest, MintsIntoTheKeyFileWithoutAKeyring) {
+  for (Call call : {Call::kGet, Call::kSet}) keyring_.SetBehaviour(call, Behaviour::kWithoutKeyring);
+  Store store;
+  auto key = store.LoadOrCreate();
+  ASSERT_TRUE(key) << key.error().Message();
+  EXPECT_TRUE(store.UsedFallback());
+  EXPECT_EQ(home_dir_.Read(".quillet/device-key"), EncodeKey(*key).value());
+  Store later;
+  auto loaded = later.LoadOrCreate();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_TRUE(sameKey(*loaded, *key));
+  EXPECT_EQ(keyring_.Calls(Call::kSet), 1);
+}
+
+// The white space an editor leaves around the text is not part of the key.
+TEST_F(DeviceKeyTest, KeyFileWithWhiteSpaceAroundTheKey) {
+  for (std::string text : {std::string(kP256Stored) + "\n", "  " + std::string(kP256Stored) + " \r\n\n"}) {
+    writeKeyFile(text);
+    Store store;
+    testing::internal::CaptureStderr();
+    auto key = store.LoadOrCreate();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(key) << key.error().Message();
+    EXPECT_TRUE(sameKey(*key, mustDecode(kP256Stored)));
+    EXPECT_TRUE(store.UsedFallback());
+    EXPECT_EQ(home_dir_.Read(".quillet/device-key"), text);
+  }
+  EXPECT_EQ(keyring_.Calls(Call::kSet), 0);
+}
+
 TEST_F(DeviceKeyTest, KeyFileServesWhileTheKeyringDoesNotAnswer) {
   keyring_.SetBehaviour(Call::kGet, Behaviour::kHang);
   writeKeyFile(kP256Stored);
@@ -167,13 +198,15 @@ TEST_F(DeviceKeyTest, UnreadableKeyFileBesideTheKeyringsKey) {
   EXPECT_EQ(keyring_.Calls(Call::kSet), 0);
 }
 
-// A key that is stored but cannot be read or reached is never replaced.
+// A key that is stored, or may be, but cannot be read or reached is never
+// replaced.
 struct NoMintCase {
   const char* name;
   Behaviour keyring_get;     // how the keyring answers a lookup
   const char* entry;         // the keyring's entry; nullptr for none
+  const char* key_file;      // the key file's text; nullptr for none
   bool key_file_unreadable;  // something that is not a readable file stands at the key file's path
-  const char* reason;
+  const char* reason;        // "%s" stands for the key file's path
 };
 
 class NoMintTest : public DeviceKeyTest, public testing::WithParamInterface<NoMintCase> {};
@@ -182,27 +215,45 @@ TEST_P(NoMintTest, LoadFailsAndNothingIsWritten) {
   const NoMintCase& c = GetParam();
   keyring_.SetBehaviour(Call::kGet, c.keyring_get);
   if (c.entry != nullptr) putKeyringEntry(c.entry);
+  if (c.key_file != nullptr) writeKeyFile(c.key_file);
   if (c.key_file_unreadable) home_dir_.Write(".quillet/device-key/x", "");
+  std::string reason = c.reason;
+  if (size_t at = reason.find("%s"); at != std::string::npos) reason.replace(at, 2, keyPath());
   Store store;
   auto key = store.LoadOrCreate();
   ASSERT_FALSE(key);
   EXPECT_THAT(key.error().Message(),
-              StartsWith(std::string("could not read this device's key, and minting a new one would de-enroll "
-                                     "the device: ") + c.reason));
+              StartsWith("could not read this device's key, and minting a new one would de-enroll the device: " +
+                         reason));
   EXPECT_THAT(key.error().Message(), Not(HasSubstr("SECRET")));
   EXPECT_EQ(keyring_.Calls(Call::kSet), 0);
-  EXPECT_FALSE(orvane::fsutil::ReadFile(keyPath()));
+  if (c.key_file != nullptr) {
+    EXPECT_EQ(home_dir_.Read(".quillet/device-key"), c.key_file);
+  } else {
+    EXPECT_FALSE(orvane::fsutil::ReadFile(keyPath()));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stored, NoMintTest,
     testing::Values(
-        NoMintCase{"KeyringDoesNotAnswer", Behaviour::kHang, nullptr, false, "device key store is unavailable: "},
-        NoMintCase{"EntryNotBase64", Behaviour::kAnswer, "SECRET-key-material", false,
+        NoMintCase{"KeyringDoesNotAnswer", Behaviour::kHang, nullptr, nullptr, false,
+                   "device key store is unavailable: "},
+        NoMintCase{"KeyringLocked", Behaviour::kWhileLocked, nullptr, nullptr, false,
+                   "device key store is unavailable: the keyring is locked — unlock it and run the command again"},
+        NoMintCase{"KeyringRefuses", Behaviour::kRefuse, nullptr, nullptr, false,
+                   "device key store is unavailable: the keyring refused the call"},
+        NoMintCase{"EntryNotBase64", Behaviour::kAnswer, "SECRET-key-material", nullptr, false,
                    "stored device key is not valid base64: "},
-        NoMintCase{"EntryNotAKey", Behaviour::kAnswer, "U0VDUkVULWtleS1tYXRlcmlhbA==", false,
+        NoMintCase{"EntryNotAKey", Behaviour::kAnswer, "U0VDUkVULWtleS1tYXRlcmlhbA==", nullptr, false,
                    "stored device key is unreadable: "},
-        NoMintCase{"KeyFileUnreadable", Behaviour::kAnswer, nullptr, true, "reading device key file: "}),
+        NoMintCase{"KeyFileNotAKey", Behaviour::kAnswer, nullptr, "SECRET-key-material", false,
+                   "device key file %s holds no readable key: stored device key is not valid base64: "},
+        NoMintCase{"KeyFileNotAKeyAndNoKeyring", Behaviour::kWithoutKeyring, nullptr, "U0VDUkVULWtleS1tYXRlcmlhbA==\n",
+                   false, "device key file %s holds no readable key: stored device key is unreadable: "},
+        NoMintCase{"KeyFileNotAKeyAndKeyringLocked", Behaviour::kWhileLocked, nullptr, "SECRET-key-material", false,
+                   "device key store is unavailable: the keyring is locked"},
+        NoMintCase{"KeyFileUnreadable", Behaviour::kAnswer, nullptr, nullptr, true, "reading device key file: "}),
     [](const testing::TestParamInfo<NoMintCase>& param) { return std::string(param.param.name); });
 
 TEST_F(DeviceKeyTest, LeftoverThatCannotBeRemoved) {
