@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -79,6 +80,12 @@ class TestServer {
     std::lock_guard lock(mu_);
     return received_;
   }
+  // Waits until the server has read n requests in all, or stop is requested;
+  // true in the first case.
+  bool WaitForRequests(size_t n, std::stop_token stop) const {
+    std::unique_lock lock(mu_);
+    return arrived_.wait(lock, stop, [&] { return received_.size() >= n; });
+  }
 
  private:
   asio::awaitable<void> Accept() {
@@ -128,6 +135,7 @@ class TestServer {
     std::string path = r.target.substr(0, r.target.find('?'));
     std::lock_guard lock(mu_);
     received_.push_back(std::move(r));
+    arrived_.notify_all();
     auto it = routes_.find(path);
     return it != routes_.end() ? it->second : Reply{.status = 404};
   }
@@ -138,6 +146,7 @@ class TestServer {
   tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
   std::thread thread_;
   mutable std::mutex mu_;
+  mutable std::condition_variable_any arrived_;
   std::vector<Received> received_;
 };
 
@@ -256,10 +265,8 @@ TEST_F(HttpClientTest, RequestAndReplyArriveWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " with " + std::to_string(c.body.size()) + " bytes");
-    auto start = std::chrono::steady_clock::now();
     auto res = Send({.method = c.method, .url = server.Url("/r?q=1"), .headers = c.headers, .body = c.body});
     ASSERT_TRUE(res) << res.error().Message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(900));
     EXPECT_EQ(res->status, 201);
     EXPECT_EQ(res->body, std::string("reply\0body", 10));
     EXPECT_EQ(res->GetHeader("x-reply"), "yes");
@@ -270,7 +277,8 @@ TEST_F(HttpClientTest, RequestAndReplyArriveWhole) {
     EXPECT_EQ(got.target, "/r?q=1");
     EXPECT_EQ(got.body, c.body);
     for (const auto& h : c.headers) EXPECT_EQ(got.Get(h.name), h.value) << h.name;
-    // Nothing of the transport's own beyond what HTTP needs.
+    // Nothing of the transport's own beyond what HTTP needs; without an
+    // Expect header no body waits for a 100 Continue that never comes.
     for (const char* name : {"Expect", "Accept", "Accept-Encoding", "Content-Type"}) {
       if (!Request{.headers = c.headers}.GetHeader(name)) {
         EXPECT_EQ(got.Get(name), std::nullopt) << name;
@@ -392,22 +400,22 @@ TEST_F(HttpClientTest, FailuresSayWhy) {
   EXPECT_THAT(res.error().Message(), AllOf(StartsWith("Get \"http://user:xxxxx@127.0.0.1:"), Not(HasSubstr("pw-secret"))));
 }
 
+// A stop ends the exchange, also one the server holds; the bound is only a
+// backstop, so a stop that does not work fails as kTimedOut.
 TEST_F(HttpClientTest, StopEndsTheExchange) {
   TestServer server({{"/hang", {.hang = true}}});
   std::stop_source early;
   early.request_stop();
   std::stop_source late;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(milliseconds(100));
-    late.request_stop();
+  // Stops once the held request has reached the server.
+  std::jthread stopper([&](std::stop_token done) {
+    if (server.WaitForRequests(1, done)) late.request_stop();
   });
   for (std::stop_source* source : {&early, &late}) {
-    auto start = std::chrono::steady_clock::now();
-    auto res = Send({.url = server.Url("/hang"), .stop = source->get_token()});
+    auto res = Send({.url = server.Url("/hang"), .timeout = std::chrono::seconds(60), .stop = source->get_token()});
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().Is(kStopped)) << res.error().Message();
     EXPECT_THAT(res.error().Message(), HasSubstr("stopped"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(600));
   }
   EXPECT_EQ(server.Requests().size(), 1u);  // the early stop sent nothing
 }
