@@ -224,6 +224,7 @@ class CurlTransport final : public Transport {
       if (Origin(location) != Origin(hop.url)) {
         Remove(hop.headers, "Authorization");
         Remove(hop.headers, "Cookie");
+        for (const auto& name : request.origin_bound) Remove(hop.headers, name);
       }
       hop.url = std::move(location);
     }

@@ -35,6 +35,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout{};
   // Ends the exchange early when stop is requested.
   std::stop_token stop{};
+  // Names of further headers that, like Authorization and Cookie, go only
+  // to the origin they were set for: a redirect to another origin drops them.
+  std::vector<std::string> origin_bound{};
 
   // Replaces every header of that name (compared without case).
   void SetHeader(std::string_view name, std::string value);
@@ -61,8 +64,8 @@ extern const errors::Kind kStopped;
 // header or the body) and says why: refused, timed out, a certificate that
 // does not verify, stopped. Redirects are followed, up to 10: 307 and 308
 // with the same method and body, 301, 302 and 303 as a GET without a body;
-// Authorization and Cookie go only to the origin they were set for. Any
-// thread may call it.
+// Authorization, Cookie and the request's origin_bound headers go only to
+// the origin they were set for. Any thread may call it.
 class Transport {
  public:
   virtual ~Transport() = default;

@@ -320,8 +320,9 @@ TEST_F(HttpClientTest, Redirects) {
     auto res = Send({.method = c.method,
                      .url = server.Url(c.path),
                      .headers = {{"Authorization", "Bearer t"}, {"Cookie", "a=b"}, {"Content-Type", "text/plain"},
-                                 {"X-Kept", "k"}},
-                     .body = "the body"});
+                                 {"X-Kept", "k"}, {"X-Bound", "b"}},
+                     .body = "the body",
+                     .origin_bound = {"x-bound"}});
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, c.reply);
@@ -334,6 +335,7 @@ TEST_F(HttpClientTest, Redirects) {
     EXPECT_EQ(got.Get("Content-Type").has_value(), c.keeps_body);
     EXPECT_EQ(got.Get("Authorization").has_value(), c.keeps_authorization);
     EXPECT_EQ(got.Get("Cookie").has_value(), c.keeps_authorization);
+    EXPECT_EQ(got.Get("X-Bound").has_value(), c.keeps_authorization);
     EXPECT_EQ(got.Get("X-Kept"), "k");
   }
 

@@ -48,9 +48,11 @@ Response OrgServer::handle(const Request& request) {
   return reply;
 }
 
-void OrgServer::ForceReply(std::string path, int status, std::string body) {
+void OrgServer::ForceReply(std::string path, int status, std::string body, Headers headers) {
+  Response reply = Response::Body(status, "application/json", std::move(body));
+  reply.headers.insert(reply.headers.end(), headers.begin(), headers.end());
   std::lock_guard lock(mu_);
-  forced_.insert_or_assign(std::move(path), Response::Body(status, "application/json", std::move(body)));
+  forced_.insert_or_assign(std::move(path), std::move(reply));
 }
 
 void OrgServer::Hang(std::string path) {

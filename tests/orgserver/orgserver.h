@@ -69,8 +69,9 @@ class OrgServer {
 
   // From now on every request to path (the full path, without the query)
   // is answered with status and body (sent as application/json, whatever it
-  // holds) before any check or handler; replaces an earlier choice for path.
-  void ForceReply(std::string path, int status, std::string body);
+  // holds) and any further headers before any check or handler; replaces an
+  // earlier choice for path.
+  void ForceReply(std::string path, int status, std::string body, Headers headers = {});
   // From now on requests to path get no answer: their connection stays open
   // until ReleaseHeld (which answers them 503) or Stop.
   void Hang(std::string path);

@@ -355,6 +355,23 @@ TEST_F(Registry, SignupOpensTheBrowser) {
   EXPECT_TRUE(none.err.starts_with("Error: open browser: ")) << none.err;
 }
 
+// A registry that redirects to another host: the token, the organisation
+// and the device proof are not sent there.
+TEST_F(Registry, ARedirectElsewhereCarriesNoSecrets) {
+  auto other = OrgServer::Start();
+  ASSERT_TRUE(other) << other.error().Message();
+  org_->ForceReply("/registry/me/servers", 307, "{}", {{"Location", (*other)->RegistryUrl() + "/me/servers"}});
+  home_.Quillet({"servers"});
+  const auto asked = org_->RequestsTo("/registry/me/servers");
+  const auto followed = (*other)->RequestsTo("/registry/me/servers");
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_EQ(followed.size(), 1u);
+  for (const char* name : {"Authorization", "X-Organization-Id", "X-Orvane-Device-Proof"}) {
+    EXPECT_NE(asked[0].Header(name), std::nullopt) << name;
+    EXPECT_EQ(followed[0].Header(name), std::nullopt) << name;
+  }
+}
+
 // Every failure of a service ends the command with the message and status
 // 1, with nothing on standard output but what came before the failing call.
 TEST_F(Registry, ServiceFailures) {

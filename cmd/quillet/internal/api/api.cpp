@@ -6,6 +6,7 @@
 
 #include "cmd/quillet/internal/api/endpoints.h"
 #include "cmd/quillet/internal/api/records.h"
+#include "pkg/deviceproof/deviceproof.h"
 #include "pkg/jsonwriter/jsonwriter.h"
 #include "pkg/strfmt/strfmt.h"
 
@@ -125,6 +126,9 @@ Result<Response> Client::registry(const std::string& method, const std::string& 
   req.SetHeader("X-Organization-Id", creds_.org_id);
   // A person's requests prove the device; nothing goes out unsigned.
   if (creds_.client_id.empty()) TRY(signer_->Sign(req));
+  // Like the token, they are for the registry alone, not for wherever it
+  // redirects.
+  req.origin_bound = {"X-Organization-Id", std::string(orvane::deviceproof::kHeaderName)};
   return TRY_CTX(transport_->RoundTrip(req), "execute request");
 }
 
