@@ -355,6 +355,29 @@ TEST_F(Registry, SignupOpensTheBrowser) {
   EXPECT_TRUE(none.err.starts_with("Error: open browser: ")) << none.err;
 }
 
+// The device key file as a person may leave it: with an editor's line end
+// it still serves; with anything else in it the command fails, naming the
+// file, and the file stays as it is.
+TEST_F(Registry, TheDeviceKeyFileIsNeverReplaced) {
+  ASSERT_EQ(home_.Quillet({"servers"}).status, 0);  // without a keyring, the new key goes into the file
+  const std::string key = home_.ReadFile(".quillet/device-key");
+  ASSERT_FALSE(key.empty());
+  home_.WriteFile(".quillet/device-key", key + "\n");
+  Outcome edited = home_.Quillet({"servers"});
+  EXPECT_EQ(edited.status, 0) << edited.err;
+  EXPECT_EQ(edited.err, "");
+  EXPECT_EQ(home_.ReadFile(".quillet/device-key"), key + "\n");
+
+  home_.WriteFile(".quillet/device-key", "not a key\n");
+  Outcome broken = home_.Quillet({"servers"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.err.find("could not read this device's key, and minting a new one would de-enroll the device: "
+                            "device key file " + home_.Path(".quillet/device-key") + " holds no readable key: "),
+            std::string::npos)
+      << broken.err;
+  EXPECT_EQ(home_.ReadFile(".quillet/device-key"), "not a key\n");
+}
+
 // A registry that redirects to another host: the token, the organisation
 // and the device proof are not sent there.
 TEST_F(Registry, ARedirectElsewhereCarriesNoSecrets) {
