@@ -1,6 +1,8 @@
 #include "pkg/testutil/testutil.h"
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace orvane::testutil {
 
@@ -73,6 +76,74 @@ void TempHome::TearDown() { env_.clear(); }
 
 void TempHome::SetEnv(const std::string& name, const char* value) {
   if (auto [it, fresh] = env_.try_emplace(name, name, value); !fresh) it->second.Set(value);
+}
+
+SilentServer::SilentServer() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int err = errno;
+    ::close(listener_);
+    throw std::system_error(err, std::generic_category(), "listen on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  thread_ = std::thread([this] { serve(); });
+}
+
+SilentServer::~SilentServer() {
+  uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  thread_.join();
+  ::close(wake_);
+  ::close(listener_);
+}
+
+std::string SilentServer::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+bool SilentServer::WaitForRequests(int connections, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return heard_ >= connections; });
+}
+
+void SilentServer::serve() {
+  struct Conn {
+    int fd;
+    bool heard = false;
+  };
+  std::vector<Conn> conns;
+  for (;;) {
+    std::vector<pollfd> fds = {{wake_, POLLIN, 0}, {listener_, POLLIN, 0}};
+    for (const Conn& c : conns) fds.push_back({c.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents & POLLIN) {
+      for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
+        conns.push_back({fd});
+    }
+    for (size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Conn& c = conns[i - 2];
+      char buf[4096];
+      ssize_t n = ::read(c.fd, buf, sizeof buf);
+      if (n > 0 && !c.heard) {
+        c.heard = true;
+        std::lock_guard lock(mu_);
+        ++heard_;
+        cv_.notify_all();
+      } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        ::close(c.fd);  // the client left
+        c.fd = -1;
+      }
+    }
+    std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
+  }
+  for (const Conn& c : conns) ::close(c.fd);
 }
 
 URLRecorder InstallURLRecorder(const TempDir& dir) {

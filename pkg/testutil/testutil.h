@@ -6,11 +6,15 @@
 // thread, while no other thread reads it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +67,37 @@ class ScopedEnv {
 // again: a server started on it later finds it free, and a connection to it
 // meanwhile is refused. Any thread.
 uint16_t FreePort();
+
+// A server on 127.0.0.1 that accepts every connection and reads all that
+// arrives but never answers: a peer that hangs after the handshake. Its
+// connections are closed when it is destroyed.
+class SilentServer {
+ public:
+  // Throws std::system_error when it cannot listen.
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  uint16_t Port() const { return port_; }
+  // "http://127.0.0.1:PORT".
+  std::string Url() const;
+  // Waits until `connections` connections have each sent at least one byte
+  // (a request has reached the server), or `limit` has passed; true in the
+  // first case. Any thread.
+  bool WaitForRequests(int connections, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+
+ private:
+  void serve();
+
+  int listener_ = -1;
+  int wake_ = -1;
+  uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int heard_ = 0;
+  std::thread thread_;
+};
 
 // A stand-in for the user's browser: a desktop handler for http and https
 // URLs, installed under dir, that appends each URL it is opened with, on a

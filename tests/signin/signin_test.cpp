@@ -210,6 +210,46 @@ TEST_F(SignIn, RefreshRepliesUpdateTheStoredIdentityAsTheyMay) {
   EXPECT_EQ(stored(), before);
 }
 
+// A platform that takes the connection and never answers: every sign-in
+// request ends at the bound (shortened here from 30 s) and says so, and the
+// credentials stay as they were.
+TEST_F(SignIn, APlatformThatNeverAnswers) {
+  orvane::testutil::SilentServer silent;
+  const std::string platform = silent.Url() + "/api";
+  home_.SetEnv("QUILLET_PLATFORM_URL", platform);
+  home_.SetEnv("QUILLET_TEST_REQUEST_TIMEOUT_MS", "300");
+  auto post = [&](const char* path) { return "Post \"" + platform + path + "\": timed out after 300 ms"; };
+  struct Case {
+    std::vector<std::string> args;
+    int credentials_left;  // seconds; 0: signed out
+    std::string error;
+  } cases[] = {
+      // Credentials due for renewal: the command's refresh.
+      {{"servers"}, 60,
+       "session expired — run 'quillet login' to re-authenticate: refresh token: " + post("/v1/identity/token/refresh")},
+      {{"auth", "exchange-link"}, 3600, "request exchange code: " + post("/v1/identity/session-exchange")},
+      {{"auth", "start"}, 0, "start device flow: request device code: " + post("/v1/identity/device")},
+      {{"login"}, 0, "failed to start login: request device code: " + post("/v1/identity/device")},
+      {{"agent", "login", "--client-id", "c", "--client-secret", "s"}, 0,
+       "exchanging agent credentials: " + post("/v1/identity/agent-credentials")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    std::filesystem::remove(home_.Path(".quillet/credentials"));
+    if (c.credentials_left > 0) writeCredentials(c.credentials_left);
+    const std::string before = home_.ReadFile(".quillet/credentials");
+    Outcome r = home_.Quillet(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: " + c.error + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(home_.ReadFile(".quillet/credentials"), before);
+  }
+  Outcome poll = home_.Quillet({"auth", "poll", "--device-code", "c"});
+  EXPECT_EQ(poll.status, 0);
+  EXPECT_EQ(parse(poll),
+            json({{"status", "error"}, {"message", "poll for token: " + post("/v1/identity/device/poll")}}));
+  EXPECT_TRUE(silent.WaitForRequests(6));
+}
+
 // A person at a terminal: the code is shown, the browser opened on the
 // verification page, and the sign-in completes once they approve.
 TEST_F(SignIn, InteractiveLogin) {

@@ -173,6 +173,7 @@ Result<void> runExchangeLink(cli::Command& cmd, const std::vector<std::string>&)
   orvane::http::Request req;
   req.method = "POST";
   req.url = PlatformURL() + "/v1/identity/session-exchange";
+  req.timeout = auth::RequestTimeout();
   req.body = TRY_CTX(std::move(body).Finish(), "marshal exchange request");
   req.SetHeader("Authorization", "Bearer " + creds->access_token);
   req.SetHeader("Content-Type", "application/json");

@@ -79,7 +79,7 @@ orvane::http::Request request(const std::string& method, std::string url, const 
   orvane::http::Request req;
   req.method = method;
   req.url = std::move(url);
-  req.timeout = kRequestTimeout;
+  req.timeout = auth::RequestTimeout();
   req.SetHeader("Authorization", "Bearer " + token);
   if (body) {
     req.body = *body;

@@ -5,7 +5,6 @@
 // A Client is used by one thread at a time.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -27,8 +26,6 @@ extern const orvane::errors::Kind kNoOrganization;
 
 // The web dashboard's address (built in).
 inline constexpr const char* kDashboardURL = "https://app.orvane.dev/dashboard";
-
-inline constexpr std::chrono::seconds kRequestTimeout{30};
 
 class Client {
  public:

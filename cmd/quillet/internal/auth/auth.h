@@ -4,6 +4,7 @@
 // processes by an exclusive lock on ~/.quillet/credentials.lock.
 #pragma once
 
+#include <chrono>
 #include <stop_token>
 #include <string>
 
@@ -41,6 +42,11 @@ extern const orvane::errors::Kind kDeviceCodeExpired;     // "device code expire
 extern const orvane::errors::Kind kAccessDenied;          // "authentication denied by user"
 extern const orvane::errors::Kind kSignedOut;             // "signed out — run 'quillet login' to sign in again"
 extern const orvane::errors::Kind kKeychainTimeout;       // "keychain did not respond"
+
+// The bound of every request to the platform and the registry, from the
+// connection to the last byte of the reply: 30 s. QUILLET_TEST_REQUEST_TIMEOUT_MS,
+// which only tests set, shortens it.
+std::chrono::milliseconds RequestTimeout();
 
 // ~/.quillet and ~/.quillet/credentials; "get home directory: ..." without a home.
 orvane::errors::Result<std::string> ConfigDir();

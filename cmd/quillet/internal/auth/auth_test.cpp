@@ -100,6 +100,16 @@ TEST(IdentityFromToken, AgentAndFirstOrganisation) {
   }
 }
 
+TEST(RequestTimeout, ThirtySecondsUnlessATestShortensIt) {
+  struct Case { const char* value; int64_t ms; } cases[] = {
+      {nullptr, 30000}, {"", 30000}, {"250", 250}, {"0", 30000}, {"-5", 30000}, {"12x", 30000},
+  };
+  for (const auto& c : cases) {
+    orvane::testutil::ScopedEnv env("QUILLET_TEST_REQUEST_TIMEOUT_MS", c.value);
+    EXPECT_EQ(RequestTimeout().count(), c.ms) << (c.value ? c.value : "unset");
+  }
+}
+
 TEST(PollWait, AtLeastFiveSecondsAndFiveMorePerSlowDown) {
   EXPECT_EQ(PollWait(0, 0).count(), 5);
   EXPECT_EQ(PollWait(3, 0).count(), 5);

@@ -1,5 +1,7 @@
 #include "cmd/quillet/internal/auth/identity.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +40,7 @@ orvane::http::Request post(const std::string& url, std::string payload, bool pro
   r.method = "POST";
   r.url = url;
   r.body = std::move(payload);
+  r.timeout = RequestTimeout();
   r.SetHeader("Content-Type", "application/json");
   if (product_header) r.SetHeader("X-Product-Slug", kProductSlug);
   return r;
@@ -78,6 +81,16 @@ orvane::timeutil::Time after(const orvane::timeutil::Time& now, int64_t seconds)
 }
 
 }  // namespace
+
+std::chrono::milliseconds RequestTimeout() {
+  constexpr std::chrono::milliseconds kDefault = std::chrono::seconds(30);
+  const char* v = std::getenv("QUILLET_TEST_REQUEST_TIMEOUT_MS");
+  if (v == nullptr || *v == '\0') return kDefault;
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(v, v + std::char_traits<char>::length(v), ms);
+  if (ec != std::errc() || *end != '\0' || ms <= 0) return kDefault;
+  return std::chrono::milliseconds(ms);
+}
 
 Result<DeviceCodeResponse> RequestDeviceCode(const std::string& platform) {
   auto req = post(platform + "/v1/identity/device", body({{"client_id", "quillet-cli"}}), true);

@@ -1,6 +1,6 @@
 // The platform's identity API: device authorization, its poll, the token
 // refresh and the agent exchange. Request bodies are compact JSON with sorted
-// keys; none of these requests has a time-out of its own.
+// keys; each request ends within RequestTimeout().
 #pragma once
 
 #include <stop_token>
