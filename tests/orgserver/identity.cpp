@@ -115,6 +115,14 @@ bool IdentityService::SlowDown(std::string_view code) {
   return true;
 }
 
+bool IdentityService::StripTokens(std::string_view code) {
+  std::lock_guard lock(mu_);
+  Code* c = findLocked(code);
+  if (c == nullptr) return false;
+  c->strip_tokens = true;
+  return true;
+}
+
 Response IdentityService::device(const Request& r) {
   auto body = r.JsonObject({"client_id"});
   if (!body) return BadBody();
@@ -170,7 +178,12 @@ Response IdentityService::poll(const Request& r) {
   }
   if (c->view.state == DeviceCodeState::kPending) return Response::Error(400, "authorization_pending");
   c->view.state = DeviceCodeState::kRedeemed;
-  return Response::Json(200, tokenReplyLocked(signInLocked(c->who), c->who));
+  json reply = tokenReplyLocked(signInLocked(c->who), c->who);
+  if (c->strip_tokens) {
+    reply.erase("access_token");
+    reply.erase("refresh_token");
+  }
+  return Response::Json(200, reply);
 }
 
 Response IdentityService::verificationPage(const Request& r) {

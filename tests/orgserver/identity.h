@@ -119,6 +119,10 @@ class IdentityService {
   bool Expire(std::string_view code);
   // The next poll of that code answers slow_down; false when unknown.
   bool SlowDown(std::string_view code);
+  // The poll that redeems that code answers 200 without the token keys, as
+  // when something between the two sides stripped the reply; false when
+  // unknown.
+  bool StripTokens(std::string_view code);
 
   // A sign-in as if a device code had been approved and polled, for tests
   // that start signed in.
@@ -150,6 +154,7 @@ class IdentityService {
     std::chrono::steady_clock::time_point last_poll;  // or the issue
     std::chrono::seconds interval;
     bool slow_down_next = false;
+    bool strip_tokens = false;
     Person who;
   };
   struct Issued {

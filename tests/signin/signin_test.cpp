@@ -92,11 +92,19 @@ TEST_F(SignIn, TheDesktopsTwoStepFlow) {
 TEST_F(SignIn, PollOutcomes) {
   auto code = [&] { return parse(home_.Quillet({"auth", "start"}))["device_code"].get<std::string>(); };
   auto poll = [&](const std::string& c) { return parse(home_.Quillet({"auth", "poll", "--device-code", c})); };
-  std::string denied = code(), expired = code();
+  std::string denied = code(), expired = code(), stripped = code();
   org_->Identity().Deny(denied);
   org_->Identity().Expire(expired);
+  org_->Identity().Approve(stripped);
+  org_->Identity().StripTokens(stripped);
   EXPECT_EQ(poll(denied), json({{"status", "denied"}, {"message", "authentication denied by user"}}));
   EXPECT_EQ(poll(expired), json({{"status", "expired"}, {"message", "device code expired — please try again"}}));
+  // A 200 that lost its tokens on the way signs nobody in.
+  EXPECT_EQ(poll(stripped),
+            json({{"status", "error"},
+                  {"message", "token response missing access token (body may have been stripped by a proxy or "
+                              "middleware)"}}));
+  EXPECT_FALSE(std::filesystem::exists(home_.Path(".quillet/credentials")));
   json unknown = poll("no-such-code");
   EXPECT_EQ(unknown["status"], "error");
   EXPECT_EQ(unknown["message"], "authentication failed: unknown device code");

@@ -127,7 +127,13 @@ Result<TokenResponse> PollOnce(const std::string& platform, const std::string& d
   w.EndObject();
   auto req = post(platform + "/v1/identity/device/poll", *std::move(w).Finish(), true);
   auto resp = TRY_CTX(send(req), "poll for token");
-  if (resp.status == 200) return TRY_CTX(readToken(resp.body), "parse token response");
+  if (resp.status == 200) {
+    TokenResponse t = TRY_CTX(readToken(resp.body), "parse token response");
+    // Saved, an empty token would read as signed in and fail at every use.
+    if (t.access_token.empty())
+      return Fail("token response missing access token (body may have been stripped by a proxy or middleware)");
+    return t;
+  }
   ErrorResponse e = TRY_CTX(readError(resp.body), "parse error response");
   if (e.error == "authorization_pending") return Fail(Error(kAuthorizationPending, "authorization_pending"));
   if (e.error == "slow_down") return Fail(Error(kSlowDown, "slow_down"));

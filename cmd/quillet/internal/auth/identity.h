@@ -35,7 +35,8 @@ struct TokenResponse {
 orvane::errors::Result<DeviceCodeResponse> RequestDeviceCode(const std::string& platform);
 
 // One poll; kAuthorizationPending, kSlowDown, kDeviceCodeExpired and
-// kAccessDenied for the platform's answers. Empty device fields are left out.
+// kAccessDenied for the platform's answers. A reply of 200 without an access
+// token is an error. Empty device fields are left out.
 orvane::errors::Result<TokenResponse> PollOnce(const std::string& platform, const std::string& device_code,
                                                const std::string& device_id, const std::string& device_jwk,
                                                const std::string& device_name);
