@@ -2,9 +2,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 namespace orvane::signals {
 
@@ -31,6 +35,26 @@ int StopOnSignals::Take() {
     if (n < 0 && errno == EINTR) continue;
     return 0;
   }
+}
+
+StopSourceOnSignal::StopSourceOnSignal(const StopOnSignals& signals, std::stop_source source)
+    : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this, fd = signals.Fd(), source]() mutable {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+        for (;;) {
+          if (::poll(fds, 2, -1) < 0) continue;
+          if (fds[1].revents != 0) return;
+          if (fds[0].revents & POLLIN) {
+            source.request_stop();
+            return;
+          }
+        }
+      }) {}
+
+StopSourceOnSignal::~StopSourceOnSignal() {
+  uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  thread_.join();
+  ::close(wake_);
 }
 
 }  // namespace orvane::signals

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
+#include <thread>
 
 #include "pkg/errors/errors.h"
 
@@ -32,6 +34,24 @@ class StopOnSignals {
  private:
   explicit StopOnSignals(int fd) : fd_(fd) {}
   int fd_;
+};
+
+// Requests stop on a stop_source once one of the signals is pending, from a
+// thread of its own, for the life of the object; so that work that takes a
+// stop_token (a request, a wait) ends with Ctrl+C. The signal stays pending:
+// the StopOnSignals' descriptor stays readable for an event loop. Make it
+// after StopOnSignals::Create, on that thread, so that its thread leaves the
+// signals blocked too.
+class StopSourceOnSignal {
+ public:
+  StopSourceOnSignal(const StopOnSignals& signals, std::stop_source source);
+  ~StopSourceOnSignal();  // ends its thread
+  StopSourceOnSignal(const StopSourceOnSignal&) = delete;
+  StopSourceOnSignal& operator=(const StopSourceOnSignal&) = delete;
+
+ private:
+  int wake_;
+  std::thread thread_;
 };
 
 }  // namespace orvane::signals

@@ -4,6 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
 #include <gtest/gtest.h>
 
 namespace orvane::signals {
@@ -27,6 +31,25 @@ TEST(StopOnSignals, SignalSentToTheProcessMakesTheDescriptorReadable) {
     EXPECT_EQ((*stop)->Take(), sig);
     EXPECT_FALSE(readableWithin((*stop)->Fd(), 0));
   }
+}
+
+TEST(StopSourceOnSignal, ASignalRequestsStopAndStaysPending) {
+  auto signals = StopOnSignals::Create();
+  ASSERT_TRUE(signals) << signals.error().Message();
+  std::stop_source untouched;
+  { StopSourceOnSignal ended(**signals, untouched); }
+  EXPECT_FALSE(untouched.stop_requested());
+
+  std::stop_source source;
+  StopSourceOnSignal forward(**signals, source);
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  std::mutex mu;
+  std::unique_lock lock(mu);
+  std::condition_variable_any until_stopped;
+  until_stopped.wait(lock, source.get_token(), [] { return false; });
+  EXPECT_TRUE(source.stop_requested());
+  EXPECT_TRUE(readableWithin((*signals)->Fd(), 0));
+  EXPECT_EQ((*signals)->Take(), SIGINT);
 }
 
 }  // namespace

@@ -1,9 +1,5 @@
 #include "cmd/quillet/cmd/serve.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "cmd/quillet/cmd/commands.h"
@@ -78,34 +74,6 @@ void reportInventoryOnce(std::stop_token stop) {
 
 void reportInventoryLoop(std::stop_token stop) { ConfigSyncLoop(stop, 30s, 30min, reportInventoryOnce); }
 
-// Requests stop on `source` when an interrupt or terminate signal arrives,
-// until it is destroyed.
-class SignalWatch {
- public:
-  SignalWatch(orvane::signals::StopOnSignals& signals, std::stop_source source)
-      : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this, &signals, source]() mutable {
-          pollfd fds[2] = {{signals.Fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
-          for (;;) {
-            if (::poll(fds, 2, -1) < 0) continue;
-            if (fds[1].revents != 0) return;
-            if (fds[0].revents != 0 && signals.Take() != 0) {
-              source.request_stop();
-              return;
-            }
-          }
-        }) {}
-  ~SignalWatch() {
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-    thread_.join();
-    ::close(wake_);
-  }
-
- private:
-  int wake_;
-  std::thread thread_;
-};
-
 Result<void> runServe(cli::Command& cmd, const std::vector<std::string>&) {
   if (cmd.GetBool("install")) return launchagent::Install();
   if (cmd.GetBool("uninstall")) return launchagent::Uninstall();
@@ -124,7 +92,7 @@ Result<void> runServe(cli::Command& cmd, const std::vector<std::string>&) {
   std::stop_source stop;
   Result<void> ran;
   {
-    SignalWatch watch(*signals, stop);
+    orvane::signals::StopSourceOnSignal watch(*signals, stop);
     // Not waited for beyond the stop: a run in progress ends with it.
     std::jthread inventory([token = stop.get_token()] { reportInventoryLoop(token); });
     std::jthread resync([token = stop.get_token()] { ConfigSyncLoop(token, 5s, 5min, syncConfigsQuietly); });
