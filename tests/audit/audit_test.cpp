@@ -1,9 +1,13 @@
 // `quillet audit` on real homes: what a user and the desktop read.
+#include <csignal>
+
+#include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/testutil/testutil.h"
 #include "tests/harness/harness.h"
 
 namespace {
@@ -143,6 +147,26 @@ TEST(Audit, WatchRescansOnChangeAndEndsOnInterrupt) {
   for (size_t at = out.find("Summary:"); at != std::string::npos; at = out.find("Summary:", at + 1)) ++tables;
   EXPECT_EQ(tables, 2u) << out;  // the first scan and exactly one rescan
   EXPECT_NE(out.find("  Cursor (~/.cursor/mcp.json)\n"), std::string::npos) << out;
+}
+
+// Ctrl+C while the inventory report waits on a registry that never
+// answers ends the watch at once, not when the request gives up after 30 s.
+TEST(Audit, InterruptEndsAReportThatIsWaiting) {
+  Sandbox home;
+  orvane::testutil::SilentServer registry;
+  home.SetEnv("QUILLET_REGISTRY_URL", registry.Url());
+  home.WriteFile(".quillet/credentials",
+                 "access_token: \"t\"\nrefresh_token: \"r\"\nexpires_at: 2200-01-01T00:00:00Z\nuser_email: \"\"\n"
+                 "user_id: \"\"\norg_id: \"o\"\n");
+  auto audit = home.Start({"audit", "--watch", "--report"});
+  ASSERT_TRUE(audit);
+  ASSERT_TRUE(registry.WaitForRequests(1)) << audit->Err();
+  const auto interrupted = std::chrono::steady_clock::now();
+  audit->Signal(SIGINT);
+  orvane::process::Outcome r = audit->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(10));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("Inventory report failed"), std::string::npos) << r.err;
 }
 
 TEST(Audit, TimestampIsLocalTimeWithItsOffset) {

@@ -1,3 +1,6 @@
+#include <optional>
+#include <stop_token>
+
 #include "cmd/quillet/cmd/commands.h"
 #include "cmd/quillet/internal/audit/audit.h"
 #include "cmd/quillet/internal/audit/watch.h"
@@ -19,9 +22,10 @@ constexpr const char* kAuditLong =
     "  quillet audit --json          Output results as JSON";
 
 // Sends the inventory when it changed or an hour has passed; a failure is
-// shown and the audit goes on.
-void sendReport(const audit::ScanResult& scan) {
-  auto sent = report::SendIfChanged({}, GatewayURL(), PlatformURL(), scan);
+// shown and the audit goes on. A stop ends the sending, quietly.
+void sendReport(std::stop_token stop, const audit::ScanResult& scan) {
+  auto sent = report::SendIfChanged(stop, GatewayURL(), PlatformURL(), scan);
+  if (!sent && stop.stop_requested()) return;
   if (!sent) return output::Error("Inventory report failed: %s", sent.error());
   if (sent->sent)
     output::Success("Reported %d item(s) to Orvane (%d pruned)", sent->result.received, sent->result.removed);
@@ -32,8 +36,8 @@ void sendReport(const audit::ScanResult& scan) {
 using StopResult = orvane::errors::Result<std::unique_ptr<orvane::signals::StopOnSignals>>;
 
 // Rescans on every change until Ctrl+C or a terminate signal; with
-// `with_report` each changed scan is also reported.
-void watch(const StopResult& stop, bool with_report) {
+// `with_report` each changed scan is also reported, until `report_stop`.
+void watch(const StopResult& stop, bool with_report, std::stop_token report_stop) {
   output::Plain("");
   output::Info("Watching for config changes... (Ctrl+C to stop)");
   if (!stop) {
@@ -42,8 +46,8 @@ void watch(const StopResult& stop, bool with_report) {
   }
   audit::WatchConfig config;
   config.gateway = GatewayURL();
-  config.on_change = [with_report](const audit::ScanResult& scan) {
-    if (with_report) sendReport(scan);
+  config.on_change = [with_report, report_stop](const audit::ScanResult& scan) {
+    if (with_report) sendReport(report_stop, scan);
     output::Plain("");
     audit::PrintTable(scan);
   };
@@ -58,14 +62,18 @@ orvane::errors::Result<void> runAudit(cli::Command& cmd, const std::vector<std::
   // A report may start threads (the keyring's, the resolver's); the signals
   // are blocked first, so that every thread leaves them to the watch.
   StopResult stop = watching ? orvane::signals::StopOnSignals::Create() : StopResult(nullptr);
+  // While watching, the signal also ends a report waiting on the registry.
+  std::stop_source report_stop;
+  std::optional<orvane::signals::StopSourceOnSignal> forward;
+  if (stop && *stop) forward.emplace(**stop, report_stop);
   audit::ScanResult scan = audit::ScanAll(GatewayURL());
-  if (with_report) sendReport(scan);
+  if (with_report) sendReport(report_stop.get_token(), scan);
   if (output::IsJSON()) {
     output::JSON(scan);
     return {};
   }
   audit::PrintTable(scan);
-  if (watching) watch(stop, with_report);
+  if (watching) watch(stop, with_report, report_stop.get_token());
   return {};
 }
 
