@@ -66,8 +66,18 @@ class Error {
 // chain still finds every kind below.
 Error Wrap(Error cause, std::string_view context, std::vector<Attr> attrs = {});
 
+// A value, or the error that kept it from being made. It cannot be dropped
+// unlooked-at: a caller that means to ignore a failure says so with a cast
+// to void and a comment saying why.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  constexpr Result() = default;
+  constexpr Result(Base b) : Base(std::move(b)) {}
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) { return Fail(Error(std::move(message))); }

@@ -28,6 +28,8 @@ std::string statsDBPath() {
   auto home = orvane::platform::HomeDir();
   if (!home) return "stats.db";
   std::string dir = orvane::fsutil::Join({*home, ".quillet"});
+  // A directory that cannot be made fails the opening of the database,
+  // which says why.
   (void)orvane::fsutil::MkdirAll(dir, 0700);
   return orvane::fsutil::Join({dir, "stats.db"});
 }
@@ -90,6 +92,7 @@ Result<void> runStats(cli::Command& cmd, const std::vector<std::string>&) {
   if (output::IsJSON()) printStatsJSON(*db);
   else if (history > 0) printStatsHistory(*db, history);
   else printStatsSummary(*db);
+  // Every write was committed with its scan: a failed close loses nothing.
   (void)db->Close();
   return {};
 }

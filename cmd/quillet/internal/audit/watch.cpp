@@ -29,6 +29,7 @@ std::set<std::string> watchClientFiles(fswatch::Watcher& watcher) {
     if (path.empty()) continue;
     path = fsutil::Clean(ExpandHome(path));
     files.insert(path);
+    // What does not exist yet is not watched, as said above.
     (void)watcher.Add(path);
     (void)watcher.Add(fsutil::Dir(path));
   }

@@ -152,6 +152,7 @@ Result<void> Store::Save(const PrivateKey& key) {
 
 Result<void> Store::Reset() {
   std::string path = TRY(KeyPath());
+  // No entry, or a keyring that refuses, still leaves the file to remove.
   (void)orvane::keyring::Default().Delete(kKeyringService, kKeyringUser);
   TRY_CTX(removeKeyFile(path), "removing device key file");
   return {};

@@ -156,6 +156,7 @@ void SaveSentState(const std::string& path, const std::string& fingerprint, cons
   w.EndObject();
   auto doc = std::move(w).Finish();
   if (!doc || !orvane::fsutil::MkdirAll(orvane::fsutil::Dir(path), 0700)) return;
+  // A state that is not saved costs one report sent again, no more.
   (void)orvane::fsutil::WriteFile(path, *doc, 0600);
 }
 

@@ -223,6 +223,7 @@ Result<DB> OpenDB(const std::string& path) {
   sqlite3_busy_timeout(conn, kBusyTimeoutMs);
   DB db(conn);
   if (auto m = migrate(conn); !m) {
+    // The migration's failure is the one to report.
     (void)db.Close();
     return Fail(Wrap(m.error(), "migrate stats database"));
   }
@@ -233,12 +234,13 @@ DB::DB(DB&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
 
 DB& DB::operator=(DB&& other) noexcept {
   if (this != &other) {
-    (void)Close();
+    (void)Close();  // as the destructor does
     conn_ = std::exchange(other.conn_, nullptr);
   }
   return *this;
 }
 
+// A destructor has no one to tell; a caller that cares closes first.
 DB::~DB() { (void)Close(); }
 
 Result<void> DB::Close() {
