@@ -214,17 +214,18 @@ errors::Result<void> writeWhole(const std::string& target, std::span<const std::
       failed = {errno, "open"};
       break;
     }
+    // Records the first step that failed; the later ones still run.
     auto step = [&](bool ok, const char* op) {
       if (!ok && failed.op == nullptr) failed = {errno, op};
-      return ok && failed.op == nullptr;
     };
     // The pieces, in order, a few at a time as the system allows; a short
     // write resumes where it stopped.
     size_t first = 0;
     while (first < iov.size() && failed.op == nullptr) {
       ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(std::min(max_iov, iov.size() - first)));
-      if (n < 0) {
-        if (errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;  // no progress: never loop on it
         step(false, "write");
         break;
       }
@@ -240,7 +241,7 @@ errors::Result<void> writeWhole(const std::string& target, std::span<const std::
     if (shape.set_mode) step(::fchmod(fd, shape.mode) == 0, "chmod");
     step(::fsync(fd) == 0, "sync");
     step(::close(fd) == 0, "close");
-    if (step(true, nullptr)) step(::rename(tmp.c_str(), target.c_str()) == 0, "rename");
+    if (failed.op == nullptr) step(::rename(tmp.c_str(), target.c_str()) == 0, "rename");
     if (failed.op != nullptr) ::unlink(tmp.c_str());
     break;
   }

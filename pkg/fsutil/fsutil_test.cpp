@@ -276,6 +276,44 @@ TEST_F(TempDir, AWriteRemovesTheTemporariesThatNoWriterWillRename) {
   }
 }
 
+// A process ended by a signal while one of its threads writes leaves no
+// temporary, whichever thread the signal reaches.
+TEST_F(TempDir, ASignalDuringAWriteLeavesNoTemporary) {
+  const std::string big(4 << 20, 'x');
+  const std::string p = path("claude.json");
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      // The writer is a thread of its own, the main thread waits: a signal
+      // for the process may reach either.
+      std::thread writer([&] {
+        for (int i = 0;; ++i) {
+          if (!WriteFile(p, big, 0600)) ::_exit(2);
+          if (i == 0) (void)!::write(ready[1], "w", 1);
+        }
+      });
+      for (;;) ::pause();
+    }
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(run * 500));  // the moment of the signal
+    ::kill(child, run % 2 == 0 ? SIGTERM : SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename() != "claude.json") left.push_back(e.path().filename());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    EXPECT_EQ(fs::file_size(p), big.size());
+  }
+}
+
 TEST_F(TempDir, MkdirAllMakesParentsWithTheMode) {
   ASSERT_TRUE(MkdirAll(path("a/b/c"), 0700));
   EXPECT_TRUE(fs::is_directory(path("a/b/c")));

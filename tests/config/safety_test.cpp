@@ -1,6 +1,12 @@
 // Installing into the AI tools' files while other installs run at once and
 // while the install is killed at any moment: no client is lost from the
 // settings, no file is left partial or missing, no temporary stays behind.
+// And what the commands do with files that are no ordinary files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <random>
@@ -46,6 +52,74 @@ TEST_F(Safety, NineInstallsAtOnceKeepEveryClient) {
   for (const char* c : kClients) want.push_back(c);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(clients, want);
+}
+
+// Every file quillet reads, as each command that reads it meets a FIFO, a
+// device or a file beyond the size bound there: a clear error or a reported
+// problem, at once, and nothing written over it.
+TEST_F(Safety, FilesThatAreNoOrdinaryFilesAreReportedNotWaitedOn) {
+  SignIn();
+  const std::string credentials = home_.ReadFile(".quillet/credentials");
+  enum Kind { kFifo, kDevice, kHuge };
+  auto make = [&](const std::string& relative, Kind kind) {
+    const std::string path = home_.Path(relative);
+    fs::create_directories(fs::path(path).parent_path());
+    fs::remove(path);
+    switch (kind) {
+      case kFifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+      case kDevice:
+        // As root a zero device of the test's own, so that a writer that
+        // followed the link could replace nothing of the machine's.
+        if (::geteuid() == 0) {
+          ASSERT_EQ(::mknod((path + ".dev").c_str(), S_IFCHR | 0666, ::makedev(1, 5)), 0);
+          fs::create_symlink(path + ".dev", path);
+        } else {
+          fs::create_symlink("/dev/zero", path);
+        }
+        break;
+      case kHuge: {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_EQ(::ftruncate(fd, (off_t{1} << 30) + 1), 0);  // sparse: no disk
+        ::close(fd);
+      }
+    }
+  };
+  const char* what[] = {"not a regular file (a FIFO)", "not a regular file (a character device)",
+                        "larger than 1 GiB"};
+  struct Case {
+    const char* file;
+    std::vector<std::string> command;
+    int status;
+    bool named;  // the output names the file and its problem
+  } cases[] = {
+      {".quillet/settings.yaml", {"settings", "get"}, 1, true},
+      {".quillet/credentials", {"servers"}, 1, true},
+      {".quillet/device-key", {"servers"}, 1, true},
+      {".quillet/report_state.json", {"audit", "--json", "--report"}, 0, false},
+      {".cursor/mcp.json", {"audit", "--json"}, 0, true},
+      {".claude/skills/notes/SKILL.md", {"audit", "--json"}, 0, false},
+      {".claude.json", {"config", "claude-code", "--install"}, 1, true},
+      {".claude.json", {"config", "claude-code", "--uninstall"}, 1, true},
+  };
+  for (const auto& c : cases)
+    for (Kind kind : {kFifo, kDevice, kHuge}) {
+      SCOPED_TRACE(std::string(c.file) + ", " + what[kind] + ": quillet " + ::testing::PrintToString(c.command));
+      make(c.file, kind);
+      Outcome r = home_.Quillet(c.command);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      if (c.named) {
+        EXPECT_NE((r.out + r.err).find(home_.Path(c.file) + ": " + what[kind]), std::string::npos) << r.out << r.err;
+      }
+      struct stat st;
+      ASSERT_EQ(::stat(home_.Path(c.file).c_str(), &st), 0);
+      EXPECT_EQ(S_ISFIFO(st.st_mode), kind == kFifo);
+      EXPECT_EQ(S_ISCHR(st.st_mode), kind == kDevice);
+      fs::remove(home_.Path(c.file));
+      fs::remove(home_.Path(c.file) + ".dev");
+      home_.WriteFile(".quillet/credentials", credentials);
+    }
 }
 
 // The temporaries beside a file, by the writers' naming.
