@@ -61,7 +61,8 @@ struct Document {
 // in the commented dialect, comments) around it.
 errors::Result<Document> Parse(std::string_view text, Dialect dialect);
 
-// The members of the object at `object` (a value of the document's text).
+// The members of the object at `object` (a value of the document's text);
+// none when the value there is not an object.
 errors::Result<std::vector<Member>> Members(const Document& doc, Span object);
 
 // The last member of that name, or null.

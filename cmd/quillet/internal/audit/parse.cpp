@@ -226,7 +226,7 @@ simdjson::error_code parseServer(od::object obj, DiscoveredServer& server) {
         if (auto e = element.get(item)) return e;
         std::optional<std::string> text;
         if (auto e = textOrSkip(item, kLevel + 1, text)) return e;
-        if (!fields.first_url_arg && text && (text->starts_with("https://") || text->starts_with("http://")))
+        if (!fields.first_url_arg && text && config::IsURLArgument(*text))
           fields.first_url_arg = std::move(text);
       }
     } else {

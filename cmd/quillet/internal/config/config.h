@@ -80,11 +80,14 @@ std::string LocalProxyURL();
 // outside the table.
 orvane::errors::Result<std::string> Generate(std::string_view key, std::span<const api::Server> servers);
 
-// What a server entry names: its `url`, `serverUrl` and `command` texts and
-// the first text of its `args` that begins with "https://" or "http://".
+// What a server entry names: its `url`, `serverUrl`, `command` and `type`
+// texts and the first text of its `args` that IsURLArgument.
 struct EntryFields {
   std::optional<std::string> url, server_url, command, type, first_url_arg;
 };
+
+// An argument that begins with "https://" or "http://".
+inline bool IsURLArgument(std::string_view arg) { return arg.starts_with("https://") || arg.starts_with("http://"); }
 
 // Where an entry reaches and over what: the url, else the serverUrl, else
 // for a command (transport "stdio") its first URL argument or the command

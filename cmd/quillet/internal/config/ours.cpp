@@ -40,7 +40,7 @@ EntryFields FieldsOf(const nlohmann::json& entry) {
     for (const auto& a : *args)
       if (a.is_string()) {
         const std::string& s = a.get_ref<const std::string&>();
-        if (s.starts_with("https://") || s.starts_with("http://")) {
+        if (IsURLArgument(s)) {
           f.first_url_arg = s;
           break;
         }
