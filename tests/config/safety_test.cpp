@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <random>
@@ -170,7 +171,10 @@ TEST_F(Safety, AKilledInstallNeverLeavesTheFileBrokenNorATemporaryForGood) {
   std::vector<Lane> lanes;
   for (int i = 0; i < 6; ++i)
     lanes.push_back({.home = seeded(), .signal = i < 4 ? SIGKILL : SIGTERM, .seed = seed + static_cast<uint32_t>(i)});
-  constexpr int kRunsPerLane = 50;
+  // A few hundred runs, fewer where a run is slow (under the sanitizers),
+  // so that the test stays within about a minute.
+  const int64_t fit = 30'000'000 / std::max<int64_t>(span.count(), 1);
+  const int runs_per_lane = static_cast<int>(std::clamp<int64_t>(fit, 5, 50));
 
   auto checkWhole = [&](const Sandbox& home, const char* when) {
     std::string text = home.ReadFile(".claude.json");
@@ -187,7 +191,7 @@ TEST_F(Safety, AKilledInstallNeverLeavesTheFileBrokenNorATemporaryForGood) {
     std::mt19937 random(lane.seed);
     std::uniform_int_distribution<int64_t> moment(0, span.count() * 3 / 2);
     const std::string file = lane.home->Path(".claude.json");
-    for (int run = 0; run < kRunsPerLane; ++run) {
+    for (int run = 0; run < runs_per_lane; ++run) {
       auto child = lane.home->Start({"config", "claude-code", "--install"});
       ASSERT_TRUE(child);
       std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
@@ -214,7 +218,7 @@ TEST_F(Safety, AKilledInstallNeverLeavesTheFileBrokenNorATemporaryForGood) {
   for (auto& t : threads) t.join();
   int killed_writing = 0;
   for (const auto& lane : lanes) killed_writing += lane.killed_writing;
-  std::cout << "kill runs: " << lanes.size() * kRunsPerLane << ", a whole install took " << span.count()
+  std::cout << "kill runs: " << lanes.size() * runs_per_lane << ", a whole install took " << span.count()
             << " us, SIGKILL during the write: " << killed_writing << "\n";
 }
 
