@@ -287,6 +287,12 @@ asio::awaitable<void> Proxy::Impl::accept() {
     if (open >= max_connections) {
       co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (closing.load() || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      {
+        // One may have closed meanwhile. Any that closes from here on
+        // wakes the wait below, which begins before its word can come.
+        std::lock_guard lock(sessions_mu);
+        if (sessions.size() < max_connections) continue;
+      }
       makeRoom();
       room->expires_after(std::chrono::seconds(1));
       co_await room->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -349,6 +355,7 @@ void Proxy::Impl::shutdown() {
   asio::post(acceptor->get_executor(), [this] {
     error_code ignored;
     acceptor->close(ignored);
+    room->cancel();
   });
   auto close_sessions = [this](bool force) {
     std::lock_guard lock(sessions_mu);
