@@ -1,6 +1,7 @@
 #include "cmd/quillet/internal/proxy/proxy.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -792,6 +793,45 @@ TEST_F(ProxyTest, ConnectionsAreBounded) {
   char buf[4096];
   for (int i = 0; i < 3; ++i) got.append(buf, second.read_some(asio::buffer(buf)));
   EXPECT_NE(got.find("tick"), std::string::npos);
+}
+
+// Out of descriptors all the same, the listener closes an idle connection
+// to take the waiting tool in, rather than trying again and again.
+TEST_F(ProxyTest, OutOfDescriptorsAnIdleConnectionMakesRoom) {
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  StartProxy("http://127.0.0.1:1");
+  asio::io_context io;
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  auto answered = [&](tcp::socket& socket) {
+    asio::write(socket, asio::buffer(health));
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    error_code ec;
+    bhttp::read(socket, buffer, res, ec);
+    return !ec && res.result_int() == 200;
+  };
+  tcp::socket idle(io);
+  idle.connect({asio::ip::make_address("127.0.0.1"), port_});
+  ASSERT_TRUE(answered(idle));
+  tcp::socket waiting(io);
+  waiting.open(tcp::v4());
+  timeval five_seconds{5, 0};
+  ::setsockopt(waiting.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &five_seconds, sizeof five_seconds);
+  // The next descriptor the proxy would take is past the limit.
+  int next = ::dup(0);
+  ::close(next);
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  rlimit lowered{static_cast<rlim_t>(next), own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  waiting.connect({asio::ip::make_address("127.0.0.1"), port_});
+  bool served = answered(waiting);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  EXPECT_TRUE(served);
+  char byte;
+  error_code ec;
+  idle.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
 }
 
 // A tool of HTTP/1.0 gets a body of unknown length as it comes, without

@@ -48,6 +48,10 @@ constexpr size_t kMaxLingerBytes = 16 << 20;
 // Descriptors left for everything but the tools' and the gateway's
 // connections: the listener, the loops, files, the platform's requests.
 constexpr size_t kSpareDescriptors = 64;
+// A connection is not closed to make room this soon after it was opened or
+// answered, so that a tool whose first bytes are still on their way (a busy
+// machine, a handshake the full queue delayed) is not taken for idle.
+constexpr auto kSpareIdle = std::chrono::milliseconds(500);
 
 bool NamesThisProxy(std::string_view host_port, uint16_t port) {
   auto p = std::to_string(port);
@@ -125,7 +129,8 @@ Routed Proxy::Impl::route(bhttp::request_parser<bhttp::string_body>& parser) {
   return to;
 }
 
-Session::Session(tcp::socket socket, Loop& l) : tool(std::move(socket)), loop(l) {
+Session::Session(tcp::socket socket, Loop& l)
+    : tool(std::move(socket)), loop(l), idle_since(std::chrono::steady_clock::now().time_since_epoch().count()) {
   error_code ec;
   auto remote = tool.socket().remote_endpoint(ec);
   if (!ec) address = remote.address().to_string();
@@ -246,7 +251,10 @@ asio::awaitable<void> Proxy::Impl::serve(std::shared_ptr<Session> s) {
   asio::post(acceptor->get_executor(), [this] { room->cancel(); });
 }
 
-void Proxy::Impl::makeRoom() {
+std::chrono::steady_clock::duration Proxy::Impl::makeRoom() {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now().time_since_epoch().count();
+  const auto young = std::chrono::duration_cast<Clock::duration>(kSpareIdle).count();
   std::shared_ptr<Session> oldest;
   {
     std::lock_guard lock(sessions_mu);
@@ -254,7 +262,8 @@ void Proxy::Impl::makeRoom() {
       if (s->asked_to_close || s->phase.load() != Phase::kIdle) continue;
       if (!oldest || s->idle_since.load() < oldest->idle_since.load()) oldest = s;
     }
-    if (!oldest) return;
+    if (!oldest) return std::chrono::seconds(1);
+    if (auto idle = now - oldest->idle_since.load(); idle < young) return Clock::duration(young - idle);
     oldest->asked_to_close = true;
   }
   asio::post(oldest->tool.get_executor(), [this, oldest] {
@@ -270,9 +279,11 @@ void Proxy::Impl::makeRoom() {
     }
     asio::post(acceptor->get_executor(), [this] { room->cancel(); });
   });
+  return std::chrono::seconds(1);
 }
 
 asio::awaitable<void> Proxy::Impl::accept() {
+  bool starved = false;  // the last accept found no descriptor free
   for (;;) {
     if (closing.load()) co_return;
     size_t open;
@@ -287,8 +298,13 @@ asio::awaitable<void> Proxy::Impl::accept() {
     if (open >= max_connections) {
       co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (closing.load() || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-      makeRoom();
-      room->expires_after(std::chrono::seconds(1));
+      {
+        // One may have closed meanwhile. Any that closes from here on
+        // wakes the wait below, which begins before its word can come.
+        std::lock_guard lock(sessions_mu);
+        if (sessions.size() < max_connections) continue;
+      }
+      room->expires_after(makeRoom());
       co_await room->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
@@ -299,14 +315,21 @@ asio::awaitable<void> Proxy::Impl::accept() {
     if (closing.load() || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec == asio::error::no_descriptors || ec == asio::error::no_memory || ec == asio::error::no_buffer_space ||
         ec.value() == ENFILE) {
-      // Out of descriptors all the same (files, the platform's requests):
-      // the tool stays queued until some are free.
-      makeRoom();
-      room->expires_after(std::chrono::milliseconds(250));
+      // Out of descriptors all the same (files, the platform's requests),
+      // which accept reports also when no tool waits: the next try waits
+      // for one, and when that fails too, room is made for it as at the
+      // bound.
+      if (!starved) {
+        starved = true;
+        co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      room->expires_after(std::min<std::chrono::steady_clock::duration>(makeRoom(), std::chrono::milliseconds(250)));
       co_await room->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
     if (ec) continue;
+    starved = false;
     next_loop = (next_loop + 1) % loops.size();
     NoDelay(socket);
     auto s = std::make_shared<Session>(std::move(socket), loop);
@@ -349,6 +372,7 @@ void Proxy::Impl::shutdown() {
   asio::post(acceptor->get_executor(), [this] {
     error_code ignored;
     acceptor->close(ignored);
+    room->cancel();
   });
   auto close_sessions = [this](bool force) {
     std::lock_guard lock(sessions_mu);

@@ -102,8 +102,10 @@ struct Proxy::Impl {
   // server.cpp
   orvane::errors::Result<void> listen();
   asio::awaitable<void> accept();
-  // Asks the session idle the longest to close; on the listener's strand.
-  void makeRoom();
+  // Asks the session idle the longest to close, once it has been idle a
+  // while; returns how long to wait before looking again should none
+  // close. On the listener's strand.
+  std::chrono::steady_clock::duration makeRoom();
   asio::awaitable<void> serve(std::shared_ptr<Session> s);
   Routed route(bhttp::request_parser<bhttp::string_body>& parser);
   // Answers one request; false when the connection must close.
