@@ -112,7 +112,11 @@ bool IsOrvaneSidecar(const std::string& endpoint, int proxy_port);
 // sync and uninstall change only the entries that reach them.
 bool IsOrvaneEndpoint(const std::string& endpoint, const std::string& gateway, int proxy_port);
 
-// A parsed entry of a server map whose endpoint is Orvane's.
-bool IsOurs(const nlohmann::json& entry, const std::string& gateway, int proxy_port);
+// A parsed entry of a server map, under the member name `name`, that
+// quillet wrote: its endpoint is Orvane's, or it is the URL generated for
+// that name at another proxy port ("http://127.0.0.1:<port>/<name>/mcp"),
+// written before the port was changed. Install, sync and uninstall change
+// only these entries.
+bool IsOurs(std::string_view name, const nlohmann::json& entry, const std::string& gateway, int proxy_port);
 
 }  // namespace quillet::config

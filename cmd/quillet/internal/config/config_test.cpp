@@ -270,6 +270,7 @@ TEST(Ours, AnEntryByItsEndpoint) {
     const char* name;
     json entry;
     bool ours;
+    const char* member = "a";
   };
   const Case cases[] = {
       {"proxy", {{"type", "http"}, {"url", "http://127.0.0.1:7777/a/mcp"}}, true},
@@ -282,14 +283,17 @@ TEST(Ours, AnEntryByItsEndpoint) {
       {"the first URL argument", {{"command", "npx"}, {"args", {"http://localhost:3000/mcp", "http://127.0.0.1:7777/a/mcp"}}},
        false},
       {"the user's own local server", {{"url", "http://localhost:3000/mcp"}}, false},
-      {"another port, same shape", {{"url", "http://127.0.0.1:9/a/mcp"}}, false},
+      {"generated for this name before the port changed", {{"url", "http://127.0.0.1:9/a/mcp"}}, true},
+      {"generated for another name", {{"url", "http://127.0.0.1:9/a/mcp"}}, false, "b"},
+      {"the same shape on localhost", {{"url", "http://localhost:9/a/mcp"}}, false},
+      {"the same shape with more path", {{"url", "http://127.0.0.1:9/a/mcp/x"}}, false},
       {"a gateway path that is not MCP's", {{"url", "https://gw.example/servers/x"}}, false},
       {"a local command", {{"command", "node"}, {"args", {"server.js"}}}, false},
       {"args not a list", {{"command", "npx"}, {"args", "http://127.0.0.1:7777/a/mcp"}}, false},
       {"not an object", "http://127.0.0.1:7777/a/mcp", false},
       {"null", nullptr, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsOurs(c.entry, gw, 7777), c.ours) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(IsOurs(c.member, c.entry, gw, 7777), c.ours) << c.name;
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ Result<Merge> merge(const ClientInfo& client, const std::optional<std::string>& 
     // ones no longer offered.)
     std::vector<size_t> stale;
     for (size_t i = 0; i < existing.size(); ++i)
-      if (!entries->contains(existing[i].name) && IsOurs(entryValue(doc, existing[i]), gateway, port))
+      if (!entries->contains(existing[i].name) && IsOurs(existing[i].name, entryValue(doc, existing[i]), gateway, port))
         stale.push_back(i);
     if (!stale.empty()) {
       jsonc::Patch removal = TRY_CTX(jsonc::RemoveMembers(doc, client.top_level_key, stale, false), context);
@@ -124,7 +124,7 @@ Result<Merge> merge(const ClientInfo& client, const std::optional<std::string>& 
     if (const jsonc::Member* e = jsonc::FindMember(existing, name)) {
       json current = entryValue(doc, *e);
       if (current == value) continue;
-      if (!IsOurs(current, gateway, port)) {
+      if (!IsOurs(name, current, gateway, port)) {
         m.kept.push_back(name);
         continue;
       }
@@ -179,7 +179,7 @@ Result<void> UninstallConfig(const ClientInfo& client, const std::string& gatewa
   const int port = ProxyPort();
   std::vector<size_t> ours;
   for (size_t i = 0; i < entries.size(); ++i)
-    if (IsOurs(entryValue(doc, entries[i]), gateway, port)) ours.push_back(i);
+    if (IsOurs(entries[i].name, entryValue(doc, entries[i]), gateway, port)) ours.push_back(i);
   jsonc::Patch patch = TRY_CTX(jsonc::RemoveMembers(doc, client.top_level_key, ours, true), context);
   if (!patch.Empty())
     TRY_CTX(replaceFile(path, patch.Pieces()), shared ? "write cleaned config" : "write config");

@@ -360,6 +360,21 @@ TEST_F(Install, InstallIfChangedComparesValuesNotBytes) {
   EXPECT_EQ(printed(), "");
 }
 
+// Entries written before the proxy port changed are still ours: the next
+// sync moves them to the new port, and an uninstall removes them.
+TEST_F(Install, APortChangeMovesOurEntries) {
+  write(".cursor/mcp.json", R"({"mcpServers": {"mine": {"url": "http://127.0.0.1:3000/mcp"}}})");
+  ASSERT_TRUE(InstallConfigIfChanged(cursor_, generated(kCursor, {"s"}), kGateway).value());
+  write(".quillet/settings.yaml", "proxy_port: 8765\n");
+  EXPECT_TRUE(InstallConfigIfChanged(cursor_, generated(kCursor, {"s"}), kGateway).value());
+  json doc = json::parse(read(".cursor/mcp.json"));
+  EXPECT_EQ(doc["mcpServers"]["s"]["url"], "http://127.0.0.1:8765/s/mcp") << doc.dump();
+  write(".quillet/settings.yaml", "proxy_port: 9000\n");
+  ASSERT_TRUE(UninstallConfig(cursor_, kGateway));
+  EXPECT_EQ(read(".cursor/mcp.json"), R"({"mcpServers": {"mine": {"url": "http://127.0.0.1:3000/mcp"}}})");
+  printed();
+}
+
 TEST_F(Install, SyncGoesOnPastAClientThatFails) {
   write(".claude.json", "not json");
   const std::vector<std::string> keys = {"cursor", "../../etc", "claude-code", "zed"};

@@ -67,9 +67,28 @@ bool IsOrvaneEndpoint(const std::string& endpoint, const std::string& gateway, i
   return endpoint.starts_with(gateway + "/") && endpoint.ends_with("/mcp");
 }
 
-bool IsOurs(const nlohmann::json& entry, const std::string& gateway, int proxy_port) {
+namespace {
+
+// "http://127.0.0.1:<port>/<name>/mcp" for some port: the entry quillet
+// generated for the name, whatever the port was then.
+bool isGeneratedForName(std::string_view endpoint, std::string_view name) {
+  constexpr std::string_view kBase = "http://127.0.0.1:";
+  if (!endpoint.starts_with(kBase)) return false;
+  endpoint.remove_prefix(kBase.size());
+  size_t digits = 0;
+  while (digits < endpoint.size() && std::isdigit(static_cast<unsigned char>(endpoint[digits]))) ++digits;
+  if (digits == 0 || digits > 5) return false;
+  endpoint.remove_prefix(digits);
+  return endpoint.size() == name.size() + 5 && endpoint.starts_with('/') && endpoint.substr(1, name.size()) == name &&
+         endpoint.ends_with("/mcp");
+}
+
+}  // namespace
+
+bool IsOurs(std::string_view name, const nlohmann::json& entry, const std::string& gateway, int proxy_port) {
   if (!entry.is_object()) return false;
-  return IsOrvaneEndpoint(EntryEndpoint(FieldsOf(entry)).endpoint, gateway, proxy_port);
+  const std::string endpoint = EntryEndpoint(FieldsOf(entry)).endpoint;
+  return IsOrvaneEndpoint(endpoint, gateway, proxy_port) || isGeneratedForName(endpoint, name);
 }
 
 }  // namespace quillet::config
