@@ -310,9 +310,10 @@ TEST_F(ServeTest, LoopsResyncAndReportWhileSignedIn) {
   ASSERT_TRUE(waitOut(*serve, "inventory reported: ", 45s)) << serve->Out() << serve->Err();
   EXPECT_GE(Clock::now() - started, 29900ms);
   EXPECT_EQ(serve->Out(), updated + "inventory reported: 2 item(s), 1 pruned\n");
+  // The --json serve's report runs at its own 30 s, which may come later.
+  ASSERT_TRUE(org_->WaitUntil([&] { return org_->Registry().InventoryReports().size() >= 2; }, 10s));
   const std::string json_device = deviceIdIn(json_home->ReadFile(".quillet/settings.yaml"));
   ASSERT_FALSE(json_device.empty());
-  ASSERT_TRUE(org_->WaitUntil([&] { return org_->Registry().InventoryReports().size() >= 2; }, 10s));
   // Let the signed-out loops have their runs too.
   std::this_thread::sleep_for(1s);
 
