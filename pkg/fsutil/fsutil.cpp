@@ -64,11 +64,14 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Writes between a temporary's creation and its rename or removal.
 std::atomic<int> writes_in_progress{0};
+// Set once an ending signal is about to end the process: no write starts.
+std::atomic<bool> ending{false};
 
-// Runs in a thread that took an ending signal while another thread holds a
-// temporary (the writing thread blocks these signals): waits for the writes,
-// then lets the signal act as it would have.
+// Runs in a thread that took an ending signal while another thread may hold
+// a temporary (the writing thread blocks these signals): stops new writes,
+// waits for those under way, then lets the signal act as it would have.
 void afterWrites(int sig) {
+  ending.store(true);
   while (writes_in_progress.load() > 0) {
     timespec pause{0, 1'000'000};
     ::nanosleep(&pause, nullptr);
@@ -107,6 +110,14 @@ class TemporaryScope {
     for (int sig : kEndingSignals) sigaddset(&set, sig);
     ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
     writes_in_progress.fetch_add(1);
+    if (ending.load()) {
+      // The process is ending: make no temporary, and wait for the end.
+      writes_in_progress.fetch_sub(1);
+      for (;;) {
+        timespec pause{1, 0};
+        ::nanosleep(&pause, nullptr);
+      }
+    }
   }
   ~TemporaryScope() {
     writes_in_progress.fetch_sub(1);

@@ -290,22 +290,24 @@ TEST_F(TempDir, ASignalDuringAWriteLeavesNoTemporary) {
       // The writer is a thread of its own, the main thread waits: a signal
       // for the process may reach either.
       std::thread writer([&] {
-        for (int i = 0;; ++i) {
+        for (int i = 0; i < 1000; ++i) {
           if (!WriteFile(p, big, 0600)) ::_exit(2);
           if (i == 0) (void)!::write(ready[1], "w", 1);
         }
+        ::_exit(3);  // the signal never came
       });
       for (;;) ::pause();
     }
     char byte;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     std::this_thread::sleep_for(std::chrono::microseconds(run * 500));  // the moment of the signal
-    ::kill(child, run % 2 == 0 ? SIGTERM : SIGINT);
+    const int sig = run % 2 == 0 ? SIGTERM : SIGHUP;
+    ::kill(child, sig);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ::close(ready[0]);
     ::close(ready[1]);
-    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir_))
       if (e.path().filename() != "claude.json") left.push_back(e.path().filename());

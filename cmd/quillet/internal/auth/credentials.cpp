@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <yaml-cpp/yaml.h>
 
 #include "cmd/quillet/internal/auth/auth.h"
@@ -139,6 +143,8 @@ Result<Credentials> Load() {
 // again just after they signed out.
 Result<void> Clear() {
   std::string path = TRY(CredentialsPath());
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};  // signed out already: nothing to make
   return withCredentialLock({}, [&]() -> Result<void> {
     if (auto removed = orvane::fsutil::Remove(path); !removed && !removed.error().Is(orvane::errors::kNotExist))
       return Fail(Wrap(removed.error(), "remove credentials"));
