@@ -469,6 +469,17 @@ class ProxyTest : public orvane::testutil::TempHome {
     return false;
   }
 
+  // Asks for /health on the connection; true for a 200.
+  bool HealthAnswered(tcp::socket& socket) const {
+    const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+    asio::write(socket, asio::buffer(health));
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    error_code ec;
+    bhttp::read(socket, buffer, res, ec);
+    return !ec && res.result_int() == 200;
+  }
+
   Timing timing_;
   orvane::keyring::FakeKeyring keyring_{100ms};
   orvane::keyring::ScopedDefault default_keyring_{keyring_};
@@ -760,26 +771,17 @@ TEST_F(ProxyTest, ConnectionsAreBounded) {
   ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
   StartProxy(gateway.URL());
   asio::io_context io;
-  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
-  auto answered = [&](tcp::socket& socket) {
-    asio::write(socket, asio::buffer(health));
-    beast::flat_buffer buffer;
-    bhttp::response<bhttp::string_body> res;
-    error_code ec;
-    bhttp::read(socket, buffer, res, ec);
-    return !ec && res.result_int() == 200;
-  };
   tcp::socket oldest(io), newer(io);
   for (auto* s : {&oldest, &newer}) {
     s->connect({asio::ip::make_address("127.0.0.1"), port_});
-    ASSERT_TRUE(answered(*s));
+    ASSERT_TRUE(HealthAnswered(*s));
   }
   EXPECT_EQ(Send(port_, "GET", "/health").status, 200);
   char byte;
   error_code ec;
   oldest.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
-  EXPECT_TRUE(answered(newer));
+  EXPECT_TRUE(HealthAnswered(newer));
   newer.close();
 
   gateway.Answer(FakeGateway::Mode::kEndless);
@@ -801,18 +803,9 @@ TEST_F(ProxyTest, OutOfDescriptorsAnIdleConnectionMakesRoom) {
   ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
   StartProxy("http://127.0.0.1:1");
   asio::io_context io;
-  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
-  auto answered = [&](tcp::socket& socket) {
-    asio::write(socket, asio::buffer(health));
-    beast::flat_buffer buffer;
-    bhttp::response<bhttp::string_body> res;
-    error_code ec;
-    bhttp::read(socket, buffer, res, ec);
-    return !ec && res.result_int() == 200;
-  };
   tcp::socket idle(io);
   idle.connect({asio::ip::make_address("127.0.0.1"), port_});
-  ASSERT_TRUE(answered(idle));
+  ASSERT_TRUE(HealthAnswered(idle));
   tcp::socket waiting(io);
   waiting.open(tcp::v4());
   timeval five_seconds{5, 0};
@@ -825,7 +818,7 @@ TEST_F(ProxyTest, OutOfDescriptorsAnIdleConnectionMakesRoom) {
   rlimit lowered{static_cast<rlim_t>(next), own.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   waiting.connect({asio::ip::make_address("127.0.0.1"), port_});
-  bool served = answered(waiting);
+  bool served = HealthAnswered(waiting);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
   EXPECT_TRUE(served);
   char byte;
