@@ -3,6 +3,7 @@
 // hang, leaves the file as it was and lets nothing in it drive the terminal.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,6 +51,21 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
+// A link to a device that reads endless zeros. As root the device is a node
+// of the test's own, so that a writer that replaced it could harm nothing of
+// the machine's; as another user the real /dev/zero cannot be replaced.
+void linkToZeroDevice(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::string device = "/dev/zero";
+  if (::geteuid() == 0) {
+    device = fs::path(path).parent_path() / ".zero-device";
+    if (!fs::exists(device)) {
+      ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 5)), 0) << device;
+    }
+  }
+  fs::create_symlink(device, path);
+}
+
 // The server names hold terminal controls: a title change and a screen
 // clear, and a line rewrite that would show an unknown server as approved.
 const std::string kControlServers =
@@ -68,11 +84,7 @@ const std::vector<Content>& jsonContents() {
          fs::create_directories(fs::path(p).parent_path());
          ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p;
        }},
-      {"LinkToDevZero",
-       [](const std::string& p) {
-         fs::create_directories(fs::path(p).parent_path());
-         fs::create_symlink("/dev/zero", p);
-       }},
+      {"LinkToDevZero", linkToZeroDevice},
       {"Folder", [](const std::string& p) { fs::create_directories(p); }},
       {"OverTheSizeBound",
        [](const std::string& p) {
@@ -94,11 +106,7 @@ const std::vector<Content>& yamlContents() {
          fs::create_directories(fs::path(p).parent_path());
          ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
        }},
-      {"LinkToDevZero",
-       [](const std::string& p) {
-         fs::create_directories(fs::path(p).parent_path());
-         fs::create_symlink("/dev/zero", p);
-       }},
+      {"LinkToDevZero", linkToZeroDevice},
       {"Folder", [](const std::string& p) { fs::create_directories(p); }},
       // May be taken as text by a lenient reader: only the run's end is checked.
       {"InvalidUtf8", [](const std::string& p) { writeBytes(p, "device_id: \"a\xff\xfe\"\n"); }, true},
