@@ -154,11 +154,18 @@ class Merge : public orvane::testing::OrgTest {
              was[was.size() - 1 - suffix] == now[now.size() - 1 - suffix])
         ++suffix;
       EXPECT_EQ(prefix + suffix, was.size()) << "not only inserted:\n" << now;
+      if (!was.empty()) expectMode(s);
       const std::string added = now.substr(prefix, now.size() - prefix - suffix);
       EXPECT_NE(added.find("http://127.0.0.1:7777/"), std::string::npos) << added;
       for (size_t at = added.find("://"); at != std::string::npos; at = added.find("://", at + 1))
         EXPECT_EQ(added.compare(at - 4, 22, "http://127.0.0.1:7777/"), 0) << added;
     }
+  }
+
+  // The file keeps the mode it was given.
+  void expectMode(const Seed& s) {
+    auto perms = std::filesystem::status(home_.Path(s.path)).permissions() & std::filesystem::perms::mask;
+    EXPECT_EQ(static_cast<mode_t>(perms), s.mode) << s.path;
   }
 
   // Each client's servers in the audit: name, then "+" approved or "-" not.
@@ -227,6 +234,7 @@ TEST_F(Merge, InstallSyncTwiceAndUninstallKeepEveryByteOfTheUsers) {
     SCOPED_TRACE(s.client);
     if (s.text.empty()) EXPECT_EQ(home_.ReadFile(s.path), "{\n  \"mcpServers\": {}\n}");  // made by the install
     else EXPECT_EQ(home_.ReadFile(s.path), s.text);
+    if (!s.text.empty()) expectMode(s);
   }
   EXPECT_TRUE(std::filesystem::is_symlink(home_.Path(".claude.json")));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.Home()))
