@@ -153,8 +153,9 @@ int ProxyPort() {
 }
 
 std::string LocalProxyURL() {
-  auto s = settings::Load();
-  return s ? s->ProxyURL() : settings::Settings{}.ProxyURL();
+  settings::Settings s;
+  s.proxy_port = ProxyPort();
+  return s.ProxyURL();
 }
 
 Result<std::string> Generate(std::string_view key, std::span<const api::Server> servers) {
