@@ -800,6 +800,12 @@ TEST_F(ProxyTest, ConnectionsAreBounded) {
 // Out of descriptors all the same, the listener closes an idle connection
 // to take the waiting tool in, rather than trying again and again.
 TEST_F(ProxyTest, OutOfDescriptorsAnIdleConnectionMakesRoom) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens descriptors of its own while it checks a
+  // call (a pipe to probe memory), and takes a process out of them for a
+  // fault; the plain build runs this test.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
   StartProxy("http://127.0.0.1:1");
   asio::io_context io;
