@@ -67,6 +67,24 @@ double Measured::Median() const {
   return n % 2 == 1 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
 }
 
+std::optional<std::pair<double, process::Outcome>> TimeRun(const std::string& label,
+                                                           const std::vector<std::string>& argv,
+                                                           const process::Options& options) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = process::Run(argv, options);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!r) {
+    std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, label.c_str(), r.error().Message().c_str());
+    return std::nullopt;
+  }
+  if (r->exit_code != 0) {
+    std::fprintf(stderr, "%s: %s exited with %d (signal %d%s): %s\n", program_invocation_short_name, label.c_str(),
+                 r->exit_code, r->signal, r->timed_out ? ", timed out" : "", r->err.c_str());
+    return std::nullopt;
+  }
+  return std::pair(std::chrono::duration<double, std::milli>(elapsed).count(), std::move(*r));
+}
+
 std::optional<Measured> Measure(const std::string& label, const std::vector<std::string>& argv,
                                 const process::Options& options, int runs,
                                 const std::function<errors::Result<void>()>& prepare) {
@@ -79,22 +97,12 @@ std::optional<Measured> Measure(const std::string& label, const std::vector<std:
         return std::nullopt;
       }
     }
-    auto start = std::chrono::steady_clock::now();
-    auto r = process::Run(argv, options);
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    if (!r) {
-      std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, label.c_str(), r.error().Message().c_str());
-      return std::nullopt;
-    }
-    if (r->exit_code != 0) {
-      std::fprintf(stderr, "%s: %s exited with %d (signal %d%s): %s\n", program_invocation_short_name, label.c_str(),
-                   r->exit_code, r->signal, r->timed_out ? ", timed out" : "", r->err.c_str());
-      return std::nullopt;
-    }
+    auto run = TimeRun(label, argv, options);
+    if (!run) return std::nullopt;
     if (i == 0) continue;
-    m.ms.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
-    m.peak_rss_kb = std::max(m.peak_rss_kb, r->max_rss_kb);
-    m.out = std::move(r->out);
+    m.ms.push_back(run->first);
+    m.peak_rss_kb = std::max(m.peak_rss_kb, run->second.max_rss_kb);
+    m.out = std::move(run->second.out);
   }
   std::sort(m.ms.begin(), m.ms.end());
   return m;
@@ -130,8 +138,8 @@ bool ParseCount(std::string_view value, int& out) {
 
 double Mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
-void PrintLoadAverage() {
-  if (auto load = fsutil::ReadFile("/proc/loadavg")) std::printf("load average at the start: %s", load->c_str());
+void PrintLoadAverage(const char* when) {
+  if (auto load = fsutil::ReadFile("/proc/loadavg")) std::printf("load average at %s: %s", when, load->c_str());
 }
 
 void PrintTarget(const char* what, double value, const char* target, bool met) {

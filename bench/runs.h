@@ -49,6 +49,14 @@ struct Measured {
   double Median() const;
 };
 
+// Runs argv once as a whole process and returns its wall time in
+// milliseconds, from spawn to exit, and how it ended. Nothing, after printing
+// why on standard error, when it cannot start or ends other than with
+// status 0.
+std::optional<std::pair<double, process::Outcome>> TimeRun(const std::string& label,
+                                                           const std::vector<std::string>& argv,
+                                                           const process::Options& options = {});
+
 // Runs argv once uncounted, then `runs` times, each as a whole process from
 // spawn to exit; before each run, outside the clock, `prepare` when given.
 // Nothing, after printing why on standard error, when a run cannot start or
@@ -74,9 +82,9 @@ bool ParseCount(std::string_view value, int& out);
 
 double Mib(double bytes);
 
-// "load average at the start: ..." from /proc/loadavg: other work on the
-// machine moves every figure.
-void PrintLoadAverage();
+// "load average at the start: ..." (or at `when`) from /proc/loadavg: other
+// work on the machine moves every figure.
+void PrintLoadAverage(const char* when = "the start");
 
 // One line of the verdict: what, its value, the target, "met" or "MISSED".
 void PrintTarget(const char* what, double value, const char* target, bool met);

@@ -1,45 +1,43 @@
 // bench_startup: how long `quillet --version` takes as a whole process, from
-// spawn to exit, over many runs.
+// spawn to exit, side by side with a program that does nothing.
 //
-//   bench_startup [--runs N] [--quillet PATH]
+//   bench_startup [--runs N] [--quillet PATH] [--baseline PATH]
 //
-// Prints the median, 90th percentile and minimum wall time in milliseconds.
-// PATH defaults to the quillet built beside this program.
+// Each round runs both programs the same way, one after the other, the order
+// swapping from round to round, so that a change of load on the machine moves
+// both. Prints the median, 90th percentile and minimum wall time of each in
+// milliseconds, then the ratio of the medians against its target.
+// PATH defaults to the quillet built beside this program; the baseline to
+// /bin/true, run without arguments.
 #include <algorithm>
-#include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "pkg/process/process.h"
+#include "bench/runs.h"
 
 namespace {
 
-constexpr int kDefaultRuns = 200;
+constexpr int kDefaultRuns = 500;
+constexpr double kTargetRatio = 2.0;
 
 int usage() {
-  std::fprintf(stderr, "usage: bench_startup [--runs N] [--quillet PATH]\n");
+  std::fprintf(stderr, "usage: bench_startup [--runs N] [--quillet PATH] [--baseline PATH]\n");
   return 2;
 }
 
-// One run of `quillet --version`; its wall time in milliseconds, or a
-// negative value after printing why the run failed.
-double timeOneRun(const std::string& quillet) {
-  auto start = std::chrono::steady_clock::now();
-  auto r = orvane::process::Run({quillet, "--version"});
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  if (!r) {
-    std::fprintf(stderr, "bench_startup: %s\n", r.error().Message().c_str());
-    return -1;
-  }
-  if (r->exit_code != 0) {
-    std::fprintf(stderr, "bench_startup: %s --version exited with %d (signal %d): %s\n",
-                 quillet.c_str(), r->exit_code, r->signal, r->err.c_str());
-    return -1;
-  }
-  return std::chrono::duration<double, std::milli>(elapsed).count();
+struct Subject {
+  std::string label;
+  std::vector<std::string> argv;
+  orvane::bench::Measured m;
+};
+
+void printRow(const Subject& s) {
+  const std::vector<double>& ms = s.m.ms;
+  // Nearest rank: the shortest time that 90% of the runs do not exceed.
+  size_t p90_rank = (ms.size() * 90 + 99) / 100;
+  std::printf("%-24s %10.2f %10.2f %10.2f\n", s.label.c_str(), s.m.Median(), ms[p90_rank - 1], ms.front());
 }
 
 }  // namespace
@@ -47,38 +45,45 @@ double timeOneRun(const std::string& quillet) {
 int main(int argc, char** argv) {
   int runs = kDefaultRuns;
   std::string quillet = QUILLET_PATH;
+  std::string baseline = "/bin/true";
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) return usage();
     std::string_view value = argv[++i];
     if (arg == "--runs") {
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), runs);
-      if (ec != std::errc() || end != value.data() + value.size() || runs < 1) return usage();
+      if (!orvane::bench::ParseCount(value, runs)) return usage();
     } else if (arg == "--quillet") {
       quillet = value;
+    } else if (arg == "--baseline") {
+      baseline = value;
     } else {
       return usage();
     }
   }
 
-  // One run first, not counted, so that the program is in the page cache.
-  if (timeOneRun(quillet) < 0) return 1;
+  Subject subjects[2] = {{"quillet --version", {quillet, "--version"}, {}}, {baseline, {baseline}, {}}};
+  orvane::bench::PrintLoadAverage();
+  std::printf("%s against %s, %d rounds\n", quillet.c_str(), baseline.c_str(), runs);
 
-  std::vector<double> ms;
-  ms.reserve(static_cast<size_t>(runs));
-  for (int i = 0; i < runs; ++i) {
-    double t = timeOneRun(quillet);
-    if (t < 0) return 1;
-    ms.push_back(t);
+  // One run of each first, not counted, so that both are in the page cache.
+  for (Subject& s : subjects)
+    if (!orvane::bench::TimeRun(s.label, s.argv)) return 1;
+  for (int round = 0; round < runs; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      Subject& s = subjects[(round + k) % 2];
+      auto run = orvane::bench::TimeRun(s.label, s.argv);
+      if (!run) return 1;
+      s.m.ms.push_back(run->first);
+    }
   }
-  std::sort(ms.begin(), ms.end());
 
-  size_t n = ms.size();
-  double median = n % 2 == 1 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
-  // Nearest rank: the shortest time that 90% of the runs do not exceed.
-  size_t p90_rank = (n * 90 + 99) / 100;
-  double p90 = ms[p90_rank - 1];
-  std::printf("%s --version, %zu runs: median %.2f ms, p90 %.2f ms, min %.2f ms\n",
-              quillet.c_str(), n, median, p90, ms.front());
+  std::printf("%-24s %10s %10s %10s\n", "", "median ms", "p90 ms", "min ms");
+  for (Subject& s : subjects) {
+    std::sort(s.m.ms.begin(), s.m.ms.end());
+    printRow(s);
+  }
+  orvane::bench::PrintLoadAverage("the end");
+  double ratio = subjects[0].m.Median() / subjects[1].m.Median();
+  orvane::bench::PrintTarget("quillet / baseline", ratio, "under 2", ratio < kTargetRatio);
   return 0;
 }

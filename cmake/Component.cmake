@@ -6,6 +6,14 @@ target_compile_options(orvane_options INTERFACE
 if(ORVANE_WERROR)
   target_compile_options(orvane_options INTERFACE -Werror)
 endif()
+# Optimised programs start faster when the loader has less to do: sections
+# nothing reaches are dropped, the relative relocations are packed
+# (DT_RELR, glibc 2.36), and a shared library that nothing calls is not
+# loaded at all.
+set(orvane_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+target_compile_options(orvane_options INTERFACE "$<${orvane_optimised}:-ffunction-sections;-fdata-sections>")
+target_link_options(orvane_options INTERFACE
+  "$<${orvane_optimised}:LINKER:-O1,--gc-sections,--as-needed,-z,pack-relative-relocs>")
 if(ORVANE_SANITIZE)
   target_compile_options(orvane_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

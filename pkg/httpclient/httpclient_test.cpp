@@ -354,6 +354,9 @@ TEST_F(HttpClientTest, FailuresSayWhy) {
                      {"/close", {.close = true}},
                      {"/loop", {.status = 302, .headers = {{"Location", "/loop"}}}}});
   const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/x";
+  // The first call opens the HTTP library and its TLS stack; the bounds below
+  // are the failures' own.
+  (void)Send({.url = refused});
   struct Case {
     std::string url;
     std::optional<milliseconds> timeout;

@@ -1,0 +1,50 @@
+# Which libraries the programs link from their static archives.
+#
+# Every shared library a program needs at start-up costs every run of it: the
+# loader maps it and binds its symbols before main, thousands of them for
+# libcrypto, even for `quillet --version`. OpenSSL, SQLite and yaml-cpp, which
+# Debian also ships as static archives built like the shared ones, are
+# therefore linked from those archives. The libraries that only some commands
+# need and that bring trees of their own (libcurl, libsecret, GIO) are opened
+# on first use instead (pkg/dynlib). libstdc++ stays shared: libsimdjson,
+# which Debian ships only as a shared library, needs it, and two copies of it
+# in one process are not sound.
+#
+# Included once from the top-level list, before any directory looks for these
+# packages, so that every target of the tree sees the same imported targets.
+
+option(ORVANE_STATIC_DEPS "Link OpenSSL, SQLite and yaml-cpp from their static archives" ON)
+
+if(ORVANE_STATIC_DEPS)
+  # A result of find_library is cached under its own name; an earlier
+  # configuration of the same build tree may have cached the shared library
+  # there, so the archives are looked for under names of their own and handed
+  # to the find modules as plain variables, which they use as found.
+  find_library(ORVANE_CRYPTO_ARCHIVE NAMES libcrypto.a REQUIRED)
+  find_library(ORVANE_SSL_ARCHIVE NAMES libssl.a REQUIRED)
+  find_library(ORVANE_SQLITE3_ARCHIVE NAMES libsqlite3.a REQUIRED)
+  find_library(ORVANE_YAML_CPP_ARCHIVE NAMES libyaml-cpp.a REQUIRED)
+  set(OPENSSL_CRYPTO_LIBRARY "${ORVANE_CRYPTO_ARCHIVE}")
+  set(OPENSSL_SSL_LIBRARY "${ORVANE_SSL_ARCHIVE}")
+  set(SQLite3_LIBRARY "${ORVANE_SQLITE3_ARCHIVE}")
+
+  # yaml-cpp's package file defines its target only when it is not defined
+  # yet; this one names the archive.
+  find_path(ORVANE_YAML_CPP_INCLUDE_DIR yaml-cpp/yaml.h REQUIRED)
+  add_library(yaml-cpp STATIC IMPORTED)
+  set_target_properties(yaml-cpp PROPERTIES
+    IMPORTED_LOCATION "${ORVANE_YAML_CPP_ARCHIVE}"
+    INTERFACE_INCLUDE_DIRECTORIES "${ORVANE_YAML_CPP_INCLUDE_DIR}")
+endif()
+
+find_package(Threads REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(yaml-cpp REQUIRED)
+
+if(ORVANE_STATIC_DEPS)
+  # What the archive's objects call in the C library's companions; the
+  # shared library names these itself.
+  set_property(TARGET SQLite::SQLite3 APPEND PROPERTY
+    INTERFACE_LINK_LIBRARIES Threads::Threads ${CMAKE_DL_LIBS} m)
+endif()
