@@ -262,7 +262,10 @@ errors::Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& arg
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t all, none;
-  sigfillset(&all);
+  // Every bit set: glibc's sigfillset leaves out the two signals that glibc
+  // keeps for itself, and posix_spawn would leave those ignored in the child
+  // and in the program it runs.
+  std::memset(&all, 0xff, sizeof all);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
