@@ -198,6 +198,20 @@ TEST_F(Sidecar, ManyRunsAtOnceEachSeeOnlyTheirOwnDescriptorsAndEndWhole) {
   ::closedir(proc);
 }
 
+TEST(RealProgramPath, APathOrANameLookedUpInPath) {
+  testutil::TempDir dir("real");
+  dir.Write("bin/quillet", "#!/bin/sh\n");
+  ::chmod(dir.Path("bin/quillet").c_str(), 0755);
+  dir.Write("first/quillet", "not executable");
+  std::filesystem::create_symlink(dir.Path("bin/quillet"), dir.Path("link"));
+  testutil::ScopedEnv path("PATH", (dir.Path("first") + "::" + dir.Path("bin")).c_str());
+  EXPECT_EQ(RealProgramPath("quillet"), dir.Path("bin/quillet"));
+  EXPECT_EQ(RealProgramPath(dir.Path("link")), dir.Path("bin/quillet"));
+  EXPECT_EQ(RealProgramPath(dir.Path("bin/../bin/quillet")), dir.Path("bin/quillet"));
+  EXPECT_EQ(RealProgramPath("no-such-program"), "");
+  EXPECT_EQ(RealProgramPath(dir.Path("missing")), "");
+}
+
 // A stand-in for lsof, first in PATH: prints the text and notes each run.
 class FakeLsof {
  public:
@@ -334,8 +348,15 @@ TEST_F(Sidecar, WithoutTheKillProgramTheStopKillsAtOnce) {
 // (the desktop ended without stopping it) is asked to end before the new
 // one starts; one that will not end is waited for 2 s, then left.
 TEST_F(Sidecar, AnOrphanedServeOfOurProgramIsAskedToFreeThePort) {
-  for (bool obeys : {true, false}) {
-    SCOPED_TRACE(obeys ? "obeys SIGTERM" : "ignores SIGTERM");
+  struct Case {
+    const char* what;
+    bool obeys;
+    bool replaced;  // its program file was replaced since (an update)
+  };
+  for (const Case& c : {Case{"obeys SIGTERM", true, false}, Case{"ignores SIGTERM", false, false},
+                        Case{"started from the file an update replaced", true, true}}) {
+    SCOPED_TRACE(c.what);
+    bool obeys = c.obeys;
     uint16_t port = testutil::FreePort();
     InstallWith(std::to_string(port), "exit 0");
     dir_.Write("listen-port", std::to_string(port));
@@ -344,6 +365,10 @@ TEST_F(Sidecar, AnOrphanedServeOfOurProgramIsAskedToFreeThePort) {
     ASSERT_TRUE(orphan);
     ASSERT_TRUE((*orphan)->WaitOutput([](std::string_view out, std::string_view) { return out == "listening\n"; },
                                       std::chrono::seconds(60)));
+    if (c.replaced) {
+      std::filesystem::copy_file(FAKE_QUILLET, dir_.Path("quillet.new"));
+      std::filesystem::rename(dir_.Path("quillet.new"), dir_.Path("quillet"));
+    }
     std::filesystem::remove(dir_.Path("listen-port"));  // the new serve just exits
     std::string o = std::to_string((*orphan)->Pid());
 
