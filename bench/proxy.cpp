@@ -30,12 +30,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -149,6 +151,43 @@ int openFiles(int pid) {
   return n;
 }
 
+// The user and system time that the processes have used so far, in µs.
+double cpuMicros(const std::vector<int>& pids) {
+  static const double tick_us = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (int pid : pids) {
+    auto stat = orvane::fsutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) continue;
+    // The fields after the name (which may hold blanks) start at state;
+    // utime and stime are the 12th and 13th of those.
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    const char* p = stat->c_str() + close + 2;
+    for (int field = 0; field < 11 && *p != '\0'; ++field) p = std::strchr(p, ' ') + 1;
+    char* end = nullptr;
+    double utime = std::strtod(p, &end);
+    double stime = std::strtod(end, nullptr);
+    total += (utime + stime) * tick_us;
+  }
+  return total;
+}
+
+// The process and the processes it started (nginx's master and workers).
+std::vector<int> withChildren(int pid) {
+  std::vector<int> pids = {pid};
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    auto stat = orvane::fsutil::ReadFile("/proc/" + name + "/stat");
+    if (!stat) continue;
+    auto close = stat->rfind(')');
+    // After the name: the state, then the parent's pid.
+    if (close != std::string::npos && std::atoi(stat->c_str() + close + 4) == pid) pids.push_back(std::atoi(name.c_str()));
+  }
+  return pids;
+}
+
 tcp::endpoint loopback(uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
 // The status of GET target on 127.0.0.1:port, 0 when nothing answered.
@@ -211,6 +250,9 @@ struct Target {
   // The client adds the bearer token, the organisation and a device proof,
   // as serve does for its tools.
   bool own_auth = false;
+  // The processes whose CPU time a request is charged with: the proxy, or
+  // nginx as the gateway; none for the organisation in this process.
+  std::vector<int> cpu_pids = {};
 };
 
 // The signed-in person as the clients that bypass serve present it.
@@ -356,6 +398,7 @@ struct Measured {
   double rps = 0;
   double p50_ms = 0;
   double p99_ms = 0;
+  double cpu_us = -1;  // CPU time of the target's processes per counted request; -1 when not measured
   uint64_t counted = 0;
   uint64_t failed = 0;
   std::vector<std::string> failures;
@@ -406,10 +449,21 @@ Measured measure(const Target& t, const Identity& who, int conns, int threads, s
     asio::co_spawn(*ios[static_cast<size_t>(i % threads)],
                    loadClient(t, who, static_cast<uint64_t>(i + 1), from, until, us[static_cast<size_t>(i)], failures),
                    asio::detached);
+  // The target's CPU time over the counted span.
+  double cpu_from = 0, cpu_until = 0;
+  std::jthread cpu_meter;
+  if (!t.cpu_pids.empty())
+    cpu_meter = std::jthread([&] {
+      std::this_thread::sleep_until(from);
+      cpu_from = cpuMicros(t.cpu_pids);
+      std::this_thread::sleep_until(until);
+      cpu_until = cpuMicros(t.cpu_pids);
+    });
   {
     std::vector<std::jthread> running;
     for (auto& io : ios) running.emplace_back([&io] { io->run(); });
   }
+  if (cpu_meter.joinable()) cpu_meter.join();
   std::vector<float> all;
   for (auto& v : us) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
@@ -420,6 +474,7 @@ Measured measure(const Target& t, const Identity& who, int conns, int threads, s
   m.p99_ms = percentile(all, 0.99) / 1000.0;
   m.failed = failures.Count();
   m.failures = failures.Shown();
+  if (!t.cpu_pids.empty() && !all.empty()) m.cpu_us = (cpu_until - cpu_from) / static_cast<double>(all.size());
   return m;
 }
 
@@ -757,6 +812,11 @@ orvane::errors::Result<Running> startNginx(const std::string& nginx, const std::
     }
     std::this_thread::sleep_for(20ms);
   }
+  // The master listens before it starts its workers, whose CPU time counts.
+  while (withChildren(running.Pid()).size() < static_cast<size_t>(workers) + 1) {
+    if (Clock::now() > deadline) return orvane::errors::Fail("nginx never started its workers");
+    std::this_thread::sleep_for(20ms);
+  }
   return running;
 }
 
@@ -804,6 +864,7 @@ Measured median(std::vector<Measured> rounds) {
   out.rps = mid(&Measured::rps);
   out.p50_ms = mid(&Measured::p50_ms);
   out.p99_ms = mid(&Measured::p99_ms);
+  out.cpu_us = mid(&Measured::cpu_us);
   for (auto& m : rounds) {
     out.counted += m.counted;
     out.failed += m.failed;
@@ -813,8 +874,15 @@ Measured median(std::vector<Measured> rounds) {
   return out;
 }
 
+std::string fixed(double v, int digits, const char* unit) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f%s", digits, v, unit);
+  return text;
+}
+
 void row(const std::string& label, const Measured& m) {
-  std::printf("  %-18s %10.0f %9.3f %9.3f %8llu\n", label.c_str(), m.rps, m.p50_ms, m.p99_ms,
+  std::string cpu = m.cpu_us < 0 ? "-" : fixed(m.cpu_us, 1, "");
+  std::printf("  %-18s %10.0f %9.3f %9.3f %10s %8llu\n", label.c_str(), m.rps, m.p50_ms, m.p99_ms, cpu.c_str(),
               static_cast<unsigned long long>(m.failed));
   for (const auto& f : m.failures) std::printf("    failure: %s\n", f.c_str());
 }
@@ -823,11 +891,6 @@ void verdict(const char* what, const std::string& value, const char* target, std
   std::printf("%-44s %12s   %-22s %s\n", what, value.c_str(), target, !met ? "-" : *met ? "met" : "MISSED");
 }
 
-std::string fixed(double v, int digits, const char* unit) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f%s", digits, v, unit);
-  return text;
-}
 
 }  // namespace
 
@@ -941,8 +1004,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   int serve_pid = serve->Pid();
-  Target direct{"direct", gateway_port, true};
-  Target through_serve{"quillet serve", serve_port, false};
+  Target direct{"direct", gateway_port, true, nginx_gateway ? withChildren(gateway_nginx.Pid()) : std::vector<int>{}};
+  Target through_serve{"quillet serve", serve_port, false, {serve->Pid()}};
   if (nginx_gateway)
     std::printf("gateway: nginx answering at %s (%d workers, no checks), platform %s; ", gateway_url.c_str(),
                 gateway_workers, org.PlatformUrl().c_str());
@@ -967,7 +1030,7 @@ int main(int argc, char** argv) {
     auto n = startNginxProxy(nginx, orvane::fsutil::Join({root, "nginx"}), nginx_port, gateway_port);
     if (n) {
       nginx_running = std::move(*n);
-      targets.push_back({"nginx", nginx_port, true});
+      targets.push_back({"nginx", nginx_port, true, withChildren(nginx_running.Pid())});
     } else if (nginx_gateway) {
       std::fprintf(stderr, "bench_proxy: nginx as the proxy: %s\n", n.error().Message().c_str());
       return 1;
@@ -992,7 +1055,7 @@ int main(int argc, char** argv) {
         runs[ti][ci].push_back(measure(targets[ti], who, conns[ci], client_threads, std::chrono::seconds(warmup_s),
                                        std::chrono::seconds(duration_s)));
   std::vector<std::vector<Measured>> results(targets.size());
-  std::printf("  %-18s %10s %9s %9s %8s\n", "", "req/s", "p50 ms", "p99 ms", "failed");
+  std::printf("  %-18s %10s %9s %9s %10s %8s\n", "", "req/s", "p50 ms", "p99 ms", "cpu us/req", "failed");
   for (size_t ti = 0; ti < targets.size(); ++ti) {
     const std::string& name = targets[ti].label;
     std::printf("%s\n", name == "direct" ? "direct to the gateway" : ("through " + name).c_str());
