@@ -25,6 +25,7 @@ using orvane::errors::Result;
 namespace {
 
 constexpr size_t kMaxReasonBytes = 4096;
+constexpr std::string_view kProofHeader = orvane::deviceproof::kHeaderName;
 
 // What becomes of a gateway connection after an exchange.
 enum class After {
@@ -37,6 +38,7 @@ enum class After {
 struct ToolWatch {
   bool active = true;  // the exchange it watches for is still running
   bool gone = false;   // the tool's connection ended, and the gateway's was closed
+  char peeked = 0;     // where the watch looks at the tool's next byte, which stays unread
 };
 
 // Closes the gateway exchange as soon as the tool's connection ends, so
@@ -44,19 +46,17 @@ struct ToolWatch {
 // until the gateway's next event. Data the tool sends meanwhile (a
 // pipelined request) ends the watch and stays for the next read. Runs on
 // the session's loop; touches the session only while the exchange runs.
+// A peeking read rather than a wait for readiness: the socket is already
+// watched for reading, and a wait would have its registration changed at
+// every request.
 void WatchTool(Session& s, std::shared_ptr<ToolWatch> watch) {
-  s.tool.socket().async_wait(tcp::socket::wait_read, [&s, watch](error_code ec) {
-    if (!watch->active || ec == asio::error::operation_aborted) return;
-    char byte;
-    auto n = ::recv(s.tool.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (!ec && n > 0) return;
-    if (!ec && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      WatchTool(s, watch);
-      return;
-    }
-    watch->gone = true;
-    if (s.close_upstream) s.close_upstream();
-  });
+  s.tool.socket().async_receive(asio::buffer(&watch->peeked, 1), tcp::socket::message_peek,
+                                [&s, watch](error_code ec, size_t n) {
+                                  if (!watch->active || ec == asio::error::operation_aborted) return;
+                                  if (!ec && n > 0) return;
+                                  watch->gone = true;
+                                  if (s.close_upstream) s.close_upstream();
+                                });
 }
 
 // Replaces a gateway 401 with a JSON-RPC error that says whether the
@@ -233,6 +233,7 @@ asio::awaitable<bool> Proxy::Impl::forward(Session& s, Request& in, const Target
   auto session = tokens.Current();
   std::string path_and_query;
   Request out = Rewrite(in, to.url, gateway, {s.address, to.host, session.token, session.org}, path_and_query);
+  const std::string proof_url = gateway_origin + path_and_query;
 
   // A kept connection that the gateway closed meanwhile goes once more on a
   // new one: when the request could not be written to it, or when it is
@@ -240,19 +241,16 @@ asio::awaitable<bool> Proxy::Impl::forward(Session& s, Request& in, const Target
   for (bool first = true;; first = false) {
     // The proof covers the method, the full URL and the body. The gateway
     // takes each proof once: a request sent again carries a new one.
-    orvane::http::Request proof;
-    proof.method = std::string(out.method_string());
-    proof.url = Lower(gateway.scheme) + "://" + HostPort(gateway) + path_and_query;
-    proof.body = out.body();
-    Result<void> signed_ok;
+    Result<std::string> proof;
+    auto sign = [&] { proof = signer.Proof(SV(out.method_string()), proof_url, out.body()); };
     // Once the key is held, signing touches no store and runs here.
-    if (key_held.load()) signed_ok = signer.Sign(proof);
-    else co_await offLoop([&] { signed_ok = signer.Sign(proof); });
-    if (!signed_ok) co_return co_await badGateway(s, in, signed_ok.error());
+    if (key_held.load()) sign();
+    else co_await offLoop(sign);
+    if (!proof) co_return co_await badGateway(s, in, proof.error());
     key_held = true;
-    for (const auto& h : proof.headers) out.set(h.name, h.value);
+    out.set(boost::beast::string_view(kProofHeader.data(), kProofHeader.size()), *proof);
 
-    auto scheme = Lower(gateway.scheme);
+    const auto& scheme = gateway_scheme;
     if (scheme != "http" && scheme != "https")
       co_return co_await badGateway(
           s, in, Error(orvane::strfmt::Sprintf("unsupported protocol scheme %q", gateway.scheme)));
