@@ -1,6 +1,7 @@
 // Forwarding a tool's request to the gateway and its response back.
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "cmd/quillet/internal/proxy/rewrite.h"
 #include "cmd/quillet/internal/proxy/server.h"
@@ -97,7 +99,10 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
   WatchTool(s, watch);
 
   error_code ec;
-  co_await bhttp::async_write(up, out, asio::redirect_error(asio::use_awaitable, ec));
+  // The header and the body leave in one write.
+  const std::string request_head = RequestHead(out.base());
+  const std::array<asio::const_buffer, 2> wire = {asio::buffer(request_head), asio::buffer(out.body())};
+  co_await asio::async_write(up, wire, asio::redirect_error(asio::use_awaitable, ec));
   if (ec && watch->gone) co_return false;
   // Not the whole request got through, so the gateway cannot have run it.
   if (ec && reused) {
@@ -160,15 +165,31 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
     back.keep_alive(false);
   }
 
-  back.body().data = nullptr;
-  back.body().more = true;
-  bhttp::response_serializer<bhttp::buffer_body> sr(back);
+  // A body framed by its length goes to the tool as it comes, after a
+  // header written out once; a chunked or unframed one goes through the
+  // serializer.
+  const bool by_length = parser.content_length().has_value();
+  std::string reply_head;
+  bool head_sent = false;
+  std::optional<bhttp::response_serializer<bhttp::buffer_body>> sr;
+  if (by_length) {
+    reply_head = ResponseHead(back.base());
+  } else {
+    back.body().data = nullptr;
+    back.body().more = true;
+    sr.emplace(back);
+  }
+  auto header_done = [&] { return by_length ? head_sent : sr->is_header_done(); };
   // Body bytes that came with the header leave with it, in one write; a
   // header that came alone is passed on at once, and one that came with
   // framing alone after the first read.
   if (buffer.size() == 0) {
-    co_await bhttp::async_write_header(s.tool, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (by_length)
+      co_await asio::async_write(s.tool, asio::buffer(reply_head), asio::redirect_error(asio::use_awaitable, ec));
+    else
+      co_await bhttp::async_write_header(s.tool, *sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
+    head_sent = true;
   }
   while (!parser.is_done()) {
     res.body().data = chunk;
@@ -180,19 +201,29 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
       co_return false;  // the tool's reply cannot be completed
     }
     size_t got = sizeof chunk - res.body().size;
-    if (got == 0 && !parser.is_done() && sr.is_header_done()) continue;
-    back.body().data = got ? chunk : nullptr;
-    back.body().size = got;
-    back.body().more = !parser.is_done();
-    co_await bhttp::async_write(s.tool, sr, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == bhttp::error::need_buffer) ec = {};
+    if (got == 0 && !parser.is_done() && header_done()) continue;
+    if (by_length) {
+      const std::array<asio::const_buffer, 2> piece = {
+          head_sent ? asio::const_buffer() : asio::buffer(reply_head), asio::buffer(chunk, got)};
+      co_await asio::async_write(s.tool, piece, asio::redirect_error(asio::use_awaitable, ec));
+      head_sent = true;
+    } else {
+      back.body().data = got ? chunk : nullptr;
+      back.body().size = got;
+      back.body().more = !parser.is_done();
+      co_await bhttp::async_write(s.tool, *sr, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == bhttp::error::need_buffer) ec = {};
+    }
     if (ec) co_return false;  // the tool went away: the gateway exchange ends with it
   }
-  if (!sr.is_done()) {
+  if (by_length && !head_sent) {
+    co_await asio::async_write(s.tool, asio::buffer(reply_head), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  } else if (!by_length && !sr->is_done()) {
     back.body().data = nullptr;
     back.body().size = 0;
     back.body().more = false;
-    co_await bhttp::async_write(s.tool, sr, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_write(s.tool, *sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) co_return false;
   }

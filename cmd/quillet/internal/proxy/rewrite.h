@@ -93,4 +93,12 @@ bhttp::request<bhttp::string_body> Rewrite(bhttp::request<bhttp::string_body>& i
                                            const orvane::url::URL& gateway, const Incoming& incoming,
                                            std::string& path_and_query);
 
+// The start line and fields of a request of HTTP/1.1, and the blank line
+// that ends them, as they go on the wire: what the serializer would write,
+// in one piece made at once.
+std::string RequestHead(const bhttp::request_header<>& head);
+// The same for a response of HTTP/1.1: its status, its reason (the
+// status's usual one when it has none) and its fields.
+std::string ResponseHead(const bhttp::response_header<>& head);
+
 }  // namespace quillet::proxy
