@@ -1,10 +1,8 @@
 // Forwarding a tool's request to the gateway and its response back.
-#include <sys/socket.h>
-
 #include <array>
-#include <cerrno>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
