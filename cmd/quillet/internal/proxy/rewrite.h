@@ -20,7 +20,7 @@ namespace bhttp = boost::beast::http;
 inline std::string_view SV(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
 inline bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() && (a.empty() || ::strncasecmp(a.data(), b.data(), a.size()) == 0);
 }
 
 std::string Lower(std::string_view s);
