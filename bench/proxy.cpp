@@ -8,7 +8,8 @@
 //
 //   bench_proxy [--duration S] [--warmup S] [--rounds N] [--conns 1,16,64] [--streams N]
 //               [--client-threads N] [--org-threads N]
-//               [--quillet PATH] [--nginx PATH] [--soak MINUTES]
+//               [--quillet PATH] [--nginx PATH] [--gateway org|nginx] [--gateway-workers N]
+//               [--soak MINUTES]
 //
 // The organisation runs in this process (tests/orgserver) on loopback, with
 // a person signed in; serve runs in a temporary home holding that person's
@@ -17,18 +18,26 @@
 // organisation header and a device proof of its own, signed before the
 // request's clock starts. With --rounds, each concurrency is measured that
 // many times, the targets taking turns, and the table shows the medians.
+//
+// With --gateway nginx, nginx itself answers as the gateway, at once and
+// checking nothing, so that what each proxy costs shows alone: the clients
+// that bypass serve send one proof signed at the start, and serve is judged
+// by its throughput beside nginx's as the proxy. The platform stays the
+// organisation's.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -84,12 +93,14 @@ constexpr size_t kFailuresShown = 5;
 constexpr double kAddedP50Ms = 0.3;
 constexpr double kThroughputShare = 0.5;
 constexpr double kIdleRssMib = 100;
+// With nginx as the gateway: serve's req/s over nginx-as-proxy's, 64 connections.
+constexpr double kShareOfNginx = 0.5;
 
 int usage() {
   std::fprintf(stderr,
                "usage: bench_proxy [--duration S] [--warmup S] [--rounds N] [--conns 1,16,64] [--streams N]\n"
                "                   [--client-threads N] [--org-threads N] [--quillet PATH] [--nginx PATH]\n"
-               "                   [--soak MINUTES]\n");
+               "                   [--gateway org|nginx] [--gateway-workers N] [--soak MINUTES]\n");
   return 2;
 }
 
@@ -138,6 +149,43 @@ int openFiles(int pid) {
   int n = 0;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
   return n;
+}
+
+// The user and system time that the processes have used so far, in µs.
+double cpuMicros(const std::vector<int>& pids) {
+  static const double tick_us = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (int pid : pids) {
+    auto stat = orvane::fsutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) continue;
+    // The fields after the name (which may hold blanks) start at state;
+    // utime and stime are the 12th and 13th of those.
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    const char* p = stat->c_str() + close + 2;
+    for (int field = 0; field < 11 && *p != '\0'; ++field) p = std::strchr(p, ' ') + 1;
+    char* end = nullptr;
+    double utime = std::strtod(p, &end);
+    double stime = std::strtod(end, nullptr);
+    total += (utime + stime) * tick_us;
+  }
+  return total;
+}
+
+// The process and the processes it started (nginx's master and workers).
+std::vector<int> withChildren(int pid) {
+  std::vector<int> pids = {pid};
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    auto stat = orvane::fsutil::ReadFile("/proc/" + name + "/stat");
+    if (!stat) continue;
+    auto close = stat->rfind(')');
+    // After the name: the state, then the parent's pid.
+    if (close != std::string::npos && std::atoi(stat->c_str() + close + 4) == pid) pids.push_back(std::atoi(name.c_str()));
+  }
+  return pids;
 }
 
 tcp::endpoint loopback(uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
@@ -202,6 +250,9 @@ struct Target {
   // The client adds the bearer token, the organisation and a device proof,
   // as serve does for its tools.
   bool own_auth = false;
+  // The processes whose CPU time a request is charged with: the proxy, or
+  // nginx as the gateway; none for the organisation in this process.
+  std::vector<int> cpu_pids = {};
 };
 
 // The signed-in person as the clients that bypass serve present it.
@@ -210,7 +261,14 @@ struct Identity {
   std::string org_id;
   std::string proof_url;  // the gateway's URL of the MCP server, as the proof names it
   orvane::jwtauth::Key key;
+  // When set, sent in place of a proof signed per request: for a gateway
+  // that checks none, so that the client's signing does not bound the
+  // figures of the targets it feeds.
+  std::string fixed_proof;
 };
+
+// The header that names the call, for a gateway that answers from it.
+constexpr const char* kCallHeader = "X-Bench-Call";
 
 std::string rpcBody(uint64_t id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list","params":{}})";
@@ -225,8 +283,12 @@ orvane::errors::Result<bhttp::request<bhttp::string_body>> rpcRequest(const Targ
   req.set(bhttp::field::content_type, "application/json");
   req.set(bhttp::field::accept, stream ? "text/event-stream" : "application/json");
   req.body() = rpcBody(id);
+  req.set(kCallHeader, std::to_string(id));
   if (t.own_auth) {
-    auto proof = TRY(orvane::deviceproof::Generate(who.key, "POST", who.proof_url, req.body(), orvane::timeutil::NowUTC()));
+    auto proof = who.fixed_proof.empty()
+                     ? TRY(orvane::deviceproof::Generate(who.key, "POST", who.proof_url, req.body(),
+                                                         orvane::timeutil::NowUTC()))
+                     : who.fixed_proof;
     req.set(bhttp::field::authorization, "Bearer " + who.token);
     req.set("X-Organization-Id", who.org_id);
     req.set(std::string(orvane::deviceproof::kHeaderName), proof);
@@ -336,6 +398,7 @@ struct Measured {
   double rps = 0;
   double p50_ms = 0;
   double p99_ms = 0;
+  double cpu_us = -1;  // CPU time of the target's processes per counted request; -1 when not measured
   uint64_t counted = 0;
   uint64_t failed = 0;
   std::vector<std::string> failures;
@@ -386,10 +449,21 @@ Measured measure(const Target& t, const Identity& who, int conns, int threads, s
     asio::co_spawn(*ios[static_cast<size_t>(i % threads)],
                    loadClient(t, who, static_cast<uint64_t>(i + 1), from, until, us[static_cast<size_t>(i)], failures),
                    asio::detached);
+  // The target's CPU time over the counted span.
+  double cpu_from = 0, cpu_until = 0;
+  std::jthread cpu_meter;
+  if (!t.cpu_pids.empty())
+    cpu_meter = std::jthread([&] {
+      std::this_thread::sleep_until(from);
+      cpu_from = cpuMicros(t.cpu_pids);
+      std::this_thread::sleep_until(until);
+      cpu_until = cpuMicros(t.cpu_pids);
+    });
   {
     std::vector<std::jthread> running;
     for (auto& io : ios) running.emplace_back([&io] { io->run(); });
   }
+  if (cpu_meter.joinable()) cpu_meter.join();
   std::vector<float> all;
   for (auto& v : us) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
@@ -400,6 +474,7 @@ Measured measure(const Target& t, const Identity& who, int conns, int threads, s
   m.p99_ms = percentile(all, 0.99) / 1000.0;
   m.failed = failures.Count();
   m.failures = failures.Shown();
+  if (!t.cpu_pids.empty() && !all.empty()) m.cpu_us = (cpu_until - cpu_from) / static_cast<double>(all.size());
   return m;
 }
 
@@ -658,16 +733,17 @@ int soak(orgserver::OrgServer& org, const Target& serve, const Identity& who, in
 
 // The environment serve gets: this one's, with HOME set to the generated
 // home, no session bus (so that the device key stays in its file), the
-// local organisation's addresses and nothing else that points quillet
-// elsewhere.
-std::vector<std::string> serveEnvironment(const std::string& home, const orgserver::OrgServer& org) {
+// local organisation's platform, the gateway's address and nothing else
+// that points quillet elsewhere.
+std::vector<std::string> serveEnvironment(const std::string& home, const orgserver::OrgServer& org,
+                                          const std::string& gateway_url) {
   std::vector<std::pair<std::string, std::optional<std::string>>> changes;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (entry.starts_with("QUILLET_")) changes.emplace_back(std::string(entry.substr(0, entry.find('='))), std::nullopt);
   }
   changes.insert(changes.end(), {{"HOME", home},
-                                 {"QUILLET_GATEWAY_URL", org.Url()},
+                                 {"QUILLET_GATEWAY_URL", gateway_url},
                                  {"QUILLET_PLATFORM_URL", org.PlatformUrl()},
                                  {"APPDATA", std::nullopt},
                                  {"XDG_CONFIG_HOME", std::nullopt},
@@ -679,9 +755,10 @@ std::vector<std::string> serveEnvironment(const std::string& home, const orgserv
 }
 
 orvane::errors::Result<Running> startServe(const std::string& quillet, const std::string& home,
-                                           const orgserver::OrgServer& org, uint16_t port) {
+                                           const orgserver::OrgServer& org, const std::string& gateway_url,
+                                           uint16_t port) {
   process::Options opts;
-  opts.env = serveEnvironment(home, org);
+  opts.env = serveEnvironment(home, org, gateway_url);
   opts.dir = home;
   Running serve;
   serve.child = TRY_CTX(process::Start({quillet, "serve", "--port", std::to_string(port)}, opts), "start quillet serve");
@@ -694,35 +771,31 @@ orvane::errors::Result<Running> startServe(const std::string& quillet, const std
   return serve;
 }
 
-// nginx in the foreground, every path of its own under dir, forwarding
-// everything to the gateway over kept-alive upstream connections.
-orvane::errors::Result<Running> startNginx(const std::string& nginx, const std::string& dir, uint16_t port,
-                                           uint16_t gateway_port) {
+// nginx in the foreground with `workers` worker processes, every path of
+// its own under dir, listening on port with the given server block body
+// (and, before the server, any upstream blocks). Connections are kept for
+// as many requests as the clients send.
+orvane::errors::Result<Running> startNginx(const std::string& nginx, const std::string& dir, int workers,
+                                           uint16_t port, const std::string& upstreams, const std::string& server) {
   TRY(orvane::fsutil::MkdirAll(dir, 0755));
   std::string conf = "daemon off;\n"
-                     "worker_processes 4;\n"
+                     "worker_processes " + std::to_string(workers) + ";\n"
                      "pid " + dir + "/nginx.pid;\n"
                      "error_log " + dir + "/error.log warn;\n"
                      "events { worker_connections 4096; }\n"
                      "http {\n"
                      "  access_log off;\n"
+                     "  keepalive_requests 100000000;\n"
+                     "  keepalive_timeout 300s;\n"
                      "  client_body_temp_path " + dir + "/client_body;\n"
                      "  proxy_temp_path " + dir + "/proxy;\n"
                      "  fastcgi_temp_path " + dir + "/fastcgi;\n"
                      "  uwsgi_temp_path " + dir + "/uwsgi;\n"
-                     "  scgi_temp_path " + dir + "/scgi;\n"
-                     "  upstream gateway {\n"
-                     "    server 127.0.0.1:" + std::to_string(gateway_port) + ";\n"
-                     "    keepalive 128;\n"
-                     "  }\n"
+                     "  scgi_temp_path " + dir + "/scgi;\n" +
+                     upstreams +
                      "  server {\n"
-                     "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
-                     "    location / {\n"
-                     "      proxy_pass http://gateway;\n"
-                     "      proxy_http_version 1.1;\n"
-                     "      proxy_set_header Connection \"\";\n"
-                     "      proxy_buffering off;\n"
-                     "    }\n"
+                     "    listen 127.0.0.1:" + std::to_string(port) + ";\n" +
+                     server +
                      "  }\n"
                      "}\n";
   std::string conf_file = orvane::fsutil::Join({dir, "nginx.conf"});
@@ -739,7 +812,43 @@ orvane::errors::Result<Running> startNginx(const std::string& nginx, const std::
     }
     std::this_thread::sleep_for(20ms);
   }
+  // The master listens before it starts its workers, whose CPU time counts.
+  while (withChildren(running.Pid()).size() < static_cast<size_t>(workers) + 1) {
+    if (Clock::now() > deadline) return orvane::errors::Fail("nginx never started its workers");
+    std::this_thread::sleep_for(20ms);
+  }
   return running;
+}
+
+// nginx as a plain reverse proxy: four workers forwarding everything to the
+// gateway over kept-alive upstream connections.
+orvane::errors::Result<Running> startNginxProxy(const std::string& nginx, const std::string& dir, uint16_t port,
+                                                uint16_t gateway_port) {
+  return startNginx(nginx, dir, 4, port,
+                    "  upstream gateway {\n"
+                    "    server 127.0.0.1:" + std::to_string(gateway_port) + ";\n"
+                    "    keepalive 128;\n"
+                    "    keepalive_requests 100000000;\n"
+                    "  }\n",
+                    "    location / {\n"
+                    "      proxy_pass http://gateway;\n"
+                    "      proxy_http_version 1.1;\n"
+                    "      proxy_set_header Connection \"\";\n"
+                    "      proxy_buffering off;\n"
+                    "    }\n");
+}
+
+// nginx as the gateway: every request is answered 200 with a JSON-RPC
+// result for the call that its X-Bench-Call header names, checking nothing.
+orvane::errors::Result<Running> startNginxGateway(const std::string& nginx, const std::string& dir, int workers,
+                                                  uint16_t port) {
+  return startNginx(nginx, dir, workers, port, "",
+                    std::string("    location / {\n"
+                                "      default_type application/json;\n"
+                                "      return 200 '{\"jsonrpc\":\"2.0\",\"id\":$http_x_bench_call,"
+                                "\"result\":{\"server\":\"") +
+                        kServer + "\",\"method\":\"tools/list\"}}';\n"
+                                  "    }\n");
 }
 
 // The median of each figure over the rounds; the failures of them all.
@@ -755,6 +864,7 @@ Measured median(std::vector<Measured> rounds) {
   out.rps = mid(&Measured::rps);
   out.p50_ms = mid(&Measured::p50_ms);
   out.p99_ms = mid(&Measured::p99_ms);
+  out.cpu_us = mid(&Measured::cpu_us);
   for (auto& m : rounds) {
     out.counted += m.counted;
     out.failed += m.failed;
@@ -764,8 +874,15 @@ Measured median(std::vector<Measured> rounds) {
   return out;
 }
 
+std::string fixed(double v, int digits, const char* unit) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f%s", digits, v, unit);
+  return text;
+}
+
 void row(const std::string& label, const Measured& m) {
-  std::printf("  %-18s %10.0f %9.3f %9.3f %8llu\n", label.c_str(), m.rps, m.p50_ms, m.p99_ms,
+  std::string cpu = m.cpu_us < 0 ? "-" : fixed(m.cpu_us, 1, "");
+  std::printf("  %-18s %10.0f %9.3f %9.3f %10s %8llu\n", label.c_str(), m.rps, m.p50_ms, m.p99_ms, cpu.c_str(),
               static_cast<unsigned long long>(m.failed));
   for (const auto& f : m.failures) std::printf("    failure: %s\n", f.c_str());
 }
@@ -774,11 +891,6 @@ void verdict(const char* what, const std::string& value, const char* target, std
   std::printf("%-44s %12s   %-22s %s\n", what, value.c_str(), target, !met ? "-" : *met ? "met" : "MISSED");
 }
 
-std::string fixed(double v, int digits, const char* unit) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f%s", digits, v, unit);
-  return text;
-}
 
 }  // namespace
 
@@ -786,8 +898,9 @@ int main(int argc, char** argv) {
   int duration_s = 5, warmup_s = 1, rounds = 1, streams = 1000, client_threads = 2, soak_minutes = 0;
   // Enough that the direct figures are the gateway's, not its threads'.
   int org_threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  int gateway_workers = 4;
   std::vector<int> conns = {1, 16, 64};
-  std::string quillet = QUILLET_PATH, nginx = kNginx;
+  std::string quillet = QUILLET_PATH, nginx = kNginx, gateway_kind = "org";
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -800,11 +913,25 @@ int main(int argc, char** argv) {
     else if (arg == "--streams") ok = parseCount(value, streams);
     else if (arg == "--client-threads") ok = parseCount(value, client_threads);
     else if (arg == "--org-threads") ok = parseCount(value, org_threads);
+    else if (arg == "--gateway-workers") ok = parseCount(value, gateway_workers);
     else if (arg == "--soak") ok = parseCount(value, soak_minutes);
     else if (arg == "--quillet") quillet = value;
     else if (arg == "--nginx") nginx = value;
-    else return usage();
+    else if (arg == "--gateway") {
+      gateway_kind = value;
+      ok = gateway_kind == "org" || gateway_kind == "nginx";
+    } else return usage();
     if (!ok) return usage();
+  }
+  const bool nginx_gateway = gateway_kind == "nginx";
+  if (nginx_gateway && soak_minutes > 0) {
+    std::fprintf(stderr, "bench_proxy: --soak needs the organisation's gateway (--gateway org)\n");
+    return 2;
+  }
+  bool have_nginx = ::access(nginx.c_str(), X_OK) == 0;
+  if (nginx_gateway && !have_nginx) {
+    std::fprintf(stderr, "bench_proxy: --gateway nginx needs %s (apt-get install nginx)\n", nginx.c_str());
+    return 1;
   }
   // serve runs in its home: a relative path would be looked up there.
   quillet = fs::absolute(quillet).string();
@@ -842,19 +969,50 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_proxy: writing the home: %s\n", written.error().Message().c_str());
     return 1;
   }
-  Identity who{tokens.access_token, "org-example", org.McpUrl(kServer), *key};
+  Identity who{tokens.access_token, "org-example", org.McpUrl(kServer), *key, ""};
+
+  // The gateway: the organisation's, which checks every token and proof, or
+  // nginx answering at once, so that what a proxy costs shows alone. The
+  // platform stays the organisation's either way.
+  std::string gateway_url = org.Url();
+  uint16_t gateway_port = org.Port();
+  Running gateway_nginx;
+  if (nginx_gateway) {
+    gateway_port = orvane::testutil::FreePort();
+    auto g = startNginxGateway(nginx, orvane::fsutil::Join({root, "nginx-gateway"}), gateway_workers, gateway_port);
+    if (!g) {
+      std::fprintf(stderr, "bench_proxy: nginx as the gateway: %s\n", g.error().Message().c_str());
+      return 1;
+    }
+    gateway_nginx = std::move(*g);
+    gateway_url = "http://127.0.0.1:" + std::to_string(gateway_port);
+    who.proof_url = gateway_url + std::string(orgserver::kGatewayBase) + "/" + kServer;
+    // One proof of the right size serves every request of the clients that
+    // bypass serve; serve still signs one per request.
+    auto proof = orvane::deviceproof::Generate(who.key, "POST", who.proof_url, rpcBody(1), orvane::timeutil::NowUTC());
+    if (!proof) {
+      std::fprintf(stderr, "bench_proxy: signing: %s\n", proof.error().Message().c_str());
+      return 1;
+    }
+    who.fixed_proof = *proof;
+  }
 
   uint16_t serve_port = orvane::testutil::FreePort();
-  auto serve = startServe(quillet, home, org, serve_port);
+  auto serve = startServe(quillet, home, org, gateway_url, serve_port);
   if (!serve) {
     std::fprintf(stderr, "bench_proxy: %s\n", serve.error().Message().c_str());
     return 1;
   }
   int serve_pid = serve->Pid();
-  Target direct{"direct", org.Port(), true};
-  Target through_serve{"quillet serve", serve_port, false};
-  std::printf("gateway %s (%d threads), quillet serve pid %d on port %u, descriptors up to %llu\n",
-              org.Url().c_str(), org_threads, serve_pid, serve_port, static_cast<unsigned long long>(files));
+  Target direct{"direct", gateway_port, true, nginx_gateway ? withChildren(gateway_nginx.Pid()) : std::vector<int>{}};
+  Target through_serve{"quillet serve", serve_port, false, {serve->Pid()}};
+  if (nginx_gateway)
+    std::printf("gateway: nginx answering at %s (%d workers, no checks), platform %s; ", gateway_url.c_str(),
+                gateway_workers, org.PlatformUrl().c_str());
+  else
+    std::printf("gateway %s (%d threads), ", org.Url().c_str(), org_threads);
+  std::printf("quillet serve pid %d on port %u, descriptors up to %llu\n", serve_pid, serve_port,
+              static_cast<unsigned long long>(files));
   // Other work on the machine moves every figure: say how busy it was.
   if (auto load = orvane::fsutil::ReadFile("/proc/loadavg"))
     std::printf("load average at the start: %s", load->c_str());
@@ -865,14 +1023,17 @@ int main(int argc, char** argv) {
   std::vector<Target> targets = {direct, through_serve};
   Running nginx_running;
   std::string nginx_note;
-  if (::access(nginx.c_str(), X_OK) != 0) {
+  if (!have_nginx) {
     nginx_note = "nginx: skipped, " + nginx + " not found (apt-get install nginx enables it)";
   } else {
     uint16_t nginx_port = orvane::testutil::FreePort();
-    auto n = startNginx(nginx, orvane::fsutil::Join({root, "nginx"}), nginx_port, org.Port());
+    auto n = startNginxProxy(nginx, orvane::fsutil::Join({root, "nginx"}), nginx_port, gateway_port);
     if (n) {
       nginx_running = std::move(*n);
-      targets.push_back({"nginx", nginx_port, true});
+      targets.push_back({"nginx", nginx_port, true, withChildren(nginx_running.Pid())});
+    } else if (nginx_gateway) {
+      std::fprintf(stderr, "bench_proxy: nginx as the proxy: %s\n", n.error().Message().c_str());
+      return 1;
     } else {
       nginx_note = "nginx: skipped, " + n.error().Message();
     }
@@ -894,7 +1055,7 @@ int main(int argc, char** argv) {
         runs[ti][ci].push_back(measure(targets[ti], who, conns[ci], client_threads, std::chrono::seconds(warmup_s),
                                        std::chrono::seconds(duration_s)));
   std::vector<std::vector<Measured>> results(targets.size());
-  std::printf("  %-18s %10s %9s %9s %8s\n", "", "req/s", "p50 ms", "p99 ms", "failed");
+  std::printf("  %-18s %10s %9s %9s %10s %8s\n", "", "req/s", "p50 ms", "p99 ms", "cpu us/req", "failed");
   for (size_t ti = 0; ti < targets.size(); ++ti) {
     const std::string& name = targets[ti].label;
     std::printf("%s\n", name == "direct" ? "direct to the gateway" : ("through " + name).c_str());
@@ -905,13 +1066,17 @@ int main(int argc, char** argv) {
   }
   if (!nginx_note.empty()) std::printf("%s\n", nginx_note.c_str());
 
-  std::printf("\n%d idle event streams through quillet serve\n", streams);
-  auto idle = holdIdleStreams(org, serve_port, serve_pid, streams);
-  std::printf("  opened %d of %d; the gateway serves %d; serve's RSS %.1f MiB before, %.1f MiB with them open\n",
-              idle.opened, idle.wanted, idle.open_at_gateway, mib(idle.rss_before_kb), mib(idle.rss_kb));
-  for (const auto& f : idle.failures) std::printf("    failure: %s\n", f.c_str());
-  std::printf("  serve's descriptors: %d before, %d with them open, %d 2 s after the tools closed them\n",
-              idle.fds_before, idle.fds_open, idle.fds_after);
+  // The idle streams need the organisation's gateway, which can hold them.
+  std::optional<IdleStreams> idle;
+  if (!nginx_gateway) {
+    std::printf("\n%d idle event streams through quillet serve\n", streams);
+    idle = holdIdleStreams(org, serve_port, serve_pid, streams);
+    std::printf("  opened %d of %d; the gateway serves %d; serve's RSS %.1f MiB before, %.1f MiB with them open\n",
+                idle->opened, idle->wanted, idle->open_at_gateway, mib(idle->rss_before_kb), mib(idle->rss_kb));
+    for (const auto& f : idle->failures) std::printf("    failure: %s\n", f.c_str());
+    std::printf("  serve's descriptors: %d before, %d with them open, %d 2 s after the tools closed them\n",
+                idle->fds_before, idle->fds_open, idle->fds_after);
+  }
 
   std::printf("\n");
   auto at = [&](int want) -> std::optional<size_t> {
@@ -920,9 +1085,12 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
   auto one = at(1), many = at(64);
+  // Against the organisation's gateway serve is judged by what it adds to
+  // the direct figures; against nginx as the gateway, by its throughput
+  // beside nginx's as the proxy.
   for (size_t ti = 1; ti < targets.size(); ++ti) {
     const std::string& name = targets[ti].label;
-    bool judged = name == "quillet serve";
+    bool judged = name == "quillet serve" && !nginx_gateway;
     if (one) {
       double added = results[ti][*one].p50_ms - results[0][*one].p50_ms;
       std::string what = name + " p50 - direct p50, 1 connection";
@@ -937,17 +1105,31 @@ int main(int argc, char** argv) {
               judged ? std::optional<bool>(share >= kThroughputShare) : std::nullopt);
     }
   }
-  verdict(("serve RSS with " + std::to_string(streams) + " idle streams").c_str(), fixed(mib(idle.rss_kb), 1, " MiB"),
-          "target under 100 MiB", idle.opened == streams && mib(idle.rss_kb) < kIdleRssMib);
+  if (nginx_gateway && targets.size() == 3) {
+    for (size_t ci = 0; ci < conns.size(); ++ci) {
+      double nginx_rps = results[2][ci].rps;
+      double share = nginx_rps > 0 ? results[1][ci].rps / nginx_rps : 0;
+      bool judged = conns[ci] == 64;
+      std::string what = "quillet serve / nginx req/s, " + std::to_string(conns[ci]) +
+                         (conns[ci] == 1 ? " connection" : " connections");
+      verdict(what.c_str(), fixed(share * 100, 1, " %"), judged ? "target at least 50 %" : "",
+              judged ? std::optional<bool>(share >= kShareOfNginx) : std::nullopt);
+    }
+  }
+  if (idle)
+    verdict(("serve RSS with " + std::to_string(streams) + " idle streams").c_str(), fixed(mib(idle->rss_kb), 1, " MiB"),
+            "target under 100 MiB", idle->opened == streams && mib(idle->rss_kb) < kIdleRssMib);
 
   uint64_t failed = 0;
   for (const auto& per : results)
     for (const auto& m : per) failed += m.failed;
+  int unopened = idle ? idle->wanted - idle->opened : 0;
   std::printf("\n");
-  if (failed == 0 && idle.opened == idle.wanted)
-    std::printf("every reply: 200 with the call's result; every stream opened\n");
+  if (failed == 0 && unopened == 0)
+    std::printf(idle ? "every reply: 200 with the call's result; every stream opened\n"
+                     : "every reply: 200 with the call's result\n");
   else
     std::printf("warning: %llu replies were not 200 with the call's result, %d streams did not open\n",
-                static_cast<unsigned long long>(failed), idle.wanted - idle.opened);
+                static_cast<unsigned long long>(failed), unopened);
   return 0;
 }

@@ -24,26 +24,24 @@ constexpr Table kStdValues = reverse(kStd);
 constexpr Table kURLValues = reverse(kURL);
 
 std::string encode(std::string_view data, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(data[i])) << 16 |
-                 static_cast<uint32_t>(static_cast<uint8_t>(data[i + 1])) << 8 |
-                 static_cast<uint8_t>(data[i + 2]);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
+  size_t whole = data.size() / 3, rest = data.size() % 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const uint8_t*>(data.data());
+  for (size_t g = 0; g < whole; ++g, in += 3, o += 4) {
+    uint32_t v = static_cast<uint32_t>(in[0]) << 16 | static_cast<uint32_t>(in[1]) << 8 | in[2];
+    o[0] = alphabet[v >> 18 & 63];
+    o[1] = alphabet[v >> 12 & 63];
+    o[2] = alphabet[v >> 6 & 63];
+    o[3] = alphabet[v & 63];
   }
-  size_t rest = data.size() - i;
   if (rest == 0) return out;
-  uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(data[i])) << 16;
-  if (rest == 2) v |= static_cast<uint32_t>(static_cast<uint8_t>(data[i + 1])) << 8;
-  out += alphabet[v >> 18 & 63];
-  out += alphabet[v >> 12 & 63];
-  if (rest == 2) out += alphabet[v >> 6 & 63];
-  if (pad) out.append(3 - rest, '=');
+  uint32_t v = static_cast<uint32_t>(in[0]) << 16;
+  if (rest == 2) v |= static_cast<uint32_t>(in[1]) << 8;
+  *o++ = alphabet[v >> 18 & 63];
+  *o++ = alphabet[v >> 12 & 63];
+  if (rest == 2) *o++ = alphabet[v >> 6 & 63];
+  if (pad) for (size_t k = rest; k < 3; ++k) *o++ = '=';
   return out;
 }
 

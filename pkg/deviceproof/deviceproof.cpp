@@ -1,6 +1,9 @@
 #include "pkg/deviceproof/deviceproof.h"
 
+#include <pthread.h>
+
 #include <array>
+#include <atomic>
 #include <cctype>
 
 #include <openssl/core_names.h>
@@ -79,11 +82,45 @@ Result<std::string> CanonicalURL(std::string_view text) {
   return lower(u->scheme) + "://" + lower(host) + u->path;
 }
 
+namespace {
+
+// Nonces are cut from larger draws of the secure random source: each draw
+// costs a lock and a system call, which one per request would pay again
+// and again. Every thread has its own bytes, and a child made by fork
+// draws afresh rather than repeat its parent's.
+constexpr size_t kNoncesPerDraw = 64;
+std::atomic<uint64_t> forks{0};
+
+struct NoncePool {
+  uint64_t fork = 0;
+  size_t used = kNoncesPerDraw * kNonceSize;  // all used: the next nonce draws
+  std::array<uint8_t, kNoncesPerDraw * kNonceSize> bytes{};
+};
+thread_local NoncePool nonce_pool;
+
+}  // namespace
+
 Result<std::string> NewNonce() {
-  std::array<uint8_t, kNonceSize> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-    return Fail(jwtauth::CryptoError("secure random source failed"));
-  return base64::EncodeURL(bytes);
+  static const bool watching_forks = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); }) == 0;
+  }();
+  if (!watching_forks) {
+    std::array<uint8_t, kNonceSize> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+      return Fail(jwtauth::CryptoError("secure random source failed"));
+    return base64::EncodeURL(bytes);
+  }
+  auto& pool = nonce_pool;
+  uint64_t fork = forks.load(std::memory_order_relaxed);
+  if (pool.used == pool.bytes.size() || pool.fork != fork) {
+    if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1)
+      return Fail(jwtauth::CryptoError("secure random source failed"));
+    pool.used = 0;
+    pool.fork = fork;
+  }
+  std::span<const uint8_t> nonce(pool.bytes.data() + pool.used, kNonceSize);
+  pool.used += kNonceSize;
+  return base64::EncodeURL(nonce);
 }
 
 Result<std::string> Generate(const Key& private_key, std::string_view method, std::string_view url,
@@ -104,7 +141,7 @@ Result<Prover> Prover::New(const Key& private_key) {
   header.EndObject();
   std::string header_text = TRY_CTX(std::move(header).Finish(), "signing device proof");
   Prover p;
-  p.key_ = private_key;
+  p.signer_ = TRY_CTX(jwtauth::ES256Signer::New(private_key), "signing device proof");
   p.header_ = base64::EncodeURL(header_text) + ".";
   return p;
 }
@@ -127,7 +164,7 @@ Result<std::string> Prover::Generate(std::string_view method, std::string_view u
   claims.EndObject();
 
   std::string claims_text = TRY_CTX(std::move(claims).Finish(), "signing device proof");
-  return TRY_CTX(jwtauth::SignES256Encoded(key_, header_ + base64::EncodeURL(claims_text)), "signing device proof");
+  return TRY_CTX(signer_.SignEncoded(header_ + base64::EncodeURL(claims_text)), "signing device proof");
 }
 
 Result<Key> PublicKey(const JWK& jwk) {

@@ -64,7 +64,7 @@ class Prover {
                                        const timeutil::Time& at) const;
 
  private:
-  Key key_;
+  jwtauth::ES256Signer signer_;
   std::string header_;  // the encoded header and its "."
 };
 

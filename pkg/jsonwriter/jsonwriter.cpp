@@ -152,6 +152,13 @@ void Writer::escape(std::string_view s) {
   out_ += '"';
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
+    // Printable ASCII that needs no escape, the bulk of most texts, passes
+    // without decoding.
+    if (auto c = static_cast<unsigned char>(s[i]);
+        c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
     unsigned cp = 0;
     size_t n = strfmt::DecodeUTF8(s, i, &cp);
     const char* rep = nullptr;

@@ -1,6 +1,7 @@
 #include "pkg/jwtauth/jwtauth.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include <openssl/bn.h>
@@ -10,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "pkg/base64/base64.h"
+#include "pkg/digest/digest.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace orvane::jwtauth {
@@ -95,6 +97,57 @@ errors::Result<std::string> SignES256Encoded(const Key& key, std::string token) 
   if (EVP_DigestSign(ctx.get(), der_out, &der_len, signed_text, token.size()) != 1)
     return errors::Fail(CryptoError("signing failed"));
   std::string raw = TRY(rawSignature(der_out, der_len));
+  token += '.';
+  token += base64::EncodeURL(raw);
+  return token;
+}
+
+namespace {
+
+std::atomic<uint64_t> next_signer_id{1};
+
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+
+// The signing state of the signer that this thread used last. Preparing it
+// (the provider's lookups and the key's export) costs as much as a fifth
+// of a signature, and takes locks that every signing thread contends for.
+struct ThreadSigning {
+  uint64_t signer = 0;
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx;
+};
+thread_local ThreadSigning thread_signing;
+
+}  // namespace
+
+errors::Result<ES256Signer> ES256Signer::New(const Key& key) {
+  if (!IsP256(key)) return errors::Fail("ES256 needs a P-256 key");
+  ES256Signer s;
+  s.key_ = key;
+  s.id_ = next_signer_id.fetch_add(1, std::memory_order_relaxed);
+  return s;
+}
+
+errors::Result<std::string> ES256Signer::SignEncoded(std::string token) const {
+  auto& state = thread_signing;
+  if (state.signer != id_ || !state.ctx) {
+    state.signer = 0;
+    state.ctx.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+    if (!state.ctx || EVP_PKEY_sign_init(state.ctx.get()) != 1) {
+      state.ctx.reset();
+      return errors::Fail(CryptoError("cannot start signing"));
+    }
+    state.signer = id_;
+  }
+  auto digest = digest::SHA256(token);
+  std::array<unsigned char, 80> der{};  // a DER P-256 signature takes at most 72 bytes
+  size_t der_len = der.size();
+  if (EVP_PKEY_sign(state.ctx.get(), der.data(), &der_len, digest.data(), digest.size()) != 1) {
+    state.ctx.reset();
+    return errors::Fail(CryptoError("signing failed"));
+  }
+  std::string raw = TRY(rawSignature(der.data(), der_len));
   token += '.';
   token += base64::EncodeURL(raw);
   return token;

@@ -2,6 +2,7 @@
 // a token's claims without verifying it. Keys are OpenSSL keys held by Key.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,22 @@ errors::Result<std::string> SignES256(const Key& key, std::string_view header, s
 // The same for a signing input already encoded ("header.claims" in
 // base64url), which is returned with ".signature" appended.
 errors::Result<std::string> SignES256Encoded(const Key& key, std::string signing_input);
+
+// Signs with one P-256 private key as SignES256Encoded does, keeping
+// OpenSSL's prepared signing state between signatures: each thread that
+// signs holds one of its own. Copies share it. Any number of threads may
+// sign with one ES256Signer at once.
+class ES256Signer {
+ public:
+  // Fails with "ES256 needs a P-256 key" for any other key.
+  static errors::Result<ES256Signer> New(const Key& key);
+  // The same as SignES256Encoded with this signer's key.
+  errors::Result<std::string> SignEncoded(std::string signing_input) const;
+
+ private:
+  Key key_;
+  uint64_t id_ = 0;  // names this signer's state in each thread
+};
 
 // The claims object of a token, read WITHOUT verifying the signature: the
 // token must have three parts separated by ".", its header and claims must be

@@ -164,18 +164,25 @@ Result<PrivateKey> Signer::Key() {
   return key_;
 }
 
-Result<void> Signer::Sign(orvane::http::Request& request) {
+Result<const orvane::deviceproof::Prover*> Signer::prover() {
+  if (const auto* ready = ready_.load(std::memory_order_acquire)) return ready;
   PrivateKey key = TRY(Key());
-  std::shared_ptr<const orvane::deviceproof::Prover> prover;
-  {
-    std::lock_guard lock(mu_);
-    if (!prover_)
-      prover_ = std::make_shared<const orvane::deviceproof::Prover>(
-          TRY_CTX(orvane::deviceproof::Prover::New(key), "signing request"));
-    prover = prover_;
+  std::lock_guard lock(mu_);
+  if (!prover_) {
+    prover_ = std::make_unique<const orvane::deviceproof::Prover>(
+        TRY_CTX(orvane::deviceproof::Prover::New(key), "signing request"));
+    ready_.store(prover_.get(), std::memory_order_release);
   }
-  std::string proof =
-      TRY_CTX(prover->Generate(request.method, request.url, request.body, orvane::timeutil::NowUTC()), "signing request");
+  return prover_.get();
+}
+
+Result<std::string> Signer::Proof(std::string_view method, std::string_view url, std::string_view body) {
+  const auto* p = TRY(prover());
+  return TRY_CTX(p->Generate(method, url, body, orvane::timeutil::NowUTC()), "signing request");
+}
+
+Result<void> Signer::Sign(orvane::http::Request& request) {
+  std::string proof = TRY(Proof(request.method, request.url, request.body));
   request.SetHeader(orvane::deviceproof::kHeaderName, std::move(proof));
   return {};
 }

@@ -7,6 +7,7 @@
 // replaced: a new key would no longer match the one the platform enrolled.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,16 +76,22 @@ class Signer {
  public:
   // The device key. A failure is not kept: the next call tries again.
   orvane::errors::Result<PrivateKey> Key();
-  // Sets the request's device-proof header (replacing any) to a proof of
-  // its method, URL and body signed now.
+  // A proof of a request with this method, full URL and body, signed now.
+  // Once the key is held, takes no lock.
+  orvane::errors::Result<std::string> Proof(std::string_view method, std::string_view url, std::string_view body);
+  // Sets the request's device-proof header (replacing any) to the Proof of
+  // its method, URL and body.
   orvane::errors::Result<void> Sign(orvane::http::Request& request);
   // The store's UsedFallback.
   bool UsedFallback();
 
  private:
+  orvane::errors::Result<const orvane::deviceproof::Prover*> prover();
+
   std::mutex mu_;
   PrivateKey key_;
-  std::shared_ptr<const orvane::deviceproof::Prover> prover_;  // made at the first signing with key_
+  std::unique_ptr<const orvane::deviceproof::Prover> prover_;  // made at the first signing with key_, then kept
+  std::atomic<const orvane::deviceproof::Prover*> ready_{nullptr};  // prover_, once made
   Store store_;
 };
 

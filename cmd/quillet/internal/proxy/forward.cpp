@@ -1,14 +1,14 @@
 // Forwarding a tool's request to the gateway and its response back.
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <array>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "cmd/quillet/internal/proxy/rewrite.h"
 #include "cmd/quillet/internal/proxy/server.h"
@@ -25,6 +25,7 @@ using orvane::errors::Result;
 namespace {
 
 constexpr size_t kMaxReasonBytes = 4096;
+constexpr std::string_view kProofHeader = orvane::deviceproof::kHeaderName;
 
 // What becomes of a gateway connection after an exchange.
 enum class After {
@@ -37,6 +38,7 @@ enum class After {
 struct ToolWatch {
   bool active = true;  // the exchange it watches for is still running
   bool gone = false;   // the tool's connection ended, and the gateway's was closed
+  char peeked = 0;     // where the watch looks at the tool's next byte, which stays unread
 };
 
 // Closes the gateway exchange as soon as the tool's connection ends, so
@@ -44,19 +46,17 @@ struct ToolWatch {
 // until the gateway's next event. Data the tool sends meanwhile (a
 // pipelined request) ends the watch and stays for the next read. Runs on
 // the session's loop; touches the session only while the exchange runs.
+// A peeking read rather than a wait for readiness: the socket is already
+// watched for reading, and a wait would have its registration changed at
+// every request.
 void WatchTool(Session& s, std::shared_ptr<ToolWatch> watch) {
-  s.tool.socket().async_wait(tcp::socket::wait_read, [&s, watch](error_code ec) {
-    if (!watch->active || ec == asio::error::operation_aborted) return;
-    char byte;
-    auto n = ::recv(s.tool.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (!ec && n > 0) return;
-    if (!ec && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      WatchTool(s, watch);
-      return;
-    }
-    watch->gone = true;
-    if (s.close_upstream) s.close_upstream();
-  });
+  s.tool.socket().async_receive(asio::buffer(&watch->peeked, 1), tcp::socket::message_peek,
+                                [&s, watch](error_code ec, size_t n) {
+                                  if (!watch->active || ec == asio::error::operation_aborted) return;
+                                  if (!ec && n > 0) return;
+                                  watch->gone = true;
+                                  if (s.close_upstream) s.close_upstream();
+                                });
 }
 
 // Replaces a gateway 401 with a JSON-RPC error that says whether the
@@ -97,7 +97,10 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
   WatchTool(s, watch);
 
   error_code ec;
-  co_await bhttp::async_write(up, out, asio::redirect_error(asio::use_awaitable, ec));
+  // The header and the body leave in one write.
+  const std::string request_head = RequestHead(out.base());
+  const std::array<asio::const_buffer, 2> wire = {asio::buffer(request_head), asio::buffer(out.body())};
+  co_await asio::async_write(up, wire, asio::redirect_error(asio::use_awaitable, ec));
   if (ec && watch->gone) co_return false;
   // Not the whole request got through, so the gateway cannot have run it.
   if (ec && reused) {
@@ -160,15 +163,31 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
     back.keep_alive(false);
   }
 
-  back.body().data = nullptr;
-  back.body().more = true;
-  bhttp::response_serializer<bhttp::buffer_body> sr(back);
+  // A body framed by its length goes to the tool as it comes, after a
+  // header written out once; a chunked or unframed one goes through the
+  // serializer.
+  const bool by_length = parser.content_length().has_value();
+  std::string reply_head;
+  bool head_sent = false;
+  std::optional<bhttp::response_serializer<bhttp::buffer_body>> sr;
+  if (by_length) {
+    reply_head = ResponseHead(back.base());
+  } else {
+    back.body().data = nullptr;
+    back.body().more = true;
+    sr.emplace(back);
+  }
+  auto header_done = [&] { return by_length ? head_sent : sr->is_header_done(); };
   // Body bytes that came with the header leave with it, in one write; a
   // header that came alone is passed on at once, and one that came with
   // framing alone after the first read.
   if (buffer.size() == 0) {
-    co_await bhttp::async_write_header(s.tool, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (by_length)
+      co_await asio::async_write(s.tool, asio::buffer(reply_head), asio::redirect_error(asio::use_awaitable, ec));
+    else
+      co_await bhttp::async_write_header(s.tool, *sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
+    head_sent = true;
   }
   while (!parser.is_done()) {
     res.body().data = chunk;
@@ -180,19 +199,29 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
       co_return false;  // the tool's reply cannot be completed
     }
     size_t got = sizeof chunk - res.body().size;
-    if (got == 0 && !parser.is_done() && sr.is_header_done()) continue;
-    back.body().data = got ? chunk : nullptr;
-    back.body().size = got;
-    back.body().more = !parser.is_done();
-    co_await bhttp::async_write(s.tool, sr, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == bhttp::error::need_buffer) ec = {};
+    if (got == 0 && !parser.is_done() && header_done()) continue;
+    if (by_length) {
+      const std::array<asio::const_buffer, 2> piece = {
+          head_sent ? asio::const_buffer() : asio::buffer(reply_head), asio::buffer(chunk, got)};
+      co_await asio::async_write(s.tool, piece, asio::redirect_error(asio::use_awaitable, ec));
+      head_sent = true;
+    } else {
+      back.body().data = got ? chunk : nullptr;
+      back.body().size = got;
+      back.body().more = !parser.is_done();
+      co_await bhttp::async_write(s.tool, *sr, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == bhttp::error::need_buffer) ec = {};
+    }
     if (ec) co_return false;  // the tool went away: the gateway exchange ends with it
   }
-  if (!sr.is_done()) {
+  if (by_length && !head_sent) {
+    co_await asio::async_write(s.tool, asio::buffer(reply_head), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  } else if (!by_length && !sr->is_done()) {
     back.body().data = nullptr;
     back.body().size = 0;
     back.body().more = false;
-    co_await bhttp::async_write(s.tool, sr, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_write(s.tool, *sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) co_return false;
   }
@@ -233,6 +262,7 @@ asio::awaitable<bool> Proxy::Impl::forward(Session& s, Request& in, const Target
   auto session = tokens.Current();
   std::string path_and_query;
   Request out = Rewrite(in, to.url, gateway, {s.address, to.host, session.token, session.org}, path_and_query);
+  const std::string proof_url = gateway_origin + path_and_query;
 
   // A kept connection that the gateway closed meanwhile goes once more on a
   // new one: when the request could not be written to it, or when it is
@@ -240,19 +270,16 @@ asio::awaitable<bool> Proxy::Impl::forward(Session& s, Request& in, const Target
   for (bool first = true;; first = false) {
     // The proof covers the method, the full URL and the body. The gateway
     // takes each proof once: a request sent again carries a new one.
-    orvane::http::Request proof;
-    proof.method = std::string(out.method_string());
-    proof.url = Lower(gateway.scheme) + "://" + HostPort(gateway) + path_and_query;
-    proof.body = out.body();
-    Result<void> signed_ok;
+    Result<std::string> proof;
+    auto sign = [&] { proof = signer.Proof(SV(out.method_string()), proof_url, out.body()); };
     // Once the key is held, signing touches no store and runs here.
-    if (key_held.load()) signed_ok = signer.Sign(proof);
-    else co_await offLoop([&] { signed_ok = signer.Sign(proof); });
-    if (!signed_ok) co_return co_await badGateway(s, in, signed_ok.error());
+    if (key_held.load()) sign();
+    else co_await offLoop(sign);
+    if (!proof) co_return co_await badGateway(s, in, proof.error());
     key_held = true;
-    for (const auto& h : proof.headers) out.set(h.name, h.value);
+    out.set(boost::beast::string_view(kProofHeader.data(), kProofHeader.size()), *proof);
 
-    auto scheme = Lower(gateway.scheme);
+    const auto& scheme = gateway_scheme;
     if (scheme != "http" && scheme != "https")
       co_return co_await badGateway(
           s, in, Error(orvane::strfmt::Sprintf("unsupported protocol scheme %q", gateway.scheme)));

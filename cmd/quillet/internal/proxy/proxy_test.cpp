@@ -10,6 +10,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -26,6 +27,7 @@
 #include <openssl/x509v3.h>
 
 #include "cmd/quillet/internal/auth/auth.h"
+#include "cmd/quillet/internal/proxy/rewrite.h"
 #include "pkg/base64/base64.h"
 #include "pkg/deviceproof/deviceproof.h"
 #include "pkg/keyring/fake_keyring.h"
@@ -1282,6 +1284,51 @@ TEST_F(ProxyTest, ShutdownEndsOpenStreamsAfterTheGracePeriod) {
   char buf[4096];
   for (int i = 0; i < 1000 && !ec; ++i) socket.read_some(asio::buffer(buf), ec);
   EXPECT_TRUE(ec);
+}
+
+}  // namespace
+}  // namespace quillet::proxy
+
+namespace quillet::proxy {
+namespace {
+
+template <class Header>
+std::string Serialized(const Header& head) {
+  std::ostringstream os;
+  os << head;
+  return os.str();
+}
+
+// The heads written out by hand are byte for byte what the serializer
+// writes: the forwarded requests and replies go out that way.
+TEST(WireHeadTest, HeadsAreWhatTheSerializerWrites) {
+  bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/mcp/x?a=1&b=%20", 11};
+  req.set(bhttp::field::host, "gateway.test:8443");
+  req.set("X-Custom", "  spaced value ");
+  req.insert("X-Twice", "1");
+  req.insert("X-Twice", "2");
+  req.body() = R"({"jsonrpc":"2.0"})";
+  req.prepare_payload();
+  EXPECT_EQ(RequestHead(req.base()), Serialized(req.base()));
+  bhttp::request<bhttp::empty_body> odd;
+  odd.method_string("PURGE");
+  odd.target("*");
+  odd.version(11);
+  EXPECT_EQ(RequestHead(odd.base()), Serialized(odd.base()));
+
+  struct Case {
+    unsigned status;
+    std::string reason;  // empty: the status's usual one
+  };
+  for (const auto& c : std::vector<Case>{{200, ""}, {200, "Fine"}, {404, ""}, {299, ""}, {503, "Busy Now"}}) {
+    bhttp::response<bhttp::empty_body> res;
+    res.result(c.status);
+    res.version(11);
+    if (!c.reason.empty()) res.reason(c.reason);
+    res.set(bhttp::field::content_type, "application/json");
+    res.content_length(12);
+    EXPECT_EQ(ResponseHead(res.base()), Serialized(res.base())) << c.status << " " << c.reason;
+  }
 }
 
 }  // namespace

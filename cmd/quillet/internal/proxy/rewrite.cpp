@@ -1,6 +1,7 @@
 #include "cmd/quillet/internal/proxy/rewrite.h"
 
 #include <cctype>
+#include <initializer_list>
 
 #include "pkg/iputil/iputil.h"
 
@@ -112,6 +113,43 @@ bhttp::request<bhttp::string_body> Rewrite(bhttp::request<bhttp::string_body>& i
   out.body() = std::move(in.body());
   out.prepare_payload();
   return out;
+}
+
+namespace {
+
+// start, CRLF, each field as "Name: value" and CRLF, and CRLF.
+std::string WireHead(std::initializer_list<boost::beast::string_view> start, const bhttp::fields& fields) {
+  size_t size = 4;
+  for (auto part : start) size += part.size();
+  for (const auto& f : fields) size += f.name_string().size() + f.value().size() + 4;
+  std::string out;
+  out.reserve(size);
+  for (auto part : start) out.append(part.data(), part.size());
+  out.append("\r\n");
+  for (const auto& f : fields) {
+    auto name = f.name_string();
+    auto value = f.value();
+    out.append(name.data(), name.size()).append(": ").append(value.data(), value.size()).append("\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+}  // namespace
+
+std::string RequestHead(const bhttp::request_header<>& head) {
+  return WireHead({head.method_string(), " ", head.target(), " HTTP/1.1"}, head);
+}
+
+std::string ResponseHead(const bhttp::response_header<>& head) {
+  char code[4] = {0};
+  unsigned status = head.result_int() % 1000;
+  code[0] = static_cast<char>('0' + status / 100);
+  code[1] = static_cast<char>('0' + status / 10 % 10);
+  code[2] = static_cast<char>('0' + status % 10);
+  auto reason = head.reason();
+  if (reason.empty()) reason = bhttp::obsolete_reason(static_cast<bhttp::status>(head.result_int()));
+  return WireHead({"HTTP/1.1 ", boost::beast::string_view(code, 3), " ", reason}, head);
 }
 
 }  // namespace quillet::proxy

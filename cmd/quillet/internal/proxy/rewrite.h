@@ -20,7 +20,7 @@ namespace bhttp = boost::beast::http;
 inline std::string_view SV(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
 inline bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() && (a.empty() || ::strncasecmp(a.data(), b.data(), a.size()) == 0);
 }
 
 std::string Lower(std::string_view s);
@@ -92,5 +92,13 @@ struct Incoming {
 bhttp::request<bhttp::string_body> Rewrite(bhttp::request<bhttp::string_body>& in, const orvane::url::URL& target,
                                            const orvane::url::URL& gateway, const Incoming& incoming,
                                            std::string& path_and_query);
+
+// The start line and fields of a request of HTTP/1.1, and the blank line
+// that ends them, as they go on the wire: what the serializer would write,
+// in one piece made at once.
+std::string RequestHead(const bhttp::request_header<>& head);
+// The same for a response of HTTP/1.1: its status, its reason (the
+// status's usual one when it has none) and its fields.
+std::string ResponseHead(const bhttp::response_header<>& head);
 
 }  // namespace quillet::proxy

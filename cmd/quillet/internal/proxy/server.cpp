@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -53,19 +54,25 @@ constexpr size_t kSpareDescriptors = 64;
 // machine, a handshake the full queue delayed) is not taken for idle.
 constexpr auto kSpareIdle = std::chrono::milliseconds(500);
 
-bool NamesThisProxy(std::string_view host_port, uint16_t port) {
-  auto p = std::to_string(port);
-  auto h = Lower(host_port);
-  return h == "127.0.0.1:" + p || h == "localhost:" + p;
+// Whether text is prefix (letter case aside) followed by one of the
+// proxy's own host:port forms.
+bool NamesThisProxy(std::string_view text, uint16_t port, std::string_view prefix = {}) {
+  char digits[8];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
+  std::string_view p(digits, static_cast<size_t>(end - digits));
+  for (std::string_view host : {std::string_view("127.0.0.1:"), std::string_view("localhost:")}) {
+    size_t name = prefix.size() + host.size();
+    if (text.size() == name + p.size() && EqualFold(text.substr(0, prefix.size()), prefix) &&
+        EqualFold(text.substr(prefix.size(), host.size()), host) && text.substr(name) == p)
+      return true;
+  }
+  return false;
 }
 
 // Whether an Origin, when sent, is the proxy's own.
 bool OwnOrigin(const Request& head, uint16_t port) {
   auto origin = head[bhttp::field::origin];
-  if (origin.empty()) return true;
-  auto o = Lower(SV(origin));
-  auto p = std::to_string(port);
-  return o == "http://127.0.0.1:" + p || o == "http://localhost:" + p;
+  return origin.empty() || NamesThisProxy(SV(origin), port, "http://");
 }
 
 // The reply to a request that could not be read whole, or none when the
@@ -141,6 +148,8 @@ Proxy::Impl::Impl(std::string listen, orvane::url::URL gateway_url, std::string 
     : listen_addr(std::move(listen)),
       gateway(std::move(gateway_url)),
       gateway_text(std::move(gateway_as_given)),
+      gateway_scheme(Lower(gateway.scheme)),
+      gateway_origin(gateway_scheme + "://" + HostPort(gateway)),
       timing(t),
       tokens(std::move(platform), refresh_lead, min_refresh, t.reload_poll),
       connector(gateway) {

@@ -77,6 +77,8 @@ struct Proxy::Impl {
   const std::string listen_addr;
   const orvane::url::URL gateway;
   const std::string gateway_text;
+  const std::string gateway_scheme;  // lower-cased
+  const std::string gateway_origin;  // scheme://host[:port], as the proofs name the gateway
   const Timing timing;
 
   Tokens tokens;
