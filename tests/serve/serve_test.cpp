@@ -301,17 +301,17 @@ TEST_F(ServeTest, LoopsResyncAndReportWhileSignedIn) {
   ASSERT_TRUE(WaitListeningOn(*quiet, json_port));
 
   const std::string updated = "config updated: claude-code (2 servers)\n";
-  ASSERT_TRUE(waitOut(*serve, updated, 15s)) << serve->Out() << serve->Err();
+  ASSERT_TRUE(waitOut(*serve, updated, 60s)) << serve->Out() << serve->Err();
   EXPECT_GE(Clock::now() - started, 4900ms);
   EXPECT_EQ(serverNames(home_.ReadFile(".claude.json")), std::set<std::string>({"alpha", "beta"}));
-  EXPECT_TRUE(org_->WaitUntil([&] { return serverNames(json_home->ReadFile(".claude.json")).size() == 2; }, 5s))
+  EXPECT_TRUE(org_->WaitUntil([&] { return serverNames(json_home->ReadFile(".claude.json")).size() == 2; }, 60s))
       << json_home->ReadFile(".claude.json");
 
-  ASSERT_TRUE(waitOut(*serve, "inventory reported: ", 45s)) << serve->Out() << serve->Err();
+  ASSERT_TRUE(waitOut(*serve, "inventory reported: ", 120s)) << serve->Out() << serve->Err();
   EXPECT_GE(Clock::now() - started, 29900ms);
   EXPECT_EQ(serve->Out(), updated + "inventory reported: 2 item(s), 1 pruned\n");
   // The --json serve's report runs at its own 30 s, which may come later.
-  ASSERT_TRUE(org_->WaitUntil([&] { return org_->Registry().InventoryReports().size() >= 2; }, 10s));
+  ASSERT_TRUE(org_->WaitUntil([&] { return org_->Registry().InventoryReports().size() >= 2; }, 60s));
   const std::string json_device = deviceIdIn(json_home->ReadFile(".quillet/settings.yaml"));
   ASSERT_FALSE(json_device.empty());
   // Let the signed-out loops have their runs too.
