@@ -201,7 +201,7 @@ TEST(Audit, WatchRescansOnChangeAndEndsOnInterrupt) {
   orvane::process::Options opts;
   opts.env = orvane::process::EnvWith({{"Q", Sandbox::QuilletPath()}, {"HOME", home.Home()}, {"TZ", "UTC"}});
   opts.dir = home.Home();
-  opts.timeout = std::chrono::seconds(60);
+  opts.timeout = orvane::testutil::kPatience;
   auto r = orvane::process::Run({"sh", "-c", script}, opts);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->exit_code, 0) << r->out;
