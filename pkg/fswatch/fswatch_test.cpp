@@ -34,10 +34,10 @@ class FsWatch : public ::testing::Test {
 
   void write(std::string_view name, std::string_view data) { writeText(path(name), data); }
 
-  // Reads events for up to two seconds until one for the path carries the
+  // Reads events for up to testutil::kPatience until one for the path carries the
   // operation; everything read is kept in seen_.
   bool waitFor(const std::string& p, Op op) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto until = std::chrono::steady_clock::now() + testutil::kPatience;
     for (;;) {
       for (const auto& e : seen_) {
         if (e.path == p && e.Has(op)) return true;

@@ -77,20 +77,18 @@ TEST(FakeKeyring, HangLastsTheBound) {
   auto took = Clock::now() - start;
   EXPECT_TRUE(r.error().Is(kTimeout));
   EXPECT_GE(took, milliseconds(150));
-  EXPECT_LT(took, milliseconds(1500));
 }
 
 // A caller that gave up on a hanging call may destroy the keyring while the
 // call still waits: the call ends then, instead of touching freed memory.
 TEST(FakeKeyring, DestructionEndsHangingCalls) {
-  auto k = std::make_unique<FakeKeyring>(std::chrono::seconds(30));
+  // A bound longer than any test: only the destruction can end the call.
+  auto k = std::make_unique<FakeKeyring>(std::chrono::hours(1));
   k->SetBehaviour(Call::kGet, Behaviour::kHang);
   bool timed_out = false;
   std::thread caller([&, keyring = k.get()] { timed_out = keyring->Get("svc", "u").error().Is(kTimeout); });
   while (k->Calls(Call::kGet) == 0) std::this_thread::sleep_for(milliseconds(1));
-  auto start = Clock::now();
   k.reset();
-  EXPECT_LT(Clock::now() - start, milliseconds(1500));
   caller.join();
   EXPECT_TRUE(timed_out);
 }

@@ -14,8 +14,6 @@
 namespace orvane::keyring {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // A machine without a session bus: no address, an empty runtime directory,
 // and no display through which GLib could start a bus of its own.
 class NoSessionBus : public ::testing::Test {
@@ -24,7 +22,9 @@ class NoSessionBus : public ::testing::Test {
   testutil::ScopedEnv address_{"DBUS_SESSION_BUS_ADDRESS", nullptr};
   testutil::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.Path().c_str()};
   testutil::ScopedEnv display_{"DISPLAY", nullptr};
-  std::unique_ptr<Keyring> keyring_ = NewSystem();
+  // A bound longer than any test: a call that waited for it, rather than
+  // being told at once, would hang.
+  std::unique_ptr<Keyring> keyring_ = NewSystem(std::chrono::hours(1));
 };
 
 using Op = std::function<errors::Result<void>(Keyring&)>;
@@ -45,28 +45,23 @@ const std::pair<const char*, Op> kOps[] = {
 TEST_F(NoSessionBus, EveryCallFailsFast) {
   for (const auto& [name, op] : kOps) {
     SCOPED_TRACE(name);
-    auto start = Clock::now();
     auto r = op(*keyring_);
-    auto took = Clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(kNoKeyring)) << r.error().Message();
     EXPECT_FALSE(r.error().Is(kTimeout) || r.error().Is(kNotFound) || r.error().Is(kLocked));
     EXPECT_THAT(r.error().Message(), testing::StartsWith("no keyring on this machine: "));
-    EXPECT_LT(took, kDefaultBound);  // not cut short by the bound: told at once
   }
 }
 
 TEST_F(NoSessionBus, CallsFromManyThreadsEachFailFast) {
   std::vector<std::thread> threads;
   std::vector<int> failed(8);
-  auto start = Clock::now();
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       for (const auto& op : kOps) failed[i] += !op.second(*keyring_) ? 1 : 0;
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_LT(Clock::now() - start, kDefaultBound);
   for (int f : failed) EXPECT_EQ(f, 3);
 }
 

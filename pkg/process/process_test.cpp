@@ -62,7 +62,7 @@ TEST(ProcessStart, OutputIsReadWhileTheChildRunsAndSignalsReachIt) {
   Child& c = **child;
   EXPECT_TRUE(c.WaitOutput(
       [](std::string_view out, std::string_view err) { return out == "ready\n" && err.size() == 200000; },
-      std::chrono::seconds(10)));
+      std::chrono::minutes(2)));
   EXPECT_FALSE(c.WaitOutput([](std::string_view out, std::string_view) { return out.size() > 6; },
                             std::chrono::milliseconds(50)));
   c.Signal(SIGTERM);

@@ -89,6 +89,11 @@ class DirWatch {
   std::deque<std::pair<std::string, uint32_t>> pending_;  // read, not yet looked at
 };
 
+// How long a test waits for something that is bound to happen (a reply, a
+// log line, an exit): a backstop against a hang, which no load on the
+// machine comes near, never a bound on how soon it must happen.
+inline constexpr std::chrono::seconds kPatience{120};
+
 // A port on 127.0.0.1 that nothing listened on a moment ago, which neither
 // this process nor the kernel's choice of ports for others will hand out
 // again: a server started on it later finds it free, and a connection to it

@@ -131,4 +131,21 @@ void WaitForStop(std::stop_token stop) {
   cv.wait(lock, stop, [] { return false; });
 }
 
+namespace {
+
+class RealClock final : public SteadyClock {
+ public:
+  std::chrono::steady_clock::time_point Now() const override { return std::chrono::steady_clock::now(); }
+  bool SleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline) const override {
+    return timeutil::SleepUntil(std::move(stop), deadline);
+  }
+};
+
+}  // namespace
+
+const SteadyClock& RealSteadyClock() {
+  static const RealClock clock;
+  return clock;
+}
+
 }  // namespace orvane::timeutil

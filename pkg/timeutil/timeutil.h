@@ -42,4 +42,17 @@ bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);
 // Waits until stop is requested.
 void WaitForStop(std::stop_token stop);
 
+// The steady clock and the waits on it, for code whose timing a test drives
+// with a clock of its own. Any thread.
+class SteadyClock {
+ public:
+  virtual ~SteadyClock() = default;
+  virtual std::chrono::steady_clock::time_point Now() const = 0;
+  // As SleepUntil above: false when stop was requested first.
+  virtual bool SleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline) const = 0;
+};
+
+// std::chrono::steady_clock itself.
+const SteadyClock& RealSteadyClock();
+
 }  // namespace orvane::timeutil

@@ -201,7 +201,7 @@ TEST(Audit, WatchRescansOnChangeAndEndsOnInterrupt) {
   orvane::process::Options opts;
   opts.env = orvane::process::EnvWith({{"Q", Sandbox::QuilletPath()}, {"HOME", home.Home()}, {"TZ", "UTC"}});
   opts.dir = home.Home();
-  opts.timeout = std::chrono::seconds(60);
+  opts.timeout = orvane::testutil::kPatience;
   auto r = orvane::process::Run({"sh", "-c", script}, opts);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->exit_code, 0) << r->out;
@@ -227,17 +227,18 @@ TEST(Audit, InterruptEndsAReportThatIsWaiting) {
   Sandbox home;
   orvane::testutil::SilentServer registry;
   home.SetEnv("QUILLET_REGISTRY_URL", registry.Url());
+  // The report's request would not end on its own before the harness gives
+  // up on the process: only the interrupt ends it.
+  home.SetEnv("QUILLET_TEST_REQUEST_TIMEOUT_MS", "3600000");
   home.WriteFile(".quillet/credentials",
                  "access_token: \"t\"\nrefresh_token: \"r\"\nexpires_at: 2200-01-01T00:00:00Z\nuser_email: \"\"\n"
                  "user_id: \"\"\norg_id: \"o\"\n");
   auto audit = home.Start({"audit", "--watch", "--report"});
   ASSERT_TRUE(audit);
   ASSERT_TRUE(registry.WaitForRequests(1)) << audit->Err();
-  const auto interrupted = std::chrono::steady_clock::now();
   audit->Signal(SIGINT);
   orvane::process::Outcome r = audit->Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(10));
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << "\n" << r.err;
   EXPECT_EQ(r.err.find("Inventory report failed"), std::string::npos) << r.err;
 }
 

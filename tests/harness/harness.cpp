@@ -73,7 +73,7 @@ Outcome Sandbox::Quillet(const std::vector<std::string>& args, std::optional<std
   argv.insert(argv.end(), args.begin(), args.end());
   process::Options opts = options();
   opts.stdin_data = std::move(stdin_data);
-  opts.timeout = std::chrono::seconds(60);
+  opts.timeout = testutil::kPatience;
   auto r = process::Run(argv, opts);
   if (!r) {
     ADD_FAILURE() << r.error().Message();
@@ -86,7 +86,9 @@ Outcome Sandbox::Quillet(const std::vector<std::string>& args, std::optional<std
 std::unique_ptr<process::Child> Sandbox::Start(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {QuilletPath()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto child = process::Start(argv, options());
+  process::Options opts = options();
+  opts.timeout = 2 * testutil::kPatience;
+  auto child = process::Start(argv, opts);
   if (!child) {
     ADD_FAILURE() << child.error().Message();
     return nullptr;

@@ -37,12 +37,13 @@ class Sandbox {
   // Sets (or, with nullopt, removes) a variable of the environment quillet gets.
   void SetEnv(const std::string& name, std::optional<std::string> value);
   // Runs quillet with the arguments; fails the test when it cannot start or
-  // runs for more than 60 s.
+  // runs for more than testutil::kPatience.
   Outcome Quillet(const std::vector<std::string>& args, std::optional<std::string> stdin_data = std::nullopt);
 
   // Starts quillet with the arguments, as Quillet would, and leaves it
   // running; nullptr (and a failed test) when it cannot start. A child not
-  // waited for is killed with the Child.
+  // waited for is killed with the Child, and Wait kills one still running
+  // twice testutil::kPatience after its start.
   std::unique_ptr<process::Child> Start(const std::vector<std::string>& args);
 
   // Path helpers under the home.

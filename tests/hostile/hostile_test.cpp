@@ -151,15 +151,16 @@ class HostileFiles : public OrgTest {
     org_->Registry().SetServers({{.id = "id-github", .name = "github"}});
   }
 
-  // Runs quillet; a run still going after 30 s is a hang, and is killed.
+  // Runs quillet; a run still going after testutil::kPatience is a hang, and
+  // is killed.
   Ran run(const std::vector<std::string>& args) {
     auto start = Clock::now();
     auto child = home_.Start(args);
     if (child == nullptr) return {};
-    bool ended = child->WaitOutput([](std::string_view, std::string_view) { return false; }, 30s);
+    bool ended = child->WaitOutput([](std::string_view, std::string_view) { return false; }, testutil::kPatience);
     (void)ended;
     Clock::duration took = Clock::now() - start;
-    if (took >= 30s) child->Signal(SIGKILL);
+    if (took >= testutil::kPatience) child->Signal(SIGKILL);
     auto done = child->Wait();
     return {{done.out, done.err, done.exit_code}, took};
   }
@@ -170,7 +171,7 @@ class HostileFiles : public OrgTest {
     std::string what = "quillet";
     for (const auto& a : args) what += " " + a;
     SCOPED_TRACE(what);
-    EXPECT_LT(r.took, 30s) << "hung";
+    EXPECT_LT(r.took, testutil::kPatience) << "hung";
     EXPECT_TRUE(r.outcome.status == 0 || r.outcome.status == 1)
         << "status " << r.outcome.status << "\n" << r.outcome.err.substr(0, 2000);
     EXPECT_FALSE(drivesTerminal(r.outcome.out)) << r.outcome.out.substr(0, 2000);
@@ -324,7 +325,7 @@ TEST_F(HostileFiles, ServeLoopsOutliveAHostileFile) {
   auto serve = home_.Start({"serve", "--port", std::to_string(port)});
   ASSERT_TRUE(serve);
   EXPECT_TRUE(serve->WaitOutput(
-      [](std::string_view out, std::string_view) { return out.find("config updated: cursor") != out.npos; }, 60s))
+      [](std::string_view out, std::string_view) { return out.find("config updated: cursor") != out.npos; }, testutil::kPatience))
       << serve->Out() << serve->Err();
   serve->Signal(SIGTERM);
   auto done = serve->Wait();

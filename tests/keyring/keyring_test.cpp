@@ -89,7 +89,7 @@ class SessionBus : public ::testing::Test {
                                  {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
                                  {"DISPLAY", std::nullopt},
                                  {kInsideEnv, "1"}});
-    opts.timeout = std::chrono::seconds(60);
+    opts.timeout = testutil::kPatience;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     auto r = process::Run({"dbus-run-session", "--", "sh", "-c", setup + "\nexec \"$0\" \"$1\"", self, filter}, opts);
     ASSERT_TRUE(r) << r.error().Message();
@@ -99,7 +99,7 @@ class SessionBus : public ::testing::Test {
     // The bus is gone with the session, and the keyring daemon with the bus.
     const std::string marker = "XDG_RUNTIME_DIR=" + runtime.Path();
     std::vector<pid_t> left = ProcessesWithEnv(marker);
-    for (auto deadline = Clock::now() + std::chrono::seconds(5); !left.empty() && Clock::now() < deadline;) {
+    for (auto deadline = Clock::now() + testutil::kPatience; !left.empty() && Clock::now() < deadline;) {
       std::this_thread::sleep_for(milliseconds(50));
       left = ProcessesWithEnv(marker);
     }
@@ -250,7 +250,9 @@ TEST_F(SessionBus, SilentKeyringTimesOutAtTheBound) {
   if (!Inside()) return RunInSession("", {"dbus-run-session"});
   SilentProvider provider;
   ASSERT_NO_FATAL_FAILURE(provider.Start());
-  const milliseconds bound(300);
+  // Long enough that four calls one after another could not pass for calls
+  // side by side on a busy machine; far shorter than D-Bus's own 25 s.
+  const milliseconds bound(2000);
   auto keyring = NewSystem(bound);
   const std::function<bool()> calls[] = {
       [&] { return keyring->Get("orvane-keyring-test", "u").error().Is(kTimeout); },
@@ -262,7 +264,7 @@ TEST_F(SessionBus, SilentKeyringTimesOutAtTheBound) {
     EXPECT_TRUE(call());
     auto took = Clock::now() - start;
     EXPECT_GE(took, bound);
-    EXPECT_LT(took, bound + milliseconds(400));
+    EXPECT_LT(took, std::chrono::seconds(25)) << "D-Bus's time-out, not the bound, ended the call";
   }
 
   // Calls on several threads wait side by side, not one after another.
@@ -271,7 +273,7 @@ TEST_F(SessionBus, SilentKeyringTimesOutAtTheBound) {
   auto start = Clock::now();
   for (size_t i = 0; i < timed_out.size(); ++i) threads.emplace_back([&, i] { timed_out[i] = calls[0](); });
   for (auto& t : threads) t.join();
-  EXPECT_LT(Clock::now() - start, bound + milliseconds(400));
+  EXPECT_LT(Clock::now() - start, 4 * bound) << "the calls waited one after another";
   for (int t : timed_out) EXPECT_TRUE(t);
 }
 

@@ -84,6 +84,7 @@ Response GatewayService::eventStream(const std::string& server) {
     body->pieces = shape_.events;
     body->interval = shape_.interval;
     body->drop_after = drop_after_;
+    if (shape_.paced) body->gate = [this](int i) { return eventGate(i); };
   }
   body->piece = [server](int i) {
     return "data: " + json({{"index", i}, {"sentAtMs", nowMillis()}, {"server", server}}).dump() + "\n\n";
@@ -104,7 +105,17 @@ Response GatewayService::eventStream(const std::string& server) {
 void GatewayService::SetStream(StreamShape shape) {
   std::lock_guard lock(mu_);
   shape_ = shape;
+  event_gates_.clear();
 }
+
+std::shared_ptr<ReplyGate> GatewayService::eventGate(int index) {
+  std::lock_guard lock(mu_);
+  auto& gate = event_gates_[index];
+  if (!gate) gate = std::make_shared<ReplyGate>();
+  return gate;
+}
+
+void GatewayService::ReleaseEvent(int index) { eventGate(index)->Open(); }
 
 void GatewayService::DropStreamsAfter(int events) {
   std::lock_guard lock(mu_);

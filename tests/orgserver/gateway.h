@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,10 +25,14 @@ namespace orvane::orgserver {
 // What the event stream sends: `events` events, the first with the
 // headers and each further one `interval` after the one before. Event i is
 // the line `data: {"index":i,"sentAtMs":T,"server":"<server>"}` and a
-// blank line, T the milliseconds since the epoch as it was written.
+// blank line, T the milliseconds since the epoch as it was written. A paced
+// stream's event i > 0 waits, besides, for ReleaseEvent(i): a test that
+// releases the next event only once the last one reached it knows that no
+// event was held back on the way.
 struct StreamShape {
   int events = 3;
   std::chrono::milliseconds interval{500};
+  bool paced = false;
 };
 
 class GatewayService {
@@ -41,6 +47,9 @@ class GatewayService {
 
   // The streams opened from now on.
   void SetStream(StreamShape shape);
+  // Lets event `index` of the paced streams go out once due, in the streams
+  // open and those opened later, until the next SetStream.
+  void ReleaseEvent(int index);
   // Streams opened from now on close their connection after that many
   // events, unfinished; a negative count ends that.
   void DropStreamsAfter(int events);
@@ -66,6 +75,7 @@ class GatewayService {
  private:
   Response serve(const Request& r, const std::string& base_path);
   Response eventStream(const std::string& server);
+  std::shared_ptr<ReplyGate> eventGate(int index);
 
   const IdentityService& identity_;
   DeviceService& devices_;
@@ -73,6 +83,7 @@ class GatewayService {
 
   mutable std::mutex mu_;
   StreamShape shape_;
+  std::map<int, std::shared_ptr<ReplyGate>> event_gates_;  // of the paced streams, by index
   int drop_after_ = -1;
   int refuse_left_ = 0;
   std::string refuse_message_;

@@ -254,7 +254,9 @@ struct HttpServer::Impl {
   // Writes the headers and the stream's pieces as they fall due; true when
   // the body was finished and the connection may serve on.
   template <class Stream>
-  static asio::awaitable<bool> writeStream(Stream& stream, Connection& conn, Response reply, bool keep_alive) {
+  static asio::awaitable<bool> writeStream(Stream& stream, const std::shared_ptr<Connection>& conn_ptr, Response reply,
+                                           bool keep_alive) {
+    Connection& conn = *conn_ptr;
     std::shared_ptr<BodyStream> body = std::move(reply.stream);
     bhttp::response<bhttp::empty_body> head;
     head.version(11);
@@ -280,6 +282,7 @@ struct HttpServer::Impl {
         co_await conn.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return false;
       }
+      if (i > 0 && body->gate && !co_await awaitGate(*body->gate(i), conn_ptr)) co_return false;
       std::string piece = body->piece(i);
       co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(piece)),
                                  asio::redirect_error(asio::use_awaitable, ec));
@@ -311,7 +314,7 @@ struct HttpServer::Impl {
       if (reply.gate && !co_await awaitGate(*reply.gate, conn_ptr)) co_return;
       bool keep_alive = req.keep_alive();
       if (reply.stream) {
-        if (!co_await writeStream(stream, conn, std::move(reply), keep_alive) || !keep_alive) co_return;
+        if (!co_await writeStream(stream, conn_ptr, std::move(reply), keep_alive) || !keep_alive) co_return;
         continue;
       }
       auto res = toBeast(std::move(reply), keep_alive);

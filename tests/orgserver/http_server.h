@@ -72,6 +72,9 @@ struct BodyStream {
   // When >= 0, the connection is closed after that many pieces, the body
   // left unfinished.
   int drop_after = -1;
+  // When set, piece i > 0 goes out, once its interval has passed, only when
+  // the gate gate(i) returns is open.
+  std::function<std::shared_ptr<ReplyGate>(int)> gate{};
   // Piece i, counting from 0.
   std::function<std::string(int)> piece;
   // on_begin runs before the headers go out; on_end once after that,

@@ -2,6 +2,7 @@
 // connections from a plain Beast client, tokens checked with OpenSSL alone.
 #include "tests/orgserver/orgserver.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -27,6 +28,7 @@ namespace bhttp = boost::beast::http;
 using json = nlohmann::json;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using testutil::kPatience;
 
 const std::string kDevice = "/api/v1/identity/device";
 const std::string kPoll = "/api/v1/identity/device/poll";
@@ -303,16 +305,29 @@ TEST_F(OrgServerTest, QueuedRefreshRepliesAnswerTheNextRefreshesInOrder) {
 TEST_F(OrgServerTest, DelayedRefreshLeavesTheServingThreadFree) {
   start({.threads = 1});
   TokenPair held = server_->Identity().SignIn();
-  server_->Identity().QueueRefreshReply({.delay = 800ms});
-  auto begun = std::chrono::steady_clock::now();
-  std::thread slow([&] { EXPECT_EQ(client_->Post(kRefresh, {{"refresh_token", held.refresh_token}}).status, 200); });
-  ASSERT_TRUE(server_->WaitForRequests(kRefresh, 1, 5s));
-  Client other(server_->Port());
-  EXPECT_EQ(other.Post(kDevice, {{"client_id", "quillet-cli"}}).status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 800ms) << "the other request waited for the delay";
-  slow.join();
-  EXPECT_GE(std::chrono::steady_clock::now() - begun, 800ms);
+  // A delay longer than the test: only the server's stop ends it.
+  server_->Identity().QueueRefreshReply({.delay = 1h});
+  std::atomic<bool> answered{false};
+  std::thread slow([&] {
+    try {
+      client_->Post(kRefresh, {{"refresh_token", held.refresh_token}});
+      answered = true;
+    } catch (const std::exception&) {
+      // The stop closed the connection.
+    }
+  });
+  ASSERT_TRUE(server_->WaitForRequests(kRefresh, 1, kPatience));
+  auto other = std::async(std::launch::async, [&] {
+    Client c(server_->Port());
+    return c.Post(kDevice, {{"client_id", "quillet-cli"}}).status;
+  });
+  EXPECT_EQ(other.wait_for(kPatience), std::future_status::ready) << "the other request waited for the delay";
   EXPECT_FALSE(server_->WaitForRequests(kRefresh, 2, 30ms));
+  EXPECT_FALSE(answered) << "the delayed reply went out before its time";
+  server_->Stop();
+  slow.join();
+  EXPECT_EQ(other.get(), 200);
+  EXPECT_FALSE(answered);
 }
 
 TEST_F(OrgServerTest, AccessTokensAreEs256JwtsWithTheirClaims) {
@@ -673,7 +688,7 @@ TEST_F(RegistryTest, ForcedRepliesAndHeldRequests) {
   std::promise<Reply> held;
   std::thread waiting([&] { held.set_value(call(bhttp::verb::get, kMyServers)); });
   auto answer = held.get_future();
-  ASSERT_TRUE(server_->WaitForRequests(kMyServers, 1, 5s));
+  ASSERT_TRUE(server_->WaitForRequests(kMyServers, 1, kPatience));
   EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout);
   Client other(server_->Port());
   EXPECT_EQ(other.Get(kServers).status, 500) << "the held request blocks nobody else";
@@ -690,7 +705,7 @@ TEST_F(RegistryTest, ForcedRepliesAndHeldRequests) {
   std::thread stopped([&] {
     EXPECT_THROW(call(bhttp::verb::get, kUsage + "?groupBy=server"), boost::system::system_error);
   });
-  ASSERT_TRUE(server_->WaitForRequests(kUsage, 1, 5s));
+  ASSERT_TRUE(server_->WaitForRequests(kUsage, 1, kPatience));
   server_->Stop();
   stopped.join();
 }
@@ -719,9 +734,9 @@ int64_t epochMillis() {
 }
 
 // Sends one request on a new connection and reads the event stream it
-// answers, noting when each event was complete.
+// answers, noting when each event was complete and telling on_event of it.
 StreamRead readStream(uint16_t port, bhttp::verb verb, const std::string& target, const std::string& body,
-                      const Headers& headers) {
+                      const Headers& headers, const std::function<void(const Event&)>& on_event = {}) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -741,6 +756,7 @@ StreamRead readStream(uint16_t port, bhttp::verb verb, const std::string& target
       std::string line = pending.substr(0, end);
       EXPECT_TRUE(line.starts_with("data: ")) << line;
       out.events.push_back({json::parse(line.substr(6), nullptr, false), epochMillis()});
+      if (on_event) on_event(out.events.back());
     }
     return data.size();
   };
@@ -836,12 +852,15 @@ TEST_F(GatewayTest, RefusesTheNextRequestsWithTheGivenMessage) {
   EXPECT_EQ(rpc().status, 200);
 }
 
+// Each event is released only once the one before has arrived: a stream
+// that held one back would never finish.
 TEST_F(GatewayTest, StreamSendsEachEventWhenItIsDue) {
-  server_->Gateway().SetStream({.events = 4, .interval = 150ms});
+  server_->Gateway().SetStream({.events = 4, .interval = 150ms, .paced = true});
   std::future<StreamRead> reading = std::async(std::launch::async, [&] {
-    return readStream(server_->Port(), bhttp::verb::get, kMcp, "", signed_("GET", kMcp, "", "text/event-stream"));
+    return readStream(server_->Port(), bhttp::verb::get, kMcp, "", signed_("GET", kMcp, "", "text/event-stream"),
+                      [&](const Event& e) { server_->Gateway().ReleaseEvent(e.data.value("index", -1) + 1); });
   });
-  EXPECT_TRUE(server_->WaitUntil([&] { return server_->Gateway().OpenStreams() == 1; }, 5s));
+  ASSERT_EQ(reading.wait_for(kPatience), std::future_status::ready) << "an event was held back";
   StreamRead got = reading.get();
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.content_type, "text/event-stream");
@@ -852,12 +871,11 @@ TEST_F(GatewayTest, StreamSendsEachEventWhenItIsDue) {
     EXPECT_EQ(e.data["index"], i);
     EXPECT_EQ(e.data["server"], "github");
     int64_t sent = e.data["sentAtMs"];
-    EXPECT_LE(e.received_ms - sent, 100) << "event " << i << " was held back";
     if (i > 0) {
       EXPECT_GE(sent - got.events[static_cast<size_t>(i) - 1].data["sentAtMs"].get<int64_t>(), 140);
     }
   }
-  EXPECT_TRUE(server_->WaitUntil([&] { return server_->Gateway().OpenStreams() == 0; }, 5s));
+  EXPECT_TRUE(server_->WaitUntil([&] { return server_->Gateway().OpenStreams() == 0; }, kPatience));
 }
 
 TEST_F(GatewayTest, StreamCanBeDroppedMidway) {
@@ -868,7 +886,7 @@ TEST_F(GatewayTest, StreamCanBeDroppedMidway) {
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.events.size(), 2u);
   EXPECT_FALSE(got.finished);
-  EXPECT_TRUE(server_->WaitUntil([&] { return server_->Gateway().OpenStreams() == 0; }, 5s));
+  EXPECT_TRUE(server_->WaitUntil([&] { return server_->Gateway().OpenStreams() == 0; }, kPatience));
 
   server_->Gateway().DropStreamsAfter(-1);
   got = readStream(server_->Port(), bhttp::verb::get, kMcp, "", signed_("GET", kMcp, "", "text/event-stream"));
@@ -876,16 +894,16 @@ TEST_F(GatewayTest, StreamCanBeDroppedMidway) {
   EXPECT_TRUE(got.finished);
   // The gateway counts a stream as closed only after its last chunk went
   // out, so the count may still hold the stream just read.
-  ASSERT_TRUE(server_->WaitUntil([&] { return server_->Gateway().OpenStreams() == 0; }, 5s));
+  ASSERT_TRUE(server_->WaitUntil([&] { return server_->Gateway().OpenStreams() == 0; }, kPatience));
 
   // Stop ends a stream that is waiting for its next event.
   server_->Gateway().SetStream({.events = 100, .interval = 10s});
   std::future<StreamRead> reading = std::async(std::launch::async, [&] {
     return readStream(server_->Port(), bhttp::verb::get, kMcp, "", signed_("GET", kMcp, "", "text/event-stream"));
   });
-  ASSERT_TRUE(server_->WaitUntil([&] { return server_->Gateway().OpenStreams() == 1; }, 5s));
+  ASSERT_TRUE(server_->WaitUntil([&] { return server_->Gateway().OpenStreams() == 1; }, kPatience));
   server_->Stop();
-  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reading.wait_for(kPatience), std::future_status::ready);
   EXPECT_FALSE(reading.get().finished);
   EXPECT_EQ(server_->Gateway().OpenStreams(), 0);
 }

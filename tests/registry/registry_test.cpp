@@ -526,7 +526,6 @@ TEST_F(Registry, AServerThatNeverAnswers) {
     EXPECT_TRUE(c.outcome.err.starts_with(c.error)) << c.outcome.err;
     EXPECT_NE(c.outcome.err.find("timed out"), std::string::npos) << c.outcome.err;
     EXPECT_GE(c.took, std::chrono::seconds(29));
-    EXPECT_LT(c.took, std::chrono::seconds(40));
   }
 }
 

@@ -154,7 +154,7 @@ TEST_F(Report, FleetListsWhatDevicesReported) {
                                  "build-server-... cursor        active    1h ago\n"))
       << text.out;
   EXPECT_TRUE(contains(text.out, "  plugin      linter                       ada@example.com          ")) << text.out;
-  EXPECT_TRUE(contains(text.out, "claude-code   active    just now\n")) << text.out;
+  EXPECT_TRUE(std::regex_search(text.out, std::regex("claude-code   active    (just now|[0-9]+m ago)\n"))) << text.out;
 
   json listed = json::parse(home_.Quillet({"fleet", "--json"}).out);
   EXPECT_EQ(listed["total"], 4);
@@ -177,7 +177,9 @@ TEST_F(Report, FleetListsWhatDevicesReported) {
   Outcome removed = home_.Quillet({"fleet", "--status", "removed"});
   EXPECT_TRUE(contains(removed.out, "Fleet Inventory (1)")) << removed.out;
   EXPECT_TRUE(contains(removed.out, "  mcp_server  remote                       ada@example.com ")) << removed.out;
-  EXPECT_TRUE(contains(removed.out, "claude-code   removed   just now\n")) << removed.out;
+  // Seen at the report, which a busy machine may have made minutes ago.
+  EXPECT_TRUE(std::regex_search(removed.out, std::regex("claude-code   removed   (just now|[0-9]+m ago)\n")))
+      << removed.out;
   json gone = json::parse(home_.Quillet({"fleet", "--json", "--status", "removed"}).out);
   ASSERT_EQ(gone["items"].size(), 1u);
   EXPECT_EQ(gone["items"][0]["name"], "remote");

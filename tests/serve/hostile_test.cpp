@@ -123,15 +123,19 @@ size_t OpenDescriptors(int pid) {
   return n;
 }
 
+// A connection that never sends a byte is closed after 120 s (serve's idle
+// time-out). A tool waits less than that for its reply, so that one let in
+// only then, by no room being made, fails.
+constexpr auto kToolPatience = 100s;
+
 class HostileClientTest : public ServeTest {
  protected:
-  // A well-behaved tool's call goes through, at once.
-  ::testing::AssertionResult ToolIsAnswered(std::chrono::milliseconds within = 2s) {
-    auto start = Clock::now();
-    HttpReply r = Call("github");
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  // A well-behaved tool's call goes through; the hostile clients' time-outs
+  // are longer than the wait, so they are not what let it through.
+  ::testing::AssertionResult ToolIsAnswered() {
+    HttpReply r = Exchange(port_, "POST", "/mcp/github", R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})",
+                           {{"Content-Type", "application/json"}, {"Accept", "application/json"}}, kToolPatience);
     if (r.status != 200) return ::testing::AssertionFailure() << "status " << r.status << " " << r.error << r.body;
-    if (took > within) return ::testing::AssertionFailure() << "answered after " << took.count() << " ms";
     return ::testing::AssertionSuccess();
   }
 
@@ -174,7 +178,7 @@ TEST_F(HostileClientTest, MalformedAndHugeRequestsAreRefusedUnread) {
     ASSERT_TRUE(hostile.Connected());
     hostile.Send(c.head);
     if (c.pieces > 0) hostile.SendInBackground(c.piece, c.pieces);
-    auto reply = hostile.ReadToClose(30s);
+    auto reply = hostile.ReadToClose(kPatience);
     EXPECT_EQ(StatusOf(reply), c.status) << reply.substr(0, 300);
     EXPECT_TRUE(hostile.Closed());
     EXPECT_TRUE(ToolIsAnswered());
@@ -188,24 +192,27 @@ TEST_F(HostileClientTest, MalformedAndHugeRequestsAreRefusedUnread) {
 }
 
 // A header or a body sent a byte at a time holds its connection only for
-// the header's 15 s (from its first byte) or the body's 30 s.
+// the header's 15 s (from its first byte) or the body's 30 s. The trickles
+// go on until serve cuts them, so a close is a cut.
 TEST_F(HostileClientTest, TrickledRequestsAreCutOff) {
+  constexpr uint64_t kEndless = ~uint64_t{0};
   SignIn();
   auto serve = Serving();
   ASSERT_TRUE(serve);
   RawConnection header(port_), body(port_);
   ASSERT_TRUE(header.Connected() && body.Connected());
-  header.Send(Post("X-Slow: "));
-  header.SendInBackground("s", 1000, 100ms);
-  body.Send(Post("Content-Length: 100000\r\n\r\n"));
-  body.SendInBackground("b", 1000, 100ms);
   auto started = Clock::now();
+  header.Send(Post("X-Slow: "));
+  header.SendInBackground("s", kEndless, 100ms);
+  body.Send(Post("Content-Length: 100000\r\n\r\n"));
+  body.SendInBackground("b", kEndless, 100ms);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(ToolIsAnswered()) << i;
-  EXPECT_EQ(header.ReadToClose(45s), "");
+  EXPECT_EQ(header.ReadToClose(kPatience), "");
   EXPECT_TRUE(header.Closed());
-  EXPECT_EQ(body.ReadToClose(45s), "");
+  EXPECT_GE(Clock::now() - started, 15s);
+  EXPECT_EQ(body.ReadToClose(kPatience), "");
   EXPECT_TRUE(body.Closed());
-  EXPECT_LT(Clock::now() - started, 40s);
+  EXPECT_GE(Clock::now() - started, 30s);
   EXPECT_TRUE(ToolIsAnswered());
   ExpectCleanStop(*serve);
 }
@@ -239,19 +246,19 @@ TEST_F(HostileClientTest, FiveThousandIdleConnectionsLeaveRoomForTools) {
     ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << i << ": " << std::strerror(errno);
     idle.push_back(fd);
   }
-  // The first tool may wait while serve works through the queue; the next
-  // ones are answered at once.
-  EXPECT_TRUE(ToolIsAnswered(20s));
+  // The first tool may wait while serve works through the queue, the next
+  // ones while it closes the longest idle; none waits for the idle time-out.
+  EXPECT_TRUE(ToolIsAnswered());
   for (int i = 0; i < 10; ++i) {
     EXPECT_TRUE(ToolIsAnswered()) << i;
-    EXPECT_EQ(Exchange(port_, "GET", "/health", "", {}, 2s).status, 200) << i;
+    EXPECT_EQ(Exchange(port_, "GET", "/health", "", {}, kToolPatience).status, 200) << i;
   }
   EXPECT_LT(OpenDescriptors(serve->Pid()), kServeLimit);
   EXPECT_LT(StatusKiB(serve->Pid(), "VmRSS:"), kMaxRssKiB);
   EXPECT_TRUE(LogLines(serve->Err(), "upstream request failed").empty()) << serve->Err();
 
   for (int fd : idle) ::close(fd);
-  EXPECT_TRUE(org_->WaitUntil([&] { return OpenDescriptors(serve->Pid()) < 100; }, 20s))
+  EXPECT_TRUE(org_->WaitUntil([&] { return OpenDescriptors(serve->Pid()) < 100; }, kPatience))
       << OpenDescriptors(serve->Pid()) << " descriptors open";
   EXPECT_TRUE(ToolIsAnswered());
   ExpectCleanStop(*serve);

@@ -42,17 +42,23 @@ TEST_F(ServeTest, TerminateEndsServeWhileAnotherProcessHoldsTheCredentialsLock) 
     std::thread tool;
     if (c.request) tool = std::thread([this] { Call("github"); });
     // serve has reached the lock, and waits for it.
-    ASSERT_EQ(watch.Wait({{"credentials.lock", testutil::FileEvent::kOpened}}, 30s), 0) << serve->Err();
+    ASSERT_EQ(watch.Wait({{"credentials.lock", testutil::FileEvent::kOpened}}, kPatience), 0) << serve->Err();
+    const auto reached = Clock::now();
 
-    const auto asked = Clock::now();
+    // serve ends while the lock is still held: the stop, not the lock's
+    // release, ended the wait.
     serve->Signal(SIGTERM);
-    serve->WaitOutput([](std::string_view, std::string_view) { return false; }, 10s);
-    EXPECT_LT(Clock::now() - asked, 5s) << "serve outlived its grace";
-    { auto released = std::move(*other); }
     auto done = serve->Wait();
+    { auto released = std::move(*other); }
     if (tool.joinable()) tool.join();
-    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_EQ(done.exit_code, 0) << "signal " << done.signal << "\n" << done.err;
     EXPECT_EQ(done.out, "proxy stopped\n");
+    // Nor did the wait run out: a renewal that gives up says so, and the
+    // re-sync's, which says nothing, would have kept serve past the wait.
+    EXPECT_EQ(done.err.find("gave up waiting"), std::string::npos) << done.err;
+    if (!c.request) {
+      EXPECT_LT(Clock::now() - reached, filelock::kDefaultWait) << "serve waited out the lock";
+    }
   }
 }
 

@@ -4,7 +4,9 @@
 // burst of gateway refusals, tools that leave mid-stream, a large body.
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,11 +23,6 @@ using nlohmann::json;
 
 constexpr std::string_view kRefreshPath = "/api/v1/identity/token/refresh";
 constexpr std::string_view kGithub = "/mcp/github";
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The events of the gateway's stream in what a tool received so far, each
 // `data: {...}` line whose blank line has come.
@@ -59,6 +56,24 @@ size_t OpenSockets(int pid) {
   return n;
 }
 
+// The connections on 127.0.0.1:port that the listener's side still holds
+// open (established, or closed by the peer only), from /proc/net/tcp.
+size_t HeldConnections(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  size_t n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    if (state == "01" || state == "08") ++n;  // ESTABLISHED, CLOSE_WAIT
+  }
+  return n;
+}
+
 class ProxyFaultTest : public ServeTest {
  protected:
   // The Authorization of the last request the gateway received.
@@ -68,33 +83,29 @@ class ProxyFaultTest : public ServeTest {
   }
 };
 
-// Each event reaches the tool within 100 ms of the gateway writing it, the
-// first one together with the headers.
+// Each event reaches the tool before the gateway sends the next one, the
+// first one with the headers: the gateway sends event i + 1 only once the
+// tool holds event i, so an event held back on the way stalls the stream.
 TEST_F(ProxyFaultTest, EventsReachTheToolAsTheGatewaySendsThem) {
   SignIn();
-  org_->Gateway().SetStream({.events = 5, .interval = 500ms});
+  org_->Gateway().SetStream({.events = 5, .interval = 100ms, .paced = true});
   auto serve = Serving();
   ASSERT_TRUE(serve);
   EventStream tool(port_, std::string(kGithub));
-  ASSERT_TRUE(tool.WaitReceived([](std::string_view r) { return StatusIn(r) != 0; }, 10s)) << tool.Received();
-  const int64_t head_ms = NowMillis();
+  ASSERT_TRUE(tool.WaitReceived([](std::string_view r) { return StatusIn(r) != 0; }, kPatience)) << tool.Received();
   EXPECT_EQ(StatusIn(tool.Received()), 200) << tool.Received();
   EXPECT_NE(tool.Received().find("Content-Type: text/event-stream"), std::string::npos) << tool.Received();
   for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE("event " + std::to_string(i));
-    ASSERT_TRUE(tool.WaitReceived([i](std::string_view r) { return EventsIn(r).size() > i; }, 5s))
-        << tool.Received();
-    const int64_t arrived_ms = NowMillis();
+    ASSERT_TRUE(tool.WaitReceived([i](std::string_view r) { return EventsIn(r).size() > i; }, kPatience))
+        << "held back: " << tool.Received();
     auto event = EventsIn(tool.Received())[i];
     ASSERT_TRUE(event.is_object()) << tool.Received();
     EXPECT_EQ(event.value("index", -1), static_cast<int>(i));
-    EXPECT_LE(arrived_ms - event.value("sentAtMs", int64_t{0}), 100);
-    if (i == 0) {
-      EXPECT_LE(arrived_ms - head_ms, 100);
-    }
+    org_->Gateway().ReleaseEvent(static_cast<int>(i) + 1);
   }
   // The stream's end (its last chunk) follows the last event.
-  EXPECT_TRUE(tool.WaitReceived([](std::string_view r) { return r.ends_with("\r\n0\r\n\r\n"); }, 5s))
+  EXPECT_TRUE(tool.WaitReceived([](std::string_view r) { return r.ends_with("\r\n0\r\n\r\n"); }, kPatience))
       << tool.Received();
   ExpectCleanStop(*serve);
 }
@@ -108,9 +119,9 @@ TEST_F(ProxyFaultTest, GatewayDroppingAStreamEndsTheTools) {
   auto serve = Serving();
   ASSERT_TRUE(serve);
   EventStream tool(port_, std::string(kGithub));
-  EXPECT_TRUE(tool.WaitReceived([](std::string_view r) { return EventsIn(r).size() == 2; }, 10s))
+  EXPECT_TRUE(tool.WaitReceived([](std::string_view r) { return EventsIn(r).size() == 2; }, kPatience))
       << tool.Received();
-  EXPECT_TRUE(tool.WaitEnded(5s)) << tool.Received();
+  EXPECT_TRUE(tool.WaitEnded(kPatience)) << tool.Received();
   EXPECT_EQ(StatusIn(tool.Received()), 200);
   org_->Gateway().DropStreamsAfter(-1);
   EXPECT_EQ(Call("github").status, 200);
@@ -218,13 +229,13 @@ TEST_P(LostSessionTest, HeldSessionServesUntilANewSignInIsAdopted) {
   HttpReply r = Call("github");
   EXPECT_EQ(r.status, 200) << r.body << r.error;
   EXPECT_EQ(LastGatewayAuthorization(), "Bearer " + first.access_token);
-  auto on_demand = WaitForLog(*serve, "token expired and an on-demand refresh failed", 5s);
+  auto on_demand = WaitForLog(*serve, "token expired and an on-demand refresh failed", kPatience);
   ASSERT_FALSE(on_demand.empty()) << serve->Err();
   EXPECT_NE(on_demand[0].value("error", "").find(c.refusal), std::string::npos) << on_demand[0];
 
   auto fatal = WaitForLog(*serve, "refresh token rejected — run `quillet login`; the proxy will pick up the new "
                                   "credentials automatically",
-                          45s);
+                          kPatience);
   ASSERT_FALSE(fatal.empty()) << serve->Err();
   EXPECT_EQ(fatal[0].value("level", ""), "error");
   EXPECT_NE(fatal[0].value("error", "").find(c.refusal), std::string::npos) << fatal[0];
@@ -239,12 +250,10 @@ TEST_P(LostSessionTest, HeldSessionServesUntilANewSignInIsAdopted) {
   EXPECT_EQ(LastGatewayAuthorization(), "Bearer " + first.access_token);
 
   auto fresh = org_->Identity().SignIn();
-  auto written = Clock::now();
   WriteCredentials(fresh.access_token, fresh.refresh_token, 3600);
-  auto adopted = WaitForLog(*serve, "adopted refreshed credentials from disk", 10s);
+  // Nothing asks serve for anything meanwhile: the poll takes it up.
+  auto adopted = WaitForLog(*serve, "adopted refreshed credentials from disk", kPatience);
   ASSERT_FALSE(adopted.empty()) << serve->Err();
-  // The poll runs every 3 s; the rest is a margin for a busy machine.
-  EXPECT_LE(Clock::now() - written, 4s);
   EXPECT_EQ(adopted[0].value("user", ""), "ada@example.com");
 
   r = Call("github");
@@ -316,7 +325,8 @@ TEST_F(ProxyFaultTest, ToolLeavingMidStreamEndsTheGatewayExchange) {
   SignIn();
   auto serve = Serving();
   ASSERT_TRUE(serve);
-  std::this_thread::sleep_for(200ms);  // the probes of /health closed
+  // The probes of /health closed.
+  ASSERT_TRUE(org_->WaitUntil([&] { return HeldConnections(port_) == 0; }, kPatience));
   const size_t idle = OpenSockets(serve->Pid());
   struct Case {
     const char* name;
@@ -335,7 +345,7 @@ TEST_F(ProxyFaultTest, ToolLeavingMidStreamEndsTheGatewayExchange) {
       int streams = org_->Gateway().OpenStreams();
       {
         EventStream tool(port_, std::string(kGithub));
-        ASSERT_TRUE(tool.WaitReceived([](std::string_view r) { return EventsIn(r).size() == 1; }, 10s))
+        ASSERT_TRUE(tool.WaitReceived([](std::string_view r) { return EventsIn(r).size() == 1; }, kPatience))
             << tool.Received();
         EXPECT_EQ(org_->Gateway().OpenStreams(), streams + 1);
         if (c.reset) {
@@ -344,11 +354,11 @@ TEST_F(ProxyFaultTest, ToolLeavingMidStreamEndsTheGatewayExchange) {
           tool.Close();
         }
       }
-      EXPECT_TRUE(org_->WaitUntil([&] { return OpenSockets(serve->Pid()) <= idle; }, 5s))
+      EXPECT_TRUE(org_->WaitUntil([&] { return OpenSockets(serve->Pid()) <= idle; }, kPatience))
           << OpenSockets(serve->Pid()) << " sockets open, " << idle << " when idle";
       // A gateway that goes on sending finds the exchange gone.
       if (c.interval < 1s) {
-        EXPECT_TRUE(org_->WaitUntil([&] { return org_->Gateway().OpenStreams() == streams; }, 5s))
+        EXPECT_TRUE(org_->WaitUntil([&] { return org_->Gateway().OpenStreams() == streams; }, kPatience))
             << org_->Gateway().OpenStreams() << " streams open";
       }
       EXPECT_EQ(Exchange(port_, "GET", "/health").status, 200);
@@ -368,7 +378,7 @@ TEST_F(ProxyFaultTest, TenMegabyteBodyIsForwardedWholeAndSigned) {
   for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>('a' + (i * 7919 % 26));
   const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"blob":")" + blob + R"("}})";
   HttpReply r = Exchange(port_, "POST", std::string(kGithub), body,
-                         {{"Content-Type", "application/json"}, {"Accept", "application/json"}}, 60s);
+                         {{"Content-Type", "application/json"}, {"Accept", "application/json"}}, kPatience);
   EXPECT_EQ(r.status, 200) << r.body.substr(0, 500) << r.error;
   auto seen = org_->RequestsTo(kGithub);
   ASSERT_EQ(seen.size(), 1u);

@@ -45,7 +45,7 @@ sockaddr_in Loopback(uint16_t port);
 // "127.0.0.1:port" unless `headers` holds one; Content-Length is set for a
 // body. Waits up to `limit` for the whole reply.
 HttpReply Exchange(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",
-                   const HeaderList& headers = {}, std::chrono::milliseconds limit = std::chrono::seconds(20));
+                   const HeaderList& headers = {}, std::chrono::milliseconds limit = testutil::kPatience);
 
 // A GET to 127.0.0.1:port that asks for an event stream, as a tool opens one,
 // read by a thread of its own until the connection ends. Any thread may call
@@ -83,6 +83,7 @@ class EventStream {
 };
 
 using testutil::FreePort;
+using testutil::kPatience;
 
 class ServeTest : public OrgTest {
  protected:
@@ -91,10 +92,10 @@ class ServeTest : public OrgTest {
   std::unique_ptr<process::Child> StartServe(const std::vector<std::string>& extra = {});
   // Waits until the child logged that it listens and /health answers 200.
   ::testing::AssertionResult WaitListening(const process::Child& serve,
-                                           std::chrono::milliseconds limit = std::chrono::seconds(15));
+                                           std::chrono::milliseconds limit = testutil::kPatience);
   // The same for a serve listening on `port`.
   ::testing::AssertionResult WaitListeningOn(const process::Child& serve, uint16_t port,
-                                             std::chrono::milliseconds limit = std::chrono::seconds(15));
+                                             std::chrono::milliseconds limit = testutil::kPatience);
   // A JSON-RPC call of `method` to the MCP server through the proxy, as a
   // tool sends it, asking for a JSON reply.
   HttpReply Call(const std::string& server, const std::string& method = "tools/list",

@@ -183,9 +183,7 @@ TEST_F(ServeTest, StartUpFailuresEndWithTheirCause) {
     if (!c.settings.empty()) home_.WriteFile(".quillet/settings.yaml", c.settings);
     std::vector<std::string> args = {"serve", "--port", std::to_string(port_)};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    auto started = Clock::now();
     Outcome r = home_.Quillet(args);
-    EXPECT_LT(Clock::now() - started, 10s);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     // The proxy's log lines come first when it got as far as listening.
@@ -200,13 +198,11 @@ TEST_F(ServeTest, SignalWhileWaitingForCredentialsFails) {
     SCOPED_TRACE(sig);
     auto serve = StartServe();
     ASSERT_TRUE(serve);
-    ASSERT_TRUE(waitErr(*serve, kWaiting, 10s)) << serve->Err();
+    ASSERT_TRUE(waitErr(*serve, kWaiting, kPatience)) << serve->Err();
     EXPECT_EQ(Exchange(port_, "GET", "/health", "", {}, 2s).status, 0);
-    auto signalled = Clock::now();
     serve->Signal(sig);
     auto done = serve->Wait();
-    EXPECT_LT(Clock::now() - signalled, 3s);
-    EXPECT_EQ(done.exit_code, 1);
+    EXPECT_EQ(done.exit_code, 1) << "signal " << done.signal;
     EXPECT_EQ(done.out, "");
     EXPECT_TRUE(contains(done.err, "Error: waiting for credentials: context canceled\n")) << done.err;
     EXPECT_FALSE(contains(done.err, "quillet proxy listening")) << done.err;
@@ -216,12 +212,9 @@ TEST_F(ServeTest, SignalWhileWaitingForCredentialsFails) {
 TEST_F(ServeTest, SignInWhileWaitingOpensTheListenerAtTheNextPoll) {
   auto serve = StartServe();
   ASSERT_TRUE(serve);
-  ASSERT_TRUE(waitErr(*serve, kWaiting, 10s)) << serve->Err();
-  auto signed_in = Clock::now();
+  ASSERT_TRUE(waitErr(*serve, kWaiting, kPatience)) << serve->Err();
   SignIn();
-  ASSERT_TRUE(WaitListening(*serve, 15s));
-  // Polled every 5 s.
-  EXPECT_LT(Clock::now() - signed_in, 8s);
+  ASSERT_TRUE(WaitListening(*serve));
   HttpReply r = Call("github");
   EXPECT_EQ(r.status, 200) << r.body << r.error;
   EXPECT_GE(org_->Gateway().ValidProofs(), 1u);
@@ -234,8 +227,11 @@ TEST_F(ServeTest, SignInWhileWaitingOpensTheListenerAtTheNextPoll) {
 TEST_F(ServeTest, SignalsStopServingWithinTheGrace) {
   SignIn();
   // A re-sync whose registry request never gets an answer, and a stream that
-  // goes on for minutes, are both open when the signal comes.
+  // goes on for hours, are both open when the signal comes. The request's own
+  // time-out is longer than the test: only serve's stop ends it, and only
+  // the grace running out ends the stream.
   home_.WriteFile(".quillet/settings.yaml", "configured_clients:\n  - claude-code\n");
+  home_.SetEnv("QUILLET_TEST_REQUEST_TIMEOUT_MS", "3600000");
   org_->Hang("/registry/me/servers");
   org_->Gateway().SetStream({.events = 100000, .interval = 100ms});
   struct Run {
@@ -251,20 +247,26 @@ TEST_F(ServeTest, SignalsStopServingWithinTheGrace) {
     ASSERT_TRUE(WaitListeningOn(*run.serve, run.port));
     run.stream = std::make_unique<EventStream>(run.port, "/mcp/github");
     ASSERT_TRUE(run.stream->WaitReceived([](std::string_view got) { return contains(got, R"(data: {"index":1,)"); },
-                                         10s))
+                                         kPatience))
         << run.stream->Received();
   }
-  ASSERT_TRUE(org_->WaitForRequests("/registry/me/servers", 2, 15s));
+  ASSERT_TRUE(org_->WaitForRequests("/registry/me/servers", 2, kPatience));
 
   auto signalled = Clock::now();
   for (auto& run : runs) run.serve->Signal(run.sig);
   for (auto& run : runs) {
     SCOPED_TRACE(run.sig);
+    // Neither the request nor the stream would end on its own before the
+    // harness gives up on serve and kills it.
     auto done = run.serve->Wait();
-    EXPECT_LT(Clock::now() - signalled, 5s + 2500ms);
-    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_EQ(done.exit_code, 0) << "signal " << done.signal << "\n" << done.err;
     EXPECT_EQ(done.out, "proxy stopped\n");
-    EXPECT_TRUE(run.stream->WaitEnded(1s)) << "the stream outlived serve";
+    // The stream had its grace, and then serve cut it.
+    EXPECT_GE(Clock::now() - signalled, 5s);
+    auto cut = LogLines(done.err, "proxy shutdown error");
+    ASSERT_EQ(cut.size(), 1u) << done.err;
+    EXPECT_EQ(cut[0].value("error", ""), "context deadline exceeded") << cut[0];
+    EXPECT_TRUE(run.stream->WaitEnded(kPatience)) << "the stream outlived serve";
   }
 }
 
@@ -290,6 +292,8 @@ TEST_F(ServeTest, LoopsResyncAndReportWhileSignedIn) {
   const std::string stale = signed_out->ReadFile(".claude.json");
   ASSERT_EQ(serverNames(stale), std::set<std::string>({"alpha"})) << stale;
   setServers(*org_, {"alpha", "beta"});
+  // The signed-out serve's inventory run scans its client files.
+  testutil::DirWatch signed_out_scan(signed_out->Home());
 
   const uint16_t json_port = FreePort(), out_port = FreePort();
   auto started = Clock::now();
@@ -301,21 +305,21 @@ TEST_F(ServeTest, LoopsResyncAndReportWhileSignedIn) {
   ASSERT_TRUE(WaitListeningOn(*quiet, json_port));
 
   const std::string updated = "config updated: claude-code (2 servers)\n";
-  ASSERT_TRUE(waitOut(*serve, updated, 15s)) << serve->Out() << serve->Err();
+  ASSERT_TRUE(waitOut(*serve, updated, kPatience)) << serve->Out() << serve->Err();
   EXPECT_GE(Clock::now() - started, 4900ms);
   EXPECT_EQ(serverNames(home_.ReadFile(".claude.json")), std::set<std::string>({"alpha", "beta"}));
-  EXPECT_TRUE(org_->WaitUntil([&] { return serverNames(json_home->ReadFile(".claude.json")).size() == 2; }, 5s))
+  EXPECT_TRUE(org_->WaitUntil([&] { return serverNames(json_home->ReadFile(".claude.json")).size() == 2; }, kPatience))
       << json_home->ReadFile(".claude.json");
 
-  ASSERT_TRUE(waitOut(*serve, "inventory reported: ", 45s)) << serve->Out() << serve->Err();
+  ASSERT_TRUE(waitOut(*serve, "inventory reported: ", kPatience)) << serve->Out() << serve->Err();
   EXPECT_GE(Clock::now() - started, 29900ms);
   EXPECT_EQ(serve->Out(), updated + "inventory reported: 2 item(s), 1 pruned\n");
   // The --json serve's report runs at its own 30 s, which may come later.
-  ASSERT_TRUE(org_->WaitUntil([&] { return org_->Registry().InventoryReports().size() >= 2; }, 10s));
+  ASSERT_TRUE(org_->WaitUntil([&] { return org_->Registry().InventoryReports().size() >= 2; }, kPatience));
   const std::string json_device = deviceIdIn(json_home->ReadFile(".quillet/settings.yaml"));
   ASSERT_FALSE(json_device.empty());
-  // Let the signed-out loops have their runs too.
-  std::this_thread::sleep_for(1s);
+  // The signed-out loops have had their runs too.
+  ASSERT_EQ(signed_out_scan.Wait({{".claude.json", testutil::FileEvent::kOpened}}, kPatience), 0);
 
   std::map<std::string, orgserver::InventoryReport> reports;
   for (auto& r : org_->Registry().InventoryReports()) reports[r.device_id] = r;

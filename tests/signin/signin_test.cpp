@@ -268,7 +268,7 @@ TEST_F(SignIn, InteractiveLogin) {
   home_.SetEnv("XDG_DATA_DIRS", "/nonexistent");
   org_->Identity().SetDeviceTiming(900, 1);
   std::thread approver([&] {
-    org_->WaitUntil([&] { return !org_->Identity().DeviceCodes().empty(); }, std::chrono::seconds(30));
+    org_->WaitUntil([&] { return !org_->Identity().DeviceCodes().empty(); }, orvane::testutil::kPatience);
     auto codes = org_->Identity().DeviceCodes();
     if (!codes.empty()) org_->Identity().Approve(codes[0].user_code);
   });
@@ -378,7 +378,7 @@ TEST_F(SignIn, AgentAndDeviceKeyInARealKeyring) {
                                        {"DISPLAY", std::nullopt},
                                        {"QUILLET_PLATFORM_URL", org_->PlatformUrl()}});
   opts.dir = home_.Home();
-  opts.timeout = std::chrono::seconds(60);
+  opts.timeout = orvane::testutil::kPatience;
   auto r = orvane::process::Run({"dbus-run-session", "--", "sh", "-c", script}, opts);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "done\n") << home_.ReadFile("err");

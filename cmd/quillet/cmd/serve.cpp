@@ -20,18 +20,17 @@ using namespace std::chrono_literals;
 using orvane::errors::Result;
 
 void ConfigSyncLoop(std::stop_token stop, std::chrono::milliseconds first_delay, std::chrono::milliseconds period,
-                    const std::function<void(std::stop_token)>& body) {
-  using Clock = std::chrono::steady_clock;
-  if (!orvane::timeutil::SleepFor(stop, first_delay)) return;
+                    const std::function<void(std::stop_token)>& body, const orvane::timeutil::SteadyClock& clock) {
+  if (!clock.SleepUntil(stop, clock.Now() + first_delay)) return;
   body(stop);
-  auto tick = Clock::now() + period;
+  auto tick = clock.Now() + period;
   for (;;) {
-    if (!orvane::timeutil::SleepUntil(stop, tick)) return;
+    if (!clock.SleepUntil(stop, tick)) return;
     tick += period;
     for (;;) {
       body(stop);
       if (stop.stop_requested()) return;
-      auto now = Clock::now();
+      auto now = clock.Now();
       if (tick > now) break;
       // A tick came while the body ran: it is answered at once and the
       // ones after it are dropped, keeping the ticker's phase.

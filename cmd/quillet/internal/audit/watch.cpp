@@ -38,9 +38,9 @@ std::set<std::string> watchClientFiles(fswatch::Watcher& watcher) {
 
 // Milliseconds until the deadline for poll, rounded up so that a wake-up is
 // never early; -1 (wait for ever) without one.
-int pollTimeout(std::optional<RescanSchedule::Clock::time_point> deadline) {
+int pollTimeout(std::optional<RescanSchedule::Clock::time_point> deadline, RescanSchedule::Clock::time_point now) {
   if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - RescanSchedule::Clock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
   if (left <= 0ms) return 0;
   constexpr int kMax = std::numeric_limits<int>::max();
   return left > std::chrono::milliseconds(kMax) ? kMax : static_cast<int>(left.count());
@@ -76,6 +76,7 @@ orvane::errors::Result<void> Watch(int stop_fd, const WatchConfig& config) {
 orvane::errors::Result<void> Watch(int stop_fd, const WatchConfig& config,
                                    const std::function<ScanResult()>& scan) {
   std::unique_ptr<fswatch::Watcher> watcher = TRY_CTX(fswatch::Watcher::Create(), "creating file watcher");
+  const orvane::timeutil::SteadyClock& clock = *config.clock;
   RescanSchedule schedule(config.debounce == 0ms ? 2s : config.debounce,
                           config.min_interval == 0ms ? 5min : config.min_interval);
   const std::set<std::string> files = watchClientFiles(*watcher);
@@ -96,7 +97,7 @@ orvane::errors::Result<void> Watch(int stop_fd, const WatchConfig& config,
 
   for (;;) {
     pollfd fds[2] = {{stop_fd, POLLIN, 0}, {watcher->Fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, pollTimeout(schedule.Deadline()));
+    int n = ::poll(fds, 2, pollTimeout(schedule.Deadline(), clock.Now()));
     if (n < 0) {
       if (errno == EINTR) continue;
       logging::Warn("File watcher error", {orvane::errors::FromErrno(errno, "poll", "file watcher")});
@@ -108,14 +109,14 @@ orvane::errors::Result<void> Watch(int stop_fd, const WatchConfig& config,
       for (const auto& err : batch.errors) logging::Warn("File watcher error", {err});
       for (const auto& ev : batch.events) {
         if ((ev.Has(fswatch::kWrite) || ev.Has(fswatch::kCreate)) && files.contains(ev.path)) {
-          schedule.Changed(ev.path, RescanSchedule::Clock::now());
+          schedule.Changed(ev.path, clock.Now());
         }
       }
     } else if (fds[1].revents & kClosed) {
       return {};
     }
     auto deadline = schedule.Deadline();
-    auto now = RescanSchedule::Clock::now();
+    auto now = clock.Now();
     if (!deadline || now < *deadline) continue;
     RescanSchedule::Firing firing = schedule.Fire(now);
     if (firing.rescan) {

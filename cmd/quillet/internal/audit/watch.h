@@ -10,6 +10,7 @@
 
 #include "cmd/quillet/internal/audit/audit.h"
 #include "pkg/errors/errors.h"
+#include "pkg/timeutil/timeutil.h"
 
 namespace quillet::audit {
 
@@ -18,6 +19,9 @@ struct WatchConfig {
   std::function<void(const ScanResult&)> on_change;
   std::chrono::milliseconds debounce{0};      // 0 means 2 s
   std::chrono::milliseconds min_interval{0};  // 0 means 5 min
+  // The debounce and the interval are measured on it; the loop looks at it
+  // when an event comes or the next rescan is due by it.
+  const orvane::timeutil::SteadyClock* clock = &orvane::timeutil::RealSteadyClock();
 };
 
 // Blocks until `stop_fd` becomes readable (an eventfd, a signalfd, a pipe)

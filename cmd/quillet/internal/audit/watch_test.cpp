@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -109,9 +110,10 @@ class LogCapture {
   }
 
   // The first line not yet returned that holds every part, waiting up to
-  // five seconds for it; "" when none comes.
-  std::string WaitForLine(std::initializer_list<std::string> parts) {
-    auto until = Clock::now() + 5s;
+  // testutil::kPatience for it; "" when none comes. `meanwhile` runs
+  // between looks.
+  std::string WaitForLine(std::initializer_list<std::string> parts, const std::function<void()>& meanwhile = {}) {
+    auto until = Clock::now() + orvane::testutil::kPatience;
     for (;;) {
       for (size_t i = 0; i < lines_.size(); ++i) {
         if (std::all_of(parts.begin(), parts.end(),
@@ -122,6 +124,7 @@ class LogCapture {
         }
       }
       if (Clock::now() >= until) return "";
+      if (meanwhile) meanwhile();
       pollfd pfd{fds_[0], POLLIN, 0};
       ::poll(&pfd, 1, 50);
       char buf[4096];
@@ -137,6 +140,31 @@ class LogCapture {
   int fds_[2] = {-1, -1};
   std::string pending_;
   std::vector<std::string> lines_;
+};
+
+// A clock that moves only when the test moves it. Any thread.
+class ManualClock final : public orvane::timeutil::SteadyClock {
+ public:
+  Clock::time_point Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool SleepUntil(std::stop_token stop, Clock::time_point deadline) const override {
+    std::unique_lock lock(mu_);
+    return moved_.wait(lock, stop, [&] { return now_ >= deadline; });
+  }
+  void Advance(Clock::duration d) {
+    {
+      std::lock_guard lock(mu_);
+      now_ += d;
+    }
+    moved_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any moved_;
+  Clock::time_point now_ = Clock::time_point() + 1h;
 };
 
 // Runs Watch on a thread with HOME at a fresh temporary directory that has
@@ -158,10 +186,11 @@ class WatchLoop : public orvane::testutil::TempHome {
     TempHome::TearDown();
   }
 
-  void start(Ms debounce, Ms min_interval) {
+  void start(Ms debounce, Ms min_interval, const orvane::timeutil::SteadyClock* clock = nullptr) {
     WatchConfig config;
     config.debounce = debounce;
     config.min_interval = min_interval;
+    if (clock) config.clock = clock;
     config.on_change = [this](const ScanResult& scan) {
       std::lock_guard lock(mu_);
       changes_.push_back(scan);
@@ -183,7 +212,7 @@ class WatchLoop : public orvane::testutil::TempHome {
 
   bool waitForChanges(size_t n) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 5s, [&] { return changes_.size() >= n; });
+    return changed_.wait_for(lock, orvane::testutil::kPatience, [&] { return changes_.size() >= n; });
   }
 
   void writeCursor(std::string_view server) {
@@ -201,9 +230,14 @@ class WatchLoop : public orvane::testutil::TempHome {
   std::vector<ScanResult> changes_;
 };
 
+// The loop runs on a clock that moves only while the test waits for a line,
+// in steps: an interval of an hour of it outlasts any wait of the test, so
+// the second change falls within it however slow the machine.
 TEST_F(WatchLoop, BurstRescansOnceAndAnUnchangedScanIsNotReported) {
   LogCapture logs;
-  start(150ms, 600ms);
+  ManualClock clock;
+  auto tick = [&] { clock.Advance(50ms); };
+  start(150ms, 1h, &clock);
   ASSERT_NE(logs.WaitForLine({R"({"level":"info","time":)",
                               R"("message":"Watching MCP config files for changes..."})"}),
             "");
@@ -212,7 +246,8 @@ TEST_F(WatchLoop, BurstRescansOnceAndAnUnchangedScanIsNotReported) {
   writeCursor("second");
   std::string file = R"("file":")" + cursor_ + R"(")";
   EXPECT_NE(logs.WaitForLine({R"({"level":"info",)" + file,
-                              R"("message":"Config change detected, re-scanning..."})"}),
+                              R"("message":"Config change detected, re-scanning..."})"},
+                             tick),
             "");
   ASSERT_TRUE(waitForChanges(1));
   {
@@ -227,8 +262,14 @@ TEST_F(WatchLoop, BurstRescansOnceAndAnUnchangedScanIsNotReported) {
   // The same content again: rescanned once the interval has passed, not reported.
   writeCursor("second");
   EXPECT_NE(logs.WaitForLine({R"({"level":"debug",)" + file + R"(,"wait":)",
-                              R"("message":"config changed; deferring scan to respect the minimum interval"})"}),
+                              R"("message":"config changed; deferring scan to respect the minimum interval"})"},
+                             tick),
             "");
+  EXPECT_EQ(scans_.load(), 1);
+  // The loop sleeps until the rescan is due by the real clock; any event of
+  // the directory wakes it to find the hour gone by.
+  clock.Advance(1h);
+  ASSERT_TRUE(orvane::fsutil::WriteFile(orvane::fsutil::Dir(cursor_) + "/other.json", "{}", 0644));
   EXPECT_NE(logs.WaitForLine({R"({"level":"debug","time":)",
                               R"("message":"scan result unchanged; not reporting"})"}),
             "");

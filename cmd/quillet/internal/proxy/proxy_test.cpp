@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <list>
 #include <mutex>
@@ -146,6 +149,7 @@ class FakeGateway {
         s->shutdown(tcp::socket::shutdown_both, ignored);
       }
     }
+    moved_.notify_all();
     thread_.join();
     for (auto& t : connections_) t.join();
   }
@@ -159,10 +163,30 @@ class FakeGateway {
     mode_ = mode;
     body_ = std::move(body);
   }
-  // Every answer from now on waits this long first.
-  void Delay(std::chrono::milliseconds delay) {
+  // Every answer from now on waits for Release first.
+  void Hold() {
     std::lock_guard lock(mu_);
-    delay_ = delay;
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    moved_.notify_all();
+  }
+  // From now on each event of kEvents but the first is written once the
+  // one before is acknowledged, not after a pause.
+  void PaceEvents() {
+    std::lock_guard lock(mu_);
+    paced_ = true;
+  }
+  void Acknowledge() {
+    {
+      std::lock_guard lock(mu_);
+      ++acknowledged_;
+    }
+    moved_.notify_all();
   }
   void End(Ending ending) {
     std::lock_guard lock(mu_);
@@ -181,10 +205,6 @@ class FakeGateway {
   bool EndlessCut() {
     std::lock_guard lock(mu_);
     return endless_cut_;
-  }
-  std::vector<Clock::time_point> EventTimes() {
-    std::lock_guard lock(mu_);
-    return sent_;
   }
 
  private:
@@ -229,17 +249,20 @@ class FakeGateway {
       Mode mode;
       Ending ending;
       std::string body;
-      std::chrono::milliseconds delay;
+      bool paced;
       {
         std::lock_guard lock(mu_);
         seen_.push_back(seen);
         mode = mode_;
         ending = ending_;
         body = body_;
-        delay = delay_;
+        paced = paced_;
       }
       if (ending == Ending::kDropNext && answered > 0) break;
-      std::this_thread::sleep_for(delay);
+      {
+        std::unique_lock lock(mu_);
+        moved_.wait(lock, [this] { return !held_ || stopping_; });
+      }
       if (mode == Mode::kEndless) {
         // Events until the reader goes away.
         std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
@@ -257,10 +280,11 @@ class FakeGateway {
         std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
         asio::write(socket, asio::buffer(head), ec);
         for (int i = 0; i < 3 && !ec; ++i) {
-          std::this_thread::sleep_for(200ms);
-          {
-            std::lock_guard lock(mu_);
-            sent_.push_back(Clock::now());
+          if (!paced) {
+            std::this_thread::sleep_for(200ms);
+          } else if (i > 0) {
+            std::unique_lock lock(mu_);
+            moved_.wait(lock, [&] { return acknowledged_ >= i || stopping_; });
           }
           auto event = "data: event-" + std::to_string(i) + "\n\n";
           asio::write(socket, asio::buffer(event), ec);
@@ -298,9 +322,11 @@ class FakeGateway {
   Mode mode_ = Mode::kJson;
   Ending ending_ = Ending::kKeep;
   std::string body_;
-  std::chrono::milliseconds delay_{0};
+  bool held_ = false;
+  bool paced_ = false;
+  int acknowledged_ = 0;
+  std::condition_variable moved_;  // held_, acknowledged_ or stopping_
   std::vector<Seen> seen_;
-  std::vector<Clock::time_point> sent_;
   std::list<std::thread> connections_;
   std::vector<tcp::socket*> sockets_;
 };
@@ -445,8 +471,7 @@ class ProxyTest : public orvane::testutil::TempHome {
     runner_ = std::jthread([this, done = std::move(done)](std::stop_token stop) mutable {
       done.set_value(proxy_->Run(stop));
     });
-    for (int i = 0; i < 500 && proxy_->Port() == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_NE(proxy_->Port(), 0);
+    ASSERT_TRUE(Eventually([&] { return proxy_->Port() != 0; }));
     port_ = proxy_->Port();
   }
 
@@ -462,13 +487,19 @@ class ProxyTest : public orvane::testutil::TempHome {
 
   std::string Logs() const { return home_dir_.Read("log"); }
 
-  // Waits up to 3 s for a log line that holds text.
+  // Waits up to testutil::kPatience for a log line that holds text.
   bool WaitForLog(std::string_view text) const {
-    for (int i = 0; i < 300; ++i) {
-      if (Logs().find(text) != std::string::npos) return true;
+    return Eventually([&] { return Logs().find(text) != std::string::npos; });
+  }
+
+  // Looks every 10 ms until done holds; false when testutil::kPatience
+  // passed first.
+  static bool Eventually(const std::function<bool()>& done) {
+    for (auto until = Clock::now() + orvane::testutil::kPatience; !done();) {
+      if (Clock::now() >= until) return false;
       std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return true;
   }
 
   // Asks for /health on the connection; true for a 200.
@@ -854,14 +885,18 @@ TEST_F(ProxyTest, Http10ToolGetsNoChunks) {
 // The scheduled refresh's wait is logged in milliseconds with their
 // fraction.
 TEST_F(ProxyTest, RefreshWaitIsLoggedWithItsFraction) {
+  const auto saved = Clock::now();
   ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
   StartProxy("http://127.0.0.1:1");
   ASSERT_TRUE(WaitForLog("scheduling next token refresh"));
+  // The hour less the minute's lead, less the second the stored expiry may
+  // lose and the time the proxy took to get there.
+  const double took = std::chrono::duration<double, std::milli>(Clock::now() - saved).count();
   auto line = Logs().substr(Logs().find("{\"level\":\"debug\",\"wait\""));
   auto doc = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
   ASSERT_TRUE(doc.is_object()) << line;
   double wait = doc.value("wait", 0.0);
-  EXPECT_GT(wait, 3539000);
+  EXPECT_GT(wait, 3539000 - took);
   EXPECT_LT(wait, 3540001);
   EXPECT_TRUE(doc["wait"].is_number_float()) << line;
 }
@@ -880,12 +915,13 @@ TEST_F(ProxyTest, RunFailsWhenThePortIsTakenOrNoCredentialsCome) {
 
   ASSERT_TRUE(auth::Clear());
   Timing quick;
-  quick.credentials_poll = 10ms;
+  // A poll longer than any test: only the stop ends the wait.
+  quick.credentials_poll = std::chrono::hours(1);
   auto waiting = Proxy::New("127.0.0.1:0", "http://127.0.0.1:1", kNoPlatform, {}, {}, quick);
   ASSERT_TRUE(waiting);
   std::stop_source stop;
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+    Eventually([&] { return Logs().find("waiting for credentials") != std::string::npos; });
     stop.request_stop();
   });
   auto w = (*waiting)->Run(stop.get_token());
@@ -1042,29 +1078,32 @@ TEST_F(ProxyTest, HttpsGatewayMustPresentATrustedCertificate) {
 TEST_F(ProxyTest, StreamsEventsAsTheGatewaySendsThem) {
   FakeGateway gateway;
   gateway.Answer(FakeGateway::Mode::kEvents);
+  gateway.PaceEvents();
   ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
   StartProxy(gateway.URL());
   asio::io_context io;
   std::string req = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                     "\r\nAccept: text/event-stream\r\n\r\n";
   tcp::socket socket = Connect(io, req);
+  // The gateway writes the next event only once the tool has the one before:
+  // an event held back on the way stalls the stream until the read gives up.
+  const auto patience = std::chrono::duration_cast<std::chrono::microseconds>(orvane::testutil::kPatience);
+  timeval tv{static_cast<time_t>(patience.count() / 1000000), 0};
+  ASSERT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
   std::string got;
-  std::vector<Clock::time_point> arrived;
+  size_t arrived = 0;
   char buf[4096];
   error_code ec;
-  while (arrived.size() < 3) {
+  while (arrived < 3) {
     auto n = socket.read_some(asio::buffer(buf), ec);
     if (ec) break;
     got.append(buf, n);
-    while (arrived.size() < 3 && got.find("event-" + std::to_string(arrived.size())) != std::string::npos)
-      arrived.push_back(Clock::now());
+    while (arrived < 3 && got.find("event-" + std::to_string(arrived)) != std::string::npos) {
+      ++arrived;
+      gateway.Acknowledge();
+    }
   }
-  ASSERT_EQ(arrived.size(), 3u) << got;
-  auto sent = gateway.EventTimes();
-  ASSERT_EQ(sent.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_LT(arrived[i] - sent[i], 100ms) << "event " << i;
-  }
+  ASSERT_EQ(arrived, 3u) << "held back: " << got;
   EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
 }
 
@@ -1077,12 +1116,7 @@ TEST_F(ProxyTest, ToolLeavingMidStreamEndsTheGatewayExchange) {
     asio::io_context io;
     tcp::socket socket = OpenStream(io);
   }
-  bool cut = false;
-  for (int i = 0; i < 300 && !cut; ++i) {
-    std::this_thread::sleep_for(10ms);
-    cut = gateway.EndlessCut();
-  }
-  EXPECT_TRUE(cut);
+  EXPECT_TRUE(Eventually([&] { return gateway.EndlessCut(); }));
   EXPECT_EQ(Send(port_, "GET", "/health").status, 200);
 }
 
@@ -1150,14 +1184,16 @@ TEST_F(ProxyTest, RejectionsOfOneTokenRefreshOnce) {
   gateway.Answer(FakeGateway::Mode::kUnauthorized, R"({"message":"token revoked"})");
   FakeGateway platform;
   platform.Answer(FakeGateway::Mode::kJson, TokenReply("tok-fresh"));
-  // Slow enough that every request has left before the refresh ends.
-  platform.Delay(300ms);
+  // The refresh ends only once every request has left.
+  platform.Hold();
   ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
   StartProxy(gateway.URL(), platform.URL());
   std::vector<Reply> replies(4);
   {
     std::vector<std::jthread> tools;
     for (auto& r : replies) tools.emplace_back([this, &r] { r = Send(port_, "POST", "/mcp", {}, "{}"); });
+    EXPECT_TRUE(Eventually([&] { return gateway.Requests().size() == replies.size(); }));
+    platform.Release();
   }
   for (const auto& r : replies) {
     EXPECT_EQ(r.status, 503);
@@ -1211,12 +1247,7 @@ TEST_F(ProxyTest, UnreachablePlatformIsRetried) {
   StartProxy(gateway.URL(), kNoPlatform, std::chrono::hours(2), 20ms);
   ASSERT_TRUE(WaitForLog("refresh failed (transient) — will retry"));
   auto first = Logs().find("refresh failed (transient)");
-  bool again = false;
-  for (int i = 0; i < 300 && !again; ++i) {
-    std::this_thread::sleep_for(10ms);
-    again = Logs().find("refresh failed (transient)", first + 1) != std::string::npos;
-  }
-  EXPECT_TRUE(again);
+  EXPECT_TRUE(Eventually([&] { return Logs().find("refresh failed (transient)", first + 1) != std::string::npos; }));
   EXPECT_EQ(Logs().find("refresh token rejected"), std::string::npos);
 }
 
@@ -1277,7 +1308,8 @@ TEST_F(ProxyTest, ShutdownEndsOpenStreamsAfterTheGracePeriod) {
   auto r = StopProxy();
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(*r) << r->error().Message();
-  EXPECT_LT(Clock::now() - start, 2s);
+  // The grace ran out, and the stream, which would go on for seconds, was cut.
+  EXPECT_GE(Clock::now() - start, timing_.shutdown_grace);
   EXPECT_NE(Logs().find("proxy shutdown error"), std::string::npos);
   // The tool's connection is closed.
   error_code ec;
