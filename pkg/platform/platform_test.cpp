@@ -64,7 +64,8 @@ TEST_F(Env, ShowFileOpensOnlyTheFolderOfAnAbsoluteRegularFile) {
   testutil::TempDir dir("show-file-test");
   // A folder handler that records what it is asked to open, and no session
   // bus, so no file manager answers.
-  dir.Write("open-folder", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + dir.Path("opened") + "'\n");
+  dir.Write("open-folder", "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + dir.Path("opening") + "' && mv '" +
+                              dir.Path("opening") + "' '" + dir.Path("opened") + "'\n");
   std::filesystem::permissions(dir.Path("open-folder"), std::filesystem::perms::owner_all);
   dir.Write("xdg-data/applications/orvane-test-folders.desktop",
             "[Desktop Entry]\nType=Application\nName=Test folders\nExec=" + dir.Path("open-folder") +
@@ -81,8 +82,9 @@ TEST_F(Env, ShowFileOpensOnlyTheFolderOfAnAbsoluteRegularFile) {
     EXPECT_FALSE(ShowFile(bad)) << bad;
   EXPECT_EQ(dir.Read("opened"), "");
 
+  testutil::DirWatch watch(dir.Path());
   ASSERT_TRUE(ShowFile(dir.Path("in folder/launcher.desktop")));
-  for (int i = 0; i < 100 && dir.Read("opened").empty(); ++i) usleep(20000);
+  ASSERT_EQ(watch.Wait({{"opened", testutil::FileEvent::kReplaced}}, std::chrono::seconds(30)), 0);
   EXPECT_EQ(dir.Read("opened"), dir.Path("in folder") + "\n");
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
