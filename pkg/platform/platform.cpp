@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,14 +37,29 @@ std::string Hostname() {
   return buf;
 }
 
-std::string ExecutablePath() {
+namespace {
+
+// The target of a /proc/.../exe link, without the " (deleted)" that the
+// kernel adds once the program's file is gone; "" when it cannot be read.
+std::string ProgramLink(const std::string& link) {
   char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0) return "";
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
   std::string path(buf, static_cast<size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
   return path;
+}
+
+}  // namespace
+
+std::string ExecutablePath() { return ProgramLink("/proc/self/exe"); }
+
+std::string ProcessProgram(unsigned pid) {
+  std::string dir = "/proc/" + std::to_string(pid);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return "";
+  return ProgramLink(dir + "/exe");
 }
 
 }  // namespace orvane::platform

@@ -23,6 +23,12 @@ std::string Hostname();
 // The absolute path of the running executable; "" when unknown.
 std::string ExecutablePath();
 
+// The absolute path of the program that process `pid` runs, when the
+// process belongs to this user (the effective user id); "" otherwise or
+// when unknown. A program whose file has since been removed or replaced
+// gives the path it was started from.
+std::string ProcessProgram(unsigned pid);
+
 // Opens the URL with the handler the desktop has registered for its scheme
 // (the user's browser for http and https), never through a shell; returns
 // once the handler has started. Fails when there is no handler or it cannot

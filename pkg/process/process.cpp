@@ -50,6 +50,7 @@ struct Child::State {
   pid_t pid = -1;
   Pipe out, err, in;
   std::string pending;  // what is still to be written to standard input
+  bool detach = false;  // Options::detach_on_drop
   std::optional<std::chrono::steady_clock::time_point> deadline;
 
   mutable std::mutex mu;
@@ -57,8 +58,52 @@ struct Child::State {
   std::string out_text, err_text;
   bool outputs_closed = false;
   bool timed_out = false;
-  bool reaped = false;
   std::thread pump;
+
+  // Reaping: once `reaped` is set the pid is never signalled again.
+  std::mutex reap_mu;
+  bool reaped = false;
+  int status = 0;
+  rusage usage{};
+
+  // Reaps the child when it has ended; with `block`, waits for that first.
+  // 1: reaped (now or before), 0: still running, -1: the system cannot tell
+  // (errno says why).
+  int reap(bool block) {
+    if (block) {
+      // Waits without reaping, so that no lock is held meanwhile and a
+      // signal sent by another thread still names this child.
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+    }
+    std::lock_guard lock(reap_mu);
+    if (reaped) return 1;
+    pid_t r;
+    while ((r = ::wait4(pid, &status, block ? 0 : WNOHANG, &usage)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return 0;
+    if (r < 0) {
+      if (!block) return -1;
+      status = 0;  // reaped by someone else: how it ended is unknown
+    }
+    reaped = true;
+    return 1;
+  }
+
+  // How the reaped child ended, with the outputs given.
+  Outcome outcome(std::string out_so_far, std::string err_so_far) {
+    Outcome result;
+    result.out = std::move(out_so_far);
+    result.err = std::move(err_so_far);
+    result.max_rss_kb = usage.ru_maxrss;
+    if (WIFEXITED(status)) {
+      result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.signal = WTERMSIG(status);
+    }
+    return result;
+  }
 
   // Moves the outputs into the texts and the input into the child until
   // both outputs are closed; kills the child at the deadline.
@@ -83,7 +128,10 @@ struct Child::State {
       int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0 && deadline) {
-        ::kill(pid, SIGKILL);
+        {
+          std::lock_guard reap_lock(reap_mu);
+          if (!reaped) ::kill(pid, SIGKILL);
+        }
         std::lock_guard lock(mu);
         timed_out = true;
         deadline.reset();
@@ -119,10 +167,20 @@ struct Child::State {
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Child::~Child() {
-  if (state_ && !state_->reaped) {
-    ::kill(state_->pid, SIGKILL);
-    Wait();
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->reap_mu);
+    if (state_->reaped) return;
   }
+  if (state_->detach) {
+    std::thread([s = std::move(state_)] {
+      if (s->pump.joinable()) s->pump.join();
+      s->reap(true);
+    }).detach();
+    return;
+  }
+  Signal(SIGKILL);
+  Wait();
 }
 
 int Child::Pid() const { return state_->pid; }
@@ -147,43 +205,57 @@ bool Child::WaitOutput(const std::function<bool(std::string_view, std::string_vi
 }
 
 void Child::Signal(int sig) {
+  std::lock_guard lock(state_->reap_mu);
   if (!state_->reaped) ::kill(state_->pid, sig);
+}
+
+errors::Result<void> Child::Kill() {
+  std::lock_guard lock(state_->reap_mu);
+  if (state_->reaped) return {};
+  if (::kill(state_->pid, SIGKILL) != 0) return errors::Fail(errors::FromErrno(errno, "kill", std::to_string(state_->pid)));
+  return {};
+}
+
+errors::Result<std::optional<Outcome>> Child::TryWait() {
+  State& s = *state_;
+  int r = s.reap(false);
+  if (r < 0) return errors::Fail(errors::FromErrno(errno, "wait for", std::to_string(s.pid)));
+  if (r == 0) return std::optional<Outcome>();
+  std::lock_guard lock(s.mu);
+  std::lock_guard reap_lock(s.reap_mu);
+  return std::optional<Outcome>(s.outcome(s.out_text, s.err_text));
 }
 
 Outcome Child::Wait() {
   State& s = *state_;
   if (s.pump.joinable()) s.pump.join();
-  int status = 0;
-  rusage usage{};
-  while (::wait4(s.pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  s.reaped = true;
-  Outcome result;
+  s.reap(true);
   std::lock_guard lock(s.mu);
-  result.out = std::move(s.out_text);
-  result.err = std::move(s.err_text);
+  std::lock_guard reap_lock(s.reap_mu);
+  Outcome result = s.outcome(std::move(s.out_text), std::move(s.err_text));
   result.timed_out = s.timed_out;
-  result.max_rss_kb = usage.ru_maxrss;
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
   return result;
 }
 
 errors::Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& argv, const Options& opts) {
   if (argv.empty()) return errors::Fail("run: no program");
   auto s = std::make_unique<Child::State>();
-  if (!s->out.open() || !s->err.open() || (opts.stdin_data && !s->in.open()))
+  bool capture = !opts.inherit_stdio;
+  bool feed = capture && opts.stdin_data;
+  if (capture && (!s->out.open() || !s->err.open() || (feed && !s->in.open())))
     return errors::Fail(errors::FromErrno(errno, "pipe for", argv[0]));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (opts.stdin_data) posix_spawn_file_actions_adddup2(&fa, s->in.r, 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, s->out.w, 1);
-  posix_spawn_file_actions_adddup2(&fa, s->err.w, 2);
+  if (capture) {
+    if (feed) posix_spawn_file_actions_adddup2(&fa, s->in.r, 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, s->out.w, 1);
+    posix_spawn_file_actions_adddup2(&fa, s->err.w, 2);
+  }
+  // Whatever another part of this process opened without close-on-exec
+  // stays out of the child too.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
 
   // The child starts with default signal dispositions and an empty mask.
@@ -203,10 +275,16 @@ errors::Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& arg
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return errors::Fail(errors::FromErrno(rc, "start", argv[0]));
+  s->detach = opts.detach_on_drop;
+  if (!capture) {
+    std::lock_guard lock(s->mu);
+    s->outputs_closed = true;
+    return std::make_unique<Child>(std::move(s));
+  }
   s->out.closeWrite();
   s->err.closeWrite();
   s->in.closeRead();
-  if (opts.stdin_data) s->pending = *opts.stdin_data;
+  if (feed) s->pending = *opts.stdin_data;
   if (opts.timeout) s->deadline = std::chrono::steady_clock::now() + *opts.timeout;
   Child::State* raw = s.get();
   s->pump = std::thread([raw] { raw->run(); });

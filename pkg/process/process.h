@@ -23,6 +23,12 @@ struct Options {
   std::optional<std::string> stdin_data;
   // When set, the child is killed (SIGKILL) once it has run this long.
   std::optional<std::chrono::milliseconds> timeout;
+  // When set, the child uses this process's standard input, output and
+  // error: nothing is captured, and neither stdin_data nor timeout is used.
+  bool inherit_stdio = false;
+  // When set, a Child destroyed while its program runs lets it run on, and
+  // a thread of its own reaps it once it ends; otherwise it is killed.
+  bool detach_on_drop = false;
 };
 
 struct Outcome {
@@ -39,14 +45,17 @@ struct Outcome {
 };
 
 // A running program whose outputs are collected by a thread of its own, so
-// that it never blocks on a full pipe. Any thread may call its methods.
+// that it never blocks on a full pipe. Any thread may call its methods; the
+// process id is never signalled once the child has been reaped, so a signal
+// never reaches another process that has taken the id since.
 class Child {
  public:
   struct State;
   explicit Child(std::unique_ptr<State> state);
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // A child not waited for is killed (SIGKILL) and reaped.
+  // A child not waited for is killed (SIGKILL) and reaped, or with
+  // Options::detach_on_drop left running and reaped once it ends.
   ~Child();
 
   int Pid() const;
@@ -59,8 +68,16 @@ class Child {
                   std::chrono::milliseconds limit) const;
   // Sends the signal; nothing once the child has been waited for.
   void Signal(int sig);
+  // Ends the child at once (SIGKILL). Succeeds too when it has ended
+  // already; fails with the system's message when the signal cannot be sent.
+  errors::Result<void> Kill();
+  // Asks, without waiting, whether the child has ended: how it ended (with
+  // the outputs collected so far) once it has, and reaps it; no value while
+  // it runs. Fails with the system's message when the system cannot tell.
+  errors::Result<std::optional<Outcome>> TryWait();
   // Waits for the child to end (killing it once Options::timeout has passed
-  // since it started) and returns all it wrote and how it ended. Call once.
+  // since it started) and returns all it wrote and how it ended. Call once;
+  // it may follow a TryWait that found the child ended.
   Outcome Wait();
 
  private:
@@ -69,8 +86,10 @@ class Child {
 
 // Starts argv[0] (searched in PATH when it has no slash) with the arguments
 // and both outputs captured. Fails only when the program cannot be started.
-// Safe from any thread: pipes are close-on-exec, so children started by
-// other threads never hold them open.
+// Safe from any thread: pipes are close-on-exec and the child closes every
+// descriptor above 2 before its program runs, so children started by other
+// threads never hold them open. The child starts with every signal at its
+// default disposition and none blocked, whatever this process ignores.
 errors::Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& argv, const Options& opts = {});
 
 // Start, then Wait.

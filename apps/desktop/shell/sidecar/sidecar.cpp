@@ -1,0 +1,312 @@
+#include "apps/desktop/shell/sidecar/sidecar.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "pkg/platform/platform.h"
+#include "pkg/strfmt/strfmt.h"
+
+#ifndef ORVANE_SIDECAR_BINARIES_DIR
+#error "ORVANE_SIDECAR_BINARIES_DIR names the build tree's binaries folder"
+#endif
+
+namespace orvane::desktop {
+namespace {
+
+using std::chrono::steady_clock;
+using strfmt::Sprintf;
+
+constexpr auto kStopWait = std::chrono::seconds(2);
+constexpr auto kStopLook = std::chrono::milliseconds(50);
+constexpr auto kReclaimWait = std::chrono::seconds(2);
+constexpr auto kReclaimLook = std::chrono::milliseconds(100);
+constexpr const char* kBinariesName = "quillet-x86_64-pc-windows-msvc";
+
+std::mutex places_mu;
+std::optional<SidecarPlaces> places_set;  // guarded by places_mu
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// White space as Unicode defines it, at both ends.
+std::string_view TrimSpace(std::string_view s) {
+  auto space_at = [&](size_t i, size_t* len) {
+    unsigned cp = 0;
+    *len = strfmt::DecodeUTF8(s, i, &cp);
+    return *len > 0 && ((cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+                        (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+                        cp == 0x205F || cp == 0x3000);
+  };
+  size_t len = 0;
+  while (!s.empty() && space_at(0, &len)) s.remove_prefix(len);
+  // From the end: back up to the start of the last character each time.
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    if (!space_at(start, &len) || start + len != s.size()) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+// A decimal u32 with an optional leading "+".
+std::optional<uint32_t> ParsePid(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+// How a child ended, as the supervisor's lines write it.
+std::string ExitText(const process::Outcome& o) {
+  if (o.signal == 0) return Sprintf("exit code: %d", o.exit_code);
+  const char* name = ::sigabbrev_np(o.signal);
+  if (name == nullptr) return Sprintf("signal: %d", o.signal);
+  return Sprintf("signal: %d (SIG%s)", o.signal, name);
+}
+
+// Asks an earlier `quillet serve` of our program that listens on the port
+// to end, and gives it up to 2 s to let the port go. Any other listener is
+// left alone.
+void ReclaimPort(const std::string& sidecar, uint16_t port, const ProxyLog& log) {
+  std::optional<uint32_t> pid = PortListenerPid(port);
+  if (!pid) return;
+  // The listener's program as the system knows it; a name cut short (as
+  // `ps -o comm=` prints it) could never be told from another program.
+  std::string program = platform::ProcessProgram(*pid);
+  if (program.empty()) return;
+  std::string ours = RealProgramPath(sidecar);
+  if (ours.empty() || std::filesystem::path(program) != std::filesystem::path(ours)) {
+    log(Sprintf("[proxy] port %d held by %s (pid %d), not our sidecar \u2014 leaving it alone", port, program, *pid));
+    return;
+  }
+  log(Sprintf("[proxy] reclaiming orphaned sidecar pid=%d on port %d", *pid, port));
+  if (!SendSigterm(*pid)) {
+    log(Sprintf("[proxy] could not signal pid %d", *pid));
+    return;
+  }
+  auto deadline = steady_clock::now() + kReclaimWait;
+  for (;;) {
+    if (steady_clock::now() >= deadline) {
+      log(Sprintf("[proxy] pid %d still holding port %d after SIGTERM", *pid, port));
+      return;
+    }
+    if (!PortListenerPid(port)) return;
+    std::this_thread::sleep_for(kReclaimLook);
+  }
+}
+
+}  // namespace
+
+SidecarPlaces DefaultSidecarPlaces() { return {platform::ExecutablePath(), ORVANE_SIDECAR_BINARIES_DIR}; }
+
+void SetSidecarPlaces(SidecarPlaces places) {
+  std::lock_guard lock(places_mu);
+  places_set = std::move(places);
+}
+
+std::string ResolveSidecarPath(const SidecarPlaces& places) {
+  if (!places.executable.empty()) {
+    std::string dir = std::filesystem::path(places.executable).parent_path().string();
+    if (!dir.empty()) {
+      for (const char* name : kSidecarNames) {
+        std::string candidate = dir + "/" + name;
+        if (IsExecutableFile(candidate)) return candidate;
+      }
+    }
+  }
+  if (!places.binaries.empty()) {
+    std::string candidate = places.binaries + "/" + kBinariesName;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return "quillet";
+}
+
+std::string ResolveSidecarPath() {
+  SidecarPlaces places;
+  {
+    std::lock_guard lock(places_mu);
+    places = places_set ? *places_set : DefaultSidecarPlaces();
+  }
+  return ResolveSidecarPath(places);
+}
+
+std::string RealProgramPath(const std::string& path) {
+  std::string found;
+  if (path.find('/') != std::string::npos) {
+    found = path;
+  } else if (!path.empty()) {
+    // The search that starting the program makes (execvp's).
+    const char* env = std::getenv("PATH");
+    std::string_view dirs = env != nullptr ? env : "/bin:/usr/bin";
+    for (;;) {
+      size_t colon = dirs.find(':');
+      std::string_view dir = dirs.substr(0, colon);
+      std::string candidate = dir.empty() ? path : std::string(dir) + "/" + path;
+      if (IsExecutableFile(candidate)) {
+        found = candidate;
+        break;
+      }
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  }
+  if (found.empty()) return "";
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(found, ec);
+  return ec ? "" : real.string();
+}
+
+std::string LossyUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned cp = 0;
+    size_t n = strfmt::DecodeUTF8(s, i, &cp);
+    if (n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    // The longest start of a valid sequence here becomes one U+FFFD.
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned lead = b(i);
+    size_t want = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
+    unsigned lo = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    unsigned hi = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    size_t m = 1;
+    while (m < want && i + m < s.size() && b(i + m) >= lo && b(i + m) <= hi) {
+      ++m;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    out += "\xEF\xBF\xBD";
+    i += m;
+  }
+  return out;
+}
+
+errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& argv) {
+  process::Outcome o = TRY(process::Run(argv));
+  return CapturedRun{o.exit_code, o.signal, LossyUTF8(o.out), LossyUTF8(o.err)};
+}
+
+errors::Result<CapturedRun> RunQuillet(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{ResolveSidecarPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCaptured(argv);
+}
+
+errors::Result<uint16_t> ReadProxyPort() {
+  // Until the records' reader is in, the port is never known, so the
+  // orphan check is skipped.
+  return errors::Fail("no reader of ProxySettings yet");
+}
+
+std::optional<uint32_t> PortListenerPid(uint16_t port) {
+  auto run = RunCaptured({"lsof", "-nP", Sprintf("-iTCP:%d", port), "-sTCP:LISTEN", "-t"});
+  if (!run) return std::nullopt;
+  std::string_view line = run->out;
+  if (size_t lf = line.find('\n'); lf != std::string_view::npos) {
+    line = line.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  return ParsePid(TrimSpace(line));
+}
+
+bool SendSigterm(uint32_t pid) {
+  process::Options opts;
+  opts.inherit_stdio = true;
+  auto child = process::Start({"kill", std::to_string(pid)}, opts);
+  return child && (*child)->Wait().exit_code == 0;
+}
+
+void LogToStderr(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::string_view left = text;
+  while (!left.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+errors::Result<void> StartSidecar(Cell<ProxyState>& cell, const ProxyLog& log) {
+  auto guard = cell.Lock();
+  if (!guard) return errors::Fail("lock: " + guard.error().Message());
+  ProxyState& state = **guard;
+  if (state.child) {
+    auto ended = state.child->TryWait();
+    if (!ended) {
+      log(Sprintf("[proxy] could not poll child: %s; respawning", ended.error().Message()));
+    } else if (!*ended) {
+      return {};
+    } else {
+      log(Sprintf("[proxy] previous child exited (%s); respawning", ExitText(**ended)));
+    }
+    state.child.reset();
+  }
+
+  std::string sidecar = ResolveSidecarPath();
+  if (auto port = ReadProxyPort()) ReclaimPort(sidecar, *port, log);
+
+  log(Sprintf("[proxy] spawning %s serve", sidecar));
+  process::Options opts;
+  opts.inherit_stdio = true;
+  opts.detach_on_drop = true;
+  auto child = process::Start({sidecar, "serve"}, opts);
+  if (!child) return errors::Fail("spawn quillet serve: " + child.error().Message());
+  log(Sprintf("[proxy] started, pid=%d", (*child)->Pid()));
+  state.child = std::move(*child);
+  return {};
+}
+
+void StopSidecar(Cell<ProxyState>& cell, const ProxyLog& log) {
+  auto guard = cell.Lock();
+  if (!guard) {
+    log(Sprintf("[proxy] lock poisoned on stop: %s", guard.error().Message()));
+    return;
+  }
+  std::unique_ptr<process::Child> child = std::move((*guard)->child);
+  if (!child) return;
+  int pid = child->Pid();
+  log(Sprintf("[proxy] stopping pid=%d", pid));
+  if (SendSigterm(static_cast<uint32_t>(pid))) {
+    auto deadline = steady_clock::now() + kStopWait;
+    for (;;) {
+      auto ended = child->TryWait();
+      if (!ended) {
+        log(Sprintf("[proxy] could not poll child during shutdown: %s", ended.error().Message()));
+        break;
+      }
+      if (*ended) {
+        log(Sprintf("[proxy] pid=%d exited cleanly", pid));
+        return;
+      }
+      if (steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(kStopLook);
+    }
+  }
+  log(Sprintf("[proxy] pid=%d ignored SIGTERM after 2s; sending SIGKILL", pid));
+  if (auto killed = child->Kill(); !killed) log(Sprintf("[proxy] kill failed: %s", killed.error().Message()));
+  child->Wait();
+}
+
+}  // namespace orvane::desktop

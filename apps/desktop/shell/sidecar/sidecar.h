@@ -1,0 +1,108 @@
+// Where the desktop finds quillet, the one way it runs quillet for a short
+// answer, and the supervisor of the long-lived `quillet serve`.
+//
+// The supervisor's reports are single lines that begin with "[proxy] ",
+// written to a ProxyLog (standard error unless a caller gives another).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/desktop/shell/state/cell.h"
+#include "apps/desktop/shell/state/proxy_state.h"
+#include "pkg/errors/errors.h"
+
+namespace orvane::desktop {
+
+// The file names under which quillet is looked for beside the desktop's
+// executable, in this order.
+inline constexpr const char* kSidecarNames[] = {
+    "quillet", "quillet.exe", "quillet-x86_64-pc-windows-msvc", "quillet-x86_64-pc-windows-msvc.exe"};
+
+// Where ResolveSidecarPath looks.
+struct SidecarPlaces {
+  std::string executable;  // the running executable's path; "" when unknown
+  std::string binaries;    // the build tree's `binaries` folder
+};
+
+// The running program's places: its own executable and the binaries folder
+// of the source tree it was built from.
+SidecarPlaces DefaultSidecarPlaces();
+
+// Replaces the places that every later ResolveSidecarPath() uses (a test
+// puts a stub quillet in a folder of its own). Any thread.
+void SetSidecarPlaces(SidecarPlaces places);
+
+// The quillet to run: the first of kSidecarNames in the executable's folder,
+// else "quillet-x86_64-pc-windows-msvc" in the binaries folder, else the bare
+// name "quillet", which starting then looks up in PATH. Only a regular file
+// that this user may execute counts. Never fails. Any thread.
+std::string ResolveSidecarPath(const SidecarPlaces& places);
+// With the places in effect (DefaultSidecarPlaces unless set).
+std::string ResolveSidecarPath();
+
+// The real path of the program that `path` names (a bare name is looked up
+// in PATH as starting it would); "" when there is none.
+std::string RealProgramPath(const std::string& path);
+
+// The bytes as UTF-8 text: each maximal invalid sequence becomes U+FFFD,
+// everything else stays as it is.
+std::string LossyUTF8(std::string_view bytes);
+
+// A finished run whose outputs were read.
+struct CapturedRun {
+  int exit_code = -1;  // the exit status, or -1 when a signal ended it
+  int signal = 0;      // the signal that ended it, or 0
+  std::string out;     // all of standard output, as LossyUTF8, untrimmed
+  std::string err;     // all of standard error, likewise
+  bool Succeeded() const { return exit_code == 0; }
+};
+
+// Runs argv[0] (searched in PATH when it has no slash) with exactly these
+// arguments, this process's environment and working directory, an empty
+// standard input and both outputs read whole, and waits for it without a
+// time-out. Fails only when the program cannot be started, with the
+// system's message. Any thread, any number at once.
+errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& argv);
+
+// RunCaptured with ResolveSidecarPath(), found anew for this run, followed
+// by the arguments: every short-lived quillet run of the desktop.
+errors::Result<CapturedRun> RunQuillet(const std::vector<std::string>& args);
+
+// The proxy port from `quillet settings get --json`. Fails when quillet
+// cannot be started, exits with a status other than 0, or prints no
+// readable ProxySettings (a port outside 0..65535 or null included). Any
+// thread; takes no lock.
+errors::Result<uint16_t> ReadProxyPort();
+
+// The process id that `lsof` names first as listening on the TCP port; none
+// when lsof cannot be run or names none.
+std::optional<uint32_t> PortListenerPid(uint16_t port);
+
+// Runs `kill PID` with this process's standard streams; true when it exited
+// with status 0.
+bool SendSigterm(uint32_t pid);
+
+// Receives one "[proxy] " line, without its line feed.
+using ProxyLog = std::function<void(std::string_view line)>;
+// Writes the line and a line feed on standard error, in one write.
+void LogToStderr(std::string_view line);
+
+// Makes sure one `quillet serve` runs, stored in the cell: nothing when the
+// stored child still runs; otherwise, after asking an earlier `quillet
+// serve` of the same program that still listens on the proxy port to end,
+// starts one with this process's standard streams. Holds the cell's lock
+// throughout, so it may block for seconds. Fails with "lock: ..." for a
+// poisoned cell and "spawn quillet serve: ..." when it cannot start it.
+errors::Result<void> StartSidecar(Cell<ProxyState>& cell, const ProxyLog& log = LogToStderr);
+
+// Ends the stored child, if any, and empties the cell: SIGTERM through
+// SendSigterm, up to 2 s for it to end, then SIGKILL and a wait. A poisoned
+// cell is left as it is. Holds the cell's lock throughout.
+void StopSidecar(Cell<ProxyState>& cell, const ProxyLog& log = LogToStderr);
+
+}  // namespace orvane::desktop

@@ -1,0 +1,2 @@
+#include "apps/desktop/shell/state/cell.h"
+#include "apps/desktop/shell/state/proxy_state.h"
