@@ -1,6 +1,6 @@
 #include "apps/desktop/shell/framework/framework.h"
 
-namespace orvane::desktop {
+namespace desktop::framework {
 
 bool StateStore::put(std::type_index type, std::shared_ptr<void> value) {
   std::lock_guard lock(mu_);
@@ -13,4 +13,4 @@ std::shared_ptr<void> StateStore::find(std::type_index type) const {
   return it == values_.end() ? nullptr : it->second;
 }
 
-}  // namespace orvane::desktop
+}  // namespace desktop::framework

@@ -17,7 +17,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace orvane::desktop {
+namespace desktop::framework {
 
 // The application's shared values, at most one per type. Any thread.
 class StateStore {
@@ -83,37 +83,37 @@ class App {
 
   // Any thread. Sends the event with its payload (JSON text) to every page;
   // delivered later, on the framework's thread.
-  virtual errors::Result<void> Emit(std::string_view event, std::string payload_json) = 0;
+  virtual orvane::errors::Result<void> Emit(std::string_view event, std::string payload_json) = 0;
 
   // Any thread.
   virtual StateStore& State() = 0;
 
   // The application-data folder: the roaming application-data folder joined
   // with the application's identifier; not created. Any thread.
-  virtual errors::Result<std::string> AppDataDir() = 0;
+  virtual orvane::errors::Result<std::string> AppDataDir() = 0;
 
   // Opens the address with the system's handler for it. Any thread.
-  virtual errors::Result<void> OpenURL(const std::string& url) = 0;
+  virtual orvane::errors::Result<void> OpenURL(const std::string& url) = 0;
 
   // Main thread; once. Makes the tray icon with its menu.
-  virtual errors::Result<void> CreateTray(TraySpec spec) = 0;
+  virtual orvane::errors::Result<void> CreateTray(TraySpec spec) = 0;
   // Any thread. Fail when the tray or the entry does not exist; applied on
   // the framework's thread.
-  virtual errors::Result<void> SetTrayTooltip(std::string_view tray_id, std::string text) = 0;
-  virtual errors::Result<void> SetMenuEntryText(std::string_view entry_id, std::string text) = 0;
+  virtual orvane::errors::Result<void> SetTrayTooltip(std::string_view tray_id, std::string text) = 0;
+  virtual orvane::errors::Result<void> SetMenuEntryText(std::string_view entry_id, std::string text) = 0;
 
   // Window "main" and any other window, by label. Main thread.
   virtual bool HasWindow(std::string_view label) = 0;
-  virtual errors::Result<bool> IsWindowVisible(std::string_view label) = 0;
-  virtual errors::Result<bool> IsWindowFocused(std::string_view label) = 0;
-  virtual errors::Result<void> ShowWindow(std::string_view label) = 0;
-  virtual errors::Result<void> HideWindow(std::string_view label) = 0;
-  virtual errors::Result<void> UnminimizeWindow(std::string_view label) = 0;
-  virtual errors::Result<void> FocusWindow(std::string_view label) = 0;
+  virtual orvane::errors::Result<bool> IsWindowVisible(std::string_view label) = 0;
+  virtual orvane::errors::Result<bool> IsWindowFocused(std::string_view label) = 0;
+  virtual orvane::errors::Result<void> ShowWindow(std::string_view label) = 0;
+  virtual orvane::errors::Result<void> HideWindow(std::string_view label) = 0;
+  virtual orvane::errors::Result<void> UnminimizeWindow(std::string_view label) = 0;
+  virtual orvane::errors::Result<void> FocusWindow(std::string_view label) = 0;
 
   // Main thread. Asks the framework to end the program with the code; its
   // exit events follow.
   virtual void Exit(int code) = 0;
 };
 
-}  // namespace orvane::desktop
+}  // namespace desktop::framework

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::desktop {
+namespace desktop::framework {
 namespace {
 
 struct Counter {
@@ -22,4 +22,4 @@ TEST(StateStore, KeepsTheFirstValueOfEachType) {
 }
 
 }  // namespace
-}  // namespace orvane::desktop
+}  // namespace desktop::framework

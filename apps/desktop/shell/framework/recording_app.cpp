@@ -2,13 +2,13 @@
 
 #include <utility>
 
-namespace orvane::desktop {
+namespace desktop::framework {
 
 RecordingApp::RecordingApp() : app_data_dir_(std::string("/nonexistent/app-data")) {
   windows_.emplace("main", WindowState{});
 }
 
-void RecordingApp::SetAppDataDir(errors::Result<std::string> dir) {
+void RecordingApp::SetAppDataDir(orvane::errors::Result<std::string> dir) {
   std::lock_guard lock(mu_);
   app_data_dir_ = std::move(dir);
 }
@@ -54,29 +54,29 @@ std::vector<std::string> RecordingApp::Payloads(const std::string& event) const 
   return out;
 }
 
-errors::Result<void> RecordingApp::Emit(std::string_view event, std::string payload_json) {
+orvane::errors::Result<void> RecordingApp::Emit(std::string_view event, std::string payload_json) {
   std::lock_guard lock(mu_);
-  if (emit_fails_) return errors::Fail("emit: the page is gone");
+  if (emit_fails_) return orvane::errors::Fail("emit: the page is gone");
   rec_.events.push_back({std::string(event), std::move(payload_json)});
   changed_.notify_all();
   return {};
 }
 
-errors::Result<std::string> RecordingApp::AppDataDir() {
+orvane::errors::Result<std::string> RecordingApp::AppDataDir() {
   std::lock_guard lock(mu_);
   return app_data_dir_;
 }
 
-errors::Result<void> RecordingApp::OpenURL(const std::string& url) {
+orvane::errors::Result<void> RecordingApp::OpenURL(const std::string& url) {
   std::lock_guard lock(mu_);
   rec_.opened_urls.push_back(url);
   changed_.notify_all();
   return {};
 }
 
-errors::Result<void> RecordingApp::CreateTray(TraySpec spec) {
+orvane::errors::Result<void> RecordingApp::CreateTray(TraySpec spec) {
   std::lock_guard lock(mu_);
-  if (rec_.tray) return errors::Fail("tray: made already");
+  if (rec_.tray) return orvane::errors::Fail("tray: made already");
   rec_.tooltips[spec.id] = spec.tooltip;
   for (const auto& entry : spec.menu)
     if (!entry.separator) rec_.entry_texts[entry.id] = entry.text;
@@ -85,18 +85,18 @@ errors::Result<void> RecordingApp::CreateTray(TraySpec spec) {
   return {};
 }
 
-errors::Result<void> RecordingApp::SetTrayTooltip(std::string_view tray_id, std::string text) {
+orvane::errors::Result<void> RecordingApp::SetTrayTooltip(std::string_view tray_id, std::string text) {
   std::lock_guard lock(mu_);
-  if (!rec_.tray || rec_.tray->id != tray_id) return errors::Fail("tray: no icon " + std::string(tray_id));
+  if (!rec_.tray || rec_.tray->id != tray_id) return orvane::errors::Fail("tray: no icon " + std::string(tray_id));
   rec_.tooltips[std::string(tray_id)] = std::move(text);
   changed_.notify_all();
   return {};
 }
 
-errors::Result<void> RecordingApp::SetMenuEntryText(std::string_view entry_id, std::string text) {
+orvane::errors::Result<void> RecordingApp::SetMenuEntryText(std::string_view entry_id, std::string text) {
   std::lock_guard lock(mu_);
   auto it = rec_.entry_texts.find(std::string(entry_id));
-  if (it == rec_.entry_texts.end()) return errors::Fail("menu: no entry " + std::string(entry_id));
+  if (it == rec_.entry_texts.end()) return orvane::errors::Fail("menu: no entry " + std::string(entry_id));
   it->second = std::move(text);
   changed_.notify_all();
   return {};
@@ -107,47 +107,47 @@ bool RecordingApp::HasWindow(std::string_view label) {
   return windows_.find(label) != windows_.end();
 }
 
-errors::Result<bool> RecordingApp::IsWindowVisible(std::string_view label) {
+orvane::errors::Result<bool> RecordingApp::IsWindowVisible(std::string_view label) {
   std::lock_guard lock(mu_);
   auto it = windows_.find(label);
-  if (it == windows_.end() || it->second.questions_fail) return errors::Fail("window: no answer");
+  if (it == windows_.end() || it->second.questions_fail) return orvane::errors::Fail("window: no answer");
   return it->second.visible;
 }
 
-errors::Result<bool> RecordingApp::IsWindowFocused(std::string_view label) {
+orvane::errors::Result<bool> RecordingApp::IsWindowFocused(std::string_view label) {
   std::lock_guard lock(mu_);
   auto it = windows_.find(label);
-  if (it == windows_.end() || it->second.questions_fail) return errors::Fail("window: no answer");
+  if (it == windows_.end() || it->second.questions_fail) return orvane::errors::Fail("window: no answer");
   return it->second.focused;
 }
 
-errors::Result<void> RecordingApp::windowCall(std::string_view verb, std::string_view label,
+orvane::errors::Result<void> RecordingApp::windowCall(std::string_view verb, std::string_view label,
                                               const std::function<void(WindowState&)>& change) {
   std::lock_guard lock(mu_);
   rec_.window_calls.push_back(std::string(verb) + " " + std::string(label));
   changed_.notify_all();
   auto it = windows_.find(label);
-  if (it == windows_.end()) return errors::Fail("window: none named " + std::string(label));
+  if (it == windows_.end()) return orvane::errors::Fail("window: none named " + std::string(label));
   change(it->second);
   return {};
 }
 
-errors::Result<void> RecordingApp::ShowWindow(std::string_view label) {
+orvane::errors::Result<void> RecordingApp::ShowWindow(std::string_view label) {
   return windowCall("show", label, [](WindowState& w) { w.visible = true; });
 }
 
-errors::Result<void> RecordingApp::HideWindow(std::string_view label) {
+orvane::errors::Result<void> RecordingApp::HideWindow(std::string_view label) {
   return windowCall("hide", label, [](WindowState& w) {
     w.visible = false;
     w.focused = false;
   });
 }
 
-errors::Result<void> RecordingApp::UnminimizeWindow(std::string_view label) {
+orvane::errors::Result<void> RecordingApp::UnminimizeWindow(std::string_view label) {
   return windowCall("unminimize", label, [](WindowState& w) { w.minimized = false; });
 }
 
-errors::Result<void> RecordingApp::FocusWindow(std::string_view label) {
+orvane::errors::Result<void> RecordingApp::FocusWindow(std::string_view label) {
   return windowCall("focus", label, [](WindowState& w) { w.focused = true; });
 }
 
@@ -188,4 +188,4 @@ int RecordingReply::Answers() const {
   return answers_;
 }
 
-}  // namespace orvane::desktop
+}  // namespace desktop::framework

@@ -17,7 +17,7 @@
 
 #include "apps/desktop/shell/framework/framework.h"
 
-namespace orvane::desktop {
+namespace desktop::framework {
 
 struct WindowState {
   bool visible = true;
@@ -48,7 +48,7 @@ class RecordingApp : public App {
   RecordingApp();
 
   // How the framework answers; set before the shell runs or between steps.
-  void SetAppDataDir(errors::Result<std::string> dir);
+  void SetAppDataDir(orvane::errors::Result<std::string> dir);
   void SetEmitFails(bool fails);
   // A window of that label exists with this state.
   void SetWindow(std::string label, WindowState state);
@@ -64,34 +64,34 @@ class RecordingApp : public App {
   // The events of that name, their payloads in order.
   std::vector<std::string> Payloads(const std::string& event) const;
 
-  errors::Result<void> Emit(std::string_view event, std::string payload_json) override;
+  orvane::errors::Result<void> Emit(std::string_view event, std::string payload_json) override;
   StateStore& State() override { return store_; }
-  errors::Result<std::string> AppDataDir() override;
-  errors::Result<void> OpenURL(const std::string& url) override;
-  errors::Result<void> CreateTray(TraySpec spec) override;
-  errors::Result<void> SetTrayTooltip(std::string_view tray_id, std::string text) override;
-  errors::Result<void> SetMenuEntryText(std::string_view entry_id, std::string text) override;
+  orvane::errors::Result<std::string> AppDataDir() override;
+  orvane::errors::Result<void> OpenURL(const std::string& url) override;
+  orvane::errors::Result<void> CreateTray(TraySpec spec) override;
+  orvane::errors::Result<void> SetTrayTooltip(std::string_view tray_id, std::string text) override;
+  orvane::errors::Result<void> SetMenuEntryText(std::string_view entry_id, std::string text) override;
   bool HasWindow(std::string_view label) override;
-  errors::Result<bool> IsWindowVisible(std::string_view label) override;
-  errors::Result<bool> IsWindowFocused(std::string_view label) override;
-  errors::Result<void> ShowWindow(std::string_view label) override;
-  errors::Result<void> HideWindow(std::string_view label) override;
-  errors::Result<void> UnminimizeWindow(std::string_view label) override;
-  errors::Result<void> FocusWindow(std::string_view label) override;
+  orvane::errors::Result<bool> IsWindowVisible(std::string_view label) override;
+  orvane::errors::Result<bool> IsWindowFocused(std::string_view label) override;
+  orvane::errors::Result<void> ShowWindow(std::string_view label) override;
+  orvane::errors::Result<void> HideWindow(std::string_view label) override;
+  orvane::errors::Result<void> UnminimizeWindow(std::string_view label) override;
+  orvane::errors::Result<void> FocusWindow(std::string_view label) override;
   void Exit(int code) override;
 
   // Chooses a tray menu entry as a user would: calls the tray's handler.
   void ChooseMenuEntry(std::string_view entry_id);
 
  private:
-  errors::Result<void> windowCall(std::string_view verb, std::string_view label,
+  orvane::errors::Result<void> windowCall(std::string_view verb, std::string_view label,
                                   const std::function<void(WindowState&)>& change);
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   Recording rec_;
   std::map<std::string, WindowState, std::less<>> windows_;
-  errors::Result<std::string> app_data_dir_;
+  orvane::errors::Result<std::string> app_data_dir_;
   bool emit_fails_ = false;
   StateStore store_;
 };
@@ -119,4 +119,4 @@ class RecordingReply : public Reply {
   int answers_ = 0;
 };
 
-}  // namespace orvane::desktop
+}  // namespace desktop::framework
