@@ -169,6 +169,7 @@ void Writer::escape(std::string_view s) {
         case '\r': rep = "\\r"; break;
         case '\t': rep = "\\t"; break;
         case '<': case '>': case '&':
+          if (escape_ == Escape::kMinimal) break;
           buf[0] = '\\'; buf[1] = 'u'; buf[2] = '0'; buf[3] = '0';
           buf[4] = hex[cp >> 4]; buf[5] = hex[cp & 15]; buf[6] = 0;
           rep = buf;
@@ -180,9 +181,9 @@ void Writer::escape(std::string_view s) {
             rep = buf;
           }
       }
-    } else if (cp == 0x2028) {
+    } else if (escape_ == Escape::kHtmlSafe && cp == 0x2028) {
       rep = "\\u2028";
-    } else if (cp == 0x2029) {
+    } else if (escape_ == Escape::kHtmlSafe && cp == 0x2029) {
       rep = "\\u2029";
     }
     if (rep != nullptr) {

@@ -3,8 +3,9 @@
 //  - Indented: two spaces per level, one member or element per line, a blank
 //    after each colon, `{}` and `[]` for empty containers;
 //  - Compact: no whitespace between tokens.
-// In texts "<", ">", "&", U+2028 and U+2029 are written as \u escapes,
-// control characters as \b \f \n \r \t or \u00XX, invalid UTF-8 as U+FFFD.
+// In texts "<", ">", "&", U+2028 and U+2029 are written as \u escapes
+// (unless the writer is made with Escape::kMinimal), control characters as
+// \b \f \n \r \t or \u00XX, invalid UTF-8 as U+FFFD.
 // Records write their members in declaration order (their WriteJSON method);
 // maps are written in ascending byte order of their keys.
 #pragma once
@@ -23,10 +24,13 @@
 namespace orvane::json {
 
 enum class Style { kIndented, kCompact };
+// kMinimal escapes only the quote, the backslash and control characters.
+enum class Escape { kHtmlSafe, kMinimal };
 
 class Writer {
  public:
-  explicit Writer(Style style = Style::kIndented) : style_(style) {}
+  explicit Writer(Style style = Style::kIndented, Escape escape = Escape::kHtmlSafe)
+      : style_(style), escape_(escape) {}
 
   void BeginObject();
   void EndObject();
@@ -78,6 +82,7 @@ class Writer {
   void escape(std::string_view s);
 
   Style style_;
+  Escape escape_;
   std::string out_;
   struct Level {
     bool object;

@@ -1,0 +1,1086 @@
+#include "apps/desktop/shell/records/record_table.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/jsonwriter/jsonwriter.h"
+#include "pkg/strfmt/strfmt.h"
+
+namespace desktop::records {
+
+namespace {
+
+using orvane::errors::Error;
+using orvane::errors::Fail;
+using orvane::errors::Result;
+
+// ---- Message texts ---------------------------------------------------------
+
+std::string StructText(const RecordSchema& s) { return "struct " + std::string(s.name); }
+
+std::string LengthText(const RecordSchema& s) {
+  size_t n = s.fields.size();
+  return StructText(s) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+
+std::string ExpectedText(const FieldSpec& f) {
+  switch (f.kind) {
+    case FieldKind::kText: return "a string";
+    case FieldKind::kBool: return "a boolean";
+    case FieldKind::kU16: return "u16";
+    case FieldKind::kU32: return "u32";
+    case FieldKind::kI64: return "i64";
+    case FieldKind::kF64: return "f64";
+    case FieldKind::kList: return "a sequence";
+    case FieldKind::kRecord: return StructText(f.schema());
+  }
+  return "";
+}
+
+// A found float: the shortest digits that read back, always with a decimal
+// point or an exponent ("3.0", "0.001", "1e21", "1.5e-7").
+std::string FloatText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = 0;
+  std::string_view es = sci.substr(e + 1);
+  if (!es.empty() && es.front() == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp10);
+  int length = static_cast<int>(digits.size());
+  int kk = exp10 + 1;  // the decimal point's place counted from the first digit
+  int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+// A found text in double quotes, with the quote, the backslash and control
+// characters escaped.
+std::string QuotedFound(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 16) out += hex[c >> 4];
+          out += hex[c & 15];
+          out += '}';
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string InvalidType(std::string_view found, std::string_view expected) {
+  return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
+}
+
+std::string InvalidValue(std::string_view found, std::string_view expected) {
+  return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
+}
+
+std::string InvalidLength(size_t n, std::string_view expected) {
+  return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
+}
+
+std::string MissingField(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string DuplicateField(std::string_view key) {
+  return "duplicate field `" + std::string(key) + "`";
+}
+
+// A JSON number as read: an unsigned or a negative integer that fits in 64
+// bits, else a double (also for -0, and for integer literals too long).
+struct Number {
+  enum class Kind { kUnsigned, kNegative, kFloat } kind = Kind::kUnsigned;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0;
+};
+
+std::string FoundNumber(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::kUnsigned: return "integer `" + std::to_string(n.u) + "`";
+    case Number::Kind::kNegative: return "integer `" + std::to_string(n.i) + "`";
+    case Number::Kind::kFloat: return "floating point `" + FloatText(n.f) + "`";
+  }
+  return "";
+}
+
+// Stores a number into a numeric field, or gives the message that refuses it.
+std::optional<std::string> StoreNumber(const FieldSpec& f, const Number& n, void* slot) {
+  using K = Number::Kind;
+  auto range = [&](uint64_t max) -> std::optional<std::string> {
+    if (n.kind == K::kFloat) return InvalidType(FoundNumber(n), ExpectedText(f));
+    if (n.kind == K::kNegative || n.u > max) return InvalidValue(FoundNumber(n), ExpectedText(f));
+    return std::nullopt;
+  };
+  switch (f.kind) {
+    case FieldKind::kU16:
+      if (auto e = range(std::numeric_limits<uint16_t>::max())) return e;
+      *static_cast<uint16_t*>(slot) = static_cast<uint16_t>(n.u);
+      return std::nullopt;
+    case FieldKind::kU32:
+      if (auto e = range(std::numeric_limits<uint32_t>::max())) return e;
+      *static_cast<uint32_t*>(slot) = static_cast<uint32_t>(n.u);
+      return std::nullopt;
+    case FieldKind::kI64:
+      if (n.kind == K::kFloat) return InvalidType(FoundNumber(n), ExpectedText(f));
+      if (n.kind == K::kNegative) {
+        *static_cast<int64_t*>(slot) = n.i;
+        return std::nullopt;
+      }
+      if (n.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return InvalidValue(FoundNumber(n), ExpectedText(f));
+      }
+      *static_cast<int64_t*>(slot) = static_cast<int64_t>(n.u);
+      return std::nullopt;
+    case FieldKind::kF64:
+      *static_cast<double*>(slot) = n.kind == K::kFloat      ? n.f
+                                    : n.kind == K::kNegative ? static_cast<double>(n.i)
+                                                             : static_cast<double>(n.u);
+      return std::nullopt;
+    default:
+      return InvalidType(FoundNumber(n), ExpectedText(f));
+  }
+}
+
+bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUTF8(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned cp = 0;
+    size_t n = orvane::strfmt::DecodeUTF8(s, i, &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// ---- The pull reader over text -------------------------------------------------
+//
+// Each step reads from the current index and fails with the message and the
+// place where reading stopped: "error" places it at the index, "peek_error"
+// one byte further (the byte looked at, up to the end of the text). A few
+// failures are found only once a record's value is read (a key missing or
+// given twice, an array too short); they take the place where the record
+// ends. Records recurse only as deep as their tables nest; values that are
+// skipped are walked with a stack of their own, so input depth never grows
+// the call stack.
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text) : s_(text) {}
+
+  bool ReadRoot(const RecordSchema& schema, void* out) {
+    if (!ReadStruct(schema, out)) return false;
+    if (Whitespace() != kEOF) return PeekError("trailing characters");
+    return true;
+  }
+
+  std::string Message() const {
+    if (!err_) return "";
+    if (!err_->positioned) return err_->message;
+    return err_->message + " at line " + std::to_string(err_->line) + " column " +
+           std::to_string(err_->column);
+  }
+
+ private:
+  static constexpr int kEOF = -1;
+
+  struct Failure {
+    std::string message;
+    bool positioned = false;
+    size_t line = 0;
+    size_t column = 0;
+  };
+
+  int Peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : kEOF; }
+  int PeekOrNull() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : 0; }
+  void Eat() { ++i_; }
+  int Next() { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_++]) : kEOF; }
+
+  int Whitespace() {
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+      ++i_;
+    }
+    return Peek();
+  }
+
+  // The first failure stands; later ones (from closing a record that has
+  // already failed) are dropped.
+  bool FailAt(size_t index, std::string message) {
+    if (err_) return false;
+    Failure f{std::move(message), true, 1, 0};
+    size_t line_start = 0;
+    for (size_t k = 0; k < index; ++k) {
+      if (s_[k] == '\n') {
+        ++f.line;
+        line_start = k + 1;
+      }
+    }
+    f.column = index - line_start;
+    err_ = std::move(f);
+    return false;
+  }
+  bool Error(std::string message) { return FailAt(i_, std::move(message)); }
+  bool PeekError(std::string message) {
+    return FailAt(std::min(i_ + 1, s_.size()), std::move(message));
+  }
+  bool FailLater(std::string message) {
+    if (!err_) err_ = Failure{std::move(message)};
+    return false;
+  }
+  // Gives a failure found after the fact the current place.
+  void FixPosition() {
+    if (err_ && !err_->positioned) {
+      Failure f = std::move(*err_);
+      err_.reset();
+      FailAt(i_, std::move(f.message));
+    }
+  }
+
+  bool Enter() {
+    if (depth_ >= kMaxDepth) return PeekError("recursion limit exceeded");
+    ++depth_;
+    return true;
+  }
+  void Leave() { --depth_; }
+
+  bool Ident(std::string_view rest) {
+    for (char expected : rest) {
+      int c = Next();
+      if (c == kEOF) return Error("EOF while parsing a value");
+      if (c != static_cast<unsigned char>(expected)) return Error("expected ident");
+    }
+    return true;
+  }
+
+  // A number whose '-' (when negative) has been eaten; start is where the
+  // number's text begins.
+  bool ParseNumber(bool positive, size_t start, Number& out) {
+    int c = Next();
+    if (c == kEOF) return Error("EOF while parsing a value");
+    uint64_t significand = 0;
+    bool too_long = false;
+    if (c == '0') {
+      if (IsDigit(PeekOrNull())) return PeekError("invalid number");
+    } else if (c >= '1' && c <= '9') {
+      significand = static_cast<uint64_t>(c - '0');
+      while (IsDigit(PeekOrNull())) {
+        auto d = static_cast<uint64_t>(PeekOrNull() - '0');
+        if (!too_long && significand > (std::numeric_limits<uint64_t>::max() - d) / 10) {
+          too_long = true;
+        }
+        if (!too_long) significand = significand * 10 + d;
+        Eat();
+      }
+    } else {
+      return Error("invalid number");
+    }
+    bool is_float = too_long;
+    if (PeekOrNull() == '.') {
+      Eat();
+      bool digit = false;
+      while (IsDigit(PeekOrNull())) {
+        Eat();
+        digit = true;
+      }
+      if (!digit) {
+        return Peek() == kEOF ? PeekError("EOF while parsing a value") : PeekError("invalid number");
+      }
+      is_float = true;
+    }
+    if (PeekOrNull() == 'e' || PeekOrNull() == 'E') {
+      Eat();
+      if (PeekOrNull() == '+' || PeekOrNull() == '-') Eat();
+      int d = Next();
+      if (d == kEOF) return Error("EOF while parsing a value");
+      if (!IsDigit(d)) return Error("invalid number");
+      while (IsDigit(PeekOrNull())) Eat();
+      is_float = true;
+    }
+    if (is_float) {
+      std::string_view text = s_.substr(start, i_ - start);
+      out.kind = Number::Kind::kFloat;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), out.f);
+      if (r.ec == std::errc::result_out_of_range) {
+        if (Huge(text)) return Error("number out of range");
+        out.f = positive ? 0.0 : -0.0;
+      }
+      return true;
+    }
+    if (positive) {
+      out.kind = Number::Kind::kUnsigned;
+      out.u = significand;
+      return true;
+    }
+    auto negated = static_cast<int64_t>(0 - significand);
+    if (negated >= 0) {  // -0, or below the smallest i64
+      out.kind = Number::Kind::kFloat;
+      out.f = -static_cast<double>(significand);
+    } else {
+      out.kind = Number::Kind::kNegative;
+      out.i = negated;
+    }
+    return true;
+  }
+
+  // Whether a number literal that no double holds is too large (rather than
+  // too small, which reads as zero).
+  static bool Huge(std::string_view text) {
+    size_t k = 0;
+    if (k < text.size() && text[k] == '-') ++k;
+    long long int_digits = 0, first_nonzero = -1, pos = 0;
+    for (; k < text.size() && IsDigit(text[k]); ++k, ++pos, ++int_digits) {
+      if (first_nonzero < 0 && text[k] != '0') first_nonzero = pos;
+    }
+    if (k < text.size() && text[k] == '.') {
+      for (++k; k < text.size() && IsDigit(text[k]); ++k, ++pos) {
+        if (first_nonzero < 0 && text[k] != '0') first_nonzero = pos;
+      }
+    }
+    long long exp = 0;
+    bool negative_exp = false;
+    if (k < text.size() && (text[k] == 'e' || text[k] == 'E')) {
+      ++k;
+      if (k < text.size() && (text[k] == '+' || text[k] == '-')) negative_exp = text[k++] == '-';
+      for (; k < text.size() && IsDigit(text[k]); ++k) {
+        if (exp < 1'000'000'000) exp = exp * 10 + (text[k] - '0');
+      }
+    }
+    if (first_nonzero < 0) return false;
+    long long magnitude = int_digits - 1 - first_nonzero + (negative_exp ? -exp : exp);
+    return magnitude >= 0;
+  }
+
+  // A skipped number: its syntax is checked, its value never formed.
+  bool IgnoreNumber() {
+    int c = Next();
+    if (c == '0') {
+      if (IsDigit(PeekOrNull())) return PeekError("invalid number");
+    } else if (c >= '1' && c <= '9') {
+      while (IsDigit(PeekOrNull())) Eat();
+    } else {
+      return Error("invalid number");
+    }
+    if (PeekOrNull() == '.') {
+      Eat();
+      bool digit = false;
+      while (IsDigit(PeekOrNull())) {
+        Eat();
+        digit = true;
+      }
+      if (!digit) return PeekError("invalid number");
+    }
+    if (PeekOrNull() == 'e' || PeekOrNull() == 'E') {
+      Eat();
+      if (PeekOrNull() == '+' || PeekOrNull() == '-') Eat();
+      if (!IsDigit(Next())) return Error("invalid number");
+      while (IsDigit(PeekOrNull())) Eat();
+    }
+    return true;
+  }
+
+  bool DecodeHex(uint32_t& n) {
+    if (s_.size() < i_ + 4) {
+      i_ = s_.size();
+      return Error("EOF while parsing a string");
+    }
+    n = 0;
+    for (int k = 0; k < 4; ++k) {
+      int v = HexValue(s_[i_]);
+      ++i_;
+      if (v < 0) return Error("invalid escape");
+      n = (n << 4) | static_cast<uint32_t>(v);
+    }
+    return true;
+  }
+
+  bool UnicodeEscape(std::string& out) {
+    uint32_t n = 0;
+    if (!DecodeHex(n)) return false;
+    if (n >= 0xDC00 && n <= 0xDFFF) return Error("lone leading surrogate in hex escape");
+    if (n < 0xD800 || n > 0xDBFF) {
+      AppendUTF8(n, out);
+      return true;
+    }
+    for (char expected : {'\\', 'u'}) {
+      int c = Peek();
+      if (c == kEOF) return Error("EOF while parsing a string");
+      Eat();
+      if (c != expected) return Error("unexpected end of hex escape");
+    }
+    uint32_t n2 = 0;
+    if (!DecodeHex(n2)) return false;
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return Error("lone leading surrogate in hex escape");
+    AppendUTF8((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000, out);
+    return true;
+  }
+
+  // Skips to the next quote, backslash or control character.
+  size_t SkipPlain() {
+    size_t start = i_;
+    while (i_ < s_.size()) {
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i_;
+    }
+    return start;
+  }
+
+  // A text whose opening quote has been eaten, decoded into out.
+  bool ParseString(std::string& out) {
+    out.clear();
+    for (;;) {
+      size_t start = SkipPlain();
+      out.append(s_.substr(start, i_ - start));
+      if (i_ == s_.size()) return Error("EOF while parsing a string");
+      char c = s_[i_++];
+      if (c == '"') {
+        if (!ValidUTF8(out)) return Error("invalid unicode code point");
+        return true;
+      }
+      if (c != '\\') return Error("control character (\\u0000-\\u001F) found while parsing a string");
+      int e = Next();
+      switch (e) {
+        case kEOF: return Error("EOF while parsing a string");
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u':
+          if (!UnicodeEscape(out)) return false;
+          break;
+        default: return Error("invalid escape");
+      }
+    }
+  }
+
+  // A skipped text whose opening quote has been eaten: escapes and control
+  // characters are checked, nothing is decoded.
+  bool IgnoreString() {
+    for (;;) {
+      SkipPlain();
+      if (i_ == s_.size()) return Error("EOF while parsing a string");
+      char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c != '\\') return Error("control character (\\u0000-\\u001F) found while parsing a string");
+      ++i_;
+      int e = Next();
+      switch (e) {
+        case kEOF: return Error("EOF while parsing a string");
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case 'u': {
+          uint32_t n = 0;
+          if (!DecodeHex(n)) return false;
+          break;
+        }
+        default: return Error("invalid escape");
+      }
+    }
+  }
+
+  // Fails with "invalid type: <what stands here>, expected <expected>", or
+  // with the syntax error met while reading what stands here.
+  bool FailInvalidType(const std::string& expected) {
+    std::string found;
+    switch (PeekOrNull()) {
+      case 'n':
+        Eat();
+        if (!Ident("ull")) return false;
+        found = "null";
+        break;
+      case 't':
+        Eat();
+        if (!Ident("rue")) return false;
+        found = "boolean `true`";
+        break;
+      case 'f':
+        Eat();
+        if (!Ident("alse")) return false;
+        found = "boolean `false`";
+        break;
+      case '-': {
+        size_t start = i_;
+        Eat();
+        Number n;
+        if (!ParseNumber(false, start, n)) return false;
+        found = FoundNumber(n);
+        break;
+      }
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9': {
+        Number n;
+        if (!ParseNumber(true, i_, n)) return false;
+        found = FoundNumber(n);
+        break;
+      }
+      case '"': {
+        Eat();
+        std::string text;
+        if (!ParseString(text)) return false;
+        found = "string " + QuotedFound(text);
+        break;
+      }
+      case '[': found = "sequence"; break;
+      case '{': found = "map"; break;
+      default: return PeekError("expected value");
+    }
+    return Error(InvalidType(found, expected));
+  }
+
+  bool ReadField(const FieldSpec& f, void* slot) {
+    int c = Whitespace();
+    if (c == kEOF) return PeekError("EOF while parsing a value");
+    switch (f.kind) {
+      case FieldKind::kText:
+        if (c != '"') return FailInvalidType(ExpectedText(f));
+        Eat();
+        return ParseString(*static_cast<std::string*>(slot));
+      case FieldKind::kBool:
+        if (c == 't') {
+          Eat();
+          if (!Ident("rue")) return false;
+          *static_cast<bool*>(slot) = true;
+          return true;
+        }
+        if (c == 'f') {
+          Eat();
+          if (!Ident("alse")) return false;
+          *static_cast<bool*>(slot) = false;
+          return true;
+        }
+        return FailInvalidType(ExpectedText(f));
+      case FieldKind::kU16:
+      case FieldKind::kU32:
+      case FieldKind::kI64:
+      case FieldKind::kF64: {
+        Number n;
+        if (c == '-') {
+          size_t start = i_;
+          Eat();
+          if (!ParseNumber(false, start, n)) return false;
+        } else if (IsDigit(c)) {
+          if (!ParseNumber(true, i_, n)) return false;
+        } else {
+          return FailInvalidType(ExpectedText(f));
+        }
+        if (auto refused = StoreNumber(f, n, slot)) return Error(*refused);
+        return true;
+      }
+      case FieldKind::kList: {
+        if (c != '[') return FailInvalidType(ExpectedText(f));
+        if (!Enter()) return false;
+        Eat();
+        const RecordSchema& element = f.schema();
+        bool first = true;
+        for (;;) {
+          int r = NextElement(first);
+          if (r < 0) return false;
+          if (r == 0) break;
+          if (!ReadStruct(element, f.append(slot))) return false;
+        }
+        Leave();
+        return EndSeq();
+      }
+      case FieldKind::kRecord:
+        return ReadStruct(f.schema(), slot);
+    }
+    return false;
+  }
+
+  bool ReadStruct(const RecordSchema& schema, void* out) {
+    int c = Whitespace();
+    if (c == kEOF) return PeekError("EOF while parsing a value");
+    if (c != '[' && c != '{') return FailInvalidType(StructText(schema));
+    if (!Enter()) return false;
+    Eat();
+    bool ok = c == '[' ? VisitSeq(schema, out) : VisitMap(schema, out);
+    Leave();
+    if (!ok) {
+      if (!err_->positioned) {
+        // The record is closed before the failure is placed.
+        if (c == '[') {
+          EndSeq();
+        } else {
+          EndMap();
+        }
+        FixPosition();
+      }
+      return false;
+    }
+    return c == '[' ? EndSeq() : EndMap();
+  }
+
+  // -1 failed, 0 the array ends here, 1 an element stands here.
+  int NextElement(bool& first) {
+    int c = Whitespace();
+    if (c == ']') return 0;
+    if (c == ',' && !first) {
+      Eat();
+      c = Whitespace();
+    } else if (c == kEOF) {
+      PeekError("EOF while parsing a list");
+      return -1;
+    } else if (first) {
+      first = false;
+    } else {
+      PeekError("expected `,` or `]`");
+      return -1;
+    }
+    if (c == ']') {
+      PeekError("trailing comma");
+      return -1;
+    }
+    if (c == kEOF) {
+      PeekError("EOF while parsing a value");
+      return -1;
+    }
+    return 1;
+  }
+
+  bool EndSeq() {
+    int c = Whitespace();
+    if (c == ']') {
+      Eat();
+      return true;
+    }
+    if (c == ',') {
+      Eat();
+      return Whitespace() == ']' ? PeekError("trailing comma") : PeekError("trailing characters");
+    }
+    if (c == kEOF) return PeekError("EOF while parsing a list");
+    return PeekError("trailing characters");
+  }
+
+  bool VisitSeq(const RecordSchema& schema, void* out) {
+    bool first = true;
+    for (size_t idx = 0; idx < schema.fields.size(); ++idx) {
+      const FieldSpec& f = schema.fields[idx];
+      int r = NextElement(first);
+      if (r < 0) return false;
+      if (r == 0) {
+        if (f.presence == Presence::kRequired) {
+          return FailLater(InvalidLength(idx, LengthText(schema)));
+        }
+        continue;
+      }
+      if (!ReadField(f, f.slot(out))) return false;
+    }
+    return true;
+  }
+
+  // -1 failed, 0 the object ends here, 1 a key was read.
+  int NextKey(bool& first, std::string& key) {
+    int c = Whitespace();
+    if (c == '}') return 0;
+    if (c == ',' && !first) {
+      Eat();
+      c = Whitespace();
+    } else if (c == kEOF) {
+      PeekError("EOF while parsing an object");
+      return -1;
+    } else if (first) {
+      first = false;
+    } else {
+      PeekError("expected `,` or `}`");
+      return -1;
+    }
+    if (c == '"') {
+      Eat();
+      return ParseString(key) ? 1 : -1;
+    }
+    if (c == '}') {
+      PeekError("trailing comma");
+    } else if (c == kEOF) {
+      PeekError("EOF while parsing a value");
+    } else {
+      PeekError("key must be a string");
+    }
+    return -1;
+  }
+
+  bool ObjectColon() {
+    int c = Whitespace();
+    if (c == ':') {
+      Eat();
+      return true;
+    }
+    if (c == kEOF) return PeekError("EOF while parsing an object");
+    return PeekError("expected `:`");
+  }
+
+  bool EndMap() {
+    int c = Whitespace();
+    if (c == '}') {
+      Eat();
+      return true;
+    }
+    if (c == ',') return PeekError("trailing comma");
+    if (c == kEOF) return PeekError("EOF while parsing an object");
+    return PeekError("trailing characters");
+  }
+
+  bool VisitMap(const RecordSchema& schema, void* out) {
+    std::vector<bool> seen(schema.fields.size(), false);
+    bool first = true;
+    std::string key;
+    for (;;) {
+      int r = NextKey(first, key);
+      if (r < 0) return false;
+      if (r == 0) break;
+      size_t idx = 0;
+      while (idx < schema.fields.size() && schema.fields[idx].key != key) ++idx;
+      if (idx == schema.fields.size()) {
+        if (!ObjectColon() || !IgnoreValue()) return false;
+        continue;
+      }
+      const FieldSpec& f = schema.fields[idx];
+      if (seen[idx]) return FailLater(DuplicateField(f.key));
+      if (!ObjectColon() || !ReadField(f, f.slot(out))) return false;
+      seen[idx] = true;
+    }
+    for (size_t idx = 0; idx < schema.fields.size(); ++idx) {
+      const FieldSpec& f = schema.fields[idx];
+      if (f.presence == Presence::kRequired && !seen[idx]) return FailLater(MissingField(f.key));
+    }
+    return true;
+  }
+
+  // An object key and its colon, in a skipped object.
+  bool IgnoreKey() {
+    int c = Whitespace();
+    if (c == kEOF) return PeekError("EOF while parsing an object");
+    if (c != '"') return PeekError("key must be a string");
+    Eat();
+    if (!IgnoreString()) return false;
+    return ObjectColon();
+  }
+
+  // Any well-formed JSON value, walked with an explicit stack of the open
+  // containers.
+  bool IgnoreValue() {
+    std::vector<char> open;
+    size_t base = depth_;
+    auto leave_all = [&] { depth_ = base; };
+    for (;;) {
+      // A value starts here.
+      int c = Whitespace();
+      bool scalar = true;
+      switch (c) {
+        case kEOF: leave_all(); return PeekError("EOF while parsing a value");
+        case 'n': Eat(); if (!Ident("ull")) return leave_all(), false; break;
+        case 't': Eat(); if (!Ident("rue")) return leave_all(), false; break;
+        case 'f': Eat(); if (!Ident("alse")) return leave_all(), false; break;
+        case '-': Eat(); if (!IgnoreNumber()) return leave_all(), false; break;
+        case '"': Eat(); if (!IgnoreString()) return leave_all(), false; break;
+        case '[':
+        case '{':
+          if (!Enter()) return leave_all(), false;
+          Eat();
+          open.push_back(static_cast<char>(c));
+          scalar = false;
+          break;
+        default:
+          if (IsDigit(c)) {
+            if (!IgnoreNumber()) return leave_all(), false;
+            break;
+          }
+          leave_all();
+          return PeekError("expected value");
+      }
+      if (!scalar) {
+        // Just opened: empty, or the first member's key.
+        char frame = open.back();
+        int d = Whitespace();
+        char close = frame == '[' ? ']' : '}';
+        if (d == close) {
+          Eat();
+          open.pop_back();
+          Leave();
+        } else if (d == kEOF) {
+          leave_all();
+          return PeekError(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+        } else {
+          if (frame == '{' && !IgnoreKey()) return leave_all(), false;
+          continue;
+        }
+      }
+      // A value has ended: close what it ends, up to the next member.
+      for (;;) {
+        if (open.empty()) return true;
+        char frame = open.back();
+        char close = frame == '[' ? ']' : '}';
+        int d = Whitespace();
+        if (d == ',') {
+          Eat();
+          if (frame == '{' && !IgnoreKey()) return leave_all(), false;
+          break;
+        }
+        if (d == close) {
+          Eat();
+          open.pop_back();
+          Leave();
+          continue;
+        }
+        leave_all();
+        if (d == kEOF) {
+          return PeekError(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+        }
+        return PeekError(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+      }
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  size_t depth_ = 0;
+  std::optional<Failure> err_;
+};
+
+// ---- The reader over a parsed value ------------------------------------------------
+
+std::string FoundValue(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null: return "null";
+    case T::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case T::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case T::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case T::number_float: return "floating point `" + FloatText(v.get<double>()) + "`";
+    case T::string: return "string " + QuotedFound(v.get_ref<const std::string&>());
+    case T::array: return "sequence";
+    case T::object: return "map";
+    default: return "unit value";
+  }
+}
+
+std::optional<std::string> ValueStruct(const RecordSchema& schema, const nlohmann::json& v,
+                                       void* out);
+
+std::optional<std::string> ValueField(const FieldSpec& f, const nlohmann::json& v, void* slot) {
+  using T = nlohmann::json::value_t;
+  switch (f.kind) {
+    case FieldKind::kText:
+      if (!v.is_string()) return InvalidType(FoundValue(v), ExpectedText(f));
+      *static_cast<std::string*>(slot) = v.get<std::string>();
+      return std::nullopt;
+    case FieldKind::kBool:
+      if (!v.is_boolean()) return InvalidType(FoundValue(v), ExpectedText(f));
+      *static_cast<bool*>(slot) = v.get<bool>();
+      return std::nullopt;
+    case FieldKind::kU16:
+    case FieldKind::kU32:
+    case FieldKind::kI64:
+    case FieldKind::kF64: {
+      Number n;
+      if (v.type() == T::number_unsigned) {
+        n.u = v.get<uint64_t>();
+      } else if (v.type() == T::number_integer) {
+        int64_t i = v.get<int64_t>();
+        if (i >= 0) {
+          n.u = static_cast<uint64_t>(i);
+        } else {
+          n.kind = Number::Kind::kNegative;
+          n.i = i;
+        }
+      } else if (v.type() == T::number_float) {
+        n.kind = Number::Kind::kFloat;
+        n.f = v.get<double>();
+      } else {
+        return InvalidType(FoundValue(v), ExpectedText(f));
+      }
+      return StoreNumber(f, n, slot);
+    }
+    case FieldKind::kList:
+      if (!v.is_array()) return InvalidType(FoundValue(v), ExpectedText(f));
+      for (const auto& element : v) {
+        if (auto e = ValueStruct(f.schema(), element, f.append(slot))) return e;
+      }
+      return std::nullopt;
+    case FieldKind::kRecord:
+      return ValueStruct(f.schema(), v, slot);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ValueStruct(const RecordSchema& schema, const nlohmann::json& v,
+                                       void* out) {
+  if (v.is_array()) {
+    for (size_t idx = 0; idx < schema.fields.size(); ++idx) {
+      const FieldSpec& f = schema.fields[idx];
+      if (idx >= v.size()) {
+        if (f.presence == Presence::kRequired) return InvalidLength(idx, LengthText(schema));
+        continue;
+      }
+      if (auto e = ValueField(f, v[idx], f.slot(out))) return e;
+    }
+    if (v.size() > schema.fields.size()) return InvalidLength(v.size(), "fewer elements in array");
+    return std::nullopt;
+  }
+  if (v.is_object()) {
+    std::vector<bool> seen(schema.fields.size(), false);
+    for (const auto& [key, member] : v.items()) {
+      for (size_t idx = 0; idx < schema.fields.size(); ++idx) {
+        const FieldSpec& f = schema.fields[idx];
+        if (f.key != key) continue;
+        if (auto e = ValueField(f, member, f.slot(out))) return e;
+        seen[idx] = true;
+        break;
+      }
+    }
+    for (size_t idx = 0; idx < schema.fields.size(); ++idx) {
+      const FieldSpec& f = schema.fields[idx];
+      if (f.presence == Presence::kRequired && !seen[idx]) return MissingField(f.key);
+    }
+    return std::nullopt;
+  }
+  return InvalidType(FoundValue(v), StructText(schema));
+}
+
+// ---- The writer ---------------------------------------------------------------------
+
+void WriteStruct(const RecordSchema& schema, const void* rec, orvane::json::Writer& w) {
+  w.BeginObject();
+  for (const FieldSpec& f : schema.fields) {
+    w.Key(f.key);
+    const void* slot = f.cslot(rec);
+    switch (f.kind) {
+      case FieldKind::kText: w.String(*static_cast<const std::string*>(slot)); break;
+      case FieldKind::kBool: w.Bool(*static_cast<const bool*>(slot)); break;
+      case FieldKind::kU16: w.Uint(*static_cast<const uint16_t*>(slot)); break;
+      case FieldKind::kU32: w.Uint(*static_cast<const uint32_t*>(slot)); break;
+      case FieldKind::kI64: w.Int(*static_cast<const int64_t*>(slot)); break;
+      case FieldKind::kF64: {
+        double d = *static_cast<const double*>(slot);
+        if (std::isfinite(d)) {
+          w.Double(d);
+        } else {
+          w.Null();
+        }
+        break;
+      }
+      case FieldKind::kList: {
+        w.BeginArray();
+        size_t n = f.size(slot);
+        for (size_t k = 0; k < n; ++k) WriteStruct(f.schema(), f.at(slot, k), w);
+        w.EndArray();
+        break;
+      }
+      case FieldKind::kRecord: WriteStruct(f.schema(), slot, w); break;
+    }
+  }
+  w.EndObject();
+}
+
+std::string WriteWith(orvane::json::Style style, const RecordSchema& schema, const void* rec) {
+  orvane::json::Writer w(style, orvane::json::Escape::kMinimal);
+  WriteStruct(schema, rec, w);
+  // Only a non-finite number fails a document, and those are written as null.
+  return *std::move(w).Finish();
+}
+
+}  // namespace
+
+Result<void> ReadText(const RecordSchema& schema, std::string_view text, void* out) {
+  TextReader reader(text);
+  if (!reader.ReadRoot(schema, out)) return Fail(reader.Message());
+  return {};
+}
+
+Result<void> ReadValue(const RecordSchema& schema, const nlohmann::json& value, void* out) {
+  if (auto e = ValueStruct(schema, value, out)) return Fail(*e);
+  return {};
+}
+
+std::string WriteCompact(const RecordSchema& schema, const void* record) {
+  return WriteWith(orvane::json::Style::kCompact, schema, record);
+}
+
+std::string WriteIndented(const RecordSchema& schema, const void* record) {
+  return WriteWith(orvane::json::Style::kIndented, schema, record);
+}
+
+}  // namespace desktop::records

@@ -1,0 +1,147 @@
+// The table that describes a desktop record, and the one strict reader and
+// the one compact writer driven by it. A record is a plain struct; its table
+// names each field's JSON key, its kind and whether its key is required.
+// Every record reads and writes through these functions, so the rules of
+// the JSON the desktop takes in and hands to the page are written once:
+//  - object form (keys in any order, unknown keys skipped but checked, a key
+//    given twice refused) or array form (the fields in declaration order);
+//  - null refused for every field; integers within their kind's range;
+//  - messages ending in " at line L column C" when read from text.
+// Readers and writers keep no state: any thread may call them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "pkg/errors/errors.h"
+
+namespace desktop::records {
+
+// Containers nested deeper than this are refused ("recursion limit
+// exceeded"), whether they hold fields or are skipped.
+inline constexpr size_t kMaxDepth = 128;
+
+enum class FieldKind { kText, kBool, kU16, kU32, kI64, kF64, kList, kRecord };
+enum class Presence { kRequired, kDefaulted };
+
+struct RecordSchema;
+
+// One field of a record, type-erased. Build it with Field<&R::member>.
+struct FieldSpec {
+  std::string_view key;
+  FieldKind kind;
+  Presence presence;
+  void* (*slot)(void* record);
+  const void* (*cslot)(const void* record);
+  // kRecord: the nested record; kList: the element record.
+  const RecordSchema& (*schema)() = nullptr;
+  // kList only: a new default element at the end, the count, an element.
+  void* (*append)(void* list) = nullptr;
+  size_t (*size)(const void* list) = nullptr;
+  const void* (*at)(const void* list, size_t i) = nullptr;
+};
+
+struct RecordSchema {
+  // The record's name in messages: "struct " + name.
+  std::string_view name;
+  std::vector<FieldSpec> fields;
+};
+
+// The table of a record type; each record's component defines it.
+template <class R>
+const RecordSchema& SchemaOf();
+
+namespace detail {
+template <class M>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+  using Record = R;
+  using Type = T;
+};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+}  // namespace detail
+
+// The field of member M (a pointer to a data member) under the key. Its kind
+// follows the member's type: std::string, bool, uint16_t, uint32_t, int64_t,
+// double, std::vector of a record, or a record.
+template <auto M>
+FieldSpec Field(std::string_view key, Presence presence) {
+  using R = typename detail::MemberOf<decltype(M)>::Record;
+  using T = typename detail::MemberOf<decltype(M)>::Type;
+  FieldSpec f{key, FieldKind::kText, presence,
+              +[](void* r) -> void* { return &(static_cast<R*>(r)->*M); },
+              +[](const void* r) -> const void* { return &(static_cast<const R*>(r)->*M); }};
+  if constexpr (std::is_same_v<T, std::string>) {
+    f.kind = FieldKind::kText;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    f.kind = FieldKind::kBool;
+  } else if constexpr (std::is_same_v<T, uint16_t>) {
+    f.kind = FieldKind::kU16;
+  } else if constexpr (std::is_same_v<T, uint32_t>) {
+    f.kind = FieldKind::kU32;
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    f.kind = FieldKind::kI64;
+  } else if constexpr (std::is_same_v<T, double>) {
+    f.kind = FieldKind::kF64;
+  } else if constexpr (detail::IsVector<T>::value) {
+    using E = typename T::value_type;
+    f.kind = FieldKind::kList;
+    f.schema = &SchemaOf<E>;
+    f.append = +[](void* l) -> void* { return &static_cast<T*>(l)->emplace_back(); };
+    f.size = +[](const void* l) -> size_t { return static_cast<const T*>(l)->size(); };
+    f.at = +[](const void* l, size_t i) -> const void* { return &(*static_cast<const T*>(l))[i]; };
+  } else {
+    f.kind = FieldKind::kRecord;
+    f.schema = &SchemaOf<T>;
+  }
+  return f;
+}
+
+// The type-erased reader and writer. `out` points at a default-constructed
+// record of the schema's type; on failure it may hold part of the input, so
+// callers read into a fresh record and drop it (the templates below do).
+//
+// From text: one record, whitespace around it and nothing else; the message
+// ends with " at line L column C" (lines from 1, the column the bytes of
+// that line before the point where reading stopped).
+orvane::errors::Result<void> ReadText(const RecordSchema& schema, std::string_view text, void* out);
+// From an already parsed value: the same rules; messages carry no position.
+orvane::errors::Result<void> ReadValue(const RecordSchema& schema, const nlohmann::json& value,
+                                       void* out);
+// Compact JSON: every field in declaration order, no whitespace; texts with
+// only `"`, `\` and control characters escaped; a non-finite f64 as null.
+// The same record always gives the same bytes.
+std::string WriteCompact(const RecordSchema& schema, const void* record);
+// The same, indented by two spaces, one field per line, no final newline.
+std::string WriteIndented(const RecordSchema& schema, const void* record);
+
+template <class R>
+orvane::errors::Result<R> ReadFromText(std::string_view text) {
+  R r{};
+  TRY(ReadText(SchemaOf<R>(), text, &r));
+  return r;
+}
+
+template <class R>
+orvane::errors::Result<R> ReadFromValue(const nlohmann::json& value) {
+  R r{};
+  TRY(ReadValue(SchemaOf<R>(), value, &r));
+  return r;
+}
+
+template <class R>
+std::string Write(const R& record) {
+  return WriteCompact(SchemaOf<R>(), &record);
+}
+
+}  // namespace desktop::records
