@@ -17,6 +17,9 @@ ORVANE_APT_PACKAGES=(
   tzdata strace
   # a real keyring for the keyring test
   gnome-keyring dbus dbus-daemon
+  # the desktop's supervisor asks lsof for the proxy port's listener and
+  # stops quillet serve with kill
+  lsof procps
 )
 
 # Prints the packages of the list that are not installed, one a line.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/process/process.h"
 #include "pkg/testutil/testutil.h"
 
 namespace orvane::platform {
@@ -92,6 +93,20 @@ TEST_F(Env, ShowFileOpensOnlyTheFolderOfAnAbsoluteRegularFile) {
 TEST(Platform, ExecutablePathIsAbsolute) {
   EXPECT_TRUE(ExecutablePath().starts_with("/"));
   EXPECT_FALSE(Hostname().empty());
+}
+
+TEST(Platform, ProcessProgramNamesThePathAProcessWasStartedFrom) {
+  EXPECT_EQ(ProcessProgram(static_cast<unsigned>(::getpid())), ExecutablePath());
+  EXPECT_EQ(ProcessProgram(4194305), "") << "above the largest process id";
+
+  // A program whose file is removed while it runs (as an update replaces
+  // it) is still named by the path it was started from.
+  testutil::TempDir dir("program");
+  std::filesystem::copy_file("/bin/sleep", dir.Path("prog"));
+  auto child = process::Start({dir.Path("prog"), "30"});
+  ASSERT_TRUE(child);
+  std::filesystem::remove(dir.Path("prog"));
+  EXPECT_EQ(ProcessProgram(static_cast<unsigned>((*child)->Pid())), dir.Path("prog"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -63,13 +64,14 @@ struct Child::State {
   // Reaping: once `reaped` is set the pid is never signalled again.
   std::mutex reap_mu;
   bool reaped = false;
+  bool end_known = false;  // status and usage say how it ended
   int status = 0;
   rusage usage{};
 
   // Reaps the child when it has ended; with `block`, waits for that first.
   // 1: reaped (now or before), 0: still running, -1: the system cannot tell
-  // (errno says why).
-  int reap(bool block) {
+  // (*why says why).
+  int reap(bool block, int* why = nullptr) {
     if (block) {
       // Waits without reaping, so that no lock is held meanwhile and a
       // signal sent by another thread still names this child.
@@ -83,11 +85,12 @@ struct Child::State {
     while ((r = ::wait4(pid, &status, block ? 0 : WNOHANG, &usage)) < 0 && errno == EINTR) {
     }
     if (r == 0) return 0;
-    if (r < 0) {
-      if (!block) return -1;
-      status = 0;  // reaped by someone else: how it ended is unknown
+    if (r < 0 && !block) {
+      if (why != nullptr) *why = errno;
+      return -1;
     }
     reaped = true;
+    end_known = r > 0;  // otherwise reaped by someone else
     return 1;
   }
 
@@ -96,6 +99,7 @@ struct Child::State {
     Outcome result;
     result.out = std::move(out_so_far);
     result.err = std::move(err_so_far);
+    if (!end_known) return result;
     result.max_rss_kb = usage.ru_maxrss;
     if (WIFEXITED(status)) {
       result.exit_code = WEXITSTATUS(status);
@@ -173,10 +177,18 @@ Child::~Child() {
     if (state_->reaped) return;
   }
   if (state_->detach) {
-    std::thread([s = std::move(state_)] {
-      if (s->pump.joinable()) s->pump.join();
-      s->reap(true);
-    }).detach();
+    State* s = state_.get();
+    try {
+      std::thread([s] {
+        std::unique_ptr<State> owned(s);
+        if (owned->pump.joinable()) owned->pump.join();
+        owned->reap(true);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to reap it: the child runs on and is left to the end of
+      // this process, with what its pump still uses.
+    }
+    (void)state_.release();  // the reaper (or nobody) owns it now
     return;
   }
   Signal(SIGKILL);
@@ -218,8 +230,9 @@ errors::Result<void> Child::Kill() {
 
 errors::Result<std::optional<Outcome>> Child::TryWait() {
   State& s = *state_;
-  int r = s.reap(false);
-  if (r < 0) return errors::Fail(errors::FromErrno(errno, "wait for", std::to_string(s.pid)));
+  int err = 0;
+  int r = s.reap(false, &err);
+  if (r < 0) return errors::Fail(errors::FromErrno(err, "wait for", std::to_string(s.pid)));
   if (r == 0) return std::optional<Outcome>();
   std::lock_guard lock(s.mu);
   std::lock_guard reap_lock(s.reap_mu);
@@ -262,7 +275,10 @@ errors::Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& arg
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t all, none;
-  sigfillset(&all);
+  // Every bit set: glibc's sigfillset leaves out the two signals that glibc
+  // keeps for itself, and posix_spawn would leave those ignored in the child
+  // and in the program it runs.
+  std::memset(&all, 0xff, sizeof all);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
@@ -287,7 +303,13 @@ errors::Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& arg
   if (feed) s->pending = *opts.stdin_data;
   if (opts.timeout) s->deadline = std::chrono::steady_clock::now() + *opts.timeout;
   Child::State* raw = s.get();
-  s->pump = std::thread([raw] { raw->run(); });
+  try {
+    s->pump = std::thread([raw] { raw->run(); });
+  } catch (const std::system_error& e) {
+    ::kill(s->pid, SIGKILL);
+    s->reap(true);
+    return errors::Fail(std::string("start ") + argv[0] + ": " + e.what());
+  }
   return std::make_unique<Child>(std::move(s));
 }
 

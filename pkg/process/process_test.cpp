@@ -1,5 +1,9 @@
 #include "pkg/process/process.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -76,6 +80,94 @@ TEST(ProcessStart, ChildNotWaitedForIsKilled) {
     pid = (*child)->Pid();
   }
   EXPECT_NE(::kill(pid, 0), 0);  // reaped: the pid names no process of ours
+}
+
+// Blocks until the child has ended, without reaping it.
+void AwaitEnd(int pid) {
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+}
+
+TEST(ProcessStart, TryWaitAnswersWithoutWaitingAndWaitStillGivesEverything) {
+  auto running = process::Start({"sleep", "30"});
+  ASSERT_TRUE(running);
+  auto r = (*running)->TryWait();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  ASSERT_TRUE((*running)->Kill());
+  EXPECT_EQ((*running)->Wait().signal, SIGKILL);
+  EXPECT_TRUE((*running)->Kill()) << "nothing left to end is no failure";
+
+  auto quick = process::Start({"sh", "-c", "echo out; exit 4"});
+  ASSERT_TRUE(quick);
+  AwaitEnd((*quick)->Pid());
+  auto ended = (*quick)->TryWait();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(*ended);
+  EXPECT_EQ((*ended)->exit_code, 4);
+  Outcome done = (*quick)->Wait();
+  EXPECT_EQ(done.exit_code, 4);
+  EXPECT_EQ(done.out, "out\n");
+}
+
+TEST(ProcessStart, ADetachedChildRunsOnWhenDroppedAndIsReapedWhenItEnds) {
+  Options o;
+  o.detach_on_drop = true;
+  int pid = 0;
+  {
+    auto child = process::Start({"sleep", "30"}, o);
+    ASSERT_TRUE(child);
+    pid = (*child)->Pid();
+  }
+  EXPECT_EQ(::kill(pid, 0), 0) << "still running";
+  ::kill(pid, SIGKILL);
+  // The reaper takes it once it has ended; until then the id is ours.
+  while (::kill(pid, 0) == 0) ::sched_yield();
+}
+
+TEST(ProcessStart, AChildMayWriteOnThisProcesssOwnOutput) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  int saved = ::dup(1);
+  ::dup2(fds[1], 1);
+  Options o;
+  o.inherit_stdio = true;
+  auto child = process::Start({"sh", "-c", "echo to-our-stdout"}, o);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(fds[1]);
+  ASSERT_TRUE(child);
+  Outcome done = (*child)->Wait();
+  EXPECT_EQ(done.exit_code, 0);
+  EXPECT_EQ(done.out, "");
+  char buf[64] = {};
+  EXPECT_EQ(::read(fds[0], buf, sizeof buf - 1), 14);
+  EXPECT_STREQ(buf, "to-our-stdout\n");
+  ::close(fds[0]);
+}
+
+// What this process ignores, blocks or left open without close-on-exec
+// does not reach the child.
+TEST(ProcessRun, TheChildStartsWithDefaultSignalsAndOnlyTheStandardDescriptors) {
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  int leaked = ::dup2(0, 50);  // dup2 leaves close-on-exec off
+
+  auto signals = process::Run({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+  auto fds = process::Run({"sh", "-c", "test -e /proc/self/fd/50 && echo open || echo closed"});
+
+  ::close(leaked);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(signals);
+  EXPECT_EQ(signals->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  ASSERT_TRUE(fds);
+  EXPECT_EQ(fds->out, "closed\n");
 }
 
 TEST(ProcessRun, MissingProgramFails) {

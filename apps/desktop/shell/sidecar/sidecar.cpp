@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "apps/desktop/shell/records/records.h"
 #include "pkg/platform/platform.h"
 #include "pkg/strfmt/strfmt.h"
 
@@ -213,9 +214,10 @@ errors::Result<CapturedRun> RunQuillet(const std::vector<std::string>& args) {
 }
 
 errors::Result<uint16_t> ReadProxyPort() {
-  // Until the records' reader is in, the port is never known, so the
-  // orphan check is skipped.
-  return errors::Fail("no reader of ProxySettings yet");
+  CapturedRun run = TRY(RunQuillet({"settings", "get", "--json"}));
+  if (!run.Succeeded()) return errors::Fail("quillet settings get failed: " + run.err);
+  auto settings = TRY(::desktop::records::ParseProxySettings(TrimSpace(run.out)));
+  return settings.proxy_port;
 }
 
 std::optional<uint32_t> PortListenerPid(uint16_t port) {

@@ -1,2 +1,15 @@
-#include "apps/desktop/shell/state/cell.h"
-#include "apps/desktop/shell/state/proxy_state.h"
+#include "apps/desktop/shell/state/state.h"
+
+#include <utility>
+
+namespace orvane::desktop {
+
+AppState NewAppState(::desktop::settings::AppSettings settings) {
+  return AppState{
+      std::make_shared<Cell<std::optional<::desktop::records::ScanResult>>>(),
+      std::make_shared<Cell<::desktop::settings::AppSettings>>(std::move(settings)),
+      std::make_shared<Cell<ProxyState>>(),
+  };
+}
+
+}  // namespace orvane::desktop
