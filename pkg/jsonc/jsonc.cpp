@@ -29,23 +29,6 @@ unsigned hexValue(std::string_view four) {
   return v;
 }
 
-void appendUTF8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // The error, placed at the byte at `at`.
 std::unexpected<errors::Error> failAt(std::string_view text, size_t at, std::string_view what) {
@@ -359,7 +342,7 @@ std::string DecodeString(std::string_view token) {
           }
         }
         if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        appendUTF8(out, cp);
+        strfmt::AppendUTF8(out, cp);
         break;
       }
       default: out += e; break;  // " \ /

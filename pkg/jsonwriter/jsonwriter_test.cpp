@@ -77,6 +77,11 @@ TEST(Writer, EscapesTexts) {
       {"https://x/?a=1&b=2", R"("https://x/?a=1\u0026b=2")"},
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteString(c.in), c.want) << c.in;
+
+  // The minimal form leaves <, >, & and U+2028 as they are.
+  Writer w(Style::kCompact, Escape::kMinimal);
+  w.String("a<b>&c\xE2\x80\xA8 q\"\n\x01");
+  EXPECT_EQ(*std::move(w).Finish(), "\"a<b>&c\xE2\x80\xA8 q\\\"\\n\\u0001\"");
 }
 
 TEST(Writer, DynamicValuesSortKeysAndKeepNumbers) {

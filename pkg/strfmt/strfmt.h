@@ -99,6 +99,12 @@ std::string Escape(std::string_view text);
 // forms and surrogates included).
 size_t DecodeUTF8(std::string_view s, size_t i, unsigned* cp);
 
+// True when the whole text is valid UTF-8 (as DecodeUTF8 judges it).
+bool ValidUTF8(std::string_view s);
+
+// Appends the code point (at most U+10FFFF, not a surrogate) as UTF-8.
+void AppendUTF8(std::string& out, unsigned cp);
+
 // A text longer than `width` bytes as its first bytes and "...", together
 // at most `width` bytes; the cut backs off to the start of a character
 // rather than split one. Shorter texts are returned as they are.

@@ -202,33 +202,6 @@ int HexValue(char c) {
   return -1;
 }
 
-void AppendUTF8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned cp = 0;
-    size_t n = orvane::strfmt::DecodeUTF8(s, i, &cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 // ---- The pull reader over text -------------------------------------------------
 //
@@ -330,6 +303,16 @@ class TextReader {
     return true;
   }
 
+  // Eats a run of digits; false when there is none.
+  bool EatDigits() {
+    bool any = false;
+    while (IsDigit(PeekOrNull())) {
+      Eat();
+      any = true;
+    }
+    return any;
+  }
+
   // A number whose '-' (when negative) has been eaten; start is where the
   // number's text begins.
   bool ParseNumber(bool positive, size_t start, Number& out) {
@@ -355,11 +338,7 @@ class TextReader {
     bool is_float = too_long;
     if (PeekOrNull() == '.') {
       Eat();
-      bool digit = false;
-      while (IsDigit(PeekOrNull())) {
-        Eat();
-        digit = true;
-      }
+      bool digit = EatDigits();
       if (!digit) {
         return Peek() == kEOF ? PeekError("EOF while parsing a value") : PeekError("invalid number");
       }
@@ -440,11 +419,7 @@ class TextReader {
     }
     if (PeekOrNull() == '.') {
       Eat();
-      bool digit = false;
-      while (IsDigit(PeekOrNull())) {
-        Eat();
-        digit = true;
-      }
+      bool digit = EatDigits();
       if (!digit) return PeekError("invalid number");
     }
     if (PeekOrNull() == 'e' || PeekOrNull() == 'E') {
@@ -476,7 +451,7 @@ class TextReader {
     if (!DecodeHex(n)) return false;
     if (n >= 0xDC00 && n <= 0xDFFF) return Error("lone leading surrogate in hex escape");
     if (n < 0xD800 || n > 0xDBFF) {
-      AppendUTF8(n, out);
+      orvane::strfmt::AppendUTF8(out, n);
       return true;
     }
     for (char expected : {'\\', 'u'}) {
@@ -488,7 +463,7 @@ class TextReader {
     uint32_t n2 = 0;
     if (!DecodeHex(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return Error("lone leading surrogate in hex escape");
-    AppendUTF8((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000, out);
+    orvane::strfmt::AppendUTF8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     return true;
   }
 
@@ -512,7 +487,7 @@ class TextReader {
       if (i_ == s_.size()) return Error("EOF while parsing a string");
       char c = s_[i_++];
       if (c == '"') {
-        if (!ValidUTF8(out)) return Error("invalid unicode code point");
+        if (!orvane::strfmt::ValidUTF8(out)) return Error("invalid unicode code point");
         return true;
       }
       if (c != '\\') return Error("control character (\\u0000-\\u001F) found while parsing a string");
@@ -694,26 +669,38 @@ class TextReader {
     return c == '[' ? EndSeq() : EndMap();
   }
 
-  // -1 failed, 0 the array ends here, 1 an element stands here.
-  int NextElement(bool& first) {
+  static constexpr int kClosed = -2;
+  static constexpr int kFailed = -3;
+
+  // Before the next member of an open array or object: its comma, or the
+  // close. Gives the byte that starts the member, kEOF, kClosed, or kFailed.
+  int BeforeMember(bool& first, char close, const char* eof_text, const char* comma_text) {
     int c = Whitespace();
-    if (c == ']') return 0;
+    if (c == close) return kClosed;
     if (c == ',' && !first) {
       Eat();
       c = Whitespace();
     } else if (c == kEOF) {
-      PeekError("EOF while parsing a list");
-      return -1;
+      PeekError(eof_text);
+      return kFailed;
     } else if (first) {
       first = false;
     } else {
-      PeekError("expected `,` or `]`");
-      return -1;
+      PeekError(comma_text);
+      return kFailed;
     }
-    if (c == ']') {
+    if (c == close) {
       PeekError("trailing comma");
-      return -1;
+      return kFailed;
     }
+    return c;
+  }
+
+  // -1 failed, 0 the array ends here, 1 an element stands here.
+  int NextElement(bool& first) {
+    int c = BeforeMember(first, ']', "EOF while parsing a list", "expected `,` or `]`");
+    if (c == kFailed) return -1;
+    if (c == kClosed) return 0;
     if (c == kEOF) {
       PeekError("EOF while parsing a value");
       return -1;
@@ -754,27 +741,14 @@ class TextReader {
 
   // -1 failed, 0 the object ends here, 1 a key was read.
   int NextKey(bool& first, std::string& key) {
-    int c = Whitespace();
-    if (c == '}') return 0;
-    if (c == ',' && !first) {
-      Eat();
-      c = Whitespace();
-    } else if (c == kEOF) {
-      PeekError("EOF while parsing an object");
-      return -1;
-    } else if (first) {
-      first = false;
-    } else {
-      PeekError("expected `,` or `}`");
-      return -1;
-    }
+    int c = BeforeMember(first, '}', "EOF while parsing an object", "expected `,` or `}`");
+    if (c == kFailed) return -1;
+    if (c == kClosed) return 0;
     if (c == '"') {
       Eat();
       return ParseString(key) ? 1 : -1;
     }
-    if (c == '}') {
-      PeekError("trailing comma");
-    } else if (c == kEOF) {
+    if (c == kEOF) {
       PeekError("EOF while parsing a value");
     } else {
       PeekError("key must be a string");

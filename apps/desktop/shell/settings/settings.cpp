@@ -29,16 +29,6 @@ namespace {
 
 using orvane::errors::Result;
 
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned cp = 0;
-    size_t n = orvane::strfmt::DecodeUTF8(s, i, &cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string FilePath(const std::string& dir) { return orvane::fsutil::Join({dir, kFileName}); }
 
 }  // namespace
@@ -53,11 +43,11 @@ AppSettings DefaultSettings() { return AppSettings{}; }
 
 AppSettings LoadSettings(const std::string& dir) {
   AppSettings s = DefaultSettings();
-  if (auto text = orvane::fsutil::ReadFile(FilePath(dir)); text && ValidUTF8(*text)) {
+  if (auto text = orvane::fsutil::ReadFile(FilePath(dir)); text && orvane::strfmt::ValidUTF8(*text)) {
     if (auto read = records::ReadFromText<AppSettings>(*text)) s = std::move(*read);
   }
   const char* env = std::getenv(kGatewayURLEnv);
-  if (env != nullptr && *env != '\0' && ValidUTF8(env)) s.gateway_url = env;
+  if (env != nullptr && *env != '\0' && orvane::strfmt::ValidUTF8(env)) s.gateway_url = env;
   return s;
 }
 
