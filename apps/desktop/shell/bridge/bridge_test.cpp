@@ -166,13 +166,15 @@ TEST_F(Commands, RelayQuilletsAnswers) {
   }
 }
 
+// A command with its arguments and the error text it answers.
+struct Failing {
+  const char* command;
+  json args;
+  std::string text;
+};
+
 TEST_F(Commands, EachRunsFailureToStartHasItsText) {
-  struct Case {
-    const char* command;
-    json args;
-    std::string text;
-  };
-  const Case cases[] = {
+  const Failing cases[] = {
       {"check_auth", json::object(), "Failed to run quillet whoami: "},
       {"start_login", json::object(), "Failed to run quillet auth start: "},
       {"poll_login", json{{"deviceCode", "d"}}, "Failed to run quillet auth poll: "},
@@ -187,19 +189,14 @@ TEST_F(Commands, EachRunsFailureToStartHasItsText) {
       {"set_proxy_port", json{{"port", 8080}}, "run quillet settings set: "},
   };
   UseQuillet nowhere;
-  for (const Case& c : cases) EXPECT_EQ(run(c.command, c.args), fails(c.text + kNoQuillet)) << c.command;
+  for (const Failing& c : cases) EXPECT_EQ(run(c.command, c.args), fails(c.text + kNoQuillet)) << c.command;
   // The rest answer without quillet.
   EXPECT_EQ(run("proxy_status"), ok(R"({"proxy_port":7777})"));
   EXPECT_EQ(run("get_latest_scan"), ok("null"));
 }
 
 TEST_F(Commands, ArgumentsThatCannotBeHadRunNothing) {
-  struct Case {
-    const char* command;
-    json args;
-    std::string text;
-  };
-  const Case cases[] = {
+  const Failing cases[] = {
       {"poll_login", json::object(), "invalid args `deviceCode` for command `poll_login`: command poll_login missing required key deviceCode"},
       {"poll_login", json{{"deviceCode", 5}}, "invalid args `deviceCode` for command `poll_login`: invalid type: integer `5`, expected a string"},
       {"poll_login", json{{"deviceCode", nullptr}}, "invalid args `deviceCode` for command `poll_login`: invalid type: null, expected a string"},
@@ -220,7 +217,7 @@ TEST_F(Commands, ArgumentsThatCannotBeHadRunNothing) {
       {"configure_client", json{{"client", "Cursor"}}, "unknown client \"Cursor\": expected one of claude-code, claude-desktop, cursor, windsurf, vscode, cline, continue, zed, amazon-q"},
   };
   UseQuillet use(quillet_);
-  for (const Case& c : cases) EXPECT_EQ(run(c.command, c.args), fails(c.text)) << c.command << " " << c.args.dump();
+  for (const Failing& c : cases) EXPECT_EQ(run(c.command, c.args), fails(c.text)) << c.command << " " << c.args.dump();
   EXPECT_TRUE(quillet_.Calls().empty());
   EXPECT_FALSE(std::filesystem::exists(app_.AppDataDir().value()));
 }
