@@ -7,7 +7,8 @@
 // Times get_latest_scan (no process; a nine-client scan is stored) and
 // check_auth (one `quillet whoami --json` of a person signed in, in a home
 // of its own) through Bridge::Offer, and `quillet whoami --json` run alone,
-// the runs taking turns. Prints the medians and the targets.
+// the runs taking turns. Prints the medians and the targets, and beside them
+// get_latest_scan dispatched on this thread, without the bridge.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -89,6 +90,15 @@ double roundTrip(desktop::bridge::Bridge& bridge, const char* command) {
   return micros(elapsed);
 }
 
+// The same command run on this thread, without the bridge's own thread.
+double direct(desktop::framework::App& app, const char* command) {
+  auto start = Clock::now();
+  auto result = desktop::bridge::DispatchCommand(app, command, nlohmann::json::object());
+  auto elapsed = Clock::now() - start;
+  if (!result || !*result) return -1;
+  return micros(elapsed);
+}
+
 double runAlone(const std::string& quillet) {
   auto start = Clock::now();
   auto r = orvane::process::Run({quillet, "whoami", "--json"});
@@ -136,22 +146,34 @@ int main(int argc, char** argv) {
   desktop::bridge::Bridge bridge(app);
 
   orvane::bench::PrintLoadAverage();
-  std::vector<double> scan_us, auth_us, alone_us;
+  std::vector<double> scan_us, direct_us, auth_us, alone_us;
   // One round of each first, not counted, so that quillet is in the page cache.
   for (int i = 0; i <= runs; ++i) {
-    double scan = roundTrip(bridge, "get_latest_scan");
-    double auth = roundTrip(bridge, "check_auth");
-    double alone = runAlone(quillet);
-    if (scan < 0 || auth < 0 || alone < 0) return 1;
+    // Each pair in turn order, so that neither side always runs first.
+    double scan, here, auth, alone;
+    if (i % 2 == 0) {
+      scan = roundTrip(bridge, "get_latest_scan");
+      here = direct(app, "get_latest_scan");
+      auth = roundTrip(bridge, "check_auth");
+      alone = runAlone(quillet);
+    } else {
+      here = direct(app, "get_latest_scan");
+      scan = roundTrip(bridge, "get_latest_scan");
+      alone = runAlone(quillet);
+      auth = roundTrip(bridge, "check_auth");
+    }
+    if (scan < 0 || here < 0 || auth < 0 || alone < 0) return 1;
     if (i == 0) continue;
     scan_us.push_back(scan);
+    direct_us.push_back(here);
     auth_us.push_back(auth);
     alone_us.push_back(alone);
   }
 
-  double scan = median(scan_us), auth = median(auth_us), alone = median(alone_us);
+  double scan = median(scan_us), here = median(direct_us), auth = median(auth_us), alone = median(alone_us);
   std::printf("%d runs each, medians:\n", runs);
   std::printf("  %-34s %10.1f us\n", "get_latest_scan through the bridge", scan);
+  std::printf("  %-34s %10.1f us\n", "get_latest_scan on this thread", here);
   std::printf("  %-34s %10.1f us\n", "check_auth through the bridge", auth);
   std::printf("  %-34s %10.1f us\n", "quillet whoami --json alone", alone);
   std::printf("\n");

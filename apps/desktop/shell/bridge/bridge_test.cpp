@@ -434,6 +434,14 @@ TEST_F(Commands, TheBridgeAnswersInArrivalOrderWithoutHoldingTheCaller) {
   for (const auto& r : {first, second, third}) EXPECT_EQ(r->Answers(), 1);
 }
 
+TEST_F(Commands, AnIdleBridgeAnswersAQuickCommandAtOnce) {
+  Bridge bridge(app_);
+  auto reply = std::make_shared<RecordingReply>();
+  EXPECT_TRUE(bridge.Offer("get_settings", json::object(), reply));
+  EXPECT_EQ(reply->Answers(), 1);
+  EXPECT_EQ(reply->Wait(), RecordingReply::Answer(settings::WriteAppSettings(settings::DefaultSettings())));
+}
+
 TEST_F(Commands, ABridgeThatEndsAnswersWhatIsLeft) {
   UseQuillet use(quillet_);
   quillet_.Hold("whoami");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <vector>
@@ -91,6 +92,9 @@ const std::array<Command, 19> kCommands = {{
      }},
 }};
 
+// The commands that neither run a program nor touch a file.
+constexpr std::array<std::string_view, 3> kQuick = {"get_latest_scan", "get_settings", "set_update_available"};
+
 const Command* find(std::string_view name) {
   for (const auto& c : kCommands)
     if (c.name == name) return &c;
@@ -100,6 +104,8 @@ const Command* find(std::string_view name) {
 }  // namespace
 
 bool IsCommand(std::string_view name) { return find(name) != nullptr; }
+
+bool IsQuick(std::string_view name) { return std::find(kQuick.begin(), kQuick.end(), name) != kQuick.end(); }
 
 std::optional<CommandResult> DispatchCommand(App& app, std::string_view name, const nlohmann::json& args) {
   const Command* c = find(name);
