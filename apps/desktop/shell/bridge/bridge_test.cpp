@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -306,6 +307,40 @@ TEST_F(Commands, SaveSettingsThatCannotWriteKeepsTheCell) {
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error(), "");
   EXPECT_EQ(run("get_settings"), ok(settings::WriteAppSettings(settings::DefaultSettings())));
+}
+
+// Marks the cell poisoned the way a holder that fails does.
+template <class T>
+void poison(orvane::desktop::Cell<T>& cell) {
+  try {
+    auto guard = cell.Lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(cell.Poisoned());
+}
+
+TEST_F(Commands, PoisonedCellsHaveTheirOwnAnswers) {
+  UseQuillet use(quillet_);
+  orvane::testutil::TempDir dir("bridge-poisoned");
+  app_.SetAppDataDir(dir.Path("app"));
+  quillet_.On("audit", scanJSON("unknown"));
+  const std::string written = records::WriteScanResult(*records::ReadScanResult(scanJSON("unknown")));
+  poison(*state_->latest_scan);
+  poison(*state_->app_settings);
+
+  EXPECT_EQ(run("get_latest_scan"), ok("null"));
+  // The audit is answered, recorded and announced, and stored nowhere.
+  EXPECT_EQ(run("run_audit_now"), ok(written));
+  EXPECT_EQ(quillet_.Count("stats"), 1);
+  EXPECT_EQ(app_.Payloads("audit-update"), std::vector<std::string>{written});
+  EXPECT_EQ(run("get_latest_scan"), ok("null"));
+
+  const std::string defaults = settings::WriteAppSettings(settings::DefaultSettings());
+  EXPECT_EQ(run("get_settings"), ok(defaults));
+  EXPECT_EQ(run("save_settings", json{{"newSettings", json::array({"https://gw.example", true, true})}}), ok("null"));
+  EXPECT_EQ(settings::LoadSettings(dir.Path("app")), (settings::AppSettings{"https://gw.example", true, true}));
+  EXPECT_EQ(run("get_settings"), ok(defaults));
 }
 
 TEST_F(Commands, ProxyStatusFallsBackTo7777) {

@@ -1,3 +1,4 @@
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 
@@ -126,6 +127,21 @@ TEST_F(Audit, AFailingAuditOrStatisticsRunIsWrittenAndGoesOn) {
   ASSERT_TRUE(scan);
   EXPECT_EQ(scan->hostname, "");
   EXPECT_EQ(app_.Payloads("audit-update").size(), 1u);
+}
+
+TEST_F(Audit, APoisonedScanCellCountsEveryRefreshAsAChange) {
+  UseQuillet use(quillet_);
+  quillet_.On("audit", scanJSON("2026-12-16T10:00:00Z"));
+  try {
+    auto guard = state_->latest_scan->Lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  RefreshAuditState(app_);
+  RefreshAuditState(app_);
+  EXPECT_EQ(quillet_.Count("stats"), 2);
+  EXPECT_EQ(app_.Payloads("audit-update").size(), 2u);
+  EXPECT_EQ(tooltip(), "Orvane - 2 servers (1 approved, 1 unknown)");
 }
 
 TEST_F(Audit, AuditOnceRecordsWithoutComparing) {
