@@ -35,4 +35,10 @@ std::string ProcessProgram(unsigned pid);
 // start.
 errors::Result<void> OpenURL(const std::string& url);
 
+// Shows the file selected in the user's file manager (the session bus's
+// org.freedesktop.FileManager1), or else opens the folder that holds it with
+// the folder's handler; never the file itself. Only an absolute path to a
+// regular file is shown. Returns once the request has been handed over.
+errors::Result<void> ShowFile(const std::string& path);
+
 }  // namespace orvane::platform

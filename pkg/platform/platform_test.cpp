@@ -4,6 +4,7 @@
 #include <map>
 #include <unistd.h>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,35 @@ TEST_F(Env, OpenURLStartsTheRegisteredHandler) {
   EXPECT_EQ(dir.Read("opened-urls"), url + "\n");
   EXPECT_FALSE(std::filesystem::exists("pwned"));
   EXPECT_FALSE(OpenURL("nosuchscheme-xyz:whatever"));
+}
+
+TEST_F(Env, ShowFileOpensOnlyTheFolderOfAnAbsoluteRegularFile) {
+  testutil::TempDir dir("show-file-test");
+  // A folder handler that records what it is asked to open, and no session
+  // bus, so no file manager answers.
+  dir.Write("open-folder", "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + dir.Path("opening") + "' && mv '" +
+                              dir.Path("opening") + "' '" + dir.Path("opened") + "'\n");
+  std::filesystem::permissions(dir.Path("open-folder"), std::filesystem::perms::owner_all);
+  dir.Write("xdg-data/applications/orvane-test-folders.desktop",
+            "[Desktop Entry]\nType=Application\nName=Test folders\nExec=" + dir.Path("open-folder") +
+                " %u\nMimeType=inode/directory;\nNoDisplay=true\n");
+  dir.Write("xdg-config/mimeapps.list", "[Default Applications]\ninode/directory=orvane-test-folders.desktop\n");
+  Set("XDG_DATA_HOME", dir.Path("xdg-data").c_str());
+  Set("XDG_CONFIG_HOME", dir.Path("xdg-config").c_str());
+  Set("XDG_DATA_DIRS", "/nonexistent");
+  Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  // A file that a handler would run if it opened the file itself.
+  dir.Write("in folder/launcher.desktop", "[Desktop Entry]\nType=Application\nExec=touch pwned\n");
+
+  for (const std::string& bad : std::vector<std::string>{"", "relative/launcher.desktop", dir.Path("in folder"), dir.Path("missing")})
+    EXPECT_FALSE(ShowFile(bad)) << bad;
+  EXPECT_EQ(dir.Read("opened"), "");
+
+  testutil::DirWatch watch(dir.Path());
+  ASSERT_TRUE(ShowFile(dir.Path("in folder/launcher.desktop")));
+  ASSERT_EQ(watch.Wait({{"opened", testutil::FileEvent::kReplaced}}, std::chrono::seconds(30)), 0);
+  EXPECT_EQ(dir.Read("opened"), dir.Path("in folder") + "\n");
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 
 TEST(Platform, ExecutablePathIsAbsolute) {
