@@ -141,24 +141,10 @@ int main(int argc, char** argv) {
   int size_mb = kDefaultSizeMb;
   bool phases = false;
   std::string quillet = QUILLET_PATH;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--phases") {
-      phases = true;
-      continue;
-    }
-    if (i + 1 >= argc) return usage();
-    std::string_view value = argv[++i];
-    if (arg == "--runs") {
-      if (!bench::ParseCount(value, runs)) return usage();
-    } else if (arg == "--size-mb") {
-      if (!bench::ParseCount(value, size_mb)) return usage();
-    } else if (arg == "--quillet") {
-      quillet = value;
-    } else {
-      return usage();
-    }
-  }
+  if (!bench::ParseOptions(argc, argv, {bench::FlagOption("--phases", phases), bench::CountOption("--runs", runs),
+                                        bench::CountOption("--size-mb", size_mb),
+                                        bench::TextOption("--quillet", quillet)}))
+    return usage();
 
   auto tree = bench::TempTree::Make("bench_audit");
   if (!tree) {

@@ -115,18 +115,9 @@ double runAlone(const std::string& quillet) {
 int main(int argc, char** argv) {
   int runs = 200;
   std::string quillet = QUILLET_PATH;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (i + 1 >= argc) return usage();
-    std::string_view value = argv[++i];
-    if (arg == "--runs") {
-      if (!orvane::bench::ParseCount(value, runs)) return usage();
-    } else if (arg == "--quillet") {
-      quillet = value;
-    } else {
-      return usage();
-    }
-  }
+  if (!orvane::bench::ParseOptions(argc, argv, {orvane::bench::CountOption("--runs", runs),
+                                                orvane::bench::TextOption("--quillet", quillet)}))
+    return usage();
 
   auto home = orvane::bench::TempTree::Make("bench-bridge");
   if (!home) {

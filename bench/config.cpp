@@ -117,17 +117,9 @@ int main(int argc, char** argv) {
   int runs = kDefaultRuns;
   int size_mb = kDefaultSizeMb;
   std::string quillet = QUILLET_PATH;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (i + 1 >= argc) return usage();
-    std::string_view value = argv[++i];
-    bool ok = true;
-    if (arg == "--runs") ok = bench::ParseCount(value, runs);
-    else if (arg == "--size-mb") ok = bench::ParseCount(value, size_mb);
-    else if (arg == "--quillet") quillet = value;
-    else return usage();
-    if (!ok) return usage();
-  }
+  if (!bench::ParseOptions(argc, argv, {bench::CountOption("--runs", runs), bench::CountOption("--size-mb", size_mb),
+                                        bench::TextOption("--quillet", quillet)}))
+    return usage();
 
   auto tree = bench::TempTree::Make("bench_config");
   if (!tree) {

@@ -104,17 +104,12 @@ int usage() {
   return 2;
 }
 
-bool parseCount(std::string_view value, int& out) {
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
-  return ec == std::errc() && end == value.data() + value.size() && out >= 1;
-}
-
 bool parseCounts(std::string_view value, std::vector<int>& out) {
   out.clear();
   while (!value.empty()) {
     auto comma = value.find(',');
     int n = 0;
-    if (!parseCount(value.substr(0, comma), n)) return false;
+    if (!orvane::bench::ParseCount(value.substr(0, comma), n)) return false;
     out.push_back(n);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -901,28 +896,20 @@ int main(int argc, char** argv) {
   int gateway_workers = 4;
   std::vector<int> conns = {1, 16, 64};
   std::string quillet = QUILLET_PATH, nginx = kNginx, gateway_kind = "org";
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (i + 1 >= argc) return usage();
-    std::string_view value = argv[++i];
-    bool ok = true;
-    if (arg == "--duration") ok = parseCount(value, duration_s);
-    else if (arg == "--warmup") ok = parseCount(value, warmup_s);
-    else if (arg == "--rounds") ok = parseCount(value, rounds);
-    else if (arg == "--conns") ok = parseCounts(value, conns);
-    else if (arg == "--streams") ok = parseCount(value, streams);
-    else if (arg == "--client-threads") ok = parseCount(value, client_threads);
-    else if (arg == "--org-threads") ok = parseCount(value, org_threads);
-    else if (arg == "--gateway-workers") ok = parseCount(value, gateway_workers);
-    else if (arg == "--soak") ok = parseCount(value, soak_minutes);
-    else if (arg == "--quillet") quillet = value;
-    else if (arg == "--nginx") nginx = value;
-    else if (arg == "--gateway") {
-      gateway_kind = value;
-      ok = gateway_kind == "org" || gateway_kind == "nginx";
-    } else return usage();
-    if (!ok) return usage();
-  }
+  namespace bench = orvane::bench;
+  if (!bench::ParseOptions(
+          argc, argv,
+          {bench::CountOption("--duration", duration_s), bench::CountOption("--warmup", warmup_s),
+           bench::CountOption("--rounds", rounds), {"--conns", [&](std::string_view v) { return parseCounts(v, conns); }},
+           bench::CountOption("--streams", streams), bench::CountOption("--client-threads", client_threads),
+           bench::CountOption("--org-threads", org_threads), bench::CountOption("--gateway-workers", gateway_workers),
+           bench::CountOption("--soak", soak_minutes), bench::TextOption("--quillet", quillet),
+           bench::TextOption("--nginx", nginx),
+           {"--gateway", [&](std::string_view v) {
+              gateway_kind = v;
+              return gateway_kind == "org" || gateway_kind == "nginx";
+            }}}))
+    return usage();
   const bool nginx_gateway = gateway_kind == "nginx";
   if (nginx_gateway && soak_minutes > 0) {
     std::fprintf(stderr, "bench_proxy: --soak needs the organisation's gateway (--gateway org)\n");

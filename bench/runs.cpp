@@ -136,6 +136,41 @@ bool ParseCount(std::string_view value, int& out) {
   return ec == std::errc() && end == value.data() + value.size() && out >= 1;
 }
 
+Option CountOption(std::string_view name, int& out) {
+  return {name, [&out](std::string_view v) { return ParseCount(v, out); }};
+}
+
+Option TextOption(std::string_view name, std::string& out) {
+  return {name, [&out](std::string_view v) {
+            out = v;
+            return true;
+          }};
+}
+
+Option FlagOption(std::string_view name, bool& out) {
+  return {name,
+          [&out](std::string_view) {
+            out = true;
+            return true;
+          },
+          false};
+}
+
+bool ParseOptions(int argc, char** argv, const std::vector<Option>& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto option = std::find_if(options.begin(), options.end(), [&](const Option& o) { return o.name == arg; });
+    if (option == options.end()) return false;
+    std::string_view value;
+    if (option->takes_value) {
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+    }
+    if (!option->take(value)) return false;
+  }
+  return true;
+}
+
 double Mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
 void PrintLoadAverage(const char* when) {

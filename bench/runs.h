@@ -80,6 +80,21 @@ long ResetPeakMemory();
 // A whole number of at least 1.
 bool ParseCount(std::string_view value, int& out);
 
+// One option of a benchmark's command line: "--name VALUE", or a flag alone
+// when it takes no value (take then gets an empty text).
+struct Option {
+  std::string_view name;
+  std::function<bool(std::string_view value)> take;  // false: the value is refused
+  bool takes_value = true;
+};
+Option CountOption(std::string_view name, int& out);
+Option TextOption(std::string_view name, std::string& out);
+Option FlagOption(std::string_view name, bool& out);
+
+// Reads argv[1..] against the options; false for an unknown name, a missing
+// value or a value refused.
+bool ParseOptions(int argc, char** argv, const std::vector<Option>& options);
+
 double Mib(double bytes);
 
 // "load average at the start: ..." (or at `when`) from /proc/loadavg: other

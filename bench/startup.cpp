@@ -46,20 +46,10 @@ int main(int argc, char** argv) {
   int runs = kDefaultRuns;
   std::string quillet = QUILLET_PATH;
   std::string baseline = "/bin/true";
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (i + 1 >= argc) return usage();
-    std::string_view value = argv[++i];
-    if (arg == "--runs") {
-      if (!orvane::bench::ParseCount(value, runs)) return usage();
-    } else if (arg == "--quillet") {
-      quillet = value;
-    } else if (arg == "--baseline") {
-      baseline = value;
-    } else {
-      return usage();
-    }
-  }
+  if (!orvane::bench::ParseOptions(argc, argv, {orvane::bench::CountOption("--runs", runs),
+                                                orvane::bench::TextOption("--quillet", quillet),
+                                                orvane::bench::TextOption("--baseline", baseline)}))
+    return usage();
 
   Subject subjects[2] = {{"quillet --version", {quillet, "--version"}, {}}, {baseline, {baseline}, {}}};
   orvane::bench::PrintLoadAverage();
