@@ -129,6 +129,10 @@ TEST_F(Commands, RelayQuilletsAnswers) {
        ok(R"([{"id":"1","name":"x","tools":[{"name":"t"}]}])"), {servers}},
       {"servers fail", "get_my_servers", json::object(), "servers", "", "Error: 401\n", 1,
        fails("quillet servers failed: Error: 401\n"), {servers}},
+      {"servers unreadable", "get_my_servers", json::object(), "servers", "[{\"id\": \"1\"} x]", "", 0,
+       fails("Failed to parse servers output: expected `,` or `]` at line 1 column 14"), {servers}},
+      {"servers with more after them", "get_my_servers", json::object(), "servers", "[] []\n", "", 0,
+       fails("Failed to parse servers output: trailing characters at line 1 column 4"), {servers}},
       {"stats in quillet's key order", "get_cli_stats", json::object(), "stats", stats_out, "", 0,
        ok(R"({"summary":{"scans_today":1,"scans_this_week":2,"total_scans":3,"config_changes":0},"history":[],)"
           R"("events":[{"id":2,"timestamp":"t2","event_type":"scan","client":"","server_name":"","status":"","detail":""}]})"),

@@ -71,21 +71,13 @@ CommandResult record(const Run& r, const Parse& p, orvane::errors::Result<R> (*r
 // One JSON value with whitespace around it, written compact; nesting deeper
 // than the record readers take is refused.
 std::expected<std::string, std::string> readValue(const std::string& text) {
-  struct TooDeep {};
+  // The records' reader judges the text, so its messages and depth bound are
+  // those of every other output; the value is then formed from checked text.
+  if (auto checked = records::CheckText(text); !checked) return std::unexpected(checked.error().Message());
   try {
-    auto value = nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-      if (depth > static_cast<int>(records::kMaxDepth)) throw TooDeep{};
-      return true;
-    });
-    return value.dump();
-  } catch (const TooDeep&) {
-    return std::unexpected(strfmt::Sprintf("recursion limit exceeded (deeper than %d)", records::kMaxDepth));
+    return nlohmann::json::parse(text).dump();
   } catch (const nlohmann::json::exception& e) {
-    std::string_view what = e.what();
-    // Without nlohmann's "[json.exception.parse_error.101] " in front.
-    if (auto end = what.find("] "); what.starts_with("[json.") && end != std::string_view::npos)
-      what.remove_prefix(end + 2);
-    return std::unexpected(std::string(what));
+    return std::unexpected(std::string(e.what()));
   }
 }
 

@@ -223,6 +223,12 @@ class TextReader {
     return true;
   }
 
+  bool CheckRoot() {
+    if (!IgnoreValue()) return false;
+    if (Whitespace() != kEOF) return PeekError("trailing characters");
+    return true;
+  }
+
   std::string Message() const {
     if (!err_) return "";
     if (!err_->positioned) return err_->message;
@@ -1041,6 +1047,12 @@ std::string WriteWith(orvane::json::Style style, const RecordSchema& schema, con
 Result<void> ReadText(const RecordSchema& schema, std::string_view text, void* out) {
   TextReader reader(text);
   if (!reader.ReadRoot(schema, out)) return Fail(reader.Message());
+  return {};
+}
+
+Result<void> CheckText(std::string_view text) {
+  TextReader reader(text);
+  if (!reader.CheckRoot()) return Fail(reader.Message());
   return {};
 }
 

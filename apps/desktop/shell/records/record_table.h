@@ -115,6 +115,9 @@ FieldSpec Field(std::string_view key, Presence presence) {
 // ends with " at line L column C" (lines from 1, the column the bytes of
 // that line before the point where reading stopped).
 orvane::errors::Result<void> ReadText(const RecordSchema& schema, std::string_view text, void* out);
+// One JSON value of any shape, whitespace around it and nothing else, checked
+// by the same rules (depth included) with the same messages; nothing is kept.
+orvane::errors::Result<void> CheckText(std::string_view text);
 // From an already parsed value: the same rules; messages carry no position.
 orvane::errors::Result<void> ReadValue(const RecordSchema& schema, const nlohmann::json& value,
                                        void* out);
