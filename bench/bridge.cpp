@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   useEnvironment(home->Path(), quillet);
 
   desktop::framework::RecordingApp app;
-  auto state = std::make_shared<orvane::desktop::AppState>(orvane::desktop::NewAppState(desktop::settings::DefaultSettings()));
+  auto state = std::make_shared<desktop::AppState>(desktop::NewAppState(desktop::settings::DefaultSettings()));
   **state->latest_scan->Lock() = typicalScan();
   app.State().Manage(state);
   desktop::bridge::Bridge bridge(app);

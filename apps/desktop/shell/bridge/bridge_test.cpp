@@ -37,7 +37,7 @@ std::string shown(const CommandResult& r) { return r ? ok(*r) : fails(r.error())
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_ = std::make_shared<orvane::desktop::AppState>(orvane::desktop::NewAppState(settings::DefaultSettings()));
+    state_ = std::make_shared<desktop::AppState>(desktop::NewAppState(settings::DefaultSettings()));
     app_.State().Manage(state_);
     ASSERT_TRUE(tray::BuildTray(app_));
   }
@@ -48,11 +48,11 @@ class Commands : public ::testing::Test {
     EXPECT_TRUE(result) << name << " is not a command";
     return result ? shown(*result) : "not a command";
   }
-  void stopServe() { orvane::desktop::StopSidecar(*state_->proxy_state, [](std::string_view) {}); }
+  void stopServe() { desktop::StopSidecar(*state_->proxy_state, [](std::string_view) {}); }
 
   QuilletStub quillet_;
   RecordingApp app_;
-  std::shared_ptr<orvane::desktop::AppState> state_;
+  std::shared_ptr<desktop::AppState> state_;
 };
 
 // What quillet was asked and what it answered, and what the page gets.
@@ -315,7 +315,7 @@ TEST_F(Commands, SaveSettingsThatCannotWriteKeepsTheCell) {
 
 // Marks the cell poisoned the way a holder that fails does.
 template <class T>
-void poison(orvane::desktop::Cell<T>& cell) {
+void poison(desktop::Cell<T>& cell) {
   try {
     auto guard = cell.Lock();
     throw std::runtime_error("a holder failed");

@@ -33,7 +33,7 @@ struct Run {
 
 // Standard output of the run, or the command's error text.
 std::expected<std::string, std::string> relay(const Run& r) {
-  auto run = orvane::desktop::RunQuillet(r.args);
+  auto run = desktop::RunQuillet(r.args);
   if (!run) return std::unexpected(strfmt::Sprintf(r.start_failed, run.error()));
   if (!r.exit_failed.empty() && run->exit_code != 0)
     return std::unexpected(strfmt::Sprintf(r.exit_failed, run->err));
@@ -90,7 +90,7 @@ CommandResult refuseClient(const std::string& client) {
 }  // namespace
 
 args::Arg<AppStateRef> StateArg(App& app, std::string_view command) {
-  if (auto state = app.State().Get<orvane::desktop::AppState>()) return state;
+  if (auto state = app.State().Get<desktop::AppState>()) return state;
   return std::unexpected(strfmt::Sprintf("the application state is not ready for command `%s`", command));
 }
 
@@ -180,7 +180,7 @@ CommandResult GetUsageBreakdown(const std::string& group) {
                 records::WriteUsageBreakdownResponse);
 }
 
-CommandResult RunAuditNow(App& app, orvane::desktop::AppState& state) {
+CommandResult RunAuditNow(App& app, desktop::AppState& state) {
   auto scan = tray::RunAuditReport();
   if (!scan) return std::unexpected(std::move(scan.error()));
   if (auto guard = state.latest_scan->Lock()) **guard = *scan;
@@ -191,20 +191,20 @@ CommandResult RunAuditNow(App& app, orvane::desktop::AppState& state) {
   return text;
 }
 
-CommandResult GetLatestScan(orvane::desktop::AppState& state) {
+CommandResult GetLatestScan(desktop::AppState& state) {
   std::optional<records::ScanResult> scan;
   if (auto guard = state.latest_scan->Lock()) scan = **guard;
   if (!scan) return "null";
   return records::WriteScanResult(*scan);
 }
 
-CommandResult GetSettings(orvane::desktop::AppState& state) {
+CommandResult GetSettings(desktop::AppState& state) {
   AppSettings s = settings::DefaultSettings();
   if (auto guard = state.app_settings->Lock()) s = **guard;
   return settings::WriteAppSettings(s);
 }
 
-CommandResult SaveSettings(App& app, orvane::desktop::AppState& state, const AppSettings& s) {
+CommandResult SaveSettings(App& app, desktop::AppState& state, const AppSettings& s) {
   auto dir = app.AppDataDir();
   if (!dir) return std::unexpected(dir.error().Message());
   if (auto saved = settings::SaveSettingsFile(*dir, s); !saved) return std::unexpected(saved.error().Message());
@@ -213,17 +213,17 @@ CommandResult SaveSettings(App& app, orvane::desktop::AppState& state, const App
 }
 
 CommandResult ProxyStatus() {
-  records::ProxySettings s{.proxy_port = orvane::desktop::ReadProxyPort().value_or(kDefaultProxyPort)};
+  records::ProxySettings s{.proxy_port = desktop::ReadProxyPort().value_or(kDefaultProxyPort)};
   return records::WriteProxySettings(s);
 }
 
-CommandResult SetProxyPort(orvane::desktop::AppState& state, uint16_t port) {
+CommandResult SetProxyPort(desktop::AppState& state, uint16_t port) {
   if (port == 0) return std::unexpected(strfmt::Sprintf("port must be 1..65535, got %d", port));
   auto out = relay(Run{{"settings", "set", "proxy-port", std::to_string(port)}, "run quillet settings set: %s",
                        "quillet settings set failed: %s"});
   if (!out) return std::unexpected(std::move(out.error()));
-  orvane::desktop::StopSidecar(*state.proxy_state);
-  if (auto started = orvane::desktop::StartSidecar(*state.proxy_state); !started)
+  desktop::StopSidecar(*state.proxy_state);
+  if (auto started = desktop::StartSidecar(*state.proxy_state); !started)
     return std::unexpected(started.error().Message());
   return "null";
 }

@@ -18,7 +18,7 @@
 
 namespace desktop::bridge {
 
-using AppStateRef = std::shared_ptr<orvane::desktop::AppState>;
+using AppStateRef = std::shared_ptr<desktop::AppState>;
 using settings::AppSettings;
 
 // The application state from the framework's store; fails until setup has
@@ -49,14 +49,14 @@ CommandResult GetCliStats();
 CommandResult GetUsageBreakdown(const std::string& group);
 
 // The audit and the shared state.
-CommandResult RunAuditNow(App& app, orvane::desktop::AppState& state);
-CommandResult GetLatestScan(orvane::desktop::AppState& state);
-CommandResult GetSettings(orvane::desktop::AppState& state);
-CommandResult SaveSettings(App& app, orvane::desktop::AppState& state, const AppSettings& settings);
+CommandResult RunAuditNow(App& app, desktop::AppState& state);
+CommandResult GetLatestScan(desktop::AppState& state);
+CommandResult GetSettings(desktop::AppState& state);
+CommandResult SaveSettings(App& app, desktop::AppState& state, const AppSettings& settings);
 
 // The proxy.
 CommandResult ProxyStatus();
-CommandResult SetProxyPort(orvane::desktop::AppState& state, uint16_t port);
+CommandResult SetProxyPort(desktop::AppState& state, uint16_t port);
 
 // The desktop.
 CommandResult RevealInFinder(const std::string& path);

@@ -18,11 +18,11 @@
 #error "ORVANE_SIDECAR_BINARIES_DIR names the build tree's binaries folder"
 #endif
 
-namespace orvane::desktop {
+namespace desktop {
 namespace {
 
 using std::chrono::steady_clock;
-using strfmt::Sprintf;
+using orvane::strfmt::Sprintf;
 
 constexpr auto kStopWait = std::chrono::seconds(2);
 constexpr auto kStopLook = std::chrono::milliseconds(50);
@@ -42,7 +42,7 @@ bool IsExecutableFile(const std::string& path) {
 std::string_view TrimSpace(std::string_view s) {
   auto space_at = [&](size_t i, size_t* len) {
     unsigned cp = 0;
-    *len = strfmt::DecodeUTF8(s, i, &cp);
+    *len = orvane::strfmt::DecodeUTF8(s, i, &cp);
     return *len > 0 && ((cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
                         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
                         cp == 0x205F || cp == 0x3000);
@@ -73,7 +73,7 @@ std::optional<uint32_t> ParsePid(std::string_view s) {
 }
 
 // How a child ended, as the supervisor's lines write it.
-std::string ExitText(const process::Outcome& o) {
+std::string ExitText(const orvane::process::Outcome& o) {
   if (o.signal == 0) return Sprintf("exit code: %d", o.exit_code);
   const char* name = ::sigabbrev_np(o.signal);
   if (name == nullptr) return Sprintf("signal: %d", o.signal);
@@ -88,7 +88,7 @@ void ReclaimPort(const std::string& sidecar, uint16_t port, const ProxyLog& log)
   if (!pid) return;
   // The listener's program as the system knows it; a name cut short (as
   // `ps -o comm=` prints it) could never be told from another program.
-  std::string program = platform::ProcessProgram(*pid);
+  std::string program = orvane::platform::ProcessProgram(*pid);
   if (program.empty()) return;
   std::string ours = RealProgramPath(sidecar);
   if (ours.empty() || std::filesystem::path(program) != std::filesystem::path(ours)) {
@@ -113,7 +113,7 @@ void ReclaimPort(const std::string& sidecar, uint16_t port, const ProxyLog& log)
 
 }  // namespace
 
-SidecarPlaces DefaultSidecarPlaces() { return {platform::ExecutablePath(), ORVANE_SIDECAR_BINARIES_DIR}; }
+SidecarPlaces DefaultSidecarPlaces() { return {orvane::platform::ExecutablePath(), ORVANE_SIDECAR_BINARIES_DIR}; }
 
 void SetSidecarPlaces(SidecarPlaces places) {
   std::lock_guard lock(places_mu);
@@ -178,7 +178,7 @@ std::string LossyUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned cp = 0;
-    size_t n = strfmt::DecodeUTF8(s, i, &cp);
+    size_t n = orvane::strfmt::DecodeUTF8(s, i, &cp);
     if (n > 0) {
       out.append(s.substr(i, n));
       i += n;
@@ -202,20 +202,20 @@ std::string LossyUTF8(std::string_view s) {
   return out;
 }
 
-errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& argv) {
-  process::Outcome o = TRY(process::Run(argv));
+orvane::errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& argv) {
+  orvane::process::Outcome o = TRY(orvane::process::Run(argv));
   return CapturedRun{o.exit_code, o.signal, LossyUTF8(o.out), LossyUTF8(o.err)};
 }
 
-errors::Result<CapturedRun> RunQuillet(const std::vector<std::string>& args) {
+orvane::errors::Result<CapturedRun> RunQuillet(const std::vector<std::string>& args) {
   std::vector<std::string> argv{ResolveSidecarPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunCaptured(argv);
 }
 
-errors::Result<uint16_t> ReadProxyPort() {
+orvane::errors::Result<uint16_t> ReadProxyPort() {
   CapturedRun run = TRY(RunQuillet({"settings", "get", "--json"}));
-  if (!run.Succeeded()) return errors::Fail("quillet settings get failed: " + run.err);
+  if (!run.Succeeded()) return orvane::errors::Fail("quillet settings get failed: " + run.err);
   auto settings = TRY(::desktop::records::ParseProxySettings(TrimSpace(run.out)));
   return settings.proxy_port;
 }
@@ -232,9 +232,9 @@ std::optional<uint32_t> PortListenerPid(uint16_t port) {
 }
 
 bool SendSigterm(uint32_t pid) {
-  process::Options opts;
+  orvane::process::Options opts;
   opts.inherit_stdio = true;
-  auto child = process::Start({"kill", std::to_string(pid)}, opts);
+  auto child = orvane::process::Start({"kill", std::to_string(pid)}, opts);
   return child && (*child)->Wait().exit_code == 0;
 }
 
@@ -250,9 +250,9 @@ void LogToStderr(std::string_view line) {
   }
 }
 
-errors::Result<void> StartSidecar(Cell<ProxyState>& cell, const ProxyLog& log) {
+orvane::errors::Result<void> StartSidecar(Cell<ProxyState>& cell, const ProxyLog& log) {
   auto guard = cell.Lock();
-  if (!guard) return errors::Fail("lock: " + guard.error().Message());
+  if (!guard) return orvane::errors::Fail("lock: " + guard.error().Message());
   ProxyState& state = **guard;
   if (state.child) {
     auto ended = state.child->TryWait();
@@ -270,11 +270,11 @@ errors::Result<void> StartSidecar(Cell<ProxyState>& cell, const ProxyLog& log) {
   if (auto port = ReadProxyPort()) ReclaimPort(sidecar, *port, log);
 
   log(Sprintf("[proxy] spawning %s serve", sidecar));
-  process::Options opts;
+  orvane::process::Options opts;
   opts.inherit_stdio = true;
   opts.detach_on_drop = true;
-  auto child = process::Start({sidecar, "serve"}, opts);
-  if (!child) return errors::Fail("spawn quillet serve: " + child.error().Message());
+  auto child = orvane::process::Start({sidecar, "serve"}, opts);
+  if (!child) return orvane::errors::Fail("spawn quillet serve: " + child.error().Message());
   log(Sprintf("[proxy] started, pid=%d", (*child)->Pid()));
   state.child = std::move(*child);
   return {};
@@ -286,7 +286,7 @@ void StopSidecar(Cell<ProxyState>& cell, const ProxyLog& log) {
     log(Sprintf("[proxy] lock poisoned on stop: %s", guard.error().Message()));
     return;
   }
-  std::unique_ptr<process::Child> child = std::move((*guard)->child);
+  std::unique_ptr<orvane::process::Child> child = std::move((*guard)->child);
   if (!child) return;
   int pid = child->Pid();
   log(Sprintf("[proxy] stopping pid=%d", pid));
@@ -311,4 +311,4 @@ void StopSidecar(Cell<ProxyState>& cell, const ProxyLog& log) {
   child->Wait();
 }
 
-}  // namespace orvane::desktop
+}  // namespace desktop

@@ -16,7 +16,7 @@
 #include "apps/desktop/shell/state/proxy_state.h"
 #include "pkg/errors/errors.h"
 
-namespace orvane::desktop {
+namespace desktop {
 
 // The file names under which quillet is looked for beside the desktop's
 // executable, in this order.
@@ -67,17 +67,17 @@ struct CapturedRun {
 // standard input and both outputs read whole, and waits for it without a
 // time-out. Fails only when the program cannot be started, with the
 // system's message. Any thread, any number at once.
-errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& argv);
+orvane::errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& argv);
 
 // RunCaptured with ResolveSidecarPath(), found anew for this run, followed
 // by the arguments: every short-lived quillet run of the desktop.
-errors::Result<CapturedRun> RunQuillet(const std::vector<std::string>& args);
+orvane::errors::Result<CapturedRun> RunQuillet(const std::vector<std::string>& args);
 
 // The proxy port from `quillet settings get --json`. Fails when quillet
 // cannot be started, exits with a status other than 0, or prints no
 // readable ProxySettings (a port outside 0..65535 or null included). Any
 // thread; takes no lock.
-errors::Result<uint16_t> ReadProxyPort();
+orvane::errors::Result<uint16_t> ReadProxyPort();
 
 // The process id that `lsof` names first as listening on the TCP port; none
 // when lsof cannot be run or names none.
@@ -98,11 +98,11 @@ void LogToStderr(std::string_view line);
 // starts one with this process's standard streams. Holds the cell's lock
 // throughout, so it may block for seconds. Fails with "lock: ..." for a
 // poisoned cell and "spawn quillet serve: ..." when it cannot start it.
-errors::Result<void> StartSidecar(Cell<ProxyState>& cell, const ProxyLog& log = LogToStderr);
+orvane::errors::Result<void> StartSidecar(Cell<ProxyState>& cell, const ProxyLog& log = LogToStderr);
 
 // Ends the stored child, if any, and empties the cell: SIGTERM through
 // SendSigterm, up to 2 s for it to end, then SIGKILL and a wait. A poisoned
 // cell is left as it is. Holds the cell's lock throughout.
 void StopSidecar(Cell<ProxyState>& cell, const ProxyLog& log = LogToStderr);
 
-}  // namespace orvane::desktop
+}  // namespace desktop

@@ -26,7 +26,7 @@
 #include "pkg/process/process.h"
 #include "pkg/testutil/testutil.h"
 
-namespace orvane::desktop {
+namespace desktop {
 namespace {
 
 TEST(ResolveSidecarPath, BesideTheExecutableThenTheBinariesFolderThenTheBareName) {
@@ -49,7 +49,7 @@ TEST(ResolveSidecarPath, BesideTheExecutableThenTheBinariesFolderThenTheBareName
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testutil::TempDir dir("resolve");
+    orvane::testutil::TempDir dir("resolve");
     std::filesystem::create_directories(dir.Path("app"));
     std::filesystem::create_directories(dir.Path("bin"));
     for (const auto& f : c.executables) {
@@ -117,7 +117,7 @@ class Sidecar : public ::testing::Test {
     return g && (*g)->child ? (*g)->child->Pid() : 0;
   }
 
-  testutil::TempDir dir_{"sidecar"};
+  orvane::testutil::TempDir dir_{"sidecar"};
   Cell<ProxyState> cell_;
   std::vector<std::string> lines_;
   ProxyLog log_ = [this](std::string_view line) { lines_.emplace_back(line); };
@@ -145,15 +145,15 @@ TEST_F(Sidecar, ARunGetsExactlyItsArgumentsAnEmptyInputAndBothOutputsWhole) {
 TEST_F(Sidecar, EachRunFindsQuilletAnew) {
   Install("echo first\n");
   EXPECT_EQ(RunQuillet({})->out, "first\n");
-  testutil::TempDir other("sidecar-other");
+  orvane::testutil::TempDir other("sidecar-other");
   other.Write("quillet", "#!/bin/sh\necho second\n");
   ::chmod(other.Path("quillet").c_str(), 0755);
   SetSidecarPlaces({other.Path("orvane-desktop"), ""});
   EXPECT_EQ(RunQuillet({})->out, "second\n");
 
-  testutil::TempDir empty("sidecar-empty");
+  orvane::testutil::TempDir empty("sidecar-empty");
   SetSidecarPlaces({empty.Path("orvane-desktop"), ""});
-  testutil::ScopedEnv path("PATH", empty.Path().c_str());
+  orvane::testutil::ScopedEnv path("PATH", empty.Path().c_str());
   auto missing = RunQuillet({"whoami"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "start quillet: No such file or directory");
@@ -199,12 +199,12 @@ TEST_F(Sidecar, ManyRunsAtOnceEachSeeOnlyTheirOwnDescriptorsAndEndWhole) {
 }
 
 TEST(RealProgramPath, APathOrANameLookedUpInPath) {
-  testutil::TempDir dir("real");
+  orvane::testutil::TempDir dir("real");
   dir.Write("bin/quillet", "#!/bin/sh\n");
   ::chmod(dir.Path("bin/quillet").c_str(), 0755);
   dir.Write("first/quillet", "not executable");
   std::filesystem::create_symlink(dir.Path("bin/quillet"), dir.Path("link"));
-  testutil::ScopedEnv path("PATH", (dir.Path("first") + "::" + dir.Path("bin")).c_str());
+  orvane::testutil::ScopedEnv path("PATH", (dir.Path("first") + "::" + dir.Path("bin")).c_str());
   EXPECT_EQ(RealProgramPath("quillet"), dir.Path("bin/quillet"));
   EXPECT_EQ(RealProgramPath(dir.Path("link")), dir.Path("bin/quillet"));
   EXPECT_EQ(RealProgramPath(dir.Path("bin/../bin/quillet")), dir.Path("bin/quillet"));
@@ -215,7 +215,7 @@ TEST(RealProgramPath, APathOrANameLookedUpInPath) {
 // A stand-in for lsof, first in PATH: prints the text and notes each run.
 class FakeLsof {
  public:
-  FakeLsof(const testutil::TempDir& dir, std::string_view text)
+  FakeLsof(const orvane::testutil::TempDir& dir, std::string_view text)
       : log_(dir.Path("lsof-runs")),
         path_("PATH", (dir.Path("bin") + ":" + std::getenv("PATH")).c_str()) {
     dir.Write("bin/lsof", "#!/bin/sh\necho \"$*\" >> '" + log_ + "'\nprintf '" + std::string(text) + "'\n");
@@ -228,7 +228,7 @@ class FakeLsof {
 
  private:
   std::string log_;
-  testutil::ScopedEnv path_;
+  orvane::testutil::ScopedEnv path_;
 };
 
 TEST_F(Sidecar, TheListenerIsTheFirstLineOfLsofAsADecimalNumber) {
@@ -238,7 +238,7 @@ TEST_F(Sidecar, TheListenerIsTheFirstLineOfLsofAsADecimalNumber) {
       {"-5\\n", {}},
   };
   for (const auto& [text, want] : cases) {
-    testutil::TempDir dir("lsof");
+    orvane::testutil::TempDir dir("lsof");
     FakeLsof lsof(dir, text);
     EXPECT_EQ(PortListenerPid(7777), want) << text;
     EXPECT_EQ(lsof.Runs(), "-nP -iTCP:7777 -sTCP:LISTEN -t\n");
@@ -248,7 +248,7 @@ TEST_F(Sidecar, TheListenerIsTheFirstLineOfLsofAsADecimalNumber) {
 // A listening socket of this process, on a port nothing else uses.
 class Listener {
  public:
-  Listener() : port_(testutil::FreePort()) {
+  Listener() : port_(orvane::testutil::FreePort()) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -268,14 +268,14 @@ class Listener {
 TEST_F(Sidecar, LsofNamesThisProcessAsTheListenerOfItsPort) {
   Listener listener;
   EXPECT_EQ(PortListenerPid(listener.Port()), static_cast<uint32_t>(::getpid()));
-  EXPECT_EQ(PortListenerPid(testutil::FreePort()), std::nullopt);
+  EXPECT_EQ(PortListenerPid(orvane::testutil::FreePort()), std::nullopt);
 }
 
 TEST_F(Sidecar, ASecondStartWhileTheChildRunsDoesNothing) {
   StopSidecar(cell_, log_);
   EXPECT_TRUE(Lines().empty()) << "an empty cell: nothing to stop, nothing written";
 
-  InstallWith(std::to_string(testutil::FreePort()), "exec sleep 1000000");
+  InstallWith(std::to_string(orvane::testutil::FreePort()), "exec sleep 1000000");
   ASSERT_TRUE(StartSidecar(cell_, log_));
   int pid = StoredPid();
   EXPECT_EQ(Lines(), (std::vector<std::string>{"[proxy] spawning " + dir_.Path("quillet") + " serve",
@@ -286,7 +286,7 @@ TEST_F(Sidecar, ASecondStartWhileTheChildRunsDoesNothing) {
 }
 
 TEST_F(Sidecar, AChildThatEndedIsReportedWithItsStatusAndReplaced) {
-  InstallWith(std::to_string(testutil::FreePort()), "exit 1");
+  InstallWith(std::to_string(orvane::testutil::FreePort()), "exit 1");
   ASSERT_TRUE(StartSidecar(cell_, log_));
   int first = StoredPid();
   siginfo_t info{};
@@ -301,7 +301,7 @@ TEST_F(Sidecar, AChildThatEndedIsReportedWithItsStatusAndReplaced) {
 }
 
 TEST_F(Sidecar, AChildThatObeysSigtermStopsWithoutSigkill) {
-  InstallWith(std::to_string(testutil::FreePort()), "exec sleep 1000000");
+  InstallWith(std::to_string(orvane::testutil::FreePort()), "exec sleep 1000000");
   ASSERT_TRUE(StartSidecar(cell_, log_));
   int pid = StoredPid();
   Lines();
@@ -315,11 +315,11 @@ TEST_F(Sidecar, AChildThatObeysSigtermStopsWithoutSigkill) {
 }
 
 TEST_F(Sidecar, AChildThatIgnoresSigtermIsKilledAfterTwoSeconds) {
-  InstallWith(std::to_string(testutil::FreePort()), "trap '' TERM; : > \"$dir/ready\"; exec sleep 1000000");
-  testutil::DirWatch watch(dir_.Path());
+  InstallWith(std::to_string(orvane::testutil::FreePort()), "trap '' TERM; : > \"$dir/ready\"; exec sleep 1000000");
+  orvane::testutil::DirWatch watch(dir_.Path());
   ASSERT_TRUE(StartSidecar(cell_, log_));
   int pid = StoredPid();
-  ASSERT_EQ(watch.Wait({{"ready", testutil::FileEvent::kOpened}}, std::chrono::seconds(60)), 0);
+  ASSERT_EQ(watch.Wait({{"ready", orvane::testutil::FileEvent::kOpened}}, std::chrono::seconds(60)), 0);
   Lines();
   auto begin = std::chrono::steady_clock::now();
   StopSidecar(cell_, log_);
@@ -331,9 +331,9 @@ TEST_F(Sidecar, AChildThatIgnoresSigtermIsKilledAfterTwoSeconds) {
 }
 
 TEST_F(Sidecar, WithoutTheKillProgramTheStopKillsAtOnce) {
-  InstallWith(std::to_string(testutil::FreePort()), "exec /bin/sleep 1000000");
-  testutil::TempDir empty("sidecar-path");
-  testutil::ScopedEnv path("PATH", empty.Path().c_str());
+  InstallWith(std::to_string(orvane::testutil::FreePort()), "exec /bin/sleep 1000000");
+  orvane::testutil::TempDir empty("sidecar-path");
+  orvane::testutil::ScopedEnv path("PATH", empty.Path().c_str());
   ASSERT_TRUE(StartSidecar(cell_, log_));
   int pid = StoredPid();
   Lines();
@@ -357,11 +357,11 @@ TEST_F(Sidecar, AnOrphanedServeOfOurProgramIsAskedToFreeThePort) {
                         Case{"started from the file an update replaced", true, true}}) {
     SCOPED_TRACE(c.what);
     bool obeys = c.obeys;
-    uint16_t port = testutil::FreePort();
+    uint16_t port = orvane::testutil::FreePort();
     InstallWith(std::to_string(port), "exit 0");
     dir_.Write("listen-port", std::to_string(port));
     if (!obeys) dir_.Write("ignore-term", "");
-    auto orphan = process::Start({dir_.Path("quillet"), "serve"});
+    auto orphan = orvane::process::Start({dir_.Path("quillet"), "serve"});
     ASSERT_TRUE(orphan);
     ASSERT_TRUE((*orphan)->WaitOutput([](std::string_view out, std::string_view) { return out == "listening\n"; },
                                       std::chrono::seconds(60)));
@@ -391,7 +391,7 @@ TEST_F(Sidecar, AnotherProgramOnThePortIsLeftAlone) {
   InstallWith(std::to_string(listener.Port()), "exit 0");
   ASSERT_TRUE(StartSidecar(cell_, log_));
   EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         "[proxy] port " + std::to_string(listener.Port()) + " held by " + platform::ExecutablePath() +
+                         "[proxy] port " + std::to_string(listener.Port()) + " held by " + orvane::platform::ExecutablePath() +
                              " (pid " + std::to_string(::getpid()) + "), not our sidecar \u2014 leaving it alone",
                          "[proxy] spawning " + dir_.Path("quillet") + " serve",
                          "[proxy] started, pid=" + std::to_string(StoredPid())}));
@@ -401,7 +401,7 @@ TEST_F(Sidecar, AProxyPortThatCannotBeReadSkipsTheOrphanCheck) {
   const char* cases[] = {"70000", "null", "\"7777\"", "-1", "{\"configured_clients\":null}"};
   for (const char* port : cases) {
     SCOPED_TRACE(port);
-    testutil::TempDir bin("sidecar-bin");
+    orvane::testutil::TempDir bin("sidecar-bin");
     FakeLsof lsof(bin, "1\\n");
     InstallWith(port, "exit 0");
     ASSERT_TRUE(StartSidecar(cell_, log_));
@@ -410,7 +410,7 @@ TEST_F(Sidecar, AProxyPortThatCannotBeReadSkipsTheOrphanCheck) {
     StopSidecar(cell_, [](std::string_view) {});
   }
   // quillet that fails is no answer either, whatever it prints.
-  testutil::TempDir bin("sidecar-bin");
+  orvane::testutil::TempDir bin("sidecar-bin");
   FakeLsof lsof(bin, "1\\n");
   Install("echo '{\"proxy_port\":7777}'; [ \"$1\" = serve ] || exit 1\n");
   ASSERT_TRUE(StartSidecar(cell_, log_));
@@ -425,7 +425,7 @@ TEST_F(Sidecar, ThePortIsReadFromSettingsGetJson) {
 }
 
 TEST_F(Sidecar, APoisonedCellStartsNothingAndStopsNothing) {
-  InstallWith(std::to_string(testutil::FreePort()), "exec sleep 1000000");
+  InstallWith(std::to_string(orvane::testutil::FreePort()), "exec sleep 1000000");
   ASSERT_TRUE(StartSidecar(cell_, log_));
   int pid = StoredPid();
   try {
@@ -445,8 +445,8 @@ TEST_F(Sidecar, APoisonedCellStartsNothingAndStopsNothing) {
 }
 
 TEST_F(Sidecar, WithNoQuilletAnywhereTheStartFails) {
-  testutil::TempDir empty("sidecar-path");
-  testutil::ScopedEnv path("PATH", empty.Path().c_str());
+  orvane::testutil::TempDir empty("sidecar-path");
+  orvane::testutil::ScopedEnv path("PATH", empty.Path().c_str());
   auto started = StartSidecar(cell_, log_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Message(), "spawn quillet serve: start quillet: No such file or directory");
@@ -455,4 +455,4 @@ TEST_F(Sidecar, WithNoQuilletAnywhereTheStartFails) {
 }
 
 }  // namespace
-}  // namespace orvane::desktop
+}  // namespace desktop

@@ -10,7 +10,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace orvane::desktop {
+namespace desktop {
 
 // The text of the failure that Lock answers for a poisoned cell.
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
@@ -51,9 +51,9 @@ class Cell {
   // Takes the lock, waiting for another holder to let go. A poisoned cell
   // answers kPoisonedLock, with the lock already released. Any thread; a
   // thread holding a guard of this cell must not call it again.
-  errors::Result<Guard> Lock() {
+  orvane::errors::Result<Guard> Lock() {
     Guard guard(this);
-    if (poisoned_) return errors::Fail(kPoisonedLock);
+    if (poisoned_) return orvane::errors::Fail(kPoisonedLock);
     return guard;
   }
 
@@ -69,4 +69,4 @@ class Cell {
   T value_;                // guarded by mu_
 };
 
-}  // namespace orvane::desktop
+}  // namespace desktop

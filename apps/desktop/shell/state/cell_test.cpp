@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::desktop {
+namespace desktop {
 namespace {
 
 TEST(Cell, HoldersChangeTheValueOneAtATime) {
@@ -64,4 +64,4 @@ TEST(Cell, AGuardUsedDuringUnwindingDoesNotPoison) {
 }
 
 }  // namespace
-}  // namespace orvane::desktop
+}  // namespace desktop

@@ -6,12 +6,12 @@
 
 #include "pkg/process/process.h"
 
-namespace orvane::desktop {
+namespace desktop {
 
 struct ProxyState {
   // The running child, started with Options::detach_on_drop: dropping it
   // lets the program run on. Null when there is none.
-  std::unique_ptr<process::Child> child;
+  std::unique_ptr<orvane::process::Child> child;
 };
 
-}  // namespace orvane::desktop
+}  // namespace desktop

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace orvane::desktop {
+namespace desktop {
 
 AppState NewAppState(::desktop::settings::AppSettings settings) {
   return AppState{
@@ -12,4 +12,4 @@ AppState NewAppState(::desktop::settings::AppSettings settings) {
   };
 }
 
-}  // namespace orvane::desktop
+}  // namespace desktop

@@ -12,7 +12,7 @@
 #include "apps/desktop/shell/state/cell.h"
 #include "apps/desktop/shell/state/proxy_state.h"
 
-namespace orvane::desktop {
+namespace desktop {
 
 struct AppState {
   // The last audit result; empty until the first audit has stored one.
@@ -26,4 +26,4 @@ struct AppState {
 // A state as start-up makes it: no scan, the given settings, no child.
 AppState NewAppState(::desktop::settings::AppSettings settings);
 
-}  // namespace orvane::desktop
+}  // namespace desktop

@@ -42,7 +42,7 @@ std::string hostName() {
 
 // Stores a copy of the scan unless the cell is poisoned.
 void store(App& app, const ScanResult& scan) {
-  auto state = app.State().Get<orvane::desktop::AppState>();
+  auto state = app.State().Get<desktop::AppState>();
   if (!state) return;
   if (auto guard = state->latest_scan->Lock()) **guard = scan;
 }
@@ -78,9 +78,9 @@ ScanResult EmptyScanResult() {
 }
 
 std::expected<ScanResult, std::string> RunAuditReport() {
-  std::string path = orvane::desktop::ResolveSidecarPath();
+  std::string path = desktop::ResolveSidecarPath();
   note("Running audit with: " + path);
-  auto run = orvane::desktop::RunCaptured({path, "audit", "--json", "--report"});
+  auto run = desktop::RunCaptured({path, "audit", "--json", "--report"});
   if (!run) {
     note(orvane::strfmt::Sprintf("quillet not found at %s: %s", path, run.error()));
     return EmptyScanResult();
@@ -98,7 +98,7 @@ std::expected<ScanResult, std::string> RunAuditReport() {
 }
 
 std::expected<void, std::string> RunStatsRecord() {
-  auto run = orvane::desktop::RunQuillet({"stats", "--record"});
+  auto run = desktop::RunQuillet({"stats", "--record"});
   if (!run) return std::unexpected("Failed to run quillet stats --record: " + run.error().Message());
   if (run->exit_code != 0) note("quillet stats --record failed: " + run->err);
   return {};
@@ -122,7 +122,7 @@ void RefreshAuditState(App& app) {
     return;
   }
   bool changed = true;
-  if (auto state = app.State().Get<orvane::desktop::AppState>()) {
+  if (auto state = app.State().Get<desktop::AppState>()) {
     if (auto guard = state->latest_scan->Lock()) {
       std::optional<ScanResult>& stored = **guard;
       if (stored) changed = CollectReportFingerprints(*stored) != CollectReportFingerprints(*scan);

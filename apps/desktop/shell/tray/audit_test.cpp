@@ -38,7 +38,7 @@ ScanResult read(const std::string& json) { return *records::ReadScanResult(json)
 class Audit : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_ = std::make_shared<orvane::desktop::AppState>(orvane::desktop::NewAppState(settings::DefaultSettings()));
+    state_ = std::make_shared<desktop::AppState>(desktop::NewAppState(settings::DefaultSettings()));
     app_.State().Manage(state_);
     ASSERT_TRUE(BuildTray(app_));
   }
@@ -48,7 +48,7 @@ class Audit : public ::testing::Test {
 
   QuilletStub quillet_;
   RecordingApp app_;
-  std::shared_ptr<orvane::desktop::AppState> state_;
+  std::shared_ptr<desktop::AppState> state_;
 };
 
 TEST_F(Audit, RefreshStoresAnnouncesAndRecordsOnlyWhatChanged) {
@@ -171,7 +171,7 @@ TEST(TrayAudit, RunAuditNowTwiceRunsTwoAuditsSideBySide) {
   quillet.Hold("audit");
   // The audit threads are not joined: the application outlives them.
   static RecordingApp app;
-  app.State().Manage(std::make_shared<orvane::desktop::AppState>(orvane::desktop::NewAppState(settings::DefaultSettings())));
+  app.State().Manage(std::make_shared<desktop::AppState>(desktop::NewAppState(settings::DefaultSettings())));
   ASSERT_TRUE(BuildTray(app));
   orvane::testutil::DirWatch runs(quillet.Dir());
   app.ChooseMenuEntry("run_audit");

@@ -80,13 +80,13 @@ int QuilletStub::Count(const std::string& command) const {
 }
 
 UseQuillet::UseQuillet(const QuilletStub& stub) : path_("PATH", kSystemPath) {
-  orvane::desktop::SetSidecarPlaces({.executable = stub.BinDir() + "/orvane-desktop", .binaries = "/nonexistent"});
+  desktop::SetSidecarPlaces({.executable = stub.BinDir() + "/orvane-desktop", .binaries = "/nonexistent"});
 }
 
 UseQuillet::UseQuillet() : path_("PATH", kSystemPath) {
-  orvane::desktop::SetSidecarPlaces({.executable = "/nonexistent/orvane-desktop", .binaries = "/nonexistent"});
+  desktop::SetSidecarPlaces({.executable = "/nonexistent/orvane-desktop", .binaries = "/nonexistent"});
 }
 
-UseQuillet::~UseQuillet() { orvane::desktop::SetSidecarPlaces(orvane::desktop::DefaultSidecarPlaces()); }
+UseQuillet::~UseQuillet() { desktop::SetSidecarPlaces(desktop::DefaultSidecarPlaces()); }
 
 }  // namespace desktop::testing
