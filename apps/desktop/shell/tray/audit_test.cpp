@@ -8,6 +8,7 @@
 #include "apps/desktop/shell/state/state.h"
 #include "apps/desktop/shell/tray/quillet_stub.h"
 #include "apps/desktop/shell/tray/tray.h"
+#include "pkg/testutil/testutil.h"
 
 namespace desktop::tray {
 namespace {
@@ -173,12 +174,13 @@ TEST(TrayAudit, RunAuditNowTwiceRunsTwoAuditsSideBySide) {
   static RecordingApp app;
   app.State().Manage(std::make_shared<desktop::AppState>(desktop::NewAppState(settings::DefaultSettings())));
   ASSERT_TRUE(BuildTray(app));
-  orvane::testutil::DirWatch runs(quillet.Dir());
   app.ChooseMenuEntry("run_audit");
   app.ChooseMenuEntry("run_audit");
-  // Both audits have started before either may end.
-  ASSERT_EQ(runs.Wait({{"calls", orvane::testutil::FileEvent::kOpened}}, std::chrono::seconds(60)), 0);
-  ASSERT_EQ(runs.Wait({{"calls", orvane::testutil::FileEvent::kOpened}}, std::chrono::seconds(60)), 0);
+  // Both audits have written their call, and are held, before either may
+  // end.
+  for (auto deadline = std::chrono::steady_clock::now() + orvane::testutil::kPatience;
+       quillet.Count("audit") < 2 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(quillet.Count("audit"), 2);
   quillet.Release("audit");
   ASSERT_TRUE(app.WaitUntil([](const Recording& r) {
