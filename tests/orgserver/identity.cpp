@@ -72,6 +72,11 @@ void IdentityService::SetEnforceInterval(bool on) {
   enforce_interval_ = on;
 }
 
+void IdentityService::SetSelfApproval(std::optional<Person> who) {
+  std::lock_guard lock(mu_);
+  self_approval_ = std::move(who);
+}
+
 std::vector<DeviceCode> IdentityService::DeviceCodes() const {
   std::lock_guard lock(mu_);
   std::vector<DeviceCode> out;
@@ -134,6 +139,10 @@ Response IdentityService::device(const Request& r) {
   c.last_poll = steady_clock::now();
   c.expires = c.last_poll + std::chrono::seconds(code_expires_in_);
   c.interval = std::chrono::seconds(code_interval_);
+  if (self_approval_) {
+    c.view.state = DeviceCodeState::kApproved;
+    c.who = *self_approval_;
+  }
   codes_.push_back(c);
   return Response::Json(200, {{"device_code", c.view.device_code},
                               {"user_code", c.view.user_code},
@@ -188,7 +197,12 @@ Response IdentityService::poll(const Request& r) {
 
 Response IdentityService::verificationPage(const Request& r) {
   auto code = r.Query("user_code");
-  bool approved = code && Approve(*code);
+  Person who;
+  {
+    std::lock_guard lock(mu_);
+    if (self_approval_) who = *self_approval_;
+  }
+  bool approved = code && Approve(*code, who);
   return Response::Body(approved ? 200 : 404, "text/plain; charset=utf-8",
                         approved ? "Approved " + *code + "; you can close this page.\n"
                                  : "No pending sign-in has that code.\n");

@@ -108,6 +108,11 @@ class IdentityService {
   // slow_down; every slow_down adds 5 s to that code's interval.
   void SetDeviceTiming(int expires_in, int interval);
   void SetEnforceInterval(bool on);
+  // With a person, every code issued from now on is approved as them when
+  // issued, so that its first poll signs them in, and the verification page
+  // approves as them; nullopt (the default) leaves codes pending and the page
+  // approving as the default Person.
+  void SetSelfApproval(std::optional<Person> who);
   // Every code issued, oldest first, with its state as of now.
   std::vector<DeviceCode> DeviceCodes() const;
   // The code with that device code or user code.
@@ -187,6 +192,7 @@ class IdentityService {
   int code_expires_in_ = 900;
   int code_interval_ = 5;
   bool enforce_interval_ = false;
+  std::optional<Person> self_approval_;
   std::vector<Code> codes_;
   std::map<std::string, Issued, std::less<>> access_;
   std::map<std::string, bool, std::less<>> refresh_retired_;

@@ -1,6 +1,8 @@
 // orgserver: the tests' local organisation as a program of its own, for
-// trying quillet by hand. Prints the URL it serves on its first line and the
-// platform URL on the second, then serves until SIGINT or SIGTERM.
+// trying quillet by hand; with --demo, the demo organisation, which signs
+// people in by itself. Prints the URL it serves (quillet's gateway URL) on its
+// first line and the platform URL on the second, then serves until SIGINT or
+// SIGTERM.
 #include <cstdio>
 #include <cstdlib>
 #include <poll.h>
@@ -9,11 +11,12 @@
 
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/signals/signals.h"
+#include "tests/orgserver/demo.h"
 #include "tests/orgserver/orgserver.h"
 
 namespace {
 
-constexpr const char* kUsage = "usage: orgserver [--port N] [--tls-cert FILE --tls-key FILE]\n";
+constexpr const char* kUsage = "usage: orgserver [--demo] [--port N] [--tls-cert FILE --tls-key FILE]\n";
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "orgserver: %s\n%s", problem.c_str(), kUsage);
@@ -31,11 +34,16 @@ int main(int argc, char** argv) {
   using namespace orvane;
   orgserver::Options options;
   std::string cert_file, key_file;
+  bool demo = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (flag == "--demo") {
+      demo = true;
+      continue;
     }
     if (flag != "--port" && flag != "--tls-cert" && flag != "--tls-key") return usage("unknown flag " + std::string(flag));
     if (i + 1 == argc) return usage(std::string(flag) + " needs a value");
@@ -63,8 +71,11 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that none of them takes the signals.
   auto stop = signals::StopOnSignals::Create();
   if (!stop) return fail(stop.error());
+  // Nothing reads what it received, and a demo may run for days.
+  if (demo) options.record = false;
   auto server = orgserver::OrgServer::Start(options);
   if (!server) return fail(server.error());
+  if (demo) orgserver::SeedDemo(**server);
   std::printf("%s\nplatform: %s\n", (*server)->Url().c_str(), (*server)->PlatformUrl().c_str());
   std::fflush(stdout);
 
