@@ -1,7 +1,7 @@
 // The demo organisation as a newcomer meets it: `orgserver --demo` running
 // as a program of its own, and quillet in a home of its own pointed at the
 // two addresses it prints, taken through sign-in, the servers, an AI tool's
-// configuration, the usage figures and the audit.
+// configuration, the usage figures, the audit and a call through the proxy.
 #include <algorithm>
 #include <csignal>
 
@@ -16,7 +16,7 @@
 
 #include "pkg/process/process.h"
 #include "pkg/testutil/testutil.h"
-#include "tests/harness/harness.h"
+#include "tests/serve/serve_fixture.h"
 
 namespace {
 
@@ -24,8 +24,12 @@ using nlohmann::json;
 using orvane::testing::Outcome;
 using orvane::testutil::kPatience;
 
-class Demo : public ::testing::Test {
+// The proxy's helpers of the serve tests, with the organisation the demo
+// program instead of the one in this process.
+class Demo : public orvane::testing::ServeTest {
  protected:
+  void SetUp() override {}  // each test starts its organisation with startOrg
+
   // Starts orgserver with the arguments and points quillet at the gateway
   // URL of its first line and the platform URL of its second.
   void startOrg(const std::vector<std::string>& args) {
@@ -35,12 +39,12 @@ class Demo : public ::testing::Test {
     options.timeout = 4 * kPatience;
     auto child = orvane::process::Start(argv, options);
     ASSERT_TRUE(child) << child.error().Message();
-    org_ = std::move(*child);
-    bool printed = org_->WaitOutput(
+    demo_ = std::move(*child);
+    bool printed = demo_->WaitOutput(
         [](std::string_view out, std::string_view) { return std::count(out.begin(), out.end(), '\n') >= 2; },
         kPatience);
-    const std::string out = org_->Out();
-    ASSERT_TRUE(printed) << out << org_->Err();
+    const std::string out = demo_->Out();
+    ASSERT_TRUE(printed) << out << demo_->Err();
     const std::string gateway = out.substr(0, out.find('\n'));
     const std::string second = out.substr(gateway.size() + 1, out.find('\n', gateway.size() + 1) - gateway.size() - 1);
     ASSERT_TRUE(second.starts_with("platform: ")) << out;
@@ -50,9 +54,9 @@ class Demo : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!org_) return;
-    org_->Signal(SIGTERM);
-    EXPECT_EQ(org_->Wait().exit_code, 0) << org_->Err();
+    if (!demo_) return;
+    demo_->Signal(SIGTERM);
+    EXPECT_EQ(demo_->Wait().exit_code, 0) << demo_->Err();
   }
 
   Outcome run(const std::vector<std::string>& args) {
@@ -79,8 +83,7 @@ class Demo : public ::testing::Test {
     return last;
   }
 
-  orvane::testing::Sandbox home_;
-  std::unique_ptr<orvane::process::Child> org_;
+  std::unique_ptr<orvane::process::Child> demo_;
 };
 
 TEST_F(Demo, FromSignInToAudit) {
@@ -152,6 +155,15 @@ TEST_F(Demo, FromSignInToAudit) {
     EXPECT_EQ(s["status"], "approved") << s;
     EXPECT_EQ(s["orvane_managed"], true) << s;
   }
+
+  // An AI tool's call goes through the proxy to the demo's gateway.
+  auto serve = Serving();
+  ASSERT_TRUE(serve);
+  orvane::testing::HttpReply reply = Call("github");
+  EXPECT_EQ(reply.status, 200) << reply.body << reply.error;
+  json answer = json::parse(reply.body, nullptr, false);
+  EXPECT_EQ(answer["result"]["server"], "github") << reply.body;
+  ExpectCleanStop(*serve);
 }
 
 // Without --demo the organisation is the tests' own: a sign-in waits for
