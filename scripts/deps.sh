@@ -20,6 +20,9 @@ ORVANE_APT_PACKAGES=(
   # the desktop's supervisor asks lsof for the proxy port's listener and
   # stops quillet serve with kill
   lsof procps
+  # the desktop's page: Node.js with its npm (the machine's own Node 20 serves),
+  # and Chromium for the page's browser tests and benchmark
+  nodejs chromium
 )
 
 # Prints the packages of the list that are not installed, one a line.
