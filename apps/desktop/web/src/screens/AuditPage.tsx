@@ -19,21 +19,18 @@ function Caret({ expanded }: { expanded: boolean }) {
 
 // One server of a card. Rows are drawn by the hundred, so they are plain
 // elements with the screen's classes.
-let rowIcons: Record<"managed" | "external" | "plugin" | "skill", string> | null = null;
-function icons() {
-  rowIcons ??= installIconMasks("audit-icons", 13, {
-    managed: [<ShieldCheck weight="fill" />, "var(--success)"],
-    external: [<Warning weight="fill" />, "var(--warning)"],
-    plugin: [<PuzzlePiece weight="fill" />, "var(--blue10)"],
-    skill: [<Sparkle weight="fill" />, "var(--purple10)"],
-  });
-  return rowIcons;
-}
+// Drawn once, when the script starts: outside any rendering.
+const ROW_ICONS = installIconMasks("audit-icons", 13, {
+  managed: [<ShieldCheck weight="fill" />, "var(--success)"],
+  external: [<Warning weight="fill" />, "var(--warning)"],
+  plugin: [<PuzzlePiece weight="fill" />, "var(--blue10)"],
+  skill: [<Sparkle weight="fill" />, "var(--purple10)"],
+});
 
 const ServerRow = memo(function ServerRow({ server }: { server: DiscoveredServer }) {
   return (
     <div className="audit-row" data-testid="server-row">
-      <span className={server.orvane_managed ? icons().managed : icons().external} />
+      <span className={server.orvane_managed ? ROW_ICONS.managed : ROW_ICONS.external} />
       <span className="k-text one-line row-name">{server.name}</span>
       <span className="k-text one-line row-detail">{server.endpoint || server.transport}</span>
       {server.orvane_managed ? <StatusBadge label="Managed" variant="success" /> : <StatusBadge label="External" variant="warning" />}
@@ -41,11 +38,21 @@ const ServerRow = memo(function ServerRow({ server }: { server: DiscoveredServer
   );
 });
 
-// The rows of a card are made once the card comes near the visible part of
-// the screen; until then a block of their height stands in for them, so a
-// scan of hundreds of servers draws what is seen at once.
-const NEAR_PX = 800;
+// A card's rows are made in chunks, each once it comes near the visible
+// part of the screen; until then a block of its height stands in for it, so
+// a scan of hundreds of servers draws what is seen at once.
+const NEAR_PX = 600;
 const ROW_PX = 37;
+const CHUNK_ROWS = 20;
+
+// The element that scrolls el, or null for the window.
+function scrollParent(el: HTMLElement): HTMLElement | null {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const overflow = getComputedStyle(p).overflowY;
+    if (overflow === "auto" || overflow === "scroll") return p;
+  }
+  return null;
+}
 
 function useNearView() {
   const ref = useRef<HTMLDivElement>(null);
@@ -61,18 +68,38 @@ function useNearView() {
       setNear(true);
       return;
     }
-    const io = new IntersectionObserver((entries) => {
-      if (entries.some((e) => e.isIntersecting)) setNear(true);
-    }, { rootMargin: `${NEAR_PX}px 0px` });
+    const io = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting)) setNear(true);
+      },
+      { root: scrollParent(el), rootMargin: `${NEAR_PX}px 0px` },
+    );
     io.observe(el);
     return () => io.disconnect();
   }, [near]);
   return { ref, near };
 }
 
+function chunks<T>(items: T[]): T[][] {
+  const out: T[][] = [];
+  for (let i = 0; i < items.length; i += CHUNK_ROWS) out.push(items.slice(i, i + CHUNK_ROWS));
+  return out;
+}
+
+function ServerRows({ servers }: { servers: DiscoveredServer[] }) {
+  const { ref, near } = useNearView();
+  if (!near) return <div ref={ref} data-testid="rows-pending" style={{ height: servers.length * ROW_PX, flexShrink: 0 }} />;
+  return (
+    <>
+      {servers.map((s, i) => (
+        <ServerRow key={i} server={s} />
+      ))}
+    </>
+  );
+}
+
 export function ClientCard({ client }: { client: ClientScanResult }) {
   const [expanded, setExpanded] = useState(true);
-  const { ref, near } = useNearView();
   const managed = client.servers.filter((s) => s.orvane_managed).length;
   const external = client.servers.length - managed;
   let badges;
@@ -86,7 +113,7 @@ export function ClientCard({ client }: { client: ClientScanResult }) {
       </>
     );
   return (
-    <div ref={ref} className="k-y" style={boxStyle} data-testid={`client-card-${client.client}`}>
+    <YStack style={boxStyle} testID={`client-card-${client.client}`}>
       <XStack className="card-header" style={headerStyle} onClick={() => setExpanded(!expanded)}>
         <Caret expanded={expanded} />
         <YStack flex={1} style={{ gap: sp("$1") }}>
@@ -97,11 +124,9 @@ export function ClientCard({ client }: { client: ClientScanResult }) {
       </XStack>
       {expanded && (
         <>
-          {near ? (
-            client.servers.map((s, i) => <ServerRow key={i} server={s} />)
-          ) : (
-            <div data-testid="rows-pending" style={{ height: client.servers.length * ROW_PX }} />
-          )}
+          {chunks(client.servers).map((part, i) => (
+            <ServerRows key={i} servers={part} />
+          ))}
           {client.parse_error && (
             <div className="audit-row">
               <Text size={13} mono color="$error">{client.parse_error}</Text>
@@ -109,7 +134,7 @@ export function ClientCard({ client }: { client: ClientScanResult }) {
           )}
         </>
       )}
-    </div>
+    </YStack>
   );
 }
 
@@ -131,7 +156,7 @@ export function ExtensionGroup({ title, items }: { title: string; items: Discove
       {expanded &&
         items.map((e, i) => (
           <div key={i} className="audit-row" data-testid="extension-row">
-            <span className={plugin ? icons().plugin : icons().skill} />
+            <span className={plugin ? ROW_ICONS.plugin : ROW_ICONS.skill} />
             <span className="k-text one-line row-name ext">{e.name}</span>
             <span className="k-text one-line row-detail">{plugin ? pluginDetail(e) : e.detail}</span>
             {plugin && (e.enabled ? <StatusBadge label="Enabled" variant="success" /> : <StatusBadge label="Disabled" variant="neutral" />)}

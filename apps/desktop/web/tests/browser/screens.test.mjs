@@ -65,6 +65,12 @@ describe("Audit screen", () => {
     const cc = page.getByTestId("client-card-claude-code");
     assert.deepEqual(await badges(cc.locator(".card-header")), ["2 Via Orvane"]);
     assert.equal(await cc.getByTestId("server-row").count(), 2, "both servers named gw are listed");
+    const icon = await cc.getByTestId("server-row").first().locator(".icon-mask").evaluate((e) => {
+      const s = getComputedStyle(e);
+      return { mask: s.webkitMaskImage || s.maskImage, colour: s.backgroundColor, width: e.offsetWidth };
+    });
+    assert.match(icon.mask, /^url\("data:image\/svg\+xml,.*%3Cpath%20d%3D/, "the shield's shape");
+    assert.deepEqual([icon.colour, icon.width], ["rgb(111, 196, 151)", 13], "the dark theme's success colour");
 
     const cursor = page.getByTestId("client-card-cursor");
     assert.deepEqual(await badges(cursor.locator(".card-header")), ["Parse Error"]);
@@ -81,6 +87,17 @@ describe("Audit screen", () => {
     );
     assert.deepEqual(details, ["1.2.0 · official", "", "community"]);
     assert.equal(await page.getByTestId("skill-group").getByTestId("extension-row").count(), 1);
+  });
+
+  it("a card of a hundred servers makes the rows further down as they are scrolled to", async () => {
+    const many = makeScan([{ client: "cursor", servers: Array.from({ length: 100 }, (_, i) => ({ name: `srv-${i}`, managed: i % 2 === 0 })) }]);
+    const { page } = await open("/", signedIn(many));
+    await page.getByText("srv-0", { exact: true }).waitFor();
+    assert.equal(await page.getByText("srv-99", { exact: true }).count(), 0);
+    await page.getByTestId("content").evaluate((e) => (e.scrollTop = e.scrollHeight));
+    await page.getByText("srv-99", { exact: true }).waitFor();
+    await page.getByTestId("content").evaluate((e) => (e.scrollTop = e.scrollHeight / 2));
+    await page.getByText("srv-50", { exact: true }).waitFor();
   });
 
   it("a collapsed card stays collapsed across an audit-update", async () => {
