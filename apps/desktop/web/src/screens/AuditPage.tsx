@@ -1,6 +1,6 @@
 // The Audit screen: the latest scan as the shell holds it, per client and
 // per server, with Claude Code's plugins and skills.
-import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { CaretDown, CaretRight, Eye, Play, PuzzlePiece, ShieldCheck, Sparkle, Warning } from "@phosphor-icons/react";
 import { useAuditUpdates, useInvokeMutation, useInvokeQuery } from "../bridge/hooks";
 import { QUERY_KEYS } from "../bridge/keys";
@@ -86,16 +86,22 @@ function chunks<T>(items: T[]): T[][] {
   return out;
 }
 
-function ServerRows({ servers }: { servers: DiscoveredServer[] }) {
-  const { ref, near } = useNearView();
-  if (!near) return <div ref={ref} data-testid="rows-pending" style={{ height: servers.length * ROW_PX, flexShrink: 0 }} />;
+// Rows made chunk by chunk as they come near the view; row(item, index)
+// draws one row of the given item.
+function LazyRows<T>({ items, row }: { items: T[]; row: (item: T, index: number) => ReactNode }) {
   return (
     <>
-      {servers.map((s, i) => (
-        <ServerRow key={i} server={s} />
+      {chunks(items).map((part, c) => (
+        <RowChunk key={c} items={part} first={c * CHUNK_ROWS} row={row} />
       ))}
     </>
   );
+}
+
+function RowChunk<T>({ items, first, row }: { items: T[]; first: number; row: (item: T, index: number) => ReactNode }) {
+  const { ref, near } = useNearView();
+  if (!near) return <div ref={ref} data-testid="rows-pending" style={{ height: items.length * ROW_PX, flexShrink: 0 }} />;
+  return <>{items.map((item, i) => row(item, first + i))}</>;
 }
 
 export function ClientCard({ client }: { client: ClientScanResult }) {
@@ -124,9 +130,7 @@ export function ClientCard({ client }: { client: ClientScanResult }) {
       </XStack>
       {expanded && (
         <>
-          {chunks(client.servers).map((part, i) => (
-            <ServerRows key={i} servers={part} />
-          ))}
+          <LazyRows items={client.servers} row={(s, i) => <ServerRow key={i} server={s} />} />
           {client.parse_error && (
             <div className="audit-row">
               <Text size={13} mono color="$error">{client.parse_error}</Text>
@@ -142,6 +146,17 @@ function pluginDetail(e: DiscoveredExtension): string {
   return [e.version, e.marketplace].filter(Boolean).join(" · ");
 }
 
+const ExtensionRow = memo(function ExtensionRow({ item, plugin }: { item: DiscoveredExtension; plugin: boolean }) {
+  return (
+    <div className="audit-row" data-testid="extension-row">
+      <span className={plugin ? ROW_ICONS.plugin : ROW_ICONS.skill} />
+      <span className="k-text one-line row-name ext">{item.name}</span>
+      <span className="k-text one-line row-detail">{plugin ? pluginDetail(item) : item.detail}</span>
+      {plugin && (item.enabled ? <StatusBadge label="Enabled" variant="success" /> : <StatusBadge label="Disabled" variant="neutral" />)}
+    </div>
+  );
+});
+
 export function ExtensionGroup({ title, items }: { title: string; items: DiscoveredExtension[] }) {
   const [expanded, setExpanded] = useState(true);
   if (items.length === 0) return null;
@@ -153,15 +168,7 @@ export function ExtensionGroup({ title, items }: { title: string; items: Discove
         <Text size={15} weight="600" color="$color12" style={{ flex: 1 }}>{title}</Text>
         <StatusBadge label={`${items.length}`} variant="neutral" />
       </XStack>
-      {expanded &&
-        items.map((e, i) => (
-          <div key={i} className="audit-row" data-testid="extension-row">
-            <span className={plugin ? ROW_ICONS.plugin : ROW_ICONS.skill} />
-            <span className="k-text one-line row-name ext">{e.name}</span>
-            <span className="k-text one-line row-detail">{plugin ? pluginDetail(e) : e.detail}</span>
-            {plugin && (e.enabled ? <StatusBadge label="Enabled" variant="success" /> : <StatusBadge label="Disabled" variant="neutral" />)}
-          </div>
-        ))}
+      {expanded && <LazyRows items={items} row={(e, i) => <ExtensionRow key={i} item={e} plugin={plugin} />} />}
     </YStack>
   );
 }

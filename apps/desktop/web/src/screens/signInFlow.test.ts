@@ -135,6 +135,26 @@ describe("attempt outcomes", () => {
     expect(flow.view).toMatchObject({ phase: "error", error: shown });
   });
 
+  it("a screen removed while a poll is out polls no more when the reply says pending", async () => {
+    const reply = deferred();
+    let polls = 0;
+    installBridge(async (command) => {
+      if (command === "start_login") return { device_code: "dc", user_code: "U", verification_uri: "u", interval: 0 };
+      if (command === "poll_login") {
+        polls += 1;
+        return reply.promise;
+      }
+      return null;
+    });
+    const flow = new SignInFlow(() => {}, () => {});
+    await flow.start();
+    await vi.advanceTimersByTimeAsync(3_000);
+    flow.dispose();
+    reply.resolve({ status: "pending", message: "" });
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(polls).toBe(1);
+  });
+
   it("a failing open request changes nothing: polling starts on time", async () => {
     const times: number[] = [];
     installBridge(async (command) => {
