@@ -20,12 +20,18 @@ ORVANE_APT_PACKAGES=(
   # the desktop's supervisor asks lsof for the proxy port's listener and
   # stops quillet serve with kill
   lsof procps
+  # the desktop's page: Node.js and npm (a Node.js that carries its own npm
+  # serves), and Chromium for the page's browser tests and benchmark
+  nodejs npm chromium
 )
 
 # Prints the packages of the list that are not installed, one a line.
 orvane_missing_deps() {
   local pkg status
   for pkg in "${ORVANE_APT_PACKAGES[@]}"; do
+    # A Node.js package that bundles npm provides the command without the
+    # package, and Debian's npm would clash with it.
+    [[ "$pkg" == npm ]] && command -v npm >/dev/null 2>&1 && continue
     status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null || true)
     [[ "$status" == ii* ]] || printf '%s\n' "$pkg"
   done

@@ -1,0 +1,113 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
+import { MemoryRouter } from "react-router";
+import { App, chooseView, type ViewInputs } from "./App";
+import { createQueryClient } from "./bridge/queryClient";
+import { QUERY_KEYS } from "./bridge/keys";
+import { ThemeProvider } from "./theme/ThemeProvider";
+import { installBridge } from "./testing/bridgeDouble";
+import type { ScanResult } from "./records";
+
+const scanWith = (configured_count: number): ScanResult => ({
+  timestamp: "",
+  clients: [],
+  extensions: [],
+  summary: { total_clients: 9, configured_count },
+});
+const signedIn = { authenticated: true };
+
+describe("chooseView", () => {
+  const base: ViewInputs = { authLoading: false, auth: signedIn, scanLoading: false, scan: scanWith(1), onboarded: false };
+  it.each<[string, Partial<ViewInputs>, string]>([
+    ["check_auth loading", { authLoading: true, auth: undefined }, "loading"],
+    ["signed in, scan loading", { scanLoading: true, scan: undefined }, "loading"],
+    ["signed out, scan loading", { auth: { authenticated: false }, scanLoading: true }, "sign-in"],
+    ["check_auth failed", { auth: undefined }, "sign-in"],
+    ["authenticated as a text", { auth: { authenticated: "true" as unknown as boolean } }, "sign-in"],
+    ["signed in, null scan, not onboarded", { scan: null }, "onboarding"],
+    ["signed in, failed scan, not onboarded", { scan: undefined }, "onboarding"],
+    ["signed in, scan without summary", { scan: {} as ScanResult }, "onboarding"],
+    ["signed in, configured_count 0, onboarded", { scan: scanWith(0), onboarded: true }, "main"],
+    ["signed in, configured_count 2, not onboarded", { scan: scanWith(2) }, "main"],
+  ])("%s: %s", (_name, patch, view) => {
+    expect(chooseView({ ...base, ...patch })).toBe(view);
+  });
+});
+
+describe("App", () => {
+  let client: QueryClient;
+  beforeEach(() => {
+    localStorage.clear();
+    client = createQueryClient();
+  });
+  afterEach(() => {
+    cleanup();
+    client.clear();
+    vi.restoreAllMocks();
+  });
+
+  function renderApp(path = "/") {
+    return render(
+      <QueryClientProvider client={client}>
+        <MemoryRouter initialEntries={[path]}>
+          <ThemeProvider>
+            <App />
+          </ThemeProvider>
+        </MemoryRouter>
+      </QueryClientProvider>,
+    );
+  }
+
+  it.each([
+    ["absent", null, "view-onboarding"],
+    ["true", "true", "view-main"],
+    ["TRUE", "TRUE", "view-onboarding"],
+    ["1", "1", "view-onboarding"],
+    ["true with a blank", "true ", "view-onboarding"],
+  ])("orvane-onboarded %s, null scan: %s", async (_name, stored, view) => {
+    if (stored !== null) localStorage.setItem("orvane-onboarded", stored);
+    installBridge(async (command) => {
+      if (command === "check_auth") return signedIn;
+      if (command === "sync_configs") return "{}";
+      return null;
+    });
+    renderApp();
+    expect(await screen.findByTestId(view)).toBeTruthy();
+  });
+
+  it("a configured client shows the main layout and leaves orvane-onboarded absent", async () => {
+    installBridge(async (command) => {
+      if (command === "check_auth") return signedIn;
+      if (command === "get_latest_scan") return scanWith(2);
+      return "{}";
+    });
+    renderApp();
+    await screen.findByTestId("view-main");
+    expect(localStorage.getItem("orvane-onboarded")).toBeNull();
+  });
+
+  it("runs the configuration sync at each sign-in, not at each answer", async () => {
+    vi.spyOn(console, "log").mockImplementation(() => {});
+    let authenticated = true;
+    const bridge = installBridge(async (command) => {
+      if (command === "check_auth") return { authenticated };
+      if (command === "get_latest_scan") return scanWith(1);
+      return "{}";
+    });
+    renderApp();
+    await screen.findByTestId("view-main");
+    await waitFor(() => expect(bridge.calls("sync_configs")).toHaveLength(1));
+
+    await act(() => client.invalidateQueries({ queryKey: QUERY_KEYS.authStatus }));
+    expect(bridge.calls("check_auth")).toHaveLength(2);
+
+    authenticated = false;
+    await act(() => client.invalidateQueries({ queryKey: QUERY_KEYS.authStatus }));
+    await screen.findByTestId("view-sign-in");
+    authenticated = true;
+    await act(() => client.invalidateQueries({ queryKey: QUERY_KEYS.authStatus }));
+    await screen.findByTestId("view-main");
+    await waitFor(() => expect(bridge.calls("sync_configs")).toHaveLength(2));
+  });
+});

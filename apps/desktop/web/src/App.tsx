@@ -1,0 +1,138 @@
+// The page's root: which of four views fills the window, and the
+// configuration sync after each sign-in.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Route, Routes } from "react-router";
+import { useQueryClient } from "@tanstack/react-query";
+import { useInvokeMutation, useInvokeQuery } from "./bridge/hooks";
+import { QUERY_KEYS } from "./bridge/keys";
+import { KitProvider, Spinner, Theme, XStack, YStack, sp } from "./kit/controls";
+import { useAppTheme } from "./theme/ThemeProvider";
+import { BODY } from "./theme/tokens";
+import { ROUTES } from "./nav";
+import { syncConfigs } from "./configSync";
+import { Sidebar } from "./components/Sidebar";
+import { SignInScreen } from "./screens/SignInScreen";
+import { OnboardingScreen } from "./screens/placeholders";
+import type { ScanResult, WhoamiResult } from "./records";
+
+export const ONBOARDED_KEY = "orvane-onboarded";
+
+function readOnboarded(): boolean {
+  try {
+    return window.localStorage.getItem(ONBOARDED_KEY) === "true";
+  } catch {
+    return false;
+  }
+}
+
+export type View = "loading" | "onboarding" | "main" | "sign-in";
+
+export interface ViewInputs {
+  authLoading: boolean;
+  auth: WhoamiResult | null | undefined;
+  scanLoading: boolean;
+  scan: ScanResult | null | undefined;
+  onboarded: boolean;
+}
+
+export function chooseView({ authLoading, auth, scanLoading, scan, onboarded }: ViewInputs): View {
+  const isAuthenticated = auth?.authenticated === true;
+  const hasConfiguredClient = (scan?.summary?.configured_count ?? 0) > 0;
+  if (authLoading || (isAuthenticated && scanLoading)) return "loading";
+  if (isAuthenticated && !hasConfiguredClient && !onboarded) return "onboarding";
+  if (isAuthenticated) return "main";
+  return "sign-in";
+}
+
+const fullWindow = { minHeight: "100vh", background: "var(--background)" } as const;
+
+export function App() {
+  const { resolvedTheme, isDark } = useAppTheme();
+  const qc = useQueryClient();
+  const auth = useInvokeQuery<WhoamiResult>(QUERY_KEYS.authStatus, "check_auth");
+  const scan = useInvokeQuery<ScanResult | null>(QUERY_KEYS.latestScan, "get_latest_scan");
+  const logout = useInvokeMutation("logout", { invalidateKeys: [QUERY_KEYS.authStatus] });
+  const [onboarded, setOnboarded] = useState(readOnboarded);
+
+  const isAuthenticated = auth.data?.authenticated === true;
+  const view = chooseView({
+    authLoading: auth.isLoading,
+    auth: auth.data,
+    scanLoading: scan.isLoading,
+    scan: scan.data,
+    onboarded,
+  });
+
+  useEffect(() => {
+    document.body.style.backgroundColor = isDark ? BODY.dark : BODY.light;
+  }, [isDark]);
+
+  const wasAuthenticated = useRef(false);
+  useEffect(() => {
+    if (isAuthenticated && !wasAuthenticated.current) void syncConfigs();
+    wasAuthenticated.current = isAuthenticated;
+  }, [isAuthenticated]);
+
+  const onLogout = useCallback(() => logout.mutate({}), [logout]);
+  const onAuthenticated = useCallback(() => {
+    void qc.invalidateQueries({ queryKey: QUERY_KEYS.authStatus });
+    void qc.invalidateQueries({ queryKey: QUERY_KEYS.latestScan });
+  }, [qc]);
+  const onComplete = useCallback(() => {
+    try {
+      window.localStorage.setItem(ONBOARDED_KEY, "true");
+    } catch {
+      // Onboarded for this run all the same.
+    }
+    setOnboarded(true);
+  }, []);
+
+  let body;
+  switch (view) {
+    case "loading":
+      body = (
+        <YStack flex={1} style={{ ...fullWindow, alignItems: "center", justifyContent: "center" }} testID="view-loading">
+          <Spinner color="$color9" />
+        </YStack>
+      );
+      break;
+    case "onboarding":
+      body = (
+        <YStack flex={1} style={fullWindow} testID="view-onboarding">
+          <OnboardingScreen onComplete={onComplete} />
+        </YStack>
+      );
+      break;
+    case "main":
+      body = (
+        <XStack flex={1} style={{ height: "100vh", background: "var(--background)" }} testID="view-main">
+          <Sidebar
+            email={auth.data?.email || ""}
+            orgId={auth.data?.org_id || ""}
+            orgName={auth.data?.org_name || ""}
+            onLogout={onLogout}
+          />
+          <YStack flex={1} style={{ padding: `${sp("$5")} ${sp("$6")}`, overflowY: "auto" }} testID="content">
+            <Routes>
+              {ROUTES.map(({ path, screen: Screen }) => (
+                <Route key={path} path={path} element={<Screen />} />
+              ))}
+            </Routes>
+          </YStack>
+        </XStack>
+      );
+      break;
+    default:
+      body = (
+        <YStack flex={1} style={fullWindow} testID="view-sign-in">
+          <SignInScreen onAuthenticated={onAuthenticated} />
+        </YStack>
+      );
+  }
+
+  return (
+    <KitProvider defaultTheme={isDark ? "dark" : "light"}>
+      <Theme name={resolvedTheme}>{body}</Theme>
+    </KitProvider>
+  );
+}

@@ -1,0 +1,145 @@
+// The kit's controls: stacks, text, button, input and spinner.
+import type { CSSProperties, ReactNode, MouseEvent, InputHTMLAttributes } from "react";
+import { space, size as sizes, radius } from "../theme/tokens";
+
+type SpaceToken = keyof typeof space;
+
+// "$2.5" → "10px"; "$-1" → "-2px"; a number stays pixels.
+export function sp(token: SpaceToken | `$-${string}` | number): string {
+  if (typeof token === "number") return `${token}px`;
+  if (token.startsWith("$-")) return `-${space[("$" + token.slice(2)) as SpaceToken]}px`;
+  return `${space[token as SpaceToken]}px`;
+}
+export const sz = (token: keyof typeof sizes) => `${sizes[token]}px`;
+export const rad = (token: keyof typeof radius) => `${radius[token]}px`;
+
+// "$color9" → "var(--color9)"; a plain CSS colour stays as it is.
+export function col(token: string): string {
+  return token.startsWith("$") ? `var(--${token.slice(1)})` : token;
+}
+
+interface StackProps {
+  children?: ReactNode;
+  style?: CSSProperties;
+  className?: string;
+  flex?: number;
+  onClick?: (e: MouseEvent) => void;
+  testID?: string;
+  title?: string;
+}
+
+function stack(kind: "k-y" | "k-x") {
+  return function Stack({ children, style, className, flex, onClick, testID, title }: StackProps) {
+    const s = flex === undefined ? style : { flex: `${flex} 1 auto`, ...style };
+    return (
+      <div className={className ? `${kind} ${className}` : kind} style={s} onClick={onClick} data-testid={testID} title={title}>
+        {children}
+      </div>
+    );
+  };
+}
+export const YStack = stack("k-y");
+export const XStack = stack("k-x");
+
+interface TextProps {
+  children?: ReactNode;
+  size?: number;
+  lineHeight?: number;
+  weight?: string | number;
+  color?: string;
+  mono?: boolean;
+  numberOfLines?: 1;
+  style?: CSSProperties;
+  testID?: string;
+}
+
+export function Text({ children, size, lineHeight, weight, color, mono, numberOfLines, style, testID }: TextProps) {
+  const s: CSSProperties = {
+    fontSize: size === undefined ? undefined : `${size}px`,
+    lineHeight: lineHeight === undefined ? undefined : `${lineHeight}px`,
+    fontWeight: weight,
+    color: color === undefined ? undefined : col(color),
+    fontFamily: mono ? "var(--fMono)" : undefined,
+    ...style,
+  };
+  return (
+    <span className={numberOfLines === 1 ? "k-text one-line" : "k-text"} style={s} data-testid={testID}>
+      {children}
+    </span>
+  );
+}
+
+interface ButtonProps {
+  children?: ReactNode;
+  size?: "$2" | "$3" | "$4";
+  theme?: "blue" | "red";
+  variant?: "outlined" | "chromeless";
+  icon?: ReactNode;
+  iconAfter?: ReactNode;
+  disabled?: boolean;
+  onPress?: () => void;
+  style?: CSSProperties;
+  testID?: string;
+  "aria-label"?: string;
+}
+
+// A disabled button ignores presses and says so to assistive technology;
+// it is drawn exactly as an enabled one.
+export function Button(props: ButtonProps) {
+  const { children, size = "$3", theme, variant, icon, iconAfter, disabled, onPress, style, testID } = props;
+  const cls = ["k-btn", `s${size.slice(1)}`, theme ? `t_${theme}` : "", variant ?? ""].filter(Boolean).join(" ");
+  return (
+    <button
+      type="button"
+      className={cls}
+      style={style}
+      aria-disabled={disabled ? true : undefined}
+      aria-label={props["aria-label"]}
+      data-testid={testID}
+      onClick={() => {
+        if (!disabled) onPress?.();
+      }}
+    >
+      {icon}
+      {children !== undefined && <span className="label">{children}</span>}
+      {iconAfter}
+    </button>
+  );
+}
+
+export function Input(props: InputHTMLAttributes<HTMLInputElement>) {
+  return <input {...props} className={props.className ? `k-input ${props.className}` : "k-input"} />;
+}
+
+// A circle outline at 20 % opacity with an arc of the same colour on top.
+export function Spinner({ size = "small", color = "$color9" }: { size?: "small" | "large"; color?: string }) {
+  const px = size === "large" ? 36 : 20;
+  const stroke = size === "large" ? 3 : 2;
+  const r = (px - stroke) / 2;
+  const circumference = 2 * Math.PI * r;
+  return (
+    <svg className="k-spinner" role="progressbar" width={px} height={px} viewBox={`0 0 ${px} ${px}`} style={{ color: col(color) }}>
+      <circle cx={px / 2} cy={px / 2} r={r} fill="none" stroke="currentColor" strokeOpacity={0.2} strokeWidth={stroke} />
+      <circle
+        cx={px / 2}
+        cy={px / 2}
+        r={r}
+        fill="none"
+        stroke="currentColor"
+        strokeWidth={stroke}
+        strokeLinecap="round"
+        strokeDasharray={`${circumference / 4} ${circumference}`}
+      />
+    </svg>
+  );
+}
+
+// The kit's provider and a theme scope: both set the theme's class on an
+// element that takes no box of its own.
+export function KitProvider({ defaultTheme, children }: { defaultTheme: "light" | "dark"; children: ReactNode }) {
+  return <div className={`t_${defaultTheme}`} style={{ display: "contents" }}>{children}</div>;
+}
+
+export function Theme({ name, children }: { name: "light" | "dark"; children: ReactNode }) {
+  return <div className={`t_${name}`} style={{ display: "contents" }}>{children}</div>;
+}

@@ -1,0 +1,172 @@
+// The Config screen: connect each of the nine AI tools to the gateway, or
+// disconnect it; whether one is connected comes from the latest scan.
+import { ArrowSquareOut, CheckCircle, Copy, Trash, XCircle } from "@phosphor-icons/react";
+import { invoke, errorText } from "../bridge/bridge";
+import { useAuditUpdates, useInvokeMutation, useInvokeQuery } from "../bridge/hooks";
+import { QUERY_KEYS } from "../bridge/keys";
+import { Button, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
+import { StatusBadge } from "../components/StatusBadge";
+import type { ClientScanResult, ScanResult } from "../records";
+import "./screens.css";
+
+export interface KnownClient {
+  id: string;
+  name: string;
+  description: string;
+  path: string;
+}
+
+export const KNOWN_CLIENTS: readonly KnownClient[] = [
+  { id: "claude-code", name: "Claude Code", description: "Anthropic CLI for Claude", path: "~/.mcp.json" },
+  { id: "claude-desktop", name: "Claude Desktop", description: "Anthropic desktop client", path: "~/Library/Application Support/Claude/claude_desktop_config.json" },
+  { id: "cursor", name: "Cursor", description: "AI-powered code editor", path: "~/.cursor/mcp.json" },
+  { id: "windsurf", name: "Windsurf", description: "Codeium AI editor", path: "~/.codeium/windsurf/mcp_config.json" },
+  { id: "vscode", name: "VS Code", description: "Visual Studio Code", path: "~/.vscode/mcp.json" },
+  { id: "cline", name: "Cline", description: "Claude Dev extension", path: "~/Library/.../cline_mcp_settings.json" },
+  { id: "continue", name: "Continue", description: "Open-source AI assistant", path: "~/.continue/mcpServers/quillet.json" },
+  { id: "zed", name: "Zed", description: "High-performance editor", path: "~/.config/zed/settings.json" },
+  { id: "amazon-q", name: "Amazon Q", description: "AWS AI developer tool", path: "~/.aws/amazonq/mcp.json" },
+];
+
+// The scan entry of a client: the last one with its key.
+function scanEntry(scan: ScanResult | null | undefined, id: string): ClientScanResult | undefined {
+  return scan?.clients.findLast((c) => c.client === id);
+}
+
+// After each change of a client's configuration, an audit; its outcome is
+// not used.
+async function followUpAudit() {
+  try {
+    await invoke("run_audit_now");
+  } catch {
+    // The next audit-update brings the change.
+  }
+}
+
+interface RowProps {
+  client: KnownClient;
+  entry: ClientScanResult | undefined;
+  configuring: boolean;
+  configureBusy: boolean;
+  removeBusy: boolean;
+  configureError: string | undefined;
+  onConfigure: () => void;
+  onRemove: () => void;
+}
+
+export function ConfigClientRow({ client, entry, configuring, configureBusy, removeBusy, configureError, onConfigure, onRemove }: RowProps) {
+  const count = entry ? entry.servers.filter((s) => s.orvane_managed).length : 0;
+  const configured = count > 0;
+  const parseError = !!entry?.parse_error;
+  const configPath = entry?.config_path ?? "";
+  return (
+    <XStack
+      className="config-row"
+      testID={`config-row-${client.id}`}
+      style={{
+        padding: sp("$2.5"),
+        border: `1px solid ${configured ? "var(--borderColor)" : "var(--color4)"}`,
+        borderRadius: rad("$2"),
+        alignItems: "center",
+        justifyContent: "space-between",
+        opacity: configured ? 1 : 0.7,
+      }}
+    >
+      <XStack flex={1} style={{ gap: sp("$2.5"), alignItems: "center" }}>
+        {configured ? <CheckCircle size={14} weight="fill" color="var(--success)" /> : <XCircle size={14} color="var(--color7)" />}
+        <YStack flex={1} style={{ gap: sp("$1") }}>
+          <XStack style={{ gap: sp("$2"), alignItems: "center" }}>
+            <Text size={15} weight="600" color="$color12">{client.name}</Text>
+            {configured ? (
+              <StatusBadge label={count === 1 ? `${count} server` : `${count} servers`} variant="success" />
+            ) : (
+              <StatusBadge label="Not configured" variant="neutral" />
+            )}
+            {parseError && <StatusBadge label="Parse error" variant="error" />}
+          </XStack>
+          <Text size={12} color="$color8">{client.description}</Text>
+          {configureError !== undefined && (
+            <Text size={12} color="$error" testID={`configure-error-${client.id}`}>{configureError}</Text>
+          )}
+        </YStack>
+      </XStack>
+      <XStack style={{ gap: sp("$2") }}>
+        {configured ? (
+          <XStack style={{ gap: sp("$1.5") }}>
+            <Button
+              size="$2"
+              variant="outlined"
+              icon={<ArrowSquareOut size={12} />}
+              disabled={configPath === ""}
+              onPress={() => void invoke("reveal_in_finder", { path: configPath }).catch(() => {})}
+              testID={`view-${client.id}`}
+            >
+              View
+            </Button>
+            <Button
+              size="$2"
+              variant="outlined"
+              theme="red"
+              icon={<Trash size={12} />}
+              disabled={removeBusy}
+              onPress={onRemove}
+              aria-label={`Remove ${client.name}`}
+              testID={`remove-${client.id}`}
+            />
+          </XStack>
+        ) : (
+          <Button
+            size="$2"
+            theme="blue"
+            icon={configuring ? <Spinner color="$color1" /> : <Copy size={12} />}
+            disabled={configureBusy}
+            onPress={onConfigure}
+            testID={`configure-${client.id}`}
+          >
+            {configuring ? "Configuring…" : "Configure"}
+          </Button>
+        )}
+      </XStack>
+    </XStack>
+  );
+}
+
+export function ConfigPage() {
+  useAuditUpdates();
+  const query = useInvokeQuery<ScanResult | null>(QUERY_KEYS.latestScan, "get_latest_scan");
+  const options = { invalidateKeys: [QUERY_KEYS.latestScan], onSuccess: followUpAudit };
+  const configure = useInvokeMutation<unknown, { client: string }>("configure_client", options);
+  const remove = useInvokeMutation<unknown, { client: string }>("unconfigure_client", options);
+  const configuringClient = configure.isPending ? configure.variables?.client : undefined;
+  const failedClient = configure.isError ? configure.variables?.client : undefined;
+
+  return (
+    <YStack style={{ gap: sp("$4") }} testID="config-page">
+      <YStack style={{ gap: sp("$1") }}>
+        <Text size={20} weight="700" color="$color12">Configuration</Text>
+        <Text size={13} color="$color9">Configure MCP clients to use your Orvane gateway.</Text>
+      </YStack>
+      {query.data === undefined && query.isFetching ? (
+        <XStack style={{ padding: sp("$5"), justifyContent: "center" }} testID="config-loading">
+          <Spinner color="$color9" />
+        </XStack>
+      ) : (
+        <YStack style={{ gap: sp("$2.5") }}>
+          {KNOWN_CLIENTS.map((c) => (
+            <ConfigClientRow
+              key={c.id}
+              client={c}
+              entry={scanEntry(query.data, c.id)}
+              configuring={configuringClient === c.id}
+              configureBusy={configure.isPending}
+              removeBusy={remove.isPending}
+              configureError={failedClient === c.id ? (errorText(configure.error) ?? "") : undefined}
+              onConfigure={() => configure.mutate({ client: c.id })}
+              onRemove={() => remove.mutate({ client: c.id })}
+            />
+          ))}
+        </YStack>
+      )}
+    </YStack>
+  );
+}

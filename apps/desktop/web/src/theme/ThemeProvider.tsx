@@ -1,0 +1,81 @@
+// The theme mode ("light", "dark" or "system"), kept in local storage, and
+// the page theme it resolves to.
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { ACCENT } from "./tokens";
+
+export type ThemeMode = "light" | "dark" | "system";
+export type ResolvedTheme = "light" | "dark";
+
+export const THEME_MODE_KEY = "orvane-theme-mode";
+const SCHEME_QUERY = "(prefers-color-scheme: dark)";
+
+export interface ThemeContextValue {
+  themeMode: ThemeMode;
+  resolvedTheme: ResolvedTheme;
+  isDark: boolean;
+  setThemeMode: (mode: ThemeMode) => void;
+  toggleTheme: () => void;
+}
+
+export const ThemeContext = createContext<ThemeContextValue | null>(null);
+
+// The stored mode; anything else, or storage that cannot be read, is "light".
+export function readStoredMode(): ThemeMode {
+  try {
+    const v = window.localStorage.getItem(THEME_MODE_KEY);
+    return v === "light" || v === "dark" || v === "system" ? v : "light";
+  } catch {
+    return "light";
+  }
+}
+
+function systemScheme(): ResolvedTheme {
+  if (typeof window.matchMedia !== "function") return "light";
+  return window.matchMedia(SCHEME_QUERY).matches ? "dark" : "light";
+}
+
+export function ThemeProvider({ children }: { children: ReactNode }) {
+  const [themeMode, setMode] = useState<ThemeMode>(readStoredMode);
+  const [scheme, setScheme] = useState<ResolvedTheme>(systemScheme);
+
+  useEffect(() => {
+    if (typeof window.matchMedia !== "function") return;
+    const mq = window.matchMedia(SCHEME_QUERY);
+    const onChange = (e: MediaQueryListEvent) => setScheme(e.matches ? "dark" : "light");
+    mq.addEventListener("change", onChange);
+    setScheme(mq.matches ? "dark" : "light");
+    return () => mq.removeEventListener("change", onChange);
+  }, []);
+
+  const resolvedTheme: ResolvedTheme = themeMode === "system" ? scheme : themeMode;
+  const isDark = resolvedTheme === "dark";
+
+  useEffect(() => {
+    document.documentElement.style.setProperty("--accentColor", isDark ? ACCENT.dark : ACCENT.light);
+  }, [isDark]);
+
+  const setThemeMode = useCallback((mode: ThemeMode) => {
+    setTimeout(() => {
+      setMode(mode);
+      try {
+        window.localStorage.setItem(THEME_MODE_KEY, mode);
+      } catch {
+        // The mode holds for this run all the same.
+      }
+    }, 0);
+  }, []);
+
+  const toggleTheme = useCallback(() => setThemeMode(isDark ? "light" : "dark"), [isDark, setThemeMode]);
+
+  const value = useMemo(
+    () => ({ themeMode, resolvedTheme, isDark, setThemeMode, toggleTheme }),
+    [themeMode, resolvedTheme, isDark, setThemeMode, toggleTheme],
+  );
+  return <ThemeContext.Provider value={value}>{children}</ThemeContext.Provider>;
+}
+
+export function useAppTheme(): ThemeContextValue {
+  const ctx = useContext(ThemeContext);
+  if (!ctx) throw new Error("useAppTheme outside ThemeProvider");
+  return ctx;
+}
