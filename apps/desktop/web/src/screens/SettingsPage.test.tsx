@@ -3,7 +3,8 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
 import { createQueryClient } from "../bridge/queryClient";
 import { QUERY_KEYS } from "../bridge/keys";
-import { installBridge } from "../testing/bridgeDouble";
+import { deferred, installBridge } from "../testing/bridgeDouble";
+import { UPDATE_CHECKED_EVENT } from "../updater/useUpdater";
 import { PORT_ERROR, SAVED_MS, SettingsPage, type AppSettings } from "./SettingsPage";
 
 const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
@@ -177,5 +178,32 @@ describe("sync now", () => {
     if (typeof message === "string") expect(text).toBe(message);
     else expect(text).toMatch(message);
     expect(screen.getByTestId("sync-now").textContent).toBe("Sync AI client configs now");
+  });
+});
+
+describe("about", () => {
+  it("the version reads … until it arrives, and dev when it cannot be had", async () => {
+    const version = deferred<string>();
+    shell({ get_settings: stored, proxy_status: { proxy_port: 7777 }, "app:version": () => version.promise });
+    await renderSettings();
+    const about = screen.getByTestId("settings-about");
+    expect(about.textContent).toContain("Orvane v…");
+    version.reject("not granted");
+    await advance(0);
+    expect(about.textContent).toContain("Orvane vdev");
+  });
+
+  it("a check the screen did not ask for still sets the status line", async () => {
+    shell({ get_settings: stored, proxy_status: { proxy_port: 7777 } });
+    await renderSettings();
+    expect(screen.queryByTestId("update-status")).toBeNull();
+    act(() => {
+      window.dispatchEvent(new CustomEvent(UPDATE_CHECKED_EVENT, { detail: { version: "0.5.0", error: null } }));
+    });
+    expect(screen.getByTestId("update-status").textContent).toBe("Version 0.5.0 is available: use the button in the sidebar.");
+    act(() => {
+      window.dispatchEvent(new CustomEvent(UPDATE_CHECKED_EVENT, { detail: { version: null, error: "" } }));
+    });
+    expect(screen.getByTestId("update-status").textContent).toBe("You're up to date.");
   });
 });
