@@ -5,9 +5,6 @@ export function ServersPage() {
 export function AnalyticsPage() {
   return <div data-testid="analytics-page" />;
 }
-export function SettingsPage() {
-  return <div data-testid="settings-page" />;
-}
 export function OnboardingScreen(_props: { onComplete: () => void }) {
   return <div data-testid="onboarding-screen" />;
 }

@@ -1,19 +1,33 @@
 // A bridge double for unit tests: every command answers through a handler
-// the test gives, and each call is recorded.
+// the test gives, and each call is recorded. Subscriptions are kept, so
+// that a test can send the shell's events.
 import { vi } from "vitest";
 
 export type Handler = (command: string, args: Record<string, unknown>) => Promise<unknown>;
 
 export function installBridge(handler: Handler) {
   const invoke = vi.fn((command: string, args: Record<string, unknown> = {}) => handler(command, args));
+  const listeners = new Map<number, { event: string; handler: (payload: unknown) => void }>();
+  let nextId = 1;
   window.orvane = {
     invoke,
-    listen: vi.fn(() => Promise.resolve(1)),
-    unlisten: vi.fn(() => Promise.resolve()),
+    listen: vi.fn((event: string, h: (payload: unknown) => void) => {
+      const id = nextId++;
+      listeners.set(id, { event, handler: h });
+      return Promise.resolve(id);
+    }),
+    unlisten: vi.fn((_event: string, id: number) => {
+      listeners.delete(id);
+      return Promise.resolve();
+    }),
   };
   return {
     invoke,
     calls: (command: string) => invoke.mock.calls.filter(([c]) => c === command),
+    emit: (event: string, payload: unknown = null) => {
+      for (const l of [...listeners.values()]) if (l.event === event) l.handler(payload);
+    },
+    listening: (event: string) => [...listeners.values()].filter((l) => l.event === event).length,
   };
 }
 

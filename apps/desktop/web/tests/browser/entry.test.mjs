@@ -114,18 +114,18 @@ describe("bridge", () => {
   it("a subscription confirmed after its screen left is ended at once", async () => {
     const { page } = await open("/", signedIn(configured), { holdListen: true });
     await page.getByTestId("audit-page").waitFor();
-    await page.waitForFunction(() => __stand.heldListens.length === 1);
+    await page.waitForFunction(() => __stand.holding("audit-update") === 1);
     await page.getByRole("link", { name: "Servers" }).click();
     await page.getByTestId("servers-page").waitFor({ state: "attached" });
     await page.evaluate(() => __stand.confirmListens());
-    await page.waitForFunction(() => __stand.unlistens.length === 1);
-    assert.equal(await page.evaluate(() => __stand.listeners.size), 0);
+    await page.waitForFunction(() => __stand.unlistens.some((u) => u.event === "audit-update"));
+    assert.equal(await page.evaluate(() => __stand.listening("audit-update")), 0);
   });
 
   it("audit-update makes the screen fetch the latest scan again", async () => {
     const { page } = await open("/", signedIn(configured), { storage: ONBOARDED });
     await page.getByTestId("client-card-cursor").waitFor();
-    await page.waitForFunction(() => __stand.listeners.size === 1);
+    await page.waitForFunction(() => __stand.listening("audit-update") === 1);
     await page.evaluate((scan) => {
       __stand.replies.get_latest_scan = { value: scan };
       __stand.emit("audit-update", scan);
@@ -154,7 +154,7 @@ describe("bridge", () => {
     const afterAudit = makeScan([{ client: "cursor", servers: [{ name: "new", managed: true }] }]);
     const { page } = await open("/", signedIn(before, { run_audit_now: { hold: true } }), { storage: ONBOARDED });
     await page.getByText("old", { exact: true }).waitFor();
-    await page.waitForFunction(() => __stand.listeners.size === 1);
+    await page.waitForFunction(() => __stand.listening("audit-update") === 1);
     await page.getByTestId("run-audit").click();
     await page.getByText("Scanning...").waitFor();
     await page.evaluate((scan) => {

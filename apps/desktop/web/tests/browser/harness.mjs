@@ -68,6 +68,13 @@ function standIn({ replies, storage, holdListen }) {
     count(cmd) {
       return s.calls.filter((c) => c.cmd === cmd).length;
     },
+    // Live subscriptions to event; with holdListen, those not yet confirmed.
+    listening(event) {
+      return [...s.listeners.values()].filter((l) => l.event === event).length;
+    },
+    holding(event) {
+      return s.heldListens.filter((f) => f.event === event).length;
+    },
     release(cmd, reply) {
       const i = s.held.findIndex((h) => h.cmd === cmd);
       if (i < 0) throw new Error(`nothing held for ${cmd}`);
@@ -106,7 +113,7 @@ function standIn({ replies, storage, holdListen }) {
           s.listeners.set(id, { event, handler });
           resolve(id);
         };
-        if (s.holdListen) s.heldListens.push(confirm);
+        if (s.holdListen) s.heldListens.push(Object.assign(confirm, { event }));
         else confirm();
       });
     },
