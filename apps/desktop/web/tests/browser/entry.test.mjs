@@ -137,7 +137,7 @@ describe("bridge", () => {
   it("a webview that reports being offline holds back no command", async () => {
     const { page, context } = await open("/", signedIn(configured, { run_audit_now: { value: configured } }), { storage: ONBOARDED });
     await page.getByTestId("client-card-cursor").waitFor();
-    await page.waitForFunction(() => __stand.listeners.size === 1);
+    await page.waitForFunction(() => __stand.listening("audit-update") === 1);
     await context.setOffline(true);
     await page.waitForFunction(() => navigator.onLine === false);
     await page.evaluate((scan) => {

@@ -104,7 +104,7 @@ describe("Audit screen", () => {
     const { page } = await open("/", signedIn(scan));
     const cc = page.getByTestId("client-card-claude-code");
     await cc.waitFor();
-    await page.waitForFunction(() => __stand.listeners.size === 1);
+    await page.waitForFunction(() => __stand.listening("audit-update") === 1);
     await cc.locator(".card-header").click();
     assert.equal(await cc.getByTestId("server-row").count(), 0);
     const changed = structuredClone(scan);
