@@ -57,8 +57,11 @@ endif()
 
 # What a program links to take libstdc++ and libgcc from their archives
 # (-static-libstdc++, -static-libgcc): no libstdc++.so and libgcc_s.so to map
-# and bind at start-up. Only the programs link it; the tests keep the shared
-# libraries, as their frameworks may be shared libraries of their own. Not
+# and bind at start-up. Only quillet links it; the tests and benchmarks keep
+# the shared libraries, as their frameworks may be shared libraries of their
+# own. A shared library that quillet opens later (pkg/dynlib) is a C library;
+# one that would bring the shared libstdc++ along (GIO's proxy module) keeps
+# it to itself, as no C++ object crosses a C interface. Not
 # with the sanitizers, whose runtime replaces operator new and delete, which
 # it could no longer do once they are the program's own.
 add_library(orvane_static_runtime INTERFACE)
