@@ -2,18 +2,21 @@
 #
 # Every shared library a program needs at start-up costs every run of it: the
 # loader maps it and binds its symbols before main, thousands of them for
-# libcrypto, even for `quillet --version`. OpenSSL, SQLite and yaml-cpp, which
-# Debian also ships as static archives built like the shared ones, are
-# therefore linked from those archives. The libraries that only some commands
-# need and that bring trees of their own (libcurl, libsecret, GIO) are opened
-# on first use instead (pkg/dynlib). libstdc++ stays shared: libsimdjson,
-# which Debian ships only as a shared library, needs it, and two copies of it
-# in one process are not sound.
+# libcrypto and libstdc++, even for `quillet --version`. OpenSSL, SQLite and
+# yaml-cpp, which Debian also ships as static archives built like the shared
+# ones, are therefore linked from those archives. simdjson, which Debian ships
+# only as a shared library, is compiled from its source (third_party/simdjson),
+# because its shared library needs the shared libstdc++, and two copies of
+# libstdc++ in one process are not sound. With it gone, the programs link
+# libstdc++ and libgcc from their archives too (orvane_static_runtime). The
+# libraries that only some commands need and that bring trees of their own
+# (libcurl, libsecret, GIO) are opened on first use instead (pkg/dynlib); they
+# are C libraries and bring no libstdc++.
 #
 # Included once from the top-level list, before any directory looks for these
 # packages, so that every target of the tree sees the same imported targets.
 
-option(ORVANE_STATIC_DEPS "Link OpenSSL, SQLite and yaml-cpp from their static archives" ON)
+option(ORVANE_STATIC_DEPS "Link OpenSSL, SQLite, yaml-cpp, simdjson and libstdc++ statically" ON)
 
 if(ORVANE_STATIC_DEPS)
   # A result of find_library is cached under its own name; an earlier
@@ -38,6 +41,9 @@ if(ORVANE_STATIC_DEPS)
 endif()
 
 find_package(Threads REQUIRED)
+if(ORVANE_STATIC_DEPS)
+  add_subdirectory("${PROJECT_SOURCE_DIR}/third_party/simdjson" "${PROJECT_BINARY_DIR}/third_party/simdjson")
+endif()
 find_package(OpenSSL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(yaml-cpp REQUIRED)
@@ -47,4 +53,18 @@ if(ORVANE_STATIC_DEPS)
   # shared library names these itself.
   set_property(TARGET SQLite::SQLite3 APPEND PROPERTY
     INTERFACE_LINK_LIBRARIES Threads::Threads ${CMAKE_DL_LIBS} m)
+endif()
+
+# What a program links to take libstdc++ and libgcc from their archives
+# (-static-libstdc++, -static-libgcc): no libstdc++.so and libgcc_s.so to map
+# and bind at start-up. Only quillet links it; the tests and benchmarks keep
+# the shared libraries, as their frameworks may be shared libraries of their
+# own. A shared library that quillet opens later (pkg/dynlib) is a C library;
+# one that would bring the shared libstdc++ along (GIO's proxy module) keeps
+# it to itself, as no C++ object crosses a C interface. Not
+# with the sanitizers, whose runtime replaces operator new and delete, which
+# it could no longer do once they are the program's own.
+add_library(orvane_static_runtime INTERFACE)
+if(ORVANE_STATIC_DEPS AND NOT ORVANE_SANITIZE)
+  target_link_options(orvane_static_runtime INTERFACE -static-libstdc++ -static-libgcc)
 endif()

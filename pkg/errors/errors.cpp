@@ -1,5 +1,8 @@
 #include "pkg/errors/errors.h"
 
+#include <unwind.h>
+
+#include <cstdint>
 #include <cstring>
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -10,10 +13,38 @@ const Kind kNotExist{"not exist"};
 
 namespace {
 
-std::vector<void*> captureStack() {
+// The return addresses of the calls on the stack, innermost first, as
+// backtrace(3) records them, read with the unwinder the program links.
+// glibc's backtrace opens the shared libgcc_s for it on its first call, which
+// a program that links libgcc statically (ORVANE_STATIC_DEPS) would otherwise
+// load on every error it makes.
+struct Frames {
+  void** out;
+  int size;
+  int n = 0;
+  uintptr_t cfa = 0;
+};
+
+_Unwind_Reason_Code recordFrame(_Unwind_Context* ctx, void* arg) {
+  auto& f = *static_cast<Frames*>(arg);
+  void* ip = reinterpret_cast<void*>(_Unwind_GetIP(ctx));
+  uintptr_t cfa = _Unwind_GetCFA(ctx);
+  // As backtrace(3): a frame that repeats the one before it ends the walk.
+  if (f.n > 0 && f.out[f.n - 1] == ip && cfa == f.cfa) return _URC_END_OF_STACK;
+  f.cfa = cfa;
+  f.out[f.n] = ip;
+  return ++f.n == f.size ? _URC_END_OF_STACK : _URC_NO_REASON;
+}
+
+// Not inlined, so that the first address recorded is the one in this
+// function, where backtrace(3) called from here records its return address.
+__attribute__((noinline)) std::vector<void*> captureStack() {
   void* frames[64];
-  int n = ::backtrace(frames, 64);
-  return std::vector<void*>(frames, frames + (n > 0 ? n : 0));
+  Frames f{frames, 64};
+  _Unwind_Backtrace(recordFrame, &f);
+  // As backtrace(3): the outermost frame's null return address is dropped.
+  if (f.n > 1 && frames[f.n - 1] == nullptr) --f.n;
+  return std::vector<void*>(frames, frames + f.n);
 }
 
 }  // namespace

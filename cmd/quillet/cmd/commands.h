@@ -11,6 +11,11 @@ namespace quillet::cmd {
 // Runs quillet on the process's arguments; returns the exit status.
 int Execute(int argc, char** argv);
 
+// Gives the root ("quillet") its set-up and its commands: now, or each
+// family only when it is first needed (cli::Command::AddLater), as Execute
+// does, which nothing but the work done tells apart.
+void BuildTree(cli::Command& root, bool now);
+
 // The process-wide addresses: the built-in ones, replaced by
 // QUILLET_GATEWAY_URL / QUILLET_PLATFORM_URL when set and not empty, then by
 // --gateway / --platform. Valid once the command line has been parsed.

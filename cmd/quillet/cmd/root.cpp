@@ -54,26 +54,36 @@ void setUpRoot(cli::Command& root) {
 const std::string& GatewayURL() { return g_root->GetString("gateway"); }
 const std::string& PlatformURL() { return g_root->GetString("platform"); }
 
+void BuildTree(cli::Command& root, bool now) {
+  // Each family adds one command to the root, by the name (and aliases)
+  // given here; the tree's test checks that these are the families' own.
+  auto family = [&root, now](std::vector<std::string> words, void (*add)(cli::Command&)) {
+    if (now) add(root);
+    else root.AddLater(std::move(words), add);
+  };
+  root.Long(kRootLong);
+  family({"agent"}, AddAgentCommands);
+  family({"audit"}, AddAuditCommand);
+  family({"auth"}, AddAuthCommands);
+  family({"config"}, AddConfigCommand);
+  family({"device"}, AddDeviceCommands);
+  family({"fleet"}, AddFleetCommand);
+  family({"login"}, AddLoginCommand);
+  family({"logout"}, AddLogoutCommand);
+  setUpRoot(root);
+  family({"serve"}, AddServeCommand);
+  family({"servers", "ls"}, AddServersCommand);
+  family({"settings"}, AddSettingsCommands);
+  family({"signup"}, AddSignupCommand);
+  family({"stats"}, AddStatsCommand);
+  family({"usage"}, AddUsageCommand);
+  family({"whoami"}, AddWhoamiCommand);
+}
+
 int Execute(int argc, char** argv) {
   cli::Command root("quillet", "MCP Gateway CLI — authenticate and configure MCP clients");
-  root.Long(kRootLong);
   g_root = &root;
-  AddAgentCommands(root);
-  AddAuditCommand(root);
-  AddAuthCommands(root);
-  AddConfigCommand(root);
-  AddDeviceCommands(root);
-  AddFleetCommand(root);
-  AddLoginCommand(root);
-  AddLogoutCommand(root);
-  setUpRoot(root);
-  AddServeCommand(root);
-  AddServersCommand(root);
-  AddSettingsCommands(root);
-  AddSignupCommand(root);
-  AddStatsCommand(root);
-  AddUsageCommand(root);
-  AddWhoamiCommand(root);
+  BuildTree(root, false);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto result = cli::Execute(root, args);

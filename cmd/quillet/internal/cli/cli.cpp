@@ -136,8 +136,38 @@ Command::Command(std::string use, std::string short_help) : use_(std::move(use))
 
 Command& Command::Add(std::unique_ptr<Command> child) {
   child->parent_ = this;
-  children_.push_back(std::move(child));
-  return *children_.back();
+  child->place_ = adding_place_ ? *adding_place_ : next_place_++;
+  // After the subcommands of lower or equal places: in the order of Add
+  // within one place.
+  auto at = std::upper_bound(children_.begin(), children_.end(), child->place_,
+                             [](size_t place, const auto& c) { return place < c->place_; });
+  return **children_.insert(at, std::move(child));
+}
+
+void Command::AddLater(std::vector<std::string> words, std::function<void(Command&)> add) {
+  later_.push_back({std::move(words), std::move(add), next_place_++});
+}
+
+void Command::runLater(size_t i) const {
+  Later later = std::move(later_[i]);
+  later_.erase(later_.begin() + static_cast<std::ptrdiff_t>(i));
+  auto& self = const_cast<Command&>(*this);
+  std::optional<size_t> outer = adding_place_;
+  adding_place_ = later.place;
+  later.add(self);
+  adding_place_ = outer;
+}
+
+void Command::addLater(std::string_view word) const {
+  for (size_t i = 0; i < later_.size();) {
+    const auto& words = later_[i].words;
+    if (std::find(words.begin(), words.end(), word) != words.end()) runLater(i);
+    else ++i;
+  }
+}
+
+void Command::addAllLater() const {
+  while (!later_.empty()) runLater(0);
 }
 
 Command& Command::Add(std::string use, std::string short_help) {
@@ -246,6 +276,7 @@ Command& Command::Root() {
 }
 
 Command* Command::FindChild(std::string_view word) const {
+  addLater(word);
   for (const auto& c : children_) {
     if (c->Name() == word) return c.get();
     for (const auto& a : c->aliases_)
@@ -255,6 +286,7 @@ Command* Command::FindChild(std::string_view word) const {
 }
 
 bool Command::hasAvailableSubcommands() const {
+  addAllLater();
   return std::any_of(children_.begin(), children_.end(), [](const auto& c) { return !c->hidden_; });
 }
 
@@ -306,7 +338,7 @@ std::string Command::HelpString() const {
   std::string s;
   std::string text = trimRight(long_.empty() ? short_ : long_);
   if (!text.empty()) s = text + "\n\n";
-  if (Runnable() || !children_.empty()) s += UsageString();
+  if (Runnable() || hasSubcommands()) s += UsageString();
   return s;
 }
 
@@ -327,7 +359,7 @@ class Runner {
     std::vector<std::string> rest = args;
     Command* cmd = find(rest);
     if (cmd->raw_args_) return cmd->run_(*cmd, rest);
-    if (cmd == &root_ && !root_.children_.empty()) {
+    if (cmd == &root_ && root_.hasSubcommands()) {
       if (auto word = firstWord(*cmd, rest)) {
         Error e(kUnknownCommand, unknownCommand(rest[*word]));
         output::WriteErr("Error: " + e.Message() + "\n");
@@ -469,6 +501,7 @@ class Runner {
         Sprintf("unknown command %s for %q", orvane::strfmt::Escape(Quote(word)), root_.CommandPath());
     std::vector<std::string> suggestions;
     std::string typed = lower(word);
+    root_.addAllLater();
     for (const auto& c : root_.children_) {
       if (c->hidden_) continue;
       std::string name = lower(c->Name());

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,14 @@ class Command {
   // Adds a subcommand and returns it.
   Command& Add(std::unique_ptr<Command> child);
   Command& Add(std::string use, std::string short_help);
+  // Adds the subcommands that add(*this) adds, but only when they are first
+  // needed: when one of words (their names and aliases) is looked up, or when
+  // the whole list of subcommands is read (help, usage, suggestions,
+  // completion, Children). They take the place among the subcommands that
+  // they would have taken had add been called here, so that nothing shows
+  // the difference but the work not done for a command line that needs
+  // none of them.
+  void AddLater(std::vector<std::string> words, std::function<void(Command&)> add);
 
   Flag& BoolFlag(std::string name, bool def, std::string help);
   Flag& StringFlag(std::string name, std::string def, std::string help);
@@ -101,8 +110,12 @@ class Command {
   bool IsHidden() const { return hidden_; }
   Command* Parent() const { return parent_; }
   Command& Root();
-  const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
+  const std::vector<std::unique_ptr<Command>>& Children() const {
+    addAllLater();
+    return children_;
+  }
   const std::vector<std::string>& ValidArgList() const { return valid_args_; }
+  const std::vector<std::string>& AliasList() const { return aliases_; }
   const ArgRule& Rule() const { return rule_; }
 
   // Root only: the --version/-v flag and the text it prints
@@ -127,6 +140,11 @@ class Command {
   std::vector<const Flag*> localFlags() const;
   std::vector<const Flag*> inheritedFlags() const;
   bool hasAvailableSubcommands() const;
+  bool hasSubcommands() const { return !children_.empty() || !later_.empty(); }
+  // Runs the AddLater operations whose words hold word, or all of them.
+  void addLater(std::string_view word) const;
+  void addAllLater() const;
+  void runLater(size_t i) const;
 
   std::string use_, short_, long_;
   std::vector<std::string> aliases_;
@@ -136,7 +154,18 @@ class Command {
   bool hidden_ = false;
   bool raw_args_ = false;
   Command* parent_ = nullptr;
-  std::vector<std::unique_ptr<Command>> children_;
+  // The subcommands built so far, in the order of their places; those of
+  // AddLater are built on first use, from const lookups too, hence mutable.
+  struct Later {
+    std::vector<std::string> words;
+    std::function<void(Command&)> add;
+    size_t place;
+  };
+  mutable std::vector<std::unique_ptr<Command>> children_;
+  mutable std::vector<Later> later_;
+  size_t place_ = 0;          // this command's place among its parent's
+  size_t next_place_ = 0;     // the place of the next subcommand added
+  mutable std::optional<size_t> adding_place_;  // the place of the AddLater running
   std::vector<std::unique_ptr<Flag>> flags_;
   std::string version_;
   std::function<void(Command&)> pre_run_;

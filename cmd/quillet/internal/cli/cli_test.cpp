@@ -143,5 +143,42 @@ TEST_F(Tree, CompletionOffersCommandsFlagsAndValidArguments) {
   }
 }
 
+
+// A family added with AddLater is built only once a command line needs it,
+// and then takes the place it would have taken had it been added at once.
+TEST(Later, BuiltOnFirstNeedInItsOwnPlace) {
+  int built = 0;
+  Command root("tool", "A tool");
+  root.Add("alpha", "First");
+  root.AddLater({"beta", "b"}, [&built](Command& r) {
+    ++built;
+    r.Add("beta", "Second").Aliases({"b"}).Run([](Command&, const auto&) { return orvane::errors::Result<void>{}; });
+  });
+  root.AddLater({"gamma"}, [&built](Command& r) {
+    built += 10;
+    r.Add("gamma", "Third").Hidden();
+  });
+  root.Add("delta", "Fourth");
+  EXPECT_EQ(root.FindChild("alpha")->Name(), "alpha");
+  EXPECT_EQ(root.FindChild("nothing"), nullptr);
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(root.FindChild("b")->Name(), "beta");
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(root.FindChild("beta")->Name(), "beta");
+  EXPECT_EQ(built, 1);
+  std::vector<std::string> names;
+  for (const auto& c : root.Children()) names.push_back(c->Name());
+  EXPECT_EQ(built, 11);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta", "gamma", "delta"}));
+  EXPECT_EQ(root.FindChild("gamma")->Parent(), &root);
+}
+
+TEST(Later, HelpListsTheFamiliesNotYetBuilt) {
+  Command root("tool", "A tool");
+  root.AddLater({"beta"}, [](Command& r) { r.Add("beta", "Second").Run([](Command&, const auto&) {
+    return orvane::errors::Result<void>{}; }); });
+  EXPECT_NE(root.HelpString().find("\n  beta        Second\n"), std::string::npos) << root.HelpString();
+}
+
 }  // namespace
 }  // namespace quillet::cli
