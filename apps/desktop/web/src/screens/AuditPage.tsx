@@ -1,29 +1,78 @@
 // The Audit screen: the latest scan as the shell holds it, per client and
 // per server, with Claude Code's plugins and skills.
-import { useState } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { CaretDown, CaretRight, Eye, Play, PuzzlePiece, ShieldCheck, Sparkle, Warning } from "@phosphor-icons/react";
 import { useAuditUpdates, useInvokeMutation, useInvokeQuery } from "../bridge/hooks";
 import { QUERY_KEYS } from "../bridge/keys";
 import { Button, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { StatusBadge } from "../components/StatusBadge";
-import type { ClientScanResult, DiscoveredExtension, ScanResult } from "../records";
+import type { ClientScanResult, DiscoveredExtension, DiscoveredServer, ScanResult } from "../records";
+import { installIconMasks } from "../kit/iconMask";
 import "./screens.css";
 
 const boxStyle = { border: "1px solid var(--borderColor)", borderRadius: rad("$2"), overflow: "hidden" } as const;
-const rowStyle = {
-  borderTop: "1px solid var(--borderColor)",
-  padding: `${sp("$2")} ${sp("$2.5")} ${sp("$2")} ${sp("$6")}`,
-  gap: sp("$2.5"),
-  alignItems: "center",
-} as const;
 const headerStyle = { padding: sp("$2.5"), gap: sp("$2.5"), alignItems: "center" } as const;
 
 function Caret({ expanded }: { expanded: boolean }) {
   return expanded ? <CaretDown size={12} color="var(--color9)" /> : <CaretRight size={12} color="var(--color9)" />;
 }
 
+// One server of a card. Rows are drawn by the hundred, so they are plain
+// elements with the screen's classes.
+let rowIcons: Record<"managed" | "external" | "plugin" | "skill", string> | null = null;
+function icons() {
+  rowIcons ??= installIconMasks("audit-icons", 13, {
+    managed: [<ShieldCheck weight="fill" />, "var(--success)"],
+    external: [<Warning weight="fill" />, "var(--warning)"],
+    plugin: [<PuzzlePiece weight="fill" />, "var(--blue10)"],
+    skill: [<Sparkle weight="fill" />, "var(--purple10)"],
+  });
+  return rowIcons;
+}
+
+const ServerRow = memo(function ServerRow({ server }: { server: DiscoveredServer }) {
+  return (
+    <div className="audit-row" data-testid="server-row">
+      <span className={server.orvane_managed ? icons().managed : icons().external} />
+      <span className="k-text one-line row-name">{server.name}</span>
+      <span className="k-text one-line row-detail">{server.endpoint || server.transport}</span>
+      {server.orvane_managed ? <StatusBadge label="Managed" variant="success" /> : <StatusBadge label="External" variant="warning" />}
+    </div>
+  );
+});
+
+// The rows of a card are made once the card comes near the visible part of
+// the screen; until then a block of their height stands in for them, so a
+// scan of hundreds of servers draws what is seen at once.
+const NEAR_PX = 800;
+const ROW_PX = 37;
+
+function useNearView() {
+  const ref = useRef<HTMLDivElement>(null);
+  const [near, setNear] = useState(false);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!near && el && el.getBoundingClientRect().top < window.innerHeight + NEAR_PX) setNear(true);
+  }, [near]);
+  useEffect(() => {
+    const el = ref.current;
+    if (near || !el) return;
+    if (typeof IntersectionObserver === "undefined") {
+      setNear(true);
+      return;
+    }
+    const io = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) setNear(true);
+    }, { rootMargin: `${NEAR_PX}px 0px` });
+    io.observe(el);
+    return () => io.disconnect();
+  }, [near]);
+  return { ref, near };
+}
+
 export function ClientCard({ client }: { client: ClientScanResult }) {
   const [expanded, setExpanded] = useState(true);
+  const { ref, near } = useNearView();
   const managed = client.servers.filter((s) => s.orvane_managed).length;
   const external = client.servers.length - managed;
   let badges;
@@ -37,7 +86,7 @@ export function ClientCard({ client }: { client: ClientScanResult }) {
       </>
     );
   return (
-    <YStack style={boxStyle} testID={`client-card-${client.client}`}>
+    <div ref={ref} className="k-y" style={boxStyle} data-testid={`client-card-${client.client}`}>
       <XStack className="card-header" style={headerStyle} onClick={() => setExpanded(!expanded)}>
         <Caret expanded={expanded} />
         <YStack flex={1} style={{ gap: sp("$1") }}>
@@ -48,26 +97,19 @@ export function ClientCard({ client }: { client: ClientScanResult }) {
       </XStack>
       {expanded && (
         <>
-          {client.servers.map((s, i) => (
-            <XStack key={i} style={rowStyle} testID="server-row">
-              {s.orvane_managed ? (
-                <ShieldCheck size={13} weight="fill" color="var(--success)" />
-              ) : (
-                <Warning size={13} weight="fill" color="var(--warning)" />
-              )}
-              <Text size={14} weight="500" color="$color12" numberOfLines={1} style={{ width: 140, flexShrink: 0 }}>{s.name}</Text>
-              <Text size={12} mono color="$color9" numberOfLines={1} style={{ flex: 1 }}>{s.endpoint || s.transport}</Text>
-              {s.orvane_managed ? <StatusBadge label="Managed" variant="success" /> : <StatusBadge label="External" variant="warning" />}
-            </XStack>
-          ))}
+          {near ? (
+            client.servers.map((s, i) => <ServerRow key={i} server={s} />)
+          ) : (
+            <div data-testid="rows-pending" style={{ height: client.servers.length * ROW_PX }} />
+          )}
           {client.parse_error && (
-            <XStack style={rowStyle}>
+            <div className="audit-row">
               <Text size={13} mono color="$error">{client.parse_error}</Text>
-            </XStack>
+            </div>
           )}
         </>
       )}
-    </YStack>
+    </div>
   );
 }
 
@@ -88,16 +130,12 @@ export function ExtensionGroup({ title, items }: { title: string; items: Discove
       </XStack>
       {expanded &&
         items.map((e, i) => (
-          <XStack key={i} style={rowStyle} testID="extension-row">
-            {plugin ? (
-              <PuzzlePiece size={13} weight="fill" color="var(--blue10)" />
-            ) : (
-              <Sparkle size={13} weight="fill" color="var(--purple10)" />
-            )}
-            <Text size={14} weight="500" color="$color12" numberOfLines={1} style={{ width: 180, flexShrink: 0 }}>{e.name}</Text>
-            <Text size={12} mono color="$color9" numberOfLines={1} style={{ flex: 1 }}>{plugin ? pluginDetail(e) : e.detail}</Text>
+          <div key={i} className="audit-row" data-testid="extension-row">
+            <span className={plugin ? icons().plugin : icons().skill} />
+            <span className="k-text one-line row-name ext">{e.name}</span>
+            <span className="k-text one-line row-detail">{plugin ? pluginDetail(e) : e.detail}</span>
             {plugin && (e.enabled ? <StatusBadge label="Enabled" variant="success" /> : <StatusBadge label="Disabled" variant="neutral" />)}
-          </XStack>
+          </div>
         ))}
     </YStack>
   );

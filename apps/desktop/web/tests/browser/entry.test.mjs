@@ -134,6 +134,21 @@ describe("bridge", () => {
     assert.equal(await page.getByTestId("client-card-cursor").count(), 0);
   });
 
+  it("a webview that reports being offline holds back no command", async () => {
+    const { page, context } = await open("/", signedIn(configured, { run_audit_now: { value: configured } }), { storage: ONBOARDED });
+    await page.getByTestId("client-card-cursor").waitFor();
+    await page.waitForFunction(() => __stand.listeners.size === 1);
+    await context.setOffline(true);
+    await page.waitForFunction(() => navigator.onLine === false);
+    await page.evaluate((scan) => {
+      __stand.replies.get_latest_scan = { value: scan };
+      __stand.emit("audit-update", scan);
+    }, makeScan([{ client: "zed", servers: [{ name: "x" }] }]));
+    await page.getByTestId("client-card-zed").waitFor();
+    await page.getByTestId("run-audit").click();
+    await page.waitForFunction(() => __stand.count("run_audit_now") === 1);
+  });
+
   it("replies come in the order the commands were sent: a scan asked for during an audit waits for it", async () => {
     const before = makeScan([{ client: "cursor", servers: [{ name: "old" }] }]);
     const afterAudit = makeScan([{ client: "cursor", servers: [{ name: "new", managed: true }] }]);
