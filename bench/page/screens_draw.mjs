@@ -49,12 +49,15 @@ function manyStats(round) {
 }
 
 // Releases the held command with value and resolves with the milliseconds
-// until the frame after the page first holds drawn's counts of elements.
+// until the frame after the page first holds at least drawn's counts of
+// elements and no entry inside the window still waits to be drawn.
 function timeRelease(page, cmd, value, drawn) {
   return page.evaluate(
     ([c, v, counts]) =>
       new Promise((resolve) => {
-        const done = () => counts.every(([sel, n]) => document.querySelectorAll(sel).length === n);
+        const done = () =>
+          counts.every(([sel, n]) => document.querySelectorAll(sel).length >= n) &&
+          ![...document.querySelectorAll('[data-testid="rows-pending"]')].some((p) => p.getBoundingClientRect().top < window.innerHeight);
         const t0 = performance.now();
         __stand.release(c, { value: v });
         const poll = () => (done() ? requestAnimationFrame(() => resolve(performance.now() - t0)) : requestAnimationFrame(poll));
@@ -70,7 +73,8 @@ const SCREENS = {
     cmd: "get_my_servers",
     data: manyServers,
     replies: () => ({}),
-    drawn: [['[data-testid="server-title"]', 1000]],
+    // The list's first cards; those further down are drawn as they come near.
+    drawn: [['[data-testid="server-title"]', 1]],
   },
   analytics: {
     // The statistics are held; the usage reply, sent after them, is answered
@@ -80,27 +84,29 @@ const SCREENS = {
     data: manyStats,
     replies: (round) => ({ get_usage_breakdown: { value: manyUsage(round) } }),
     drawn: [
-      ['[data-testid="invocations-table"] tbody tr', 1000],
+      ['[data-testid="invocations-table"] tbody tr', 1],
       ['[data-testid="activity-row"]', 15],
     ],
   },
 };
 
-// Each round opens the screen anew with its data held, then releases it:
-// the time of a first visit, on a page whose script has run once before.
+// Each round loads the screen anew with its data held, then releases it:
+// the time of a first visit, the page's script served from the browser's
+// cache as on every start but the first.
 export async function screenDrawTimes(browser, server, name, runs) {
   const s = SCREENS[name];
   const times = [];
-  for (let round = 0; round <= runs; round++) {
-    const replies = signedIn(configured, { [s.cmd]: { hold: true }, ...s.replies(round) });
-    const { page, context } = await openPage(browser, server, s.path, replies, { storage: ONBOARDED });
-    try {
+  const replies = signedIn(configured, { [s.cmd]: { hold: true }, ...s.replies(0) });
+  const { page, context } = await openPage(browser, server, s.path, replies, { storage: ONBOARDED });
+  try {
+    for (let round = 0; round <= runs; round++) {
+      if (round > 0) await page.reload();
       await page.waitForFunction((c) => __stand.held.some((h) => h.cmd === c), s.cmd);
       const ms = await timeRelease(page, s.cmd, s.data(round), s.drawn);
       if (round > 0) times.push(ms); // the first round warms the browser up
-    } finally {
-      await context.close();
     }
+  } finally {
+    await context.close();
   }
   return times;
 }

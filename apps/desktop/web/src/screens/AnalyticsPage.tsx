@@ -1,11 +1,13 @@
 // The Analytics screen: the organisation's usage figures per MCP server
 // beside the local audit statistics, history and activity.
+import { useEffect, useMemo, useState } from "react";
 import type { ColumnDef } from "@tanstack/react-table";
 import { ArrowsClockwise, ClockCounterClockwise, ShieldCheck, Warning, type Icon } from "@phosphor-icons/react";
 import { useAuditUpdates, useInvokeQuery } from "../bridge/hooks";
 import { QUERY_KEYS } from "../bridge/keys";
 import { Button, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { DataTable, type ColumnMeta } from "../components/DataTable";
+import { useNearView } from "../kit/nearView";
 import { distinctKeys, rowIds } from "./common";
 import {
   ACTIVITY_ROWS,
@@ -13,6 +15,8 @@ import {
   eventDescription,
   grouped,
   invocationRows,
+  localDateTime,
+  localTime,
   millis,
   percent,
   usageName,
@@ -70,7 +74,7 @@ export const SCAN_HISTORY_COLUMNS: ColumnDef<StatsScanRow, any>[] = [ // eslint-
     id: "timestamp",
     accessorKey: "timestamp",
     header: "Time",
-    cell: (c) => <Text {...mono13} color="$color9" numberOfLines={1}>{new Date(c.getValue() as string).toLocaleString()}</Text>,
+    cell: (c) => <Text {...mono13} color="$color9" numberOfLines={1}>{localDateTime(c.getValue() as string)}</Text>,
   },
   { id: "total_servers", accessorKey: "total_servers", header: "Servers", meta: right(84), cell: (c) => <Text {...mono13} color="$color11">{String(c.getValue())}</Text> },
   { id: "approved_servers", accessorKey: "approved_servers", header: "Approved", meta: right(96), cell: (c) => <Text {...mono13} color="$success">{String(c.getValue())}</Text> },
@@ -121,7 +125,7 @@ function ActivityRow({ event, last }: { event: StatsEvent; last: boolean }) {
       testID="activity-row"
     >
       <Text size={12} mono color="$color8" numberOfLines={1} style={{ width: 96, flexShrink: 0 }}>
-        {new Date(event.timestamp).toLocaleTimeString()}
+        {localTime(event.timestamp)}
       </Text>
       <div title={prefix + subject} style={{ flex: "1 1 0", minWidth: 0 }}>
         <Text size={13} color="$color11" numberOfLines={1} testID="activity-description">
@@ -133,12 +137,32 @@ function ActivityRow({ event, last }: { event: StatsEvent; last: boolean }) {
   );
 }
 
+// The invocations table draws its first FIRST_ROWS rows at once, about a
+// screenful; an empty block of about the remaining rows' height stands below
+// it, and each time it comes within NEAR_ROWS_PX of the visible part of the
+// screen the table draws twice as many rows, so a thousand rows draw their
+// first screenful at once.
+const FIRST_ROWS = 30;
+const ROW_PX = 34;
+const NEAR_ROWS_PX = 300;
+
+function MoreRows({ rows, onNear }: { rows: number; onNear: () => void }) {
+  const { ref, near } = useNearView(NEAR_ROWS_PX);
+  useEffect(() => {
+    if (near) onNear();
+  }, [near]); // eslint-disable-line react-hooks/exhaustive-deps
+  return <div ref={ref} data-testid="rows-pending" style={{ height: rows * ROW_PX, flexShrink: 0 }} />;
+}
+
 export function AnalyticsPage() {
   useAuditUpdates();
   const stats = useInvokeQuery<StatsResult>(QUERY_KEYS.cliStats, "get_cli_stats");
   const usage = useInvokeQuery<UsageBreakdownResponse>(QUERY_KEYS.usageBreakdown, "get_usage_breakdown");
 
-  const rows = invocationRows(usage.data);
+  const rows = useMemo(() => invocationRows(usage.data), [usage.data]);
+  const rowId = useMemo(() => rowIds(rows, usageRowId), [rows]);
+  const [drawnRows, setDrawnRows] = useState(FIRST_ROWS);
+  const shownRows = rows.length > drawnRows ? rows.slice(0, drawnRows) : rows;
   const summary = stats.data?.summary;
   const history = stats.data?.history.slice(0, HISTORY_ROWS) ?? [];
   const events = stats.data?.events.slice(0, ACTIVITY_ROWS) ?? [];
@@ -160,7 +184,12 @@ export function AnalyticsPage() {
       </Text>
     );
   } else {
-    usageBody = <DataTable columns={INVOCATION_COLUMNS} data={rows} getRowId={rowIds(rows, usageRowId)} testID="invocations-table" />;
+    usageBody = (
+      <>
+        <DataTable columns={INVOCATION_COLUMNS} data={shownRows} getRowId={rowId} testID="invocations-table" />
+        {rows.length > drawnRows && <MoreRows key={drawnRows} rows={rows.length - drawnRows} onNear={() => setDrawnRows(drawnRows * 2)} />}
+      </>
+    );
   }
 
   return (

@@ -1,6 +1,5 @@
 // One of the organisation's servers: its title, badges and, expanded, its
 // tools.
-import { useState } from "react";
 import { CaretDown, CaretRight, Lock } from "@phosphor-icons/react";
 import { Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { StatusBadge } from "../components/StatusBadge";
@@ -14,8 +13,9 @@ const rowStyle = {
   alignItems: "center",
 } as const;
 
-export function ServerCard({ server }: { server: MyServer }) {
-  const [expanded, setExpanded] = useState(false);
+// The screen holds the card's expanded flag, so that the card keeps it
+// while the list is drawn in parts (ServersPage).
+export function ServerCard({ server, expanded, onToggle }: { server: MyServer; expanded: boolean; onToggle: () => void }) {
   const tools = toolsOf(server);
   const usable = server.access === true;
   const title = server.displayName || server.name;
@@ -24,7 +24,7 @@ export function ServerCard({ server }: { server: MyServer }) {
       <XStack
         className="card-header"
         style={{ padding: sp("$2.5"), gap: sp("$2.5"), alignItems: "center" }}
-        onClick={() => setExpanded(!expanded)}
+        onClick={onToggle}
         testID="server-header"
       >
         {expanded ? <CaretDown size={12} color="var(--color9)" /> : <CaretRight size={12} color="var(--color9)" />}

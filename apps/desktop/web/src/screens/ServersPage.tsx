@@ -1,12 +1,13 @@
 // The Servers screen: the organisation's MCP servers, which of them the
 // user may use, and their tools. A failure that calls for a fresh sign-in
 // offers one.
-import { useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { ArrowsClockwise, Plugs } from "@phosphor-icons/react";
 import { invoke } from "../bridge/bridge";
 import { useInvokeMutation, useInvokeQuery } from "../bridge/hooks";
 import { QUERY_KEYS } from "../bridge/keys";
 import { Button, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
+import { useNearView } from "../kit/nearView";
 import { StatusBadge } from "../components/StatusBadge";
 import { distinctKeys, failureText } from "./common";
 import { ServerCard } from "./ServerCard";
@@ -31,16 +32,47 @@ function SignInAgainPanel({ signingOut, onSignOut }: { signingOut: boolean; onSi
   );
 }
 
+// The list is drawn in parts of CHUNK cards: a part far from the visible
+// part of the screen is an empty block of about its height until it comes
+// near, so a thousand servers draw their first screenful at once.
+const CHUNK = 25;
+const CARD_PX = 74;
+
+function CardChunk({ servers, keys, expanded, onToggle }: { servers: MyServer[]; keys: string[]; expanded: ReadonlySet<string>; onToggle: (key: string) => void }) {
+  const { ref, near } = useNearView();
+  if (!near) return <div ref={ref} data-testid="rows-pending" style={{ height: servers.length * CARD_PX - 10, flexShrink: 0 }} />;
+  return (
+    <>
+      {servers.map((s, i) => (
+        <ServerCard key={keys[i]} server={s} expanded={expanded.has(keys[i])} onToggle={() => onToggle(keys[i])} />
+      ))}
+    </>
+  );
+}
+
 export function ServersPage() {
   const query = useInvokeQuery<MyServer[]>(QUERY_KEYS.myServers, "get_my_servers");
   const signOut = useInvokeMutation("logout", { invalidateKeys: [QUERY_KEYS.authStatus] });
   const [syncing, setSyncing] = useState(false);
 
-  const servers = sortServers(query.data);
+  const servers = useMemo(() => sortServers(query.data), [query.data]);
   const usable = servers.filter((s) => s.access === true).length;
   const withoutAccess = servers.length - usable;
   const busy = syncing || query.isRefetching;
-  const keys = distinctKeys(servers, (s) => String(s.id ?? ""));
+  const keys = useMemo(() => distinctKeys(servers, (s) => String(s.id ?? "")), [servers]);
+  // Expanded cards by key; a server that leaves the list drops its flag.
+  const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
+  const keyList = keys.join("\n");
+  useEffect(() => {
+    const present = new Set(keyList.split("\n"));
+    setExpanded((cur) => ([...cur].every((k) => present.has(k)) ? cur : new Set([...cur].filter((k) => present.has(k)))));
+  }, [keyList]);
+  const toggle = (key: string) =>
+    setExpanded((cur) => {
+      const next = new Set(cur);
+      if (!next.delete(key)) next.add(key);
+      return next;
+    });
 
   // The configured clients first get the servers the user may use now;
   // a failed sync is only logged, and the list is reloaded either way.
@@ -86,8 +118,14 @@ export function ServersPage() {
   } else {
     body = (
       <YStack style={{ gap: sp("$2.5") }} testID="servers-list">
-        {servers.map((s, i) => (
-          <ServerCard key={keys[i]} server={s} />
+        {Array.from({ length: Math.ceil(servers.length / CHUNK) }, (_, c) => (
+          <CardChunk
+            key={c}
+            servers={servers.slice(c * CHUNK, (c + 1) * CHUNK)}
+            keys={keys.slice(c * CHUNK, (c + 1) * CHUNK)}
+            expanded={expanded}
+            onToggle={toggle}
+          />
         ))}
       </YStack>
     );

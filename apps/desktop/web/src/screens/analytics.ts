@@ -57,8 +57,24 @@ export function invocationRows(reply: UsageBreakdownResponse | undefined): Usage
 export const usageName = (item: UsageBreakdownItem) => item.name || item.id;
 export const usageRowId = (item: UsageBreakdownItem) => item.id || item.name;
 
+// The locale's forms, as toLocaleString, toLocaleString of a date and
+// toLocaleTimeString give them; the formats are made once, not per cell.
+const numberFormat = new Intl.NumberFormat();
+const dateTimeFormat = new Intl.DateTimeFormat(undefined, {
+  year: "numeric", month: "numeric", day: "numeric", hour: "numeric", minute: "numeric", second: "numeric",
+});
+const timeFormat = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "numeric", second: "numeric" });
+
 // A count with the locale's digit grouping.
-export const grouped = (n: number) => n.toLocaleString();
+export const grouped = (n: number) => numberFormat.format(n);
+// An RFC 3339 instant as local date and time, or as local time of day; a
+// text that is no instant is shown as it is.
+function local(format: Intl.DateTimeFormat, ts: string): string {
+  const d = new Date(ts);
+  return Number.isNaN(d.getTime()) ? ts : format.format(d);
+}
+export const localDateTime = (ts: string) => local(dateTimeFormat, ts);
+export const localTime = (ts: string) => local(timeFormat, ts);
 export const percent = (n: number) => `${Math.round(n)}%`;
 export const millis = (n: number) => `${Math.round(n)} ms`;
 

@@ -33,14 +33,16 @@ export function needsSignInAgain(text: string): boolean {
 }
 
 // A copy of the reply: usable servers first, each group by name in the
-// locale's collation; equal ones keep the reply's order.
+// locale's collation; equal ones keep the reply's order. The collator is
+// the one localeCompare uses, made once instead of for every comparison.
 export function sortServers(reply: readonly MyServer[] | null | undefined): MyServer[] {
   if (!Array.isArray(reply)) return [];
+  const collate = new Intl.Collator().compare;
   return [...reply].sort((a, b) => {
     const ua = a.access === true;
     const ub = b.access === true;
     if (ua !== ub) return ua ? -1 : 1;
-    return String(a.name ?? "").localeCompare(String(b.name ?? ""));
+    return collate(String(a.name ?? ""), String(b.name ?? ""));
   });
 }
 
