@@ -142,9 +142,9 @@ function ActivityRow({ event, last }: { event: StatsEvent; last: boolean }) {
 // it, and each time it comes within NEAR_ROWS_PX of the visible part of the
 // screen the table draws twice as many rows, so a thousand rows draw their
 // first screenful at once.
-const FIRST_ROWS = 30;
+const FIRST_ROWS = 24;
 const ROW_PX = 34;
-const NEAR_ROWS_PX = 300;
+const NEAR_ROWS_PX = 100;
 
 function MoreRows({ rows, onNear }: { rows: number; onNear: () => void }) {
   const { ref, near } = useNearView(NEAR_ROWS_PX);

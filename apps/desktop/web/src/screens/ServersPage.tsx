@@ -62,11 +62,10 @@ export function ServersPage() {
   const keys = useMemo(() => distinctKeys(servers, (s) => String(s.id ?? "")), [servers]);
   // Expanded cards by key; a server that leaves the list drops its flag.
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
-  const keyList = keys.join("\n");
   useEffect(() => {
-    const present = new Set(keyList.split("\n"));
+    const present = new Set(keys);
     setExpanded((cur) => ([...cur].every((k) => present.has(k)) ? cur : new Set([...cur].filter((k) => present.has(k)))));
-  }, [keyList]);
+  }, [keys]);
   const toggle = (key: string) =>
     setExpanded((cur) => {
       const next = new Set(cur);
