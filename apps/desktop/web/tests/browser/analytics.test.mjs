@@ -156,7 +156,7 @@ describe("statistics", () => {
   it("an audit that ends while the screen shows refetches the scan only", async () => {
     const { page } = await open({ get_cli_stats: { value: stats }, get_usage_breakdown: usage([]), run_audit_now: { value: configured } });
     await page.getByTestId("scan-history").waitFor();
-    await page.waitForFunction(() => __stand.listeners.size === 1);
+    await page.waitForFunction(() => __stand.listening("audit-update") === 1);
     const scans = await page.evaluate(() => __stand.count("get_latest_scan"));
     await page.evaluate(() => __stand.emit("audit-update", null));
     await page.waitForFunction((n) => __stand.count("get_latest_scan") === n + 1, scans);
