@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "apps/desktop/shell/bridge/bridge.h"
@@ -214,6 +216,28 @@ TEST_F(Desktop, SigtermStopsServeOnce) {
   // Without a tray host nothing alarming was written.
   EXPECT_EQ(Occurrences(s.Log(), "-CRITICAL"), 0) << s.Log();
   EXPECT_EQ(Occurrences(s.Log(), "-WARNING"), 0) << s.Log();
+  // The webview kept its storage and caches in the application-data folder.
+  EXPECT_TRUE(std::filesystem::exists(s.Root().Path("xdg-config/dev.orvane.desktop/webview")));
+  // WebKit's default folders under the data and cache homes are not made;
+  // the GL driver's shader cache in the cache home is the driver's.
+  for (const char* elsewhere : {"home/.cache/orvane-desktop", "xdg-data/orvane-desktop", "home/.cache/webkitgtk",
+                                "xdg-data/webkitgtk"})
+    EXPECT_FALSE(std::filesystem::exists(s.Root().Path(elsewhere))) << elsewhere;
+}
+
+TEST_F(Desktop, ARestartStopsServeBeforeTheNewProcessStarts) {
+  DesktopSession s;
+  ASSERT_TRUE(s.WaitLog("[proxy] started, pid="));
+  const int serve = s.ServePid();
+  EXPECT_EQ(s.Invoke("process:restart")["ok"], nullptr);
+  ASSERT_TRUE(s.WaitLog("[proxy] started, pid=", 2)) << s.Log();
+  EXPECT_TRUE(WaitEnded(serve));
+  const std::string log = s.Log();
+  const size_t stopped = log.find("[proxy] stopping pid=" + std::to_string(serve));
+  const size_t respawned = log.find("[proxy] spawning", log.find("[proxy] started, pid=") + 1);
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(stopped, respawned) << log;
+  EXPECT_EQ(Occurrences(log, "[proxy] stopping pid="), 1) << log;
 }
 
 TEST_F(Desktop, WithoutQuilletTheWindowStillShows) {
