@@ -422,8 +422,9 @@ void GtkApp::makeWindow() {
   GdkPixbuf* icon = DrawIcon(32);
   gtk_window_set_icon(GTK_WINDOW(window_), icon);
   g_object_unref(icon);
+  // The tray menu's accelerators are shown with its entries; the window
+  // does not take them.
   accel_ = gtk_accel_group_new();
-  gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
