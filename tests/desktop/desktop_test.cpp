@@ -140,6 +140,8 @@ TEST_F(Desktop, AuditUpdateReachesThePageAfterStart) {
       "  if (got) done(got.payload); else setTimeout(wait, 20);"
       "})();");
   EXPECT_EQ(heard, json::parse(records::WriteScanResult(*records::ReadScanResult(kScan))));
+  // The page renders: the driver can take its picture (a PNG, in base64).
+  EXPECT_TRUE(s.Screenshot().starts_with("iVBORw0KGgo"));
 }
 
 TEST_F(Desktop, ClosingTheWindowHidesItAndServeRuns) {

@@ -176,6 +176,11 @@ int DesktopSession::DesktopPid() const {
   return 0;
 }
 
+std::string DesktopSession::Screenshot() {
+  json shot = Request("GET", "/session/" + session_ + "/screenshot");
+  return shot.is_string() ? shot.get<std::string>() : "";
+}
+
 bool DesktopSession::ClickLink(const std::string& id) {
   json element = Request("POST", "/session/" + session_ + "/element", {{"using", "css selector"}, {"value", "#" + id}});
   if (!element.is_object() || element.empty() || element.contains("error")) return false;

@@ -46,6 +46,8 @@ class DesktopSession {
   // orvane.invoke from the page: {"ok": value} or {"err": message}.
   nlohmann::json Invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
 
+  // The driver's screenshot of the page: base64 PNG, "" when it failed.
+  std::string Screenshot();
   // Clicks the element with the id as a user would; true when it was found.
   bool ClickLink(const std::string& id);
   // Waits until the file under Root() holds exactly `content`.
