@@ -109,6 +109,7 @@ TEST_F(Desktop, EveryCommandAnswersThePageAsTheShellAnswersIt) {
   ASSERT_GT(first_serve, 0);
   EXPECT_EQ(shown(s.Invoke("set_proxy_port", {{"port", s.ProxyPort()}})), "value null");
   EXPECT_TRUE(WaitEnded(first_serve));
+  EXPECT_TRUE(s.WaitLog("[proxy] started, pid=", 2));
   EXPECT_NE(s.ServePid(), first_serve);
 
   // Unknown names, and the framework's own services.
@@ -121,7 +122,8 @@ TEST_F(Desktop, EveryCommandAnswersThePageAsTheShellAnswersIt) {
   EXPECT_EQ(shown(s.Invoke("shell:open", {{"url", "file:///etc/passwd"}})),
             "error shell:open: the address is not allowed: file:///etc/passwd");
   EXPECT_EQ(shown(s.Invoke("shell:open", {{"url", "https://app.orvane.dev/docs"}})), "value null");
-  EXPECT_EQ(s.OpenedURLs(), "https://app.orvane.dev/docs\n");
+  // The browser has started once the call answers; it writes soon after.
+  EXPECT_TRUE(s.WaitFile("opened-urls", "https://app.orvane.dev/docs\n")) << s.OpenedURLs();
   EXPECT_EQ(shown(s.Invoke("clipboard:write_text", {{"text", "code-123"}})), "value null");
   EXPECT_EQ(shown(s.Invoke("clipboard:read_text")), "value \"code-123\"");
   EXPECT_EQ(shown(s.Invoke("get_settings")), "value " + saved.dump());  // still running
@@ -214,6 +216,8 @@ TEST_F(Desktop, SigtermStopsServeOnce) {
   ::kill(desktop, SIGTERM);
   EXPECT_TRUE(WaitEnded(desktop));
   EXPECT_TRUE(WaitEnded(serve));
+  // The stop's last line is in: a second stop would have come before it.
+  EXPECT_TRUE(s.WaitLog("[proxy] pid=" + std::to_string(serve) + " exited cleanly")) << s.Log();
   EXPECT_EQ(Occurrences(s.Log(), "[proxy] stopping pid="), 1) << s.Log();
   // Without a tray host nothing alarming was written.
   EXPECT_EQ(Occurrences(s.Log(), "-CRITICAL"), 0) << s.Log();

@@ -31,8 +31,10 @@ TEST(DesktopTray, AHostReadsTheMenuAndItsEntriesAct) {
     for (const auto& item : menu()) t.push_back(item.separator ? "--" : item.label);
     return t;
   };
-  EXPECT_EQ(texts(), (std::vector<std::string>{"No scan yet", "--", "Run Audit Now", "Open Web Dashboard",
-                                               "Check for Updates\u2026", "--", "Show / Hide Orvane", "Quit Orvane"}));
+  const std::vector<std::string> expected = {"No scan yet", "--", "Run Audit Now", "Open Web Dashboard",
+                                             "Check for Updates\u2026", "--", "Show / Hide Orvane", "Quit Orvane"};
+  // The item registers as soon as it exists; its menu follows.
+  EXPECT_TRUE(WaitUntil([&] { return texts() == expected; }));
   auto items = menu();
   ASSERT_EQ(items.size(), 8u);
   EXPECT_FALSE(items[0].enabled);
@@ -42,9 +44,13 @@ TEST(DesktopTray, AHostReadsTheMenuAndItsEntriesAct) {
 
   // The update entry's two texts; an underscore shows as itself.
   EXPECT_EQ(s.Invoke("set_update_available", {{"version", "1.2_3"}})["ok"], nullptr);
-  EXPECT_TRUE(WaitUntil([&] { return texts()[4] == "Install Update v1.2_3\u2026"; })) << texts()[4];
+  auto update_text = [&texts] {
+    auto t = texts();
+    return t.size() > 4 ? t[4] : std::string();
+  };
+  EXPECT_TRUE(WaitUntil([&] { return update_text() == "Install Update v1.2_3\u2026"; })) << update_text();
   EXPECT_EQ(s.Invoke("set_update_available", nlohmann::json::object())["ok"], nullptr);
-  EXPECT_TRUE(WaitUntil([&] { return texts()[4] == "Check for Updates\u2026"; })) << texts()[4];
+  EXPECT_TRUE(WaitUntil([&] { return update_text() == "Check for Updates\u2026"; })) << update_text();
 
   // Run Audit Now: one more audit, and the tooltip tells its counts.
   s.Quillet().On("audit",
@@ -61,6 +67,7 @@ TEST(DesktopTray, AHostReadsTheMenuAndItsEntriesAct) {
   ASSERT_TRUE(host.Click("Quit Orvane"));
   EXPECT_TRUE(WaitEnded(desktop));
   EXPECT_TRUE(WaitEnded(serve));
+  EXPECT_TRUE(s.WaitLog("[proxy] pid=" + std::to_string(serve) + " exited cleanly")) << s.Log();
   EXPECT_EQ(Occurrences(s.Log(), "[proxy] stopping pid="), 1) << s.Log();
 }
 
