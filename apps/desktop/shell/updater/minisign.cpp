@@ -139,7 +139,7 @@ std::string PublicKeyFile(const PublicKey& key) {
   std::string raw = "Ed";
   raw.append(reinterpret_cast<const char*>(key.id.data()), key.id.size());
   raw.append(reinterpret_cast<const char*>(key.key.data()), key.key.size());
-  return std::string(kUntrusted) + "orvane update public key " + hexId(key.id) + "\n" + orvane::base64::Encode(raw) +
+  return std::string(kUntrusted) + "minisign public key " + hexId(key.id) + "\n" + orvane::base64::Encode(raw) +
          "\n";
 }
 

@@ -54,7 +54,9 @@ class Service {
   std::string PlatformKey() const { return options_.target + "-" + options_.arch; }
 
   // Asks the update server: null when no newer release is offered, else the
-  // update's descriptor {version, currentVersion, date, body}. A check that
+  // update's descriptor {version, currentVersion, date, body}. The release
+  // record names the package by its url and signature (the base64 of its
+  // signature file), directly or under PlatformKey() in its platforms. A check that
   // succeeds replaces the release an install would take (with none, for
   // null); one that fails leaves it. Any thread; checks may overlap.
   orvane::errors::Result<nlohmann::json> Check();

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "apps/desktop/shell/manifest/manifest.h"
 #include "apps/desktop/shell/updater/install.h"
 #include "apps/desktop/shell/updater/minisign.h"
 #include "apps/desktop/shell/updater/package_testing.h"
@@ -113,6 +114,12 @@ class UpdaterTest : public ::testing::Test {
   org::Response check_;
   std::string package_;
 };
+
+TEST(UpdateKey, TheManifestsKeyIsAPublicKey) {
+  const pages::PageTable none{std::span<const pages::PageFile>{}};
+  auto key = minisign::ReadEncodedPublicKey(manifest::GeneratedContext(none).update_pubkey);
+  EXPECT_TRUE(key) << key.error().Message();
+}
 
 TEST_F(UpdaterTest, CheckReadsTheServersAnswer) {
   Service service = MakeService();
