@@ -142,6 +142,7 @@ TEST_F(UpdaterTest, CheckReadsTheServersAnswer) {
       {"not for our platform", 200, R"({"version":"0.5.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
        "no package for linux-x86_64", false},
       {"a signature that is not base64", 200, R"({"version":"0.5.0","url":"u","signature":"*"})", "not base64", false},
+      {"a record past the size bound", 200, std::string(size_t{2} << 20, ' '), "reply larger than", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
