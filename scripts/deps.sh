@@ -28,6 +28,8 @@ ORVANE_APT_PACKAGES=(
   # bus and the webview's WebDriver
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
   webkit2gtk-driver xvfb xauth
+  # the updater's signatures; the release script's compressor
+  libsodium-dev brotli
 )
 
 # Prints the packages of the list that are not installed, one a line.

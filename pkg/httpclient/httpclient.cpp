@@ -18,6 +18,7 @@ namespace orvane::http {
 
 const errors::Kind kTimedOut{"timed out"};
 const errors::Kind kStopped{"stopped"};
+const errors::Kind kTooLarge{"too large"};
 
 namespace {
 
@@ -185,8 +186,20 @@ struct HeaderList {
   ~HeaderList() { curl_slist_free_all(list); }
 };
 
+// Where a reply's body goes, and how much of it may come.
+struct Sink {
+  std::string* body;
+  std::optional<size_t> limit;
+  bool over = false;
+};
+
 size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  auto* sink = static_cast<Sink*>(out);
+  if (sink->limit && size * n > *sink->limit - sink->body->size()) {
+    sink->over = true;
+    return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -290,7 +303,8 @@ class CurlTransport final : public Transport {
 
     Response response;
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+    Sink sink{&response.body, request.max_body};
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
 
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -330,6 +344,10 @@ class CurlTransport final : public Transport {
     switch (*done) {
       case CURLE_OK:
         break;
+      case CURLE_WRITE_ERROR:
+        if (sink.over)
+          return errors::Fail(hop.Fail("reply larger than " + std::to_string(*request.max_body) + " bytes", &kTooLarge));
+        return errors::Fail(hop.Fail(*errbuf != '\0' ? errbuf : curl_easy_strerror(*done)));
       case CURLE_OPERATION_TIMEDOUT:
         if (request.timeout) return errors::Fail(timed_out());
         return errors::Fail(hop.Fail(errbuf, &kTimedOut));

@@ -35,6 +35,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout{};
   // Ends the exchange early when stop is requested.
   std::stop_token stop{};
+  // A reply body longer than this many bytes ends the exchange with an error
+  // of kind kTooLarge; no limit when unset.
+  std::optional<size_t> max_body{};
   // Names of further headers that, like Authorization and Cookie, go only
   // to the origin they were set for: a redirect to another origin drops them.
   std::vector<std::string> origin_bound{};
@@ -58,6 +61,8 @@ struct Response {
 // or its stop was requested.
 extern const errors::Kind kTimedOut;
 extern const errors::Kind kStopped;
+// The kind of a round trip whose reply body passed the request's max_body.
+extern const errors::Kind kTooLarge;
 
 // Carries one request to its server and brings back the whole reply. Fails
 // only when no reply came; the message names the method and URL (never a

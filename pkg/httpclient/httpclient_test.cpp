@@ -429,6 +429,18 @@ TEST_F(HttpClientTest, StopEndsTheExchange) {
   EXPECT_EQ(server.Requests().size(), 1u);  // the early stop sent nothing
 }
 
+// A reply body may be bounded: one byte more than the bound ends the exchange.
+TEST_F(HttpClientTest, ReplyBodyBound) {
+  TestServer server({{"/r", {.body = std::string(100000, 'x')}}});
+  auto whole = Send({.url = server.Url("/r"), .max_body = 100000});
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(whole->body.size(), 100000u);
+  auto cut = Send({.url = server.Url("/r"), .max_body = 99999});
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(kTooLarge));
+  EXPECT_THAT(cut.error().Message(), HasSubstr("reply larger than 99999 bytes"));
+}
+
 TEST_F(HttpClientTest, CallsFromManyThreads) {
   TestServer server({{"/r", {.body = "ok"}}});
   std::atomic<int> ok = 0;

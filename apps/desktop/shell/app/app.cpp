@@ -18,6 +18,9 @@
 #include "apps/desktop/shell/sidecar/sidecar.h"
 #include "apps/desktop/shell/state/state.h"
 #include "apps/desktop/shell/tray/tray.h"
+#include "apps/desktop/shell/updater/install.h"
+#include "pkg/fsutil/fsutil.h"
+#include "pkg/platform/platform.h"
 
 namespace desktop::app {
 namespace {
@@ -79,9 +82,13 @@ void OnMainWindowEvent(framework::App& app, std::string_view window, gtk::Window
   *prevent_close = true;
 }
 
+void StopServe(framework::App& app) {
+  if (auto state = app.State().Get<AppState>()) StopSidecar(*state->proxy_state);
+}
+
 void OnRunEvent(framework::App& app, gtk::RunEvent event) {
   if (event != gtk::RunEvent::kExitRequested && event != gtk::RunEvent::kExit) return;
-  if (auto state = app.State().Get<AppState>()) StopSidecar(*state->proxy_state);
+  StopServe(app);
 }
 
 void Run(int argc, char** argv, const pages::PageTable& page) {
@@ -95,6 +102,9 @@ void Run(int argc, char** argv, const pages::PageTable& page) {
       std::exit(2);
     }
   }
+  // An update cut off in an earlier run is settled before quillet runs.
+  if (auto recovered = updater::RecoverInstall(orvane::fsutil::Dir(orvane::platform::ExecutablePath())); !recovered)
+    LogToStderr("[updater] " + recovered.error().Message());
   static const manifest::DesktopManifest kManifest = buildManifest(page);
 
   // The bridge lives as long as the process: its worker may still be in a
@@ -114,6 +124,7 @@ void Run(int argc, char** argv, const pages::PageTable& page) {
     return commands->Offer(std::move(name), std::move(args), std::move(reply));
   };
   hooks.run_event = OnRunEvent;
+  hooks.stop_serve = StopServe;
   gtk::Run(kManifest, std::move(hooks), options, argc, argv);
 }
 

@@ -21,8 +21,10 @@ orvane::errors::Result<void> SetupApp(framework::App& app);
 // A close request of a window hides it instead.
 void OnMainWindowEvent(framework::App& app, std::string_view window, gtk::WindowEvent event, bool* prevent_close);
 
-// On the exit request and on the exit: stops quillet serve, when AppState
-// is there.
+// Stops quillet serve, when AppState is there. Any thread.
+void StopServe(framework::App& app);
+
+// On the exit request and on the exit: StopServe.
 void OnRunEvent(framework::App& app, gtk::RunEvent event);
 
 // The program: reads the command line (only "--automation"), builds the

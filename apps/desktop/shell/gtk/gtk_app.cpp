@@ -19,7 +19,8 @@
 #include "apps/desktop/shell/bridge/args.h"
 #include "apps/desktop/shell/gtk/icon.h"
 #include "apps/desktop/shell/gtk/page_script.h"
-#include "pkg/httpclient/httpclient.h"
+#include "apps/desktop/shell/updater/updater.h"
+#include "pkg/fsutil/fsutil.h"
 #include "pkg/platform/platform.h"
 
 namespace desktop::gtk {
@@ -131,7 +132,7 @@ struct TrayEntry {
 class GtkApp : public framework::App {
  public:
   GtkApp(const manifest::DesktopManifest& manifest, Hooks hooks, Options options)
-      : manifest_(manifest), hooks_(std::move(hooks)), options_(options), token_(newToken()) {}
+      : manifest_(manifest), hooks_(std::move(hooks)), options_(options), token_(newToken()), updater_(updaterOptions()) {}
 
   // --- framework::App
   Result<void> Emit(std::string_view event, std::string payload_json) override {
@@ -205,6 +206,7 @@ class GtkApp : public framework::App {
     std::string_view u(uri), origin(manifest::kOrigin);
     return u.starts_with(origin) && (u.size() == origin.size() || u[origin.size()] == '/');
   }
+  updater::Options updaterOptions();
   void makeWebContext();
   void makeWindow();
   void deliver(const std::string& event, const std::string& payload);
@@ -235,6 +237,7 @@ class GtkApp : public framework::App {
   Options options_;
   const std::string token_;
   framework::StateStore store_;
+  updater::Service updater_;
 
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
@@ -249,8 +252,28 @@ class GtkApp : public framework::App {
   uint64_t next_listener_ = 1;
   bool exiting_ = false;
   bool restart_ = false;
+  std::string restart_program_;  // empty: this program's own path
   int exit_code_ = 0;
 };
+
+updater::Options GtkApp::updaterOptions() {
+  updater::Options o;
+  o.endpoint = manifest_.update_endpoint;
+  o.pubkey = manifest_.update_pubkey;
+  o.current_version = manifest_.version;
+  o.install_dir = orvane::fsutil::Dir(orvane::platform::ExecutablePath());
+  o.stop_serve = [this] {
+    if (hooks_.stop_serve) hooks_.stop_serve(*this);
+  };
+  o.restart = [this](const std::string& program) {
+    Post([this, program] {
+      restart_program_ = program;
+      restart_ = true;
+      Exit(0);
+    });
+  };
+  return o;
+}
 
 void GtkApp::makeWebContext() {
   // WebKit's caches and storage live under our application-data folder.
@@ -547,17 +570,22 @@ void GtkApp::service(const std::string& op, const nlohmann::json& args, const st
     return;
   }
   if (op == "updater:check") {
-    std::string url = manifest::FillEndpoint(manifest_.update_endpoint, "linux", "x86_64", manifest_.version);
-    std::string current = manifest_.version;
-    std::thread([reply, url = std::move(url), current = std::move(current)] {
-      orvane::http::Request request;
-      request.url = url;
-      request.timeout = std::chrono::seconds(30);
-      auto response = orvane::http::DefaultTransport()->RoundTrip(request);
-      if (!response) return reply->Reject("updater:check: " + response.error().Message());
-      auto update = manifest::ReadUpdateAnswer(response->status, response->body, current);
+    std::thread([this, reply] {
+      auto update = updater_.Check();
       if (!update) return reply->Reject("updater:check: " + update.error().Message());
       reply->Resolve(update->dump());
+    }).detach();
+    return;
+  }
+  if (op == "updater:download_and_install") {
+    auto version = text("version");
+    if (!version) return reply->Reject(version.error());
+    std::thread([this, reply, version = *version] {
+      // On success the service has already asked for the restart: the
+      // program may end before the page sees this reply.
+      auto installed = updater_.DownloadAndInstall(version);
+      if (!installed) return reply->Reject("updater:download_and_install: " + installed.error().Message());
+      reply->Resolve("null");
     }).detach();
     return;
   }
@@ -692,7 +720,7 @@ int GtkApp::Start(int argc, char** argv) {
   if (window_ != nullptr) gtk_widget_destroy(window_);
   if (indicator_ != nullptr) g_object_unref(indicator_);
   if (restart_) {
-    std::string self = orvane::platform::ExecutablePath();
+    std::string self = restart_program_.empty() ? orvane::platform::ExecutablePath() : restart_program_;
     execv(self.c_str(), argv);
     std::fprintf(stderr, "orvane-desktop: restart failed: %s\n", g_strerror(errno));
     return 1;

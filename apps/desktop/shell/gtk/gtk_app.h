@@ -38,6 +38,9 @@ struct Hooks {
   std::function<bool(std::string name, nlohmann::json args, std::shared_ptr<framework::Reply> reply)> command;
   // Main thread.
   std::function<void(framework::App&, RunEvent event)> run_event;
+  // Any thread: stops quillet serve; the updater calls it once a new
+  // version is in place, before it restarts into it.
+  std::function<void(framework::App&)> stop_serve;
 };
 
 struct Options {

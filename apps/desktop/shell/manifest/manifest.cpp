@@ -129,6 +129,8 @@ DesktopManifest GeneratedContext(const pages::PageTable& pages) {
   m.identifier = std::string(settings::kAppIdentifier);
   m.pages = &pages;
   m.update_endpoint = "https://updates.orvane.dev/api/v1/updates/orvane/{{target}}/{{arch}}/v{{current_version}}";
+  m.update_pubkey =
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQkMxMUY4QTdEMUJDRUE5MwpSV1NUNnJ6UnAvZ1J2QjViRnVqUnhlalFsc2x6TjUxTEdxeUVGSmhHZkVxK3FUaU9xbXZvTzNiMwo=";
   return m;
 }
 

@@ -65,6 +65,9 @@ struct DesktopManifest {
   // The updater's one endpoint, with {{target}}, {{arch}} and
   // {{current_version}} to fill.
   std::string update_endpoint;
+  // The update public key: the base64 of the two-line public-key file whose
+  // secret key signs the release packages.
+  std::string update_pubkey;
   Capability capability = MainWindowCapability();
 };
 

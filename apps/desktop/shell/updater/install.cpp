@@ -1,0 +1,110 @@
+#include "apps/desktop/shell/updater/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "pkg/fsutil/fsutil.h"
+
+namespace desktop::updater {
+namespace {
+
+using orvane::errors::Fail;
+using orvane::errors::FromErrno;
+using orvane::errors::Result;
+
+// Present while the renames run: its staging folder then holds the kept
+// links to the old programs, and a new program not yet renamed.
+constexpr std::string_view kSwapMark = "swapping";
+// The install order: orvane-desktop, the program that is started, last.
+constexpr std::array<std::string_view, 2> kSwapOrder = {"quillet", "orvane-desktop"};
+
+std::string join(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
+std::string kept(std::string_view name) { return std::string(name) + ".old"; }
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<void> syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(FromErrno(errno, "open", dir));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(FromErrno(err, "sync", dir));
+  return {};
+}
+
+Result<void> rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(FromErrno(errno, "rename " + from + " to", to));
+  return {};
+}
+
+Result<void> removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Fail("remove " + path + ": " + ec.message());
+  return {};
+}
+
+}  // namespace
+
+Result<void> InstallFiles(const std::string& dir, const std::vector<ReleaseFile>& files) {
+  TRY(RecoverInstall(dir));
+  const std::string staging = join(dir, kStagingFolder);
+  if (::mkdir(staging.c_str(), 0700) != 0) return Fail(FromErrno(errno, "mkdir", staging));
+  auto unpack = [&]() -> Result<void> {
+    for (const auto& f : files) TRY(orvane::fsutil::WriteFile(join(staging, f.name), f.content, 0755));
+    for (const auto& f : files) {
+      const std::string installed = join(dir, f.name);
+      if (exists(installed) && ::link(installed.c_str(), join(staging, kept(f.name)).c_str()) != 0)
+        return Fail(FromErrno(errno, "link " + installed + " to", join(staging, kept(f.name))));
+    }
+    TRY(orvane::fsutil::WriteFile(join(staging, kSwapMark), "", 0600));
+    TRY(syncDir(staging));
+    return {};
+  };
+  if (auto r = unpack(); !r) {
+    (void)removeAll(staging);  // the old programs are untouched; a leftover goes at the next install or start
+    return Fail(orvane::errors::Wrap(r.error(), "unpack"));
+  }
+  for (std::string_view name : kSwapOrder) {
+    if (std::ranges::none_of(files, [&](const ReleaseFile& f) { return f.name == name; })) continue;
+    if (auto r = rename(join(staging, name), join(dir, name)); !r) {
+      (void)RecoverInstall(dir);  // puts back what was renamed; its own failure leaves the folder for the next start
+      return Fail(orvane::errors::Wrap(r.error(), "swap"));
+    }
+  }
+  TRY_CTX(syncDir(dir), "swap");
+  // Installed: what remains is clean-up, which the next start finishes when
+  // it fails here.
+  (void)orvane::fsutil::Remove(join(staging, kSwapMark));
+  (void)removeAll(staging);
+  return {};
+}
+
+Result<void> RecoverInstall(const std::string& dir) {
+  const std::string staging = join(dir, kStagingFolder);
+  if (!exists(staging)) return {};
+  if (exists(join(staging, kSwapMark))) {
+    const bool unfinished = std::ranges::any_of(kSwapOrder, [&](std::string_view n) { return exists(join(staging, n)); });
+    if (unfinished) {
+      for (std::string_view name : kSwapOrder)
+        if (exists(join(staging, kept(name))))
+          TRY_CTX(rename(join(staging, kept(name)), join(dir, name)), "undo a cut-off install");
+      TRY_CTX(syncDir(dir), "undo a cut-off install");
+    }
+    TRY_CTX(orvane::fsutil::Remove(join(staging, kSwapMark)), "undo a cut-off install");
+  }
+  return removeAll(staging);
+}
+
+}  // namespace desktop::updater

@@ -1,0 +1,26 @@
+// Packages for tests: ustar entries of any kind, compressed with brotli,
+// so that a test can make a good release and every kind of bad one.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace desktop::updater::testing {
+
+struct Entry {
+  std::string name;
+  std::string content{};
+  char type = '0';          // '0' a file, '2' a symbolic link, '5' a folder
+  std::string linkname{};   // for a link
+  std::string prefix{};     // ustar's path prefix
+};
+
+// The tar archive: each entry's header and data, then the end marker.
+std::string Tar(const std::vector<Entry>& entries);
+// Brotli of data.
+std::string Compress(std::string_view data);
+// A release package of orvane-desktop and quillet with these contents.
+std::string Package(std::string_view desktop, std::string_view quillet);
+
+}  // namespace desktop::updater::testing
