@@ -23,6 +23,11 @@ ORVANE_APT_PACKAGES=(
   # the desktop's page: Node.js and npm (a Node.js that carries its own npm
   # serves), and Chromium for the page's browser tests and benchmark
   nodejs npm chromium
+  # the desktop's window, page and tray, its page table's compression, and
+  # what its end-to-end tests drive it with: a virtual display, a session
+  # bus and the webview's WebDriver
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
+  webkit2gtk-driver xvfb xauth
 )
 
 # Prints the packages of the list that are not installed, one a line.

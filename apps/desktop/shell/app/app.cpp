@@ -1,0 +1,120 @@
+#include "apps/desktop/shell/app/app.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "apps/desktop/shell/bridge/bridge.h"
+#include "apps/desktop/shell/manifest/manifest.h"
+#include "apps/desktop/shell/settings/settings.h"
+#include "apps/desktop/shell/sidecar/sidecar.h"
+#include "apps/desktop/shell/state/state.h"
+#include "apps/desktop/shell/tray/tray.h"
+
+namespace desktop::app {
+namespace {
+
+constexpr size_t kManifestStack = 8 * 1024 * 1024;
+
+struct ManifestJob {
+  const pages::PageTable* page;
+  std::optional<manifest::DesktopManifest> result;
+};
+
+void* buildContext(void* data) {
+  auto* job = static_cast<ManifestJob*>(data);
+  try {
+    job->result.emplace(manifest::GeneratedContext(*job->page));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvane-desktop: the generated context failed during its creation: %s\n", e.what());
+    std::fflush(stderr);
+    _exit(101);
+  }
+  return nullptr;
+}
+
+// The manifest, built on a thread of its own that is waited for.
+manifest::DesktopManifest buildManifest(const pages::PageTable& page) {
+  ManifestJob job{&page, std::nullopt};
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kManifestStack) != 0 ||
+      pthread_create(&thread, &attr, buildContext, &job) != 0) {
+    std::fprintf(stderr, "orvane-desktop: unable to create thread with 8MiB stack\n");
+    std::exit(101);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+orvane::errors::Result<void> SetupApp(framework::App& app) {
+  std::string dir = TRY(app.AppDataDir());
+  settings::AppSettings loaded = settings::LoadSettings(dir);
+  auto state = std::make_shared<AppState>(NewAppState(std::move(loaded)));
+  std::shared_ptr<Cell<ProxyState>> proxy = state->proxy_state;
+  app.State().Manage(state);
+  TRY(tray::BuildTray(app));
+  std::thread([&app] {
+    tray::EndingThreadOnFailure("periodic audit", [&app] { tray::PeriodicAudit(app, std::stop_token{}); });
+  }).detach();
+  if (auto started = StartSidecar(*proxy); !started)
+    LogToStderr("[proxy] failed to start: " + started.error().Message());
+  return {};
+}
+
+void OnMainWindowEvent(framework::App& app, std::string_view window, gtk::WindowEvent event, bool* prevent_close) {
+  if (event != gtk::WindowEvent::kCloseRequested) return;
+  (void)app.HideWindow(window);  // a window that stays shown is no harm
+  *prevent_close = true;
+}
+
+void OnRunEvent(framework::App& app, gtk::RunEvent event) {
+  if (event != gtk::RunEvent::kExitRequested && event != gtk::RunEvent::kExit) return;
+  if (auto state = app.State().Get<AppState>()) StopSidecar(*state->proxy_state);
+}
+
+void Run(int argc, char** argv, const pages::PageTable& page) {
+  gtk::Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--automation") {
+      options.automation = true;
+    } else {
+      std::fprintf(stderr, "orvane-desktop: unknown argument %s (the only one is --automation)\n", argv[i]);
+      std::exit(2);
+    }
+  }
+  static const manifest::DesktopManifest kManifest = buildManifest(page);
+
+  // The bridge lives as long as the process: its worker may still be in a
+  // command when the program ends.
+  static std::unique_ptr<bridge::Bridge> commands;
+  gtk::Hooks hooks;
+  hooks.setup = [](framework::App& app) {
+    commands = std::make_unique<bridge::Bridge>(app);
+    return SetupApp(app);
+  };
+  hooks.window_event = OnMainWindowEvent;
+  hooks.command = [](std::string name, nlohmann::json args, std::shared_ptr<framework::Reply> reply) {
+    if (!commands) {
+      reply->Reject("the desktop is starting");
+      return true;
+    }
+    return commands->Offer(std::move(name), std::move(args), std::move(reply));
+  };
+  hooks.run_event = OnRunEvent;
+  gtk::Run(kManifest, std::move(hooks), options, argc, argv);
+}
+
+}  // namespace desktop::app

@@ -1,0 +1,720 @@
+#include "apps/desktop/shell/gtk/gtk_app.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "apps/desktop/shell/bridge/args.h"
+#include "apps/desktop/shell/gtk/icon.h"
+#include "apps/desktop/shell/gtk/page_script.h"
+#include "pkg/httpclient/httpclient.h"
+#include "pkg/platform/platform.h"
+
+namespace desktop::gtk {
+namespace {
+
+using orvane::errors::Fail;
+using orvane::errors::Result;
+
+// Texts of the framework's refusals.
+std::string notSupported(std::string_view op) { return "not supported: " + std::string(op); }
+
+// GLib's random bytes as hex: the token of this run's page script.
+std::string newToken() {
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08x", g_random_int());
+    out += buf;
+  }
+  return out;
+}
+
+gboolean runPosted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  try {
+    (*fn)();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[framework] posted work failed: %s\n", e.what());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void deletePosted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// "CmdOrCtrl+Q" and alike as GTK's key and modifiers; false for none.
+bool parseAccelerator(std::string_view accel, guint* key, GdkModifierType* mods) {
+  if (accel.empty()) return false;
+  std::string gtk_form;
+  for (;;) {
+    size_t plus = accel.find('+');
+    if (plus == std::string_view::npos) break;
+    std::string_view part = accel.substr(0, plus);
+    accel.remove_prefix(plus + 1);
+    if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Ctrl" || part == "Control") {
+      gtk_form += "<Control>";
+    } else if (part == "Shift") {
+      gtk_form += "<Shift>";
+    } else if (part == "Alt") {
+      gtk_form += "<Alt>";
+    }
+  }
+  std::string last(accel);
+  if (last.size() == 1) last[0] = static_cast<char>(g_ascii_tolower(last[0]));
+  gtk_accelerator_parse((gtk_form + last).c_str(), key, mods);
+  return *key != 0;
+}
+
+// A menu text for a GTK label that takes mnemonics: each underscore doubled,
+// so it shows as itself in the menu and wherever the menu is exported.
+std::string menuLabel(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
+class GtkApp;
+GtkApp* g_app = nullptr;
+
+// The answer to one call of the page, sent on the main thread whichever
+// thread gives it.
+class PageReply : public framework::Reply {
+ public:
+  explicit PageReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+  ~PageReply() override {
+    if (!answered_.exchange(true)) send(R"({"ok":false,"error":"the desktop gave no answer"})");
+  }
+  void Resolve(std::string json) override {
+    if (answered_.exchange(true)) return;
+    send("{\"ok\":true,\"value\":" + (json.empty() ? std::string("null") : json) + "}");
+  }
+  void Reject(std::string text) override {
+    if (answered_.exchange(true)) return;
+    send(nlohmann::json{{"ok", false}, {"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+
+ private:
+  void send(std::string envelope) {
+    WebKitScriptMessageReply* reply = reply_;
+    Post([reply, envelope = std::move(envelope)] {
+      static JSCContext* context = jsc_context_new();
+      JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+    });
+  }
+
+  WebKitScriptMessageReply* reply_;
+  std::atomic<bool> answered_{false};
+};
+
+struct TrayEntry {
+  GtkWidget* item = nullptr;
+};
+
+class GtkApp : public framework::App {
+ public:
+  GtkApp(const manifest::DesktopManifest& manifest, Hooks hooks, Options options)
+      : manifest_(manifest), hooks_(std::move(hooks)), options_(options), token_(newToken()) {}
+
+  // --- framework::App
+  Result<void> Emit(std::string_view event, std::string payload_json) override {
+    std::string name(event);
+    Post([this, name = std::move(name), payload = std::move(payload_json)] { deliver(name, payload); });
+    return {};
+  }
+  framework::StateStore& State() override { return store_; }
+  Result<std::string> AppDataDir() override {
+    std::string base = orvane::platform::RoamingAppDataDir();
+    if (base.empty()) return Fail("no application-data folder: neither APPDATA, XDG_CONFIG_HOME nor HOME is set");
+    return (std::filesystem::path(base) / manifest_.identifier).string();
+  }
+  Result<void> OpenURL(const std::string& url) override { return orvane::platform::OpenURL(url); }
+
+  Result<void> CreateTray(framework::TraySpec spec) override;
+  Result<void> SetTrayTooltip(std::string_view tray_id, std::string text) override {
+    if (indicator_ == nullptr || tray_id != tray_.id) return Fail("no tray " + std::string(tray_id));
+    Post([this, text = std::move(text)] { app_indicator_set_title(indicator_, text.c_str()); });
+    return {};
+  }
+  Result<void> SetMenuEntryText(std::string_view entry_id, std::string text) override {
+    if (indicator_ == nullptr || !entries_.contains(std::string(entry_id)))
+      return Fail("no menu entry " + std::string(entry_id));
+    GtkWidget* item = entries_.at(std::string(entry_id)).item;
+    Post([item, text = std::move(text)] { gtk_menu_item_set_label(GTK_MENU_ITEM(item), menuLabel(text).c_str()); });
+    return {};
+  }
+
+  bool HasWindow(std::string_view label) override { return window_ != nullptr && label == manifest_.window.label; }
+  Result<bool> IsWindowVisible(std::string_view label) override {
+    TRY(window(label));
+    return static_cast<bool>(gtk_widget_get_visible(window_));
+  }
+  Result<bool> IsWindowFocused(std::string_view label) override {
+    TRY(window(label));
+    return static_cast<bool>(gtk_widget_get_visible(window_) && gtk_window_is_active(GTK_WINDOW(window_)));
+  }
+  Result<void> ShowWindow(std::string_view label) override {
+    TRY(window(label));
+    gtk_widget_show(window_);
+    return {};
+  }
+  Result<void> HideWindow(std::string_view label) override {
+    TRY(window(label));
+    gtk_widget_hide(window_);
+    return {};
+  }
+  Result<void> UnminimizeWindow(std::string_view label) override {
+    TRY(window(label));
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return {};
+  }
+  Result<void> FocusWindow(std::string_view label) override {
+    TRY(window(label));
+    gtk_window_present(GTK_WINDOW(window_));
+    return {};
+  }
+  void Exit(int code) override;
+
+  int Start(int argc, char** argv);
+
+ private:
+  Result<void> window(std::string_view label) {
+    if (!HasWindow(label)) return Fail("no window " + std::string(label));
+    return {};
+  }
+  bool ownPage() const {
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (uri == nullptr) return false;
+    std::string_view u(uri), origin(manifest::kOrigin);
+    return u.starts_with(origin) && (u.size() == origin.size() || u[origin.size()] == '/');
+  }
+  void makeWebContext();
+  void makeWindow();
+  void deliver(const std::string& event, const std::string& payload);
+  void onMessage(JSCValue* value, WebKitScriptMessageReply* reply);
+  void service(const std::string& op, const nlohmann::json& args, const std::shared_ptr<PageReply>& reply);
+  gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void serveScheme(WebKitURISchemeRequest* request);
+  void closeRequested();
+  void runEvent(RunEvent e) {
+    if (!hooks_.run_event) return;
+    try {
+      hooks_.run_event(*this, e);
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "[framework] run event handler failed: %s\n", ex.what());
+    }
+  }
+  void windowEvent(WindowEvent e, bool* prevent) {
+    if (!hooks_.window_event) return;
+    try {
+      hooks_.window_event(*this, manifest_.window.label, e, prevent);
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "[framework] window event handler failed: %s\n", ex.what());
+    }
+  }
+
+  const manifest::DesktopManifest& manifest_;
+  Hooks hooks_;
+  Options options_;
+  const std::string token_;
+  framework::StateStore store_;
+
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  GtkAccelGroup* accel_ = nullptr;
+
+  AppIndicator* indicator_ = nullptr;
+  framework::TraySpec tray_;
+  std::map<std::string, TrayEntry> entries_;
+
+  uint64_t next_listener_ = 1;
+  bool exiting_ = false;
+  bool restart_ = false;
+  int exit_code_ = 0;
+};
+
+void GtkApp::makeWebContext() {
+  // WebKit's caches and storage live under our application-data folder.
+  WebKitWebsiteDataManager* data = nullptr;
+  if (auto dir = AppDataDir(); dir) {
+    const std::string base = (std::filesystem::path(*dir) / "webview").string();
+    data = webkit_website_data_manager_new("base-data-directory", (base + "/data").c_str(), "base-cache-directory",
+                                           (base + "/cache").c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // A page like ours needs no memory cache of other documents.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  const std::string scheme(manifest::kScheme);
+  webkit_web_context_register_uri_scheme(
+      context_, scheme.c_str(),
+      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->serveScheme(request); }, this,
+      nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, std::string(manifest::kProgramName).c_str());
+                       webkit_application_info_set_version(info, 0, 4, 7);
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer app) -> WebKitWebView* {
+                                          return static_cast<GtkApp*>(app)->view_;
+                                        }),
+                                        self);
+                     }),
+                     this);
+  }
+}
+
+void GtkApp::serveScheme(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string_view u(uri ? uri : ""), origin(manifest::kOrigin);
+  std::optional<pages::Served> served;
+  if (u.starts_with(origin) && (u.size() == origin.size() || u[origin.size()] == '/' || u[origin.size()] == '?' ||
+                                u[origin.size()] == '#')) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    served = manifest_.pages->Serve(path ? path : "");
+  }
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not a page of this program");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const gsize size = served->body.size();
+  GBytes* bytes = g_bytes_new(served->body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, served->media_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean GtkApp::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Nothing is downloaded.
+    if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = raw ? raw : "";
+  std::string_view origin(manifest::kOrigin);
+  const bool ours = std::string_view(uri).starts_with(origin) &&
+                    (uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
+                     uri[origin.size()] == '#');
+  const bool blank = uri == "about:blank" || uri == "about:srcdoc";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (ours || blank)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Anything else stays out of the window: an outside link that the user
+  // followed opens in the user's browser, everything else is refused.
+  webkit_policy_decision_ignore(decision);
+  if (webkit_navigation_action_is_user_gesture(action) && manifest::IsOpenableAddress(uri)) {
+    std::thread([uri] {
+      if (auto r = orvane::platform::OpenURL(uri); !r)
+        std::fprintf(stderr, "[framework] cannot open %s: %s\n", uri.c_str(), r.error().Message().c_str());
+    }).detach();
+  } else {
+    std::fprintf(stderr, "[framework] navigation refused: %s\n", uri.c_str());
+  }
+  return TRUE;
+}
+
+void GtkApp::closeRequested() {
+  bool prevent = false;
+  windowEvent(WindowEvent::kCloseRequested, &prevent);
+  if (!prevent) Exit(0);
+}
+
+void GtkApp::makeWindow() {
+  const auto& w = manifest_.window;
+  content_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, std::string(kMessageHandler).c_str(),
+                                                                         nullptr);
+  g_signal_connect(content_, ("script-message-with-reply-received::" + std::string(kMessageHandler)).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self) -> gboolean {
+                     static_cast<GtkApp*>(self)->onMessage(value, reply);
+                     return TRUE;
+                   }),
+                   this);
+  const std::string allow = std::string(manifest::kOrigin) + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(PageScript(manifest::kOrigin, token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  g_object_set(settings, "enable-developer-extras", FALSE, "enable-webgl", FALSE, "enable-page-cache", FALSE,
+               "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures", FALSE,
+               "enable-media", FALSE,
+               "enable-webaudio", FALSE, "enable-dns-prefetching", FALSE, nullptr);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                       content_, "settings", settings, "is-controlled-by-automation",
+                                       options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self) {
+                     return static_cast<GtkApp*>(self)->decidePolicy(d, t);
+                   }),
+                   this);
+  // A script's or a link's new window is never made.
+  g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+  // The page asking to close (window.close, a driver's close) is a close request.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     static_cast<GtkApp*>(self)->closeRequested();
+                   }),
+                   this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
+  GdkGeometry hints{};
+  hints.min_width = w.min_width;
+  hints.min_height = w.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window_), w.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window_), w.decorated);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), w.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(window_), w.focus);
+  GdkPixbuf* icon = DrawIcon(32);
+  gtk_window_set_icon(GTK_WINDOW(window_), icon);
+  g_object_unref(icon);
+  // The tray menu's accelerators are shown with its entries; the window
+  // does not take them.
+  accel_ = gtk_accel_group_new();
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     bool prevent = false;
+                     static_cast<GtkApp*>(self)->windowEvent(WindowEvent::kCloseRequested, &prevent);
+                     if (!prevent) static_cast<GtkApp*>(self)->Exit(0);
+                     return TRUE;  // the window goes only with the program
+                   }),
+                   this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* app = static_cast<GtkApp*>(self);
+                     app->windowEvent(WindowEvent::kFocused, nullptr);
+                     app->deliver("window:focus", "null");
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* app = static_cast<GtkApp*>(self);
+                     app->windowEvent(WindowEvent::kBlurred, nullptr);
+                     app->deliver("window:blur", "null");
+                     return FALSE;
+                   }),
+                   this);
+
+  // The page's document opens as the origin's root.
+  const std::string start =
+      std::string(manifest::kOrigin) + "/" + (w.page == "index.html" ? std::string() : w.page);
+  webkit_web_view_load_uri(view_, start.c_str());
+  gtk_widget_show_all(window_);
+  if (!w.visible) gtk_widget_hide(window_);
+}
+
+void GtkApp::deliver(const std::string& event, const std::string& payload) {
+  if (view_ == nullptr || !ownPage()) return;
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  const std::string body = "if (typeof window." + std::string(kDeliverFunction) + " === 'function') window." +
+                           std::string(kDeliverFunction) + "(event, payload);";
+  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, g_variant_builder_end(&builder), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkApp::onMessage(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
+  auto reply = std::make_shared<PageReply>(raw_reply);
+  try {
+    nlohmann::json message;
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      message = nlohmann::json::parse(text, nullptr, false);
+      g_free(text);
+    }
+    if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+      reply->Reject("invalid call: expected {command, args}");
+      return;
+    }
+    const std::string command = message["command"].get<std::string>();
+    nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+    // Only our page, in which alone the script with this run's token runs,
+    // may call anything, the application's own commands included.
+    const bool own = ownPage() && message.contains("token") && message["token"] == token_;
+    if (command.find(':') != std::string::npos) {
+      if (auto allowed = manifest_.capability.Check(manifest_.window.label, own, command); !allowed) {
+        reply->Reject(allowed.error().Message());
+        return;
+      }
+      service(command, args, reply);
+      return;
+    }
+    if (!own) {
+      reply->Reject("command " + command + " not allowed: the page is not the program's own");
+      return;
+    }
+    if (!hooks_.command || !hooks_.command(command, std::move(args), reply))
+      reply->Reject("command " + command + " not found");
+  } catch (const std::exception& e) {
+    reply->Reject(std::string("the desktop failed: ") + e.what());
+  }
+}
+
+void GtkApp::service(const std::string& op, const nlohmann::json& args, const std::shared_ptr<PageReply>& reply) {
+  auto text = [&](std::string_view key) { return bridge::args::Text(op, args, key); };
+  if (op == "app:version") return reply->Resolve(nlohmann::json(manifest_.version).dump());
+  if (op == "app:name") return reply->Resolve(nlohmann::json(manifest_.product_name).dump());
+  if (op == "app:identifier") return reply->Resolve(nlohmann::json(manifest_.identifier).dump());
+  if (op == "event:listen") {
+    auto event = text("event");
+    if (!event) return reply->Reject(event.error());
+    return reply->Resolve(std::to_string(next_listener_++));
+  }
+  if (op == "event:unlisten") {
+    auto event = text("event");
+    if (!event) return reply->Reject(event.error());
+    return reply->Resolve("null");
+  }
+  if (op == "shell:open") {
+    auto url = text("url");
+    if (!url) return reply->Reject(url.error());
+    if (!manifest_.shell_open || !manifest::IsOpenableAddress(*url))
+      return reply->Reject("shell:open: the address is not allowed: " + *url);
+    std::thread([reply, url = *url] {
+      if (auto r = orvane::platform::OpenURL(url); !r) return reply->Reject(r.error().Message());
+      reply->Resolve("null");
+    }).detach();
+    return;
+  }
+  if (op == "shell:execute" || op == "shell:spawn") return reply->Reject(op + ": no program may be run");
+  if (op == "process:exit" || op == "process:restart") {
+    int code = 0;
+    if (op == "process:exit" && args.is_object() && args.contains("code")) {
+      if (!args["code"].is_number_integer())
+        return reply->Reject(bridge::args::Invalid(op, "code", "invalid type: " + bridge::args::Unexpected(args["code"]) +
+                                                                   ", expected i32"));
+      code = args["code"].get<int>();
+    }
+    reply->Resolve("null");
+    restart_ = op == "process:restart";
+    Post([this, code] { Exit(code); });
+    return;
+  }
+  if (op == "updater:check") {
+    std::string url = manifest::FillEndpoint(manifest_.update_endpoint, "linux", "x86_64", manifest_.version);
+    std::string current = manifest_.version;
+    std::thread([reply, url = std::move(url), current = std::move(current)] {
+      orvane::http::Request request;
+      request.url = url;
+      request.timeout = std::chrono::seconds(30);
+      auto response = orvane::http::DefaultTransport()->RoundTrip(request);
+      if (!response) return reply->Reject("updater:check: " + response.error().Message());
+      auto update = manifest::ReadUpdateAnswer(response->status, response->body, current);
+      if (!update) return reply->Reject("updater:check: " + update.error().Message());
+      reply->Resolve(update->dump());
+    }).detach();
+    return;
+  }
+  if (op == "clipboard:write_text") {
+    auto t = text("text");
+    if (!t) return reply->Reject(t.error());
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), t->c_str(), static_cast<gint>(t->size()));
+    return reply->Resolve("null");
+  }
+  if (op == "clipboard:read_text") {
+    auto* held = new std::shared_ptr<PageReply>(reply);
+    gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                               [](GtkClipboard*, const gchar* t, gpointer data) {
+                                 auto* r = static_cast<std::shared_ptr<PageReply>*>(data);
+                                 (*r)->Resolve(t ? nlohmann::json(std::string(t)).dump(
+                                                       -1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                                 : "null");
+                                 delete r;
+                               },
+                               held);
+    return;
+  }
+  // Granted, but not built here.
+  reply->Reject(notSupported(op));
+}
+
+Result<void> GtkApp::CreateTray(framework::TraySpec spec) {
+  if (indicator_ != nullptr) return Fail("the tray exists already");
+  // The indicator takes its picture from a file: the drawn mark, written
+  // under the user's runtime folder.
+  const std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / manifest_.identifier;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  GdkPixbuf* icon = DrawIcon(44);
+  GError* error = nullptr;
+  const std::string icon_file = (dir / "tray-icon.png").string();
+  const bool saved = gdk_pixbuf_save(icon, icon_file.c_str(), "png", &error, nullptr);
+  g_object_unref(icon);
+  if (!saved) {
+    std::string why = error ? error->message : "unknown";
+    if (error) g_error_free(error);
+    return Fail("tray icon: " + why);
+  }
+
+  tray_ = std::move(spec);
+  GtkWidget* menu = gtk_menu_new();
+  gtk_menu_set_accel_group(GTK_MENU(menu), accel_);
+  for (const auto& e : tray_.menu) {
+    if (e.separator) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+      continue;
+    }
+    GtkWidget* item = gtk_menu_item_new_with_mnemonic(menuLabel(e.text).c_str());
+    gtk_widget_set_sensitive(item, e.enabled);
+    guint key = 0;
+    GdkModifierType mods{};
+    if (parseAccelerator(e.accelerator, &key, &mods))
+      gtk_widget_add_accelerator(item, "activate", accel_, key, mods, GTK_ACCEL_VISIBLE);
+    auto* id = new std::string(e.id);
+    g_signal_connect_data(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                            if (g_app == nullptr || !g_app->tray_.on_menu) return;
+                            try {
+                              g_app->tray_.on_menu(*static_cast<std::string*>(data));
+                            } catch (const std::exception& ex) {
+                              std::fprintf(stderr, "[framework] tray handler failed: %s\n", ex.what());
+                            }
+                          }),
+                          id, [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
+                          GConnectFlags{});
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    entries_[e.id] = TrayEntry{item};
+  }
+  gtk_widget_show_all(menu);
+
+  indicator_ = app_indicator_new_with_path(manifest_.identifier.c_str(), "tray-icon",
+                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+  app_indicator_set_title(indicator_, tray_.tooltip.c_str());
+  app_indicator_set_menu(indicator_, GTK_MENU(menu));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+void GtkApp::Exit(int code) {
+  if (exiting_) return;
+  exiting_ = true;
+  exit_code_ = code;
+  runEvent(RunEvent::kExitRequested);
+  runEvent(RunEvent::kExit);
+  gtk_main_quit();
+}
+
+int GtkApp::Start(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr,
+                 "orvane-desktop: cannot open a display: it needs a graphical session (DISPLAY or "
+                 "WAYLAND_DISPLAY)\n");
+    return 2;
+  }
+  // SIGTERM, SIGHUP and SIGINT end the program as Quit does.
+  for (int sig : {SIGTERM, SIGHUP, SIGINT})
+    g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
+      static_cast<GtkApp*>(self)->Exit(0);
+      return G_SOURCE_CONTINUE;
+    }, this);
+
+  makeWebContext();
+  makeWindow();
+
+  // Ready: setup runs on the loop, once the window exists.
+  g_idle_add(+[](gpointer self) -> gboolean {
+    auto* app = static_cast<GtkApp*>(self);
+    orvane::errors::Result<void> setup{};
+    try {
+      if (app->hooks_.setup) setup = app->hooks_.setup(*app);
+    } catch (const std::exception& e) {
+      setup = orvane::errors::Fail(e.what());
+    }
+    if (!setup) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().Message().c_str());
+      app->exit_code_ = 1;
+      app->exiting_ = true;
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }
+    app->runEvent(RunEvent::kReady);
+    return G_SOURCE_REMOVE;
+  }, this);
+
+  gtk_main();
+
+  // The framework's own clean-up.
+  if (window_ != nullptr) gtk_widget_destroy(window_);
+  if (indicator_ != nullptr) g_object_unref(indicator_);
+  if (restart_) {
+    std::string self = orvane::platform::ExecutablePath();
+    execv(self.c_str(), argv);
+    std::fprintf(stderr, "orvane-desktop: restart failed: %s\n", g_strerror(errno));
+    return 1;
+  }
+  return exit_code_;
+}
+
+}  // namespace
+
+void Post(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, runPosted, new std::function<void()>(std::move(fn)), deletePosted);
+}
+
+void Run(const manifest::DesktopManifest& manifest, Hooks hooks, Options options, int argc, char** argv) {
+  // A peer that goes away mid-write is no reason to end; children get the
+  // default back when they start.
+  std::signal(SIGPIPE, SIG_IGN);
+  GtkApp app(manifest, std::move(hooks), options);
+  g_app = &app;
+  int code = app.Start(argc, argv);
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+}  // namespace desktop::gtk

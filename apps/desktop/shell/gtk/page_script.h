@@ -1,0 +1,22 @@
+// The script that gives the window's page its one way to the desktop,
+// window.orvane (its contract is in the README), run before the page's own
+// script in pages of our origin only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace desktop::gtk {
+
+// The name of the page's message handler.
+inline constexpr std::string_view kMessageHandler = "orvane";
+// The function that the desktop calls with (event, payload JSON text) to
+// hand an event to the page's listeners.
+inline constexpr std::string_view kDeliverFunction = "__orvaneDeliver";
+
+// The script, holding `token`: every message it sends carries it, and the
+// desktop answers no message without it (a frame of another origin, which
+// the script never runs in, cannot know it).
+std::string PageScript(std::string_view origin, std::string_view token);
+
+}  // namespace desktop::gtk

@@ -1,0 +1,265 @@
+// orvane-desktop end to end: the page's calls through the real window, its
+// events, closing the window, the refusals of foreign pages and the ways
+// the program ends.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "apps/desktop/shell/bridge/bridge.h"
+#include "apps/desktop/shell/framework/recording_app.h"
+#include "apps/desktop/shell/records/records.h"
+#include "apps/desktop/shell/settings/settings.h"
+#include "apps/desktop/shell/state/state.h"
+#include "apps/desktop/shell/tray/tray.h"
+#include "pkg/process/process.h"
+#include "tests/desktop/session.h"
+#include "tests/desktop/x11.h"
+
+namespace desktop::e2e {
+namespace {
+
+using nlohmann::json;
+
+const std::string kScan =
+    R"({"timestamp":"2026-12-16T10:00:00Z","hostname":"box","clients":[{"client":"cursor","config_path":"/c",)"
+    R"("exists":true,"servers":[{"name":"a","endpoint":"npx a","transport":"stdio","status":"unknown",)"
+    R"("orvane_managed":false}]}],"summary":{"total_clients":1,"configured_count":1,"total_servers":1,)"
+    R"("approved_servers":0,"unknown_servers":1}})"
+    "\n";
+
+class Desktop : public ::testing::Test {
+ protected:
+  // The page's answer as one text, which gtest shows whole when it differs.
+  static std::string shown(const json& answer) {
+    if (answer.contains("ok")) return "value " + answer["ok"].dump();
+    if (answer.contains("err")) return "error " + answer["err"].get<std::string>();
+    return "no answer " + answer.dump();
+  }
+  static std::string shown(const bridge::CommandResult& r) {
+    return r ? "value " + json::parse(*r).dump() : "error " + r.error();
+  }
+};
+
+TEST_F(Desktop, EveryCommandAnswersThePageAsTheShellAnswersIt) {
+  DesktopSession s;
+  s.Quillet().On("audit", kScan);
+  s.Quillet().Release("audit");  // the start-up audit
+  s.Quillet().On("whoami", R"({"authenticated":true,"email":"a@b.c"})");
+  s.Quillet().On("logout", "Logged out\n");
+  s.Quillet().On("config", "", "Error: no such client\n", 1);
+  s.Quillet().On("servers", "[]\n");
+  s.Quillet().On("auth", "not json");
+  s.Quillet().On("stats", "", "", 1);
+
+  // What the shell's dispatch answers with the same quillet, in this process.
+  desktop::testing::UseQuillet use(s.Quillet());
+  framework::RecordingApp here;
+  here.State().Manage(std::make_shared<AppState>(NewAppState(settings::DefaultSettings())));
+  auto shell = [&here](const std::string& name, const json& args) {
+    return shown(*bridge::DispatchCommand(here, name, args));
+  };
+
+  struct Relayed {
+    std::string name;
+    json args;
+  };
+  const Relayed relayed[] = {
+      {"check_auth", json::object()},
+      {"start_login", json::object()},
+      {"poll_login", {{"deviceCode", "dc-1"}}},
+      {"poll_login", json::object()},                 // missing
+      {"poll_login", {{"deviceCode", 7}}},           // mistyped
+      {"get_exchange_link", json::object()},
+      {"logout", json::object()},
+      {"sync_configs", json::object()},
+      {"configure_client", {{"client", "cursor"}}},
+      {"unconfigure_client", {{"client", "cursor"}}},
+      {"configure_client", {{"client", "../../etc"}}},
+      {"get_my_servers", json::object()},
+      {"get_cli_stats", json::object()},
+      {"get_usage_breakdown", {{"groupBy", "client"}}},
+      {"reveal_in_finder", {{"path", "/nonexistent/file"}}},
+      {"set_proxy_port", {{"port", "x"}}},
+      {"set_proxy_port", {{"port", 70000}}},
+      {"save_settings", {{"newSettings", {{"gateway_url", "x"}}}}},
+      {"get_settings", json::array()},  // arguments that are no object
+  };
+  for (const auto& c : relayed)
+    EXPECT_EQ(shown(s.Invoke(c.name, c.args)), shell(c.name, c.args)) << c.name << " " << c.args.dump();
+
+  // The commands on the program's own state.
+  const std::string scan = json::parse(records::WriteScanResult(*records::ReadScanResult(kScan))).dump();
+  ASSERT_TRUE(s.WaitLog("Running audit with:"));
+  EXPECT_EQ(shown(s.Invoke("run_audit_now")), "value " + scan);
+  EXPECT_EQ(shown(s.Invoke("get_latest_scan")), "value " + scan);
+  EXPECT_EQ(shown(s.Invoke("get_settings")),
+            R"(value {"gateway_url":"https://platform.orvane.dev/api","notifications_enabled":false,"start_on_login":false})");
+  const json saved = {{"gateway_url", "https://gw.example"}, {"notifications_enabled", true}, {"start_on_login", false}};
+  EXPECT_EQ(shown(s.Invoke("save_settings", {{"newSettings", saved}})), "value null");
+  EXPECT_EQ(shown(s.Invoke("get_settings")), "value " + saved.dump());
+  EXPECT_EQ(json::parse(s.Root().Read("xdg-config/dev.orvane.desktop/settings.json")), saved);
+  EXPECT_EQ(shown(s.Invoke("proxy_status")), "value {\"proxy_port\":" + std::to_string(s.ProxyPort()) + "}");
+  EXPECT_EQ(shown(s.Invoke("set_update_available", {{"version", "0.5.0"}})), "value null");
+  EXPECT_EQ(shown(s.Invoke("set_update_available", json::object())), "value null");
+  // A new port restarts serve: the held one is stopped, a new one held.
+  const int first_serve = s.ServePid();
+  ASSERT_GT(first_serve, 0);
+  EXPECT_EQ(shown(s.Invoke("set_proxy_port", {{"port", s.ProxyPort()}})), "value null");
+  EXPECT_TRUE(WaitEnded(first_serve));
+  EXPECT_TRUE(s.WaitLog("[proxy] started, pid=", 2));
+  EXPECT_NE(s.ServePid(), first_serve);
+
+  // Unknown names, and the framework's own services.
+  EXPECT_EQ(shown(s.Invoke("drop_tables")), "error command drop_tables not found");
+  EXPECT_EQ(shown(s.Invoke("app:version")), "value \"0.4.7\"");
+  EXPECT_EQ(shown(s.Invoke("window:set_title", {{"title", "x"}})), "error window:set_title not allowed on window main");
+  EXPECT_EQ(shown(s.Invoke("notification:notify")), "error not supported: notification:notify");
+  EXPECT_EQ(shown(s.Invoke("updater:download_and_install", {{"version", "0.5.0"}})),
+            "error not supported: updater:download_and_install");
+  EXPECT_EQ(shown(s.Invoke("shell:open", {{"url", "file:///etc/passwd"}})),
+            "error shell:open: the address is not allowed: file:///etc/passwd");
+  EXPECT_EQ(shown(s.Invoke("shell:open", {{"url", "https://app.orvane.dev/docs"}})), "value null");
+  // The browser has started once the call answers; it writes soon after.
+  EXPECT_TRUE(s.WaitFile("opened-urls", "https://app.orvane.dev/docs\n")) << s.OpenedURLs();
+  EXPECT_EQ(shown(s.Invoke("clipboard:write_text", {{"text", "code-123"}})), "value null");
+  EXPECT_EQ(shown(s.Invoke("clipboard:read_text")), "value \"code-123\"");
+  EXPECT_EQ(shown(s.Invoke("get_settings")), "value " + saved.dump());  // still running
+}
+
+TEST_F(Desktop, AuditUpdateReachesThePageAfterStart) {
+  DesktopSession s;
+  s.Quillet().On("audit", kScan);
+  json listening = s.Script("const done = arguments[0]; window.listening.then(ids => done(ids));");
+  ASSERT_TRUE(listening.is_array()) << listening.dump();
+  s.Quillet().Release("audit");
+  json heard = s.Script(
+      "const done = arguments[0];"
+      "(function wait() {"
+      "  const got = window.heard.find(h => h.event === 'audit-update');"
+      "  if (got) done(got.payload); else setTimeout(wait, 20);"
+      "})();");
+  EXPECT_EQ(heard, json::parse(records::WriteScanResult(*records::ReadScanResult(kScan))));
+  // The page renders: the driver can take its picture (a PNG, in base64).
+  EXPECT_TRUE(s.Screenshot().starts_with("iVBORw0KGgo"));
+}
+
+TEST_F(Desktop, ClosingTheWindowHidesItAndServeRuns) {
+  DesktopSession s;
+  ASSERT_TRUE(s.WaitLog("[proxy] started, pid="));
+  const int serve = s.ServePid();
+  XWindowState shown_at_start = WindowState("Orvane");
+  ASSERT_TRUE(shown_at_start.found);
+  EXPECT_TRUE(shown_at_start.mapped);
+  EXPECT_EQ(shown_at_start.width, 720);
+  EXPECT_EQ(shown_at_start.height, 500);
+  ASSERT_TRUE(RequestClose("Orvane"));
+  bool hidden = WaitUntil([] { return !WindowState("Orvane").mapped; });
+  EXPECT_TRUE(hidden);
+  EXPECT_TRUE(Alive(s.DesktopPid()));
+  EXPECT_TRUE(Alive(serve));
+  EXPECT_EQ(s.Invoke("app:version")["ok"], "0.4.7");
+}
+
+TEST_F(Desktop, ForeignPagesStayOutAndCanCallNothing) {
+  DesktopSession s;
+  // A script's navigation and window away from our origin are refused.
+  s.Script("const done = arguments[0]; window.opened = window.open('https://example.com/'); "
+           "location.href = 'http://127.0.0.1:9/elsewhere'; setTimeout(() => done(null), 200);");
+  json url = s.Script("arguments[0](location.href)");
+  EXPECT_EQ(url, "orvane://localhost/");
+  EXPECT_EQ(s.Script("arguments[0](window.opened === null)"), true);
+  EXPECT_EQ(s.Invoke("app:version")["ok"], "0.4.7");
+
+  // A frame of another (opaque) origin reaches the message handler, but
+  // neither a command nor a service answers it.
+  json foreign = s.Script(R"JS(
+    const done = arguments[0];
+    const frame = document.createElement('iframe');
+    frame.sandbox = 'allow-scripts';
+    window.addEventListener('message', (m) => done(m.data));
+    frame.srcdoc = `<script>
+      const post = (c) => window.webkit.messageHandlers.orvane.postMessage(JSON.stringify({command: c, args: {}}))
+        .then(t => JSON.parse(t));
+      Promise.all([post('get_settings'), post('app:version')])
+        .then(r => parent.postMessage(r, '*'), e => parent.postMessage(String(e), '*'));
+    </script>`;
+    document.body.appendChild(frame);
+  )JS");
+  EXPECT_EQ(foreign, json::parse(R"([
+    {"ok":false,"error":"command get_settings not allowed: the page is not the program's own"},
+    {"ok":false,"error":"app:version not allowed: the page is not the program's own"}])"));
+  // The page itself, without the bridge's token, is refused the same way.
+  json raw = s.Script(
+      "const done = arguments[0]; window.webkit.messageHandlers.orvane.postMessage("
+      "JSON.stringify({command: 'get_settings', args: {}})).then(t => done(JSON.parse(t)));");
+  EXPECT_EQ(raw["error"], "command get_settings not allowed: the page is not the program's own");
+}
+
+TEST_F(Desktop, AnOutsideLinkOpensInTheBrowser) {
+  DesktopSession s;
+  s.Script("const a = document.createElement('a'); a.id = 'out'; a.href = 'https://app.orvane.dev/dashboard';"
+           "a.textContent = 'dashboard'; document.body.appendChild(a); arguments[0](null);");
+  EXPECT_TRUE(s.ClickLink("out"));
+  EXPECT_TRUE(s.WaitFile("opened-urls", "https://app.orvane.dev/dashboard\n"));
+  EXPECT_EQ(s.Script("arguments[0](location.href)"), "orvane://localhost/");
+}
+
+TEST_F(Desktop, SigtermStopsServeOnce) {
+  DesktopSession s;
+  ASSERT_TRUE(s.WaitLog("[proxy] started, pid="));
+  const int serve = s.ServePid();
+  const int desktop = s.DesktopPid();
+  ASSERT_GT(desktop, 0);
+  ::kill(desktop, SIGTERM);
+  EXPECT_TRUE(WaitEnded(desktop));
+  EXPECT_TRUE(WaitEnded(serve));
+  // The stop's last line is in: a second stop would have come before it.
+  EXPECT_TRUE(s.WaitLog("[proxy] pid=" + std::to_string(serve) + " exited cleanly")) << s.Log();
+  EXPECT_EQ(Occurrences(s.Log(), "[proxy] stopping pid="), 1) << s.Log();
+  // Without a tray host nothing alarming was written.
+  EXPECT_EQ(Occurrences(s.Log(), "-CRITICAL"), 0) << s.Log();
+  EXPECT_EQ(Occurrences(s.Log(), "-WARNING"), 0) << s.Log();
+  // The webview kept its storage and caches in the application-data folder.
+  EXPECT_TRUE(std::filesystem::exists(s.Root().Path("xdg-config/dev.orvane.desktop/webview")));
+  // WebKit's default folders under the data and cache homes are not made;
+  // the GL driver's shader cache in the cache home is the driver's.
+  for (const char* elsewhere : {"home/.cache/orvane-desktop", "xdg-data/orvane-desktop", "home/.cache/webkitgtk",
+                                "xdg-data/webkitgtk"})
+    EXPECT_FALSE(std::filesystem::exists(s.Root().Path(elsewhere))) << elsewhere;
+}
+
+TEST_F(Desktop, ARestartStopsServeBeforeTheNewProcessStarts) {
+  DesktopSession s;
+  ASSERT_TRUE(s.WaitLog("[proxy] started, pid="));
+  const int serve = s.ServePid();
+  EXPECT_EQ(s.Invoke("process:restart")["ok"], nullptr);
+  ASSERT_TRUE(s.WaitLog("[proxy] started, pid=", 2)) << s.Log();
+  EXPECT_TRUE(WaitEnded(serve));
+  const std::string log = s.Log();
+  const size_t stopped = log.find("[proxy] stopping pid=" + std::to_string(serve));
+  const size_t respawned = log.find("[proxy] spawning", log.find("[proxy] started, pid=") + 1);
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(stopped, respawned) << log;
+  EXPECT_EQ(Occurrences(log, "[proxy] stopping pid="), 1) << log;
+}
+
+TEST_F(Desktop, WithoutQuilletTheWindowStillShows) {
+  DesktopSession s({.with_quillet = false});
+  EXPECT_EQ(s.Invoke("app:version")["ok"], "0.4.7");
+  EXPECT_TRUE(s.WaitLog("[proxy] failed to start: ")) << s.Log();
+}
+
+TEST(DesktopWithoutDisplay, ExitsWithAClearMessage) {
+  orvane::process::Options opts;
+  opts.env = orvane::process::EnvWith({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  auto run = orvane::process::Run({ORVANE_DESKTOP_E2E_BIN}, opts);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_code, 2);
+  EXPECT_NE(run->err.find("cannot open a display"), std::string::npos) << run->err;
+}
+
+}  // namespace
+}  // namespace desktop::e2e

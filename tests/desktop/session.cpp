@@ -1,0 +1,209 @@
+#include "tests/desktop/session.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/httpclient/httpclient.h"
+
+namespace desktop::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using orvane::testutil::kPatience;
+
+// Polls `done` until it holds or the patience runs out: each test waits for
+// the state it needs, the bound only ends a test that would hang.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+int Occurrences(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+bool Alive(int pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+bool WaitUntil(const std::function<bool()>& done) { return eventually(done); }
+
+bool WaitEnded(int pid) {
+  return eventually([pid] { return !Alive(pid); });
+}
+
+DesktopSession::DesktopSession(SessionOptions options)
+    : root_("desktop-e2e"), proxy_port_(orvane::testutil::FreePort()), driver_port_(orvane::testutil::FreePort()) {
+  // The program in a folder of its own: the path rule finds quillet beside
+  // the real executable, so it is copied, not linked.
+  program_dir_ = options.with_quillet ? quillet_.BinDir() : root_.Path("program");
+  fs::create_directories(program_dir_);
+  fs::copy_file(ORVANE_DESKTOP_E2E_BIN, program_dir_ + "/orvane-desktop", fs::copy_options::overwrite_existing);
+  quillet_.On("settings", "{\"proxy_port\": " + std::to_string(proxy_port_) + "}\n");
+  quillet_.Hold("serve");
+  quillet_.Hold("audit");
+
+  fs::create_directories(root_.Path("home"));
+  fs::create_directories(root_.Path("run"));
+  ::chmod(root_.Path("run").c_str(), 0700);
+  auto recorder = orvane::testutil::InstallURLRecorder(root_);
+  std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+      {"HOME", root_.Path("home")},
+      {"XDG_RUNTIME_DIR", root_.Path("run")},
+      {"XDG_DATA_HOME", recorder.data_home},
+      {"XDG_CONFIG_HOME", recorder.config_home},
+      {"XDG_CACHE_HOME", root_.Path("home/.cache")},
+      {"APPDATA", std::nullopt},
+      {"NO_AT_BRIDGE", "1"},
+      {"GTK_A11Y", "none"},
+      // Only the system's programs: no other quillet is found.
+      {"PATH", "/usr/bin:/bin"},
+  };
+  orvane::process::Options opts;
+  opts.env = orvane::process::EnvWith(env);
+  auto driver = orvane::process::Start({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(driver_port_)}, opts);
+  if (!driver) {
+    ADD_FAILURE() << "start WebKitWebDriver: " << driver.error().Message();
+    return;
+  }
+  driver_ = std::move(*driver);
+  // The driver is ready once it answers its status.
+  bool ready = eventually([this] {
+    orvane::http::Request r;
+    r.url = "http://127.0.0.1:" + std::to_string(driver_port_) + "/status";
+    r.timeout = std::chrono::seconds(5);
+    auto reply = orvane::http::DefaultTransport()->RoundTrip(r);
+    return reply && reply->status == 200;
+  });
+  if (!ready) {
+    ADD_FAILURE() << "WebKitWebDriver does not answer: " << driver_->Err();
+    return;
+  }
+  json caps = {{"capabilities",
+                {{"alwaysMatch",
+                  {{"webkitgtk:browserOptions",
+                    {{"binary", program_dir_ + "/orvane-desktop"}, {"args", json::array({"--automation"})}}}}}}}};
+  json created = Request("POST", "/session", caps);
+  if (!created.contains("sessionId")) {
+    ADD_FAILURE() << "no session: " << created.dump() << "\n" << Log();
+    return;
+  }
+  session_ = created["sessionId"].get<std::string>();
+  Request("POST", "/session/" + session_ + "/timeouts", {{"script", 120000}});
+}
+
+DesktopSession::~DesktopSession() {
+  int pid = driver_ ? DesktopPid() : 0;
+  if (pid > 0 && Alive(pid)) {
+    ::kill(pid, SIGTERM);
+    WaitEnded(pid);
+  }
+  if (driver_) {
+    driver_->Signal(SIGTERM);
+    driver_->Wait();
+  }
+}
+
+std::string DesktopSession::ProgramDir() const { return program_dir_; }
+
+std::string DesktopSession::OpenedURLs() const { return root_.Read("opened-urls"); }
+
+json DesktopSession::Request(const std::string& method, const std::string& path, const json& body) {
+  orvane::http::Request r;
+  r.method = method;
+  r.url = "http://127.0.0.1:" + std::to_string(driver_port_) + path;
+  r.timeout = std::chrono::seconds(150);
+  if (!body.is_null()) {
+    r.body = body.dump();
+    r.SetHeader("Content-Type", "application/json");
+  }
+  auto reply = orvane::http::DefaultTransport()->RoundTrip(r);
+  if (!reply) return json{{"error", reply.error().Message()}};
+  json parsed = json::parse(reply->body, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("value")) return json{{"error", reply->body}};
+  return parsed["value"];
+}
+
+json DesktopSession::Script(const std::string& body, const json& args) {
+  return Request("POST", "/session/" + session_ + "/execute/async", {{"script", body}, {"args", args}});
+}
+
+json DesktopSession::Invoke(const std::string& command, const json& args) {
+  return Script(
+      "const [command, args, done] = arguments;"
+      "window.orvane.invoke(command, args).then(v => done({ok: v}), e => done({err: String(e && e.message)}));",
+      json::array({command, args}));
+}
+
+
+int DesktopSession::DesktopPid() const {
+  const std::string children =
+      readFile("/proc/" + std::to_string(driver_->Pid()) + "/task/" + std::to_string(driver_->Pid()) + "/children");
+  std::istringstream in(children);
+  for (int pid; in >> pid;) {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && exe.filename() == "orvane-desktop") return pid;
+  }
+  return 0;
+}
+
+std::string DesktopSession::Screenshot() {
+  json shot = Request("GET", "/session/" + session_ + "/screenshot");
+  return shot.is_string() ? shot.get<std::string>() : "";
+}
+
+bool DesktopSession::ClickLink(const std::string& id) {
+  json element = Request("POST", "/session/" + session_ + "/element", {{"using", "css selector"}, {"value", "#" + id}});
+  if (!element.is_object() || element.empty() || element.contains("error")) return false;
+  const std::string ref = element.begin().value().get<std::string>();
+  json clicked = Request("POST", "/session/" + session_ + "/element/" + ref + "/click", json::object());
+  return clicked.is_null();
+}
+
+bool DesktopSession::WaitFile(const std::string& relative, const std::string& content) const {
+  return eventually([&] { return root_.Read(relative) == content; });
+}
+
+std::string DesktopSession::Log() const { return driver_ ? driver_->Err() + driver_->Out() : ""; }
+
+bool DesktopSession::WaitLog(const std::string& text, int times) const {
+  return eventually([&] { return Occurrences(Log(), text) >= times; });
+}
+
+int DesktopSession::ServePid() const {
+  const std::string log = Log();
+  size_t at = log.rfind("[proxy] started, pid=");
+  if (at == std::string::npos) return 0;
+  return std::atoi(log.c_str() + at + std::string("[proxy] started, pid=").size());
+}
+
+}  // namespace desktop::e2e

@@ -1,0 +1,87 @@
+// The real orvane-desktop driven through WebKit's WebDriver: a program
+// folder of its own (the program, with the stand-in quillet beside it or
+// none), a temporary home, and the WebDriver session that started the
+// program with --automation. Runs inside a virtual display and a session
+// bus of its own (the test's wrapper gives both).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/desktop/shell/tray/quillet_stub.h"
+#include "pkg/process/process.h"
+#include "pkg/testutil/testutil.h"
+
+namespace desktop::e2e {
+
+struct SessionOptions {
+  bool with_quillet = true;
+};
+
+class DesktopSession {
+ public:
+  // Starts the driver and the session; fails the test when either fails.
+  // The stub answers `settings` with the proxy port and holds `serve` and
+  // `audit` until released, so the program's start-up audit waits.
+  explicit DesktopSession(SessionOptions options = {});
+  ~DesktopSession();
+
+  desktop::testing::QuilletStub& Quillet() { return quillet_; }
+  const orvane::testutil::TempDir& Root() const { return root_; }
+  uint16_t ProxyPort() const { return proxy_port_; }
+  // The folder that holds the program (and the stub's quillet).
+  std::string ProgramDir() const;
+  // The URL recorder's log of addresses opened in the "browser".
+  std::string OpenedURLs() const;
+
+  // One WebDriver request: the reply's "value", or an "error" member.
+  nlohmann::json Request(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
+  // Runs the script as an async function body of the page: `args` as
+  // arguments[0..], the last argument the callback.
+  nlohmann::json Script(const std::string& body, const nlohmann::json& args = nlohmann::json::array());
+  // orvane.invoke from the page: {"ok": value} or {"err": message}.
+  nlohmann::json Invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+
+  // The driver's screenshot of the page: base64 PNG, "" when it failed.
+  std::string Screenshot();
+  // Clicks the element with the id as a user would; true when it was found.
+  bool ClickLink(const std::string& id);
+  // Waits until the file under Root() holds exactly `content`.
+  bool WaitFile(const std::string& relative, const std::string& content) const;
+
+  // The program's process id (the driver's child).
+  int DesktopPid() const;
+  // Everything the program and the driver wrote on standard error so far.
+  std::string Log() const;
+  // Waits until the log holds the text `times` times; true when it does.
+  bool WaitLog(const std::string& text, int times = 1) const;
+  // The process id of the running `quillet serve`, from the supervisor's
+  // "[proxy] started, pid=" line; 0 when none.
+  int ServePid() const;
+
+ private:
+  orvane::testutil::TempDir root_;
+  desktop::testing::QuilletStub quillet_;
+  uint16_t proxy_port_;
+  uint16_t driver_port_;
+  std::unique_ptr<orvane::process::Child> driver_;
+  std::string session_;
+  std::string program_dir_;
+};
+
+// Polls `done` until it holds; false when the patience ran out first.
+bool WaitUntil(const std::function<bool()>& done);
+
+// Whether the process runs (a zombie counts as ended).
+bool Alive(int pid);
+// Waits until the process has ended; true when it has.
+bool WaitEnded(int pid);
+
+// How many times `needle` occurs in `hay`.
+int Occurrences(const std::string& hay, const std::string& needle);
+
+}  // namespace desktop::e2e
