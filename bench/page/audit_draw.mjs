@@ -2,13 +2,16 @@
 // scan of 9 clients with 100 servers each to the frame that shows it (every
 // card in the window with its rows; the rows of cards further down are made
 // as they come near), and the size of the production script compressed with
-// brotli.
+// brotli; then the Servers screen with 1,000 servers of 20 tools each and
+// the Analytics screen with 1,000 usage rows and 100 events, each from the
+// arrival of its data to the frame that shows it (screens_draw.mjs).
 //   node bench/page/audit_draw.mjs [--runs N]
 // Needs the production build (scripts/web.sh build).
 import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
 import { BUILD, launch, makeScan, ONBOARDED, openPage, signedIn, startServer } from "../../apps/desktop/web/tests/browser/harness.mjs";
+import { screenDrawTimes } from "./screens_draw.mjs";
 
 const runsArg = process.argv.indexOf("--runs");
 const runs = runsArg > 0 ? Number(process.argv[runsArg + 1]) : 20;
@@ -85,6 +88,10 @@ try {
   const s = stats(times);
   console.log(`load average: ${fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ")}`);
   console.log(`audit draw, 9 clients x 100 servers, ${runs} runs: median ${s.median.toFixed(1)} ms, p90 ${s.p90.toFixed(1)} ms, max ${s.max.toFixed(1)} ms (target: under 100 ms); ${rows} of 900 rows made by then`);
+  for (const [name, what] of [["servers", "1,000 servers x 20 tools"], ["analytics", "1,000 usage rows, 100 events"]]) {
+    const d = stats(await screenDrawTimes(browser, server, name, runs));
+    console.log(`${name} draw, ${what}, ${runs} runs: median ${d.median.toFixed(1)} ms, p90 ${d.p90.toFixed(1)} ms, max ${d.max.toFixed(1)} ms (target: under 150 ms)`);
+  }
 } finally {
   await browser.close();
   await server.close();

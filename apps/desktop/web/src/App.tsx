@@ -12,7 +12,7 @@ import { ROUTES } from "./nav";
 import { syncConfigs } from "./configSync";
 import { Sidebar } from "./components/Sidebar";
 import { SignInScreen } from "./screens/SignInScreen";
-import { OnboardingScreen } from "./screens/placeholders";
+import { OnboardingScreen } from "./screens/OnboardingScreen";
 import type { ScanResult, WhoamiResult } from "./records";
 
 export const ONBOARDED_KEY = "orvane-onboarded";

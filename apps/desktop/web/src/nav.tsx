@@ -4,7 +4,8 @@ import type { ComponentType } from "react";
 import { ChartBar, Gear, Plugs, ShieldCheck, Wrench, type Icon } from "@phosphor-icons/react";
 import { AuditPage } from "./screens/AuditPage";
 import { ConfigPage } from "./screens/ConfigPage";
-import { ServersPage, AnalyticsPage } from "./screens/placeholders";
+import { ServersPage } from "./screens/ServersPage";
+import { AnalyticsPage } from "./screens/AnalyticsPage";
 import { SettingsPage } from "./screens/SettingsPage";
 
 export interface NavItem {

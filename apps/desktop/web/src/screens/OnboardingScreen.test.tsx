@@ -1,0 +1,49 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { createQueryClient } from "../bridge/queryClient";
+import { installBridge } from "../testing/bridgeDouble";
+import { DONE_MS, OnboardingScreen } from "./OnboardingScreen";
+import type { ScanResult } from "../records";
+
+const emptyScan: ScanResult = { timestamp: "", clients: [], extensions: [], summary: { total_clients: 9, configured_count: 0 } };
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+// Lets the bridge's answers and the cache's notifications through without
+// moving the fake clock.
+async function settle() {
+  for (let i = 0; i < 10; i++) await act(() => vi.advanceTimersByTimeAsync(0));
+}
+
+describe("OnboardingScreen", () => {
+  it(`shows Done for ${DONE_MS} ms after a configure, then the badge`, async () => {
+    vi.useFakeTimers();
+    const bridge = installBridge(async (command) => {
+      if (command === "get_latest_scan") return emptyScan;
+      return "";
+    });
+    const client = createQueryClient();
+    render(
+      <QueryClientProvider client={client}>
+        <OnboardingScreen onComplete={() => {}} />
+      </QueryClientProvider>,
+    );
+    await settle();
+    const row = screen.getByTestId("onboarding-row-cursor");
+    fireEvent.click(within(row).getByRole("button", { name: "Configure" }));
+    await settle();
+    expect(bridge.calls("run_audit_now")).toHaveLength(1);
+    expect(within(row).getByText("Done")).toBeTruthy();
+
+    await act(() => vi.advanceTimersByTimeAsync(DONE_MS - 1));
+    expect(within(row).queryByText("Done")).not.toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(within(row).queryByText("Done")).toBeNull();
+    expect(within(row).getByText("Configured")).toBeTruthy();
+    client.clear();
+  });
+});

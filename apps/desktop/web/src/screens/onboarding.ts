@@ -1,0 +1,54 @@
+// The first-time set-up's clients and the rules that draw its rows.
+import type { ScanResult } from "../records";
+
+export interface OnboardingClient {
+  id: string;
+  name: string;
+  description: string;
+}
+
+export const ONBOARDING_CLIENTS: readonly OnboardingClient[] = [
+  { id: "claude-code", name: "Claude Code", description: "Anthropic CLI for Claude" },
+  { id: "claude-desktop", name: "Claude Desktop", description: "Anthropic desktop client" },
+  { id: "cursor", name: "Cursor", description: "AI-powered code editor" },
+  { id: "windsurf", name: "Windsurf", description: "Codeium AI editor" },
+  { id: "vscode", name: "VS Code", description: "Visual Studio Code" },
+  { id: "cline", name: "Cline", description: "Claude Dev extension" },
+  { id: "continue", name: "Continue", description: "Open-source AI assistant" },
+  { id: "zed", name: "Zed", description: "High-performance editor" },
+  { id: "amazon-q", name: "Amazon Q", description: "AWS AI developer tool" },
+];
+
+export type RowState = "just_finished" | "pending" | "configured" | "error" | "idle";
+
+export interface OnboardingState {
+  configuredHere: ReadonlySet<string>;
+  pending: string | null;
+  justFinished: string | null;
+  rowErrors: ReadonlyMap<string, string>;
+}
+
+// A client is managed when the scan's entry for it (the last one with its
+// key) has a server through the gateway, or it was configured here.
+export function isManaged(scan: ScanResult | null | undefined, id: string, configuredHere: ReadonlySet<string>): boolean {
+  if (configuredHere.has(id)) return true;
+  const entry = scan?.clients?.findLast((c) => c.client === id);
+  return !!entry?.servers?.some((s) => s.orvane_managed === true);
+}
+
+export function rowState(id: string, scan: ScanResult | null | undefined, s: OnboardingState): RowState {
+  if (s.justFinished === id) return "just_finished";
+  if (s.pending === id) return "pending";
+  if (isManaged(scan, id, s.configuredHere)) return "configured";
+  if (s.rowErrors.get(id)) return "error";
+  return "idle";
+}
+
+export function configuredCount(scan: ScanResult | null | undefined, configuredHere: ReadonlySet<string>): number {
+  return (scan?.summary?.configured_count ?? 0) + configuredHere.size;
+}
+
+export function countText(count: number): string {
+  if (count === 0) return "No clients configured yet";
+  return `${count} ${count === 1 ? "client" : "clients"} configured`;
+}
