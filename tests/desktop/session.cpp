@@ -64,9 +64,16 @@ DesktopSession::DesktopSession(SessionOptions options)
     : root_("desktop-e2e"), proxy_port_(orvane::testutil::FreePort()), driver_port_(orvane::testutil::FreePort()) {
   // The program in a folder of its own: the path rule finds quillet beside
   // the real executable, so it is copied, not linked.
-  program_dir_ = options.with_quillet ? quillet_.BinDir() : root_.Path("program");
+  const bool stub = options.with_quillet && options.quillet.empty();
+  program_dir_ = stub ? quillet_.BinDir() : root_.Path("program");
   fs::create_directories(program_dir_);
-  fs::copy_file(ORVANE_DESKTOP_E2E_BIN, program_dir_ + "/orvane-desktop", fs::copy_options::overwrite_existing);
+  fs::copy_file(options.program, program_dir_ + "/orvane-desktop", fs::copy_options::overwrite_existing);
+  if (!options.quillet.empty()) {
+    fs::copy_file(options.quillet, program_dir_ + "/quillet", fs::copy_options::overwrite_existing);
+    // The real quillet's proxy on a port of this test's own.
+    fs::create_directories(root_.Path("home/.quillet"));
+    std::ofstream(root_.Path("home/.quillet/settings.yaml")) << "proxy_port: " << proxy_port_ << "\n";
+  }
   quillet_.On("settings", "{\"proxy_port\": " + std::to_string(proxy_port_) + "}\n");
   quillet_.Hold("serve");
   quillet_.Hold("audit");
@@ -87,6 +94,7 @@ DesktopSession::DesktopSession(SessionOptions options)
       // Only the system's programs: no other quillet is found.
       {"PATH", "/usr/bin:/bin"},
   };
+  for (const auto& [name, value] : options.env) env.emplace_back(name, value);
   orvane::process::Options opts;
   opts.env = orvane::process::EnvWith(env);
   auto driver = orvane::process::Start({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(driver_port_)}, opts);
@@ -174,6 +182,36 @@ int DesktopSession::DesktopPid() const {
     if (!ec && exe.filename() == "orvane-desktop") return pid;
   }
   return 0;
+}
+
+std::string DesktopSession::Find(const std::string& css) {
+  Request("POST", "/session/" + session_ + "/timeouts",
+          {{"implicit", std::chrono::duration_cast<std::chrono::milliseconds>(kPatience).count()}});
+  const bool xpath = css.starts_with("/");
+  json element = Request("POST", "/session/" + session_ + "/element",
+                         {{"using", xpath ? "xpath" : "css selector"}, {"value", css}});
+  if (!element.is_object() || element.empty() || element.contains("error")) return "";
+  return element.begin().value().is_string() ? element.begin().value().get<std::string>() : "";
+}
+
+bool DesktopSession::Click(const std::string& css) {
+  const std::string ref = Find(css);
+  if (ref.empty()) return false;
+  return Request("POST", "/session/" + session_ + "/element/" + ref + "/click", json::object()).is_null();
+}
+
+bool DesktopSession::Type(const std::string& css, const std::string& text) {
+  const std::string ref = Find(css);
+  if (ref.empty()) return false;
+  if (!Request("POST", "/session/" + session_ + "/element/" + ref + "/clear", json::object()).is_null()) return false;
+  return Request("POST", "/session/" + session_ + "/element/" + ref + "/value", {{"text", text}}).is_null();
+}
+
+std::string DesktopSession::Text(const std::string& css) {
+  const std::string ref = Find(css);
+  if (ref.empty()) return "";
+  json text = Request("GET", "/session/" + session_ + "/element/" + ref + "/text");
+  return text.is_string() ? text.get<std::string>() : "";
 }
 
 std::string DesktopSession::Screenshot() {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,14 @@ namespace desktop::e2e {
 
 struct SessionOptions {
   bool with_quillet = true;
+  // The program to run; the tests' own build over the tests' page unless
+  // told.
+  std::string program = ORVANE_DESKTOP_E2E_BIN;
+  // A real quillet to put beside the program in place of the stub; the
+  // stub is then left unused.
+  std::string quillet{};
+  // Variables for the program (and so for its quillet) beyond the session's.
+  std::vector<std::pair<std::string, std::string>> env{};
 };
 
 class DesktopSession {
@@ -35,6 +45,8 @@ class DesktopSession {
   uint16_t ProxyPort() const { return proxy_port_; }
   // The folder that holds the program (and the stub's quillet).
   std::string ProgramDir() const;
+  // The program's HOME.
+  std::string Home() const { return root_.Path("home"); }
   // The URL recorder's log of addresses opened in the "browser".
   std::string OpenedURLs() const;
 
@@ -45,6 +57,17 @@ class DesktopSession {
   nlohmann::json Script(const std::string& body, const nlohmann::json& args = nlohmann::json::array());
   // orvane.invoke from the page: {"ok": value} or {"err": message}.
   nlohmann::json Invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+
+  // Waits (the driver's implicit wait) for the element that the CSS selector
+  // finds (an XPath when it begins with "/"); its reference, "" when none
+  // showed.
+  std::string Find(const std::string& css);
+  // Finds the element and clicks it as a user would; true when it was found.
+  bool Click(const std::string& css);
+  // Types the text into the input element, after clearing it.
+  bool Type(const std::string& css, const std::string& text);
+  // The element's visible text, "" when none showed.
+  std::string Text(const std::string& css);
 
   // The driver's screenshot of the page: base64 PNG, "" when it failed.
   std::string Screenshot();
