@@ -76,7 +76,7 @@ const browser = await launch();
 try {
   const { page } = await openPage(browser, server, "/", signedIn(small), { storage: ONBOARDED });
   await page.getByTestId("client-card-cursor").waitFor();
-  await page.waitForFunction(() => __stand.listeners.size === 1);
+  await page.waitForFunction(() => __stand.listening("audit-update") === 1);
   const times = [];
   let rows = 0;
   for (let round = 0; round <= runs; round++) {

@@ -1,6 +1,6 @@
 // The Audit screen: the latest scan as the shell holds it, per client and
 // per server, with Claude Code's plugins and skills.
-import { memo, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useState, type ReactNode } from "react";
 import { CaretDown, CaretRight, Eye, Play, PuzzlePiece, ShieldCheck, Sparkle, Warning } from "@phosphor-icons/react";
 import { useAuditUpdates, useInvokeMutation, useInvokeQuery } from "../bridge/hooks";
 import { QUERY_KEYS } from "../bridge/keys";
@@ -8,6 +8,7 @@ import { Button, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls"
 import { StatusBadge } from "../components/StatusBadge";
 import type { ClientScanResult, DiscoveredExtension, DiscoveredServer, ScanResult } from "../records";
 import { installIconMasks } from "../kit/iconMask";
+import { useNearView } from "../kit/nearView";
 import "./screens.css";
 
 const boxStyle = { border: "1px solid var(--borderColor)", borderRadius: rad("$2"), overflow: "hidden" } as const;
@@ -45,41 +46,6 @@ const NEAR_PX = 600;
 const ROW_PX = 37;
 const CHUNK_ROWS = 20;
 
-// The element that scrolls el, or null for the window.
-function scrollParent(el: HTMLElement): HTMLElement | null {
-  for (let p = el.parentElement; p; p = p.parentElement) {
-    const overflow = getComputedStyle(p).overflowY;
-    if (overflow === "auto" || overflow === "scroll") return p;
-  }
-  return null;
-}
-
-function useNearView() {
-  const ref = useRef<HTMLDivElement>(null);
-  const [near, setNear] = useState(false);
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (!near && el && el.getBoundingClientRect().top < window.innerHeight + NEAR_PX) setNear(true);
-  }, [near]);
-  useEffect(() => {
-    const el = ref.current;
-    if (near || !el) return;
-    if (typeof IntersectionObserver === "undefined") {
-      setNear(true);
-      return;
-    }
-    const io = new IntersectionObserver(
-      (entries) => {
-        if (entries.some((e) => e.isIntersecting)) setNear(true);
-      },
-      { root: scrollParent(el), rootMargin: `${NEAR_PX}px 0px` },
-    );
-    io.observe(el);
-    return () => io.disconnect();
-  }, [near]);
-  return { ref, near };
-}
-
 function chunks<T>(items: T[]): T[][] {
   const out: T[][] = [];
   for (let i = 0; i < items.length; i += CHUNK_ROWS) out.push(items.slice(i, i + CHUNK_ROWS));
@@ -99,7 +65,7 @@ function LazyRows<T>({ items, row }: { items: T[]; row: (item: T, index: number)
 }
 
 function RowChunk<T>({ items, first, row }: { items: T[]; first: number; row: (item: T, index: number) => ReactNode }) {
-  const { ref, near } = useNearView();
+  const { ref, near } = useNearView(NEAR_PX);
   if (!near) return <div ref={ref} data-testid="rows-pending" style={{ height: items.length * ROW_PX, flexShrink: 0 }} />;
   return <>{items.map((item, i) => row(item, first + i))}</>;
 }

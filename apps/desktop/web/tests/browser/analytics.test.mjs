@@ -1,25 +1,13 @@
 // The Analytics screen against a stand-in bridge: the usage table's order
 // and formats, its failure, the tiles, the scan history and the activity.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, makeScan, ONBOARDED, openPage, signedIn, startServer } from "./harness.mjs";
+import { configured, emptyStats, ONBOARDED, pageTests, signedIn } from "./harness.mjs";
 
-let server, browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const configured = makeScan([{ client: "cursor", servers: [{ name: "gw", managed: true }] }]);
-const emptyStats = { summary: { scans_today: 0, scans_this_week: 0, total_scans: 0, config_changes: 0 }, history: [], events: [] };
+const pages = pageTests();
 
 async function open(replies) {
-  const opened = await openPage(browser, server, "/analytics", signedIn(configured, { get_cli_stats: { value: emptyStats }, ...replies }), { storage: ONBOARDED });
-  after(() => opened.context.close());
+  const opened = await pages.open("/analytics", signedIn(configured, { get_cli_stats: { value: emptyStats }, ...replies }), { storage: ONBOARDED });
   await opened.page.getByTestId("analytics-page").waitFor();
   return opened;
 }

@@ -1,27 +1,10 @@
 // The page's entry, its views and routes, and the command bridge, against
 // a stand-in bridge.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, makeScan, ONBOARDED, openPage, signedIn, startServer } from "./harness.mjs";
+import { configured, makeScan, ONBOARDED, pageTests, signedIn, signedOut } from "./harness.mjs";
 
-let server, browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const signedOut = { check_auth: { value: { authenticated: false } }, get_latest_scan: { value: null } };
-const configured = makeScan([{ client: "cursor", servers: [{ name: "gw", managed: true }] }]);
-
-async function open(path, replies, options) {
-  const opened = await openPage(browser, server, path, replies, options);
-  after(() => opened.context.close());
-  return opened;
-}
+const { open } = pageTests();
 
 describe("views", () => {
   it("signed out: the sign-in view, and the latest scan was asked for all the same", async () => {

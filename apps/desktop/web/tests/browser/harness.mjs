@@ -5,6 +5,7 @@ import http from "node:http";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -139,6 +140,30 @@ export async function openPage(browser, server, pagePath, replies, options = {})
   return { page, context, logs };
 }
 
+// A test file's server and browser: started before its tests and closed
+// after them. open takes openPage's other arguments and closes the page's
+// context after the test that opened it.
+export function pageTests() {
+  const env = {
+    server: null,
+    browser: null,
+    async open(pagePath, replies, options) {
+      const opened = await openPage(env.browser, env.server, pagePath, replies, options);
+      after(() => opened.context.close());
+      return opened;
+    },
+  };
+  before(async () => {
+    env.server = await startServer();
+    env.browser = await launch();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
+}
+
 // The replies of a signed-in user whose latest scan is scan.
 export function signedIn(scan, extra = {}) {
   return {
@@ -150,6 +175,8 @@ export function signedIn(scan, extra = {}) {
 }
 
 export const ONBOARDED = { "orvane-onboarded": "true" };
+
+export const signedOut = { check_auth: { value: { authenticated: false } }, get_latest_scan: { value: null } };
 
 // A scan from a compact description of its clients.
 export function makeScan(clients, extensions = [], timestamp = "2026-01-02T03:04:05Z") {
@@ -169,3 +196,8 @@ export function makeScan(clients, extensions = [], timestamp = "2026-01-02T03:04
     summary: { total_clients: 9, configured_count: configured, total_servers: 0, approved_servers: 0, unknown_servers: 0, plugins: 0, skills: 0 },
   };
 }
+
+// A scan with one client, cursor, whose one server is Orvane's.
+export const configured = makeScan([{ client: "cursor", servers: [{ name: "gw", managed: true }] }]);
+
+export const emptyStats = { summary: { scans_today: 0, scans_this_week: 0, total_scans: 0, config_changes: 0 }, history: [], events: [] };

@@ -1,26 +1,13 @@
 // Long lists draw their first screenful at once and the rest as the content
 // column is scrolled: every entry is reached, in order, none twice.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, makeScan, ONBOARDED, openPage, signedIn, startServer } from "./harness.mjs";
+import { configured, emptyStats, ONBOARDED, pageTests, signedIn } from "./harness.mjs";
 
-let server, browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const configured = makeScan([{ client: "cursor", servers: [{ name: "gw", managed: true }] }]);
-const emptyStats = { summary: { scans_today: 0, scans_this_week: 0, total_scans: 0, config_changes: 0 }, history: [], events: [] };
+const pages = pageTests();
 
 async function open(path, replies) {
-  const opened = await openPage(browser, server, path, signedIn(configured, { get_cli_stats: { value: emptyStats }, ...replies }), { storage: ONBOARDED });
-  after(() => opened.context.close());
-  return opened;
+  return pages.open(path, signedIn(configured, { get_cli_stats: { value: emptyStats }, ...replies }), { storage: ONBOARDED });
 }
 
 // Scrolls the content column down a screenful a frame, as a reader would,

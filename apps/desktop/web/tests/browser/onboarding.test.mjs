@@ -1,28 +1,18 @@
 // The first-time set-up screen against a stand-in bridge: the first audit,
 // the rows' states through a configure and its follow-up audit, the footer.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, makeScan, openPage, signedIn, startServer } from "./harness.mjs";
+import { configured as cursorConfigured, makeScan, pageTests, signedIn } from "./harness.mjs";
 
-let server, browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const pages = pageTests();
 
 async function open(replies) {
-  const opened = await openPage(browser, server, "/", replies);
-  after(() => opened.context.close());
+  const opened = await pages.open("/", replies);
   await opened.page.getByTestId("view-onboarding").waitFor();
   return opened;
 }
 
 const nothingConfigured = makeScan([{ client: "cursor" }]);
-const cursorConfigured = makeScan([{ client: "cursor", servers: [{ name: "gw", managed: true }] }]);
 const count = (page, cmd) => page.evaluate((c) => __stand.count(c), cmd);
 const row = (page, id) => page.getByTestId(`onboarding-row-${id}`);
 const onboardedEntry = (page) => page.evaluate(() => localStorage.getItem("orvane-onboarded"));

@@ -1,22 +1,12 @@
 // The Audit and Config screens against a stand-in bridge.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, makeScan, ONBOARDED, openPage, signedIn, startServer } from "./harness.mjs";
+import { makeScan, ONBOARDED, pageTests, signedIn } from "./harness.mjs";
 
-let server, browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const pages = pageTests();
 
 async function open(path, replies) {
-  const opened = await openPage(browser, server, path, replies, { storage: ONBOARDED });
-  after(() => opened.context.close());
-  return opened;
+  return pages.open(path, replies, { storage: ONBOARDED });
 }
 
 const badges = (locator) => locator.locator(".status-badge").evaluateAll((els) => els.map((e) => e.innerText));

@@ -1,25 +1,14 @@
 // The Servers screen against a stand-in bridge: the order, the badges and
 // cards, the failures that ask for a fresh sign-in, Refresh, and names from
 // the organisation that repeat, hold markup or are very long.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, makeScan, ONBOARDED, openPage, signedIn, startServer } from "./harness.mjs";
+import { configured, ONBOARDED, pageTests, signedIn } from "./harness.mjs";
 
-let server, browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const configured = makeScan([{ client: "cursor", servers: [{ name: "gw", managed: true }] }]);
+const pages = pageTests();
 
 async function open(replies) {
-  const opened = await openPage(browser, server, "/servers", signedIn(configured, replies), { storage: ONBOARDED });
-  after(() => opened.context.close());
+  const opened = await pages.open("/servers", signedIn(configured, replies), { storage: ONBOARDED });
   await opened.page.getByTestId("servers-page").waitFor();
   return opened;
 }

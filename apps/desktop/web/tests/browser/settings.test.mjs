@@ -1,21 +1,12 @@
 // The Settings screen, beside the sidebar whose update client it asks,
 // against a stand-in bridge.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, makeScan, ONBOARDED, openPage, signedIn, startServer } from "./harness.mjs";
+import { configured, ONBOARDED, pageTests, signedIn } from "./harness.mjs";
 
-let server, browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const pages = pageTests();
 
 const DEFAULT_GATEWAY_URL = "https://platform.orvane.dev/api";
-const configured = makeScan([{ client: "cursor", servers: [{ name: "gw", managed: true }] }]);
 const stored = { gateway_url: "https://gw.example", notifications_enabled: true, start_on_login: false };
 
 function replies(extra = {}) {
@@ -30,8 +21,7 @@ function replies(extra = {}) {
 }
 
 async function open(extra, storage = {}) {
-  const opened = await openPage(browser, server, "/settings", replies(extra), { storage: { ...ONBOARDED, ...storage } });
-  after(() => opened.context.close());
+  const opened = await pages.open("/settings", replies(extra), { storage: { ...ONBOARDED, ...storage } });
   await opened.page.getByText("Active: http://127.0.0.1:8080").waitFor();
   return opened;
 }

@@ -1,21 +1,12 @@
 // The sidebar and its update client against a stand-in bridge.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, makeScan, ONBOARDED, openPage, signedIn, startServer } from "./harness.mjs";
+import { configured, ONBOARDED, pageTests, signedIn } from "./harness.mjs";
 
-let server, browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const pages = pageTests();
 
 const DASHBOARD_URL = "https://app.orvane.dev/dashboard";
 const DOCS_URL = "https://docs.orvane.dev";
-const configured = makeScan([{ client: "cursor", servers: [{ name: "gw", managed: true }] }]);
 const offered = { value: { version: "0.5.0", currentVersion: "0.4.7", date: "2026-12-01T00:00:00Z", body: "" } };
 
 // A signed-in user past onboarding, with the framework's services answering.
@@ -30,8 +21,7 @@ function replies(extra = {}) {
 }
 
 async function open(path, extra, options = {}) {
-  const opened = await openPage(browser, server, path, replies(extra), { storage: ONBOARDED, ...options });
-  after(() => opened.context.close());
+  const opened = await pages.open(path, replies(extra), { storage: ONBOARDED, ...options });
   await opened.page.getByTestId("sidebar").waitFor();
   return opened;
 }

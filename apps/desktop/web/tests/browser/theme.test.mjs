@@ -1,25 +1,9 @@
 // Computed colours of the themes, the stored mode and the system's scheme.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, makeScan, ONBOARDED, openPage, signedIn, startServer } from "./harness.mjs";
+import { makeScan, ONBOARDED, pageTests, signedIn, signedOut } from "./harness.mjs";
 
-let server, browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const signedOut = { check_auth: { value: { authenticated: false } }, get_latest_scan: { value: null } };
-
-async function open(path, replies, options) {
-  const opened = await openPage(browser, server, path, replies, options);
-  after(() => opened.context.close());
-  return opened;
-}
+const { open } = pageTests();
 
 const rgb = (hex) => {
   const n = parseInt(hex.slice(1), 16);
