@@ -117,8 +117,9 @@ TEST_F(Desktop, EveryCommandAnswersThePageAsTheShellAnswersIt) {
   EXPECT_EQ(shown(s.Invoke("app:version")), "value \"0.4.7\"");
   EXPECT_EQ(shown(s.Invoke("window:set_title", {{"title", "x"}})), "error window:set_title not allowed on window main");
   EXPECT_EQ(shown(s.Invoke("notification:notify")), "error not supported: notification:notify");
+  // Installing needs a check that found the version first.
   EXPECT_EQ(shown(s.Invoke("updater:download_and_install", {{"version", "0.5.0"}})),
-            "error not supported: updater:download_and_install");
+            "error updater:download_and_install: no update was found: check for updates first");
   EXPECT_EQ(shown(s.Invoke("shell:open", {{"url", "file:///etc/passwd"}})),
             "error shell:open: the address is not allowed: file:///etc/passwd");
   EXPECT_EQ(shown(s.Invoke("shell:open", {{"url", "https://app.orvane.dev/docs"}})), "value null");
