@@ -7,13 +7,6 @@
 namespace orvane::url {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 errors::Result<std::string> unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -22,11 +15,11 @@ errors::Result<std::string> unescape(std::string_view s) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0) {
       std::string_view bad = s.substr(i, 3);
       return errors::Fail(strfmt::Sprintf("invalid URL escape %q", std::string(bad)));
     }
-    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
     i += 2;
   }
   return out;
@@ -90,6 +83,13 @@ errors::Result<URL> Parse(std::string_view text) {
   u.raw_path = std::string(rest);
   u.path = TRY(unescape(rest));
   return u;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace orvane::url

@@ -20,6 +20,9 @@ struct URL {
   bool has_authority = false;  // "//" followed the scheme
 };
 
+// The value of a hexadecimal digit of either case, or -1 when c is none.
+int HexDigit(char c);
+
 // Fails on a malformed scheme, a bad percent escape, an unclosed IPv6
 // bracket or a port that is not all digits.
 errors::Result<URL> Parse(std::string_view text);

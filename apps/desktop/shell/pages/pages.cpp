@@ -6,16 +6,10 @@
 #include <utility>
 
 #include "apps/desktop/shell/sidecar/sidecar.h"
+#include "pkg/url/url.h"
 
 namespace desktop::pages {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -28,7 +22,8 @@ std::string PercentDecode(std::string_view path) {
   bytes.reserve(path.size());
   for (size_t i = 0; i < path.size(); ++i) {
     int hi = 0, lo = 0;
-    if (path[i] == '%' && i + 2 < path.size() && (hi = hexValue(path[i + 1])) >= 0 && (lo = hexValue(path[i + 2])) >= 0) {
+    if (path[i] == '%' && i + 2 < path.size() && (hi = orvane::url::HexDigit(path[i + 1])) >= 0 &&
+        (lo = orvane::url::HexDigit(path[i + 2])) >= 0) {
       bytes.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {
