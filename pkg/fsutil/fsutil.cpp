@@ -257,15 +257,22 @@ errors::Result<void> writeWhole(const std::string& target, std::span<const std::
     break;
   }
   if (failed.op != nullptr) return errors::Fail(FromErrno(failed.err, failed.op, target));
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);  // the rename itself reaches the disk
-    ::close(dfd);
-  }
+  // The rename itself reaches the disk; the file is whole either way.
+  (void)SyncDir(dir);
   return {};
 }
 
 }  // namespace
+
+errors::Result<void> SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(FromErrno(errno, "open", dir));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return errors::Fail(FromErrno(err, "sync", dir));
+  return {};
+}
 
 // Large buffers are backed by huge pages where the system allows it: a
 // 50 MB file then costs a few dozen page faults instead of thousands.

@@ -62,6 +62,9 @@ errors::Result<void> WriteFile(const std::string& path, std::string_view data, m
 errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::string_view> pieces,
                                  mode_t new_mode);
 
+// Flushes the folder's entries (a rename or a new file in it) to the disk.
+errors::Result<void> SyncDir(const std::string& dir);
+
 // Creates the directory and its missing parents with the mode; an existing
 // directory is left as it is.
 errors::Result<void> MkdirAll(const std::string& path, mode_t mode);

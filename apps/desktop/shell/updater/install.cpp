@@ -1,6 +1,5 @@
 #include "apps/desktop/shell/updater/install.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,16 +32,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Result<void> syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(FromErrno(errno, "open", dir));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(FromErrno(err, "sync", dir));
-  return {};
-}
-
 Result<void> rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Fail(FromErrno(errno, "rename " + from + " to", to));
   return {};
@@ -69,7 +58,7 @@ Result<void> InstallFiles(const std::string& dir, const std::vector<ReleaseFile>
         return Fail(FromErrno(errno, "link " + installed + " to", join(staging, kept(f.name))));
     }
     TRY(orvane::fsutil::WriteFile(join(staging, kSwapMark), "", 0600));
-    TRY(syncDir(staging));
+    TRY(orvane::fsutil::SyncDir(staging));
     return {};
   };
   if (auto r = unpack(); !r) {
@@ -83,7 +72,7 @@ Result<void> InstallFiles(const std::string& dir, const std::vector<ReleaseFile>
       return Fail(orvane::errors::Wrap(r.error(), "swap"));
     }
   }
-  TRY_CTX(syncDir(dir), "swap");
+  TRY_CTX(orvane::fsutil::SyncDir(dir), "swap");
   // Installed: what remains is clean-up, which the next start finishes when
   // it fails here.
   (void)orvane::fsutil::Remove(join(staging, kSwapMark));
@@ -100,7 +89,7 @@ Result<void> RecoverInstall(const std::string& dir) {
       for (std::string_view name : kSwapOrder)
         if (exists(join(staging, kept(name))))
           TRY_CTX(rename(join(staging, kept(name)), join(dir, name)), "undo a cut-off install");
-      TRY_CTX(syncDir(dir), "undo a cut-off install");
+      TRY_CTX(orvane::fsutil::SyncDir(dir), "undo a cut-off install");
     }
     TRY_CTX(orvane::fsutil::Remove(join(staging, kSwapMark)), "undo a cut-off install");
   }
