@@ -2,33 +2,32 @@
 #
 # Every shared library a program needs at start-up costs every run of it: the
 # loader maps it and binds its symbols before main, thousands of them for
-# libcrypto and libstdc++, even for `quillet --version`. OpenSSL, SQLite and
-# yaml-cpp, which Debian also ships as static archives built like the shared
-# ones, are therefore linked from those archives. simdjson, which Debian ships
+# libstdc++, even for `quillet --version`. SQLite and yaml-cpp, which Debian
+# also ships as static archives built like the shared ones, are therefore
+# linked from those archives. simdjson, which Debian ships
 # only as a shared library, is compiled from its source (third_party/simdjson),
 # because its shared library needs the shared libstdc++, and two copies of
 # libstdc++ in one process are not sound. With it gone, the programs link
 # libstdc++ and libgcc from their archives too (orvane_static_runtime). The
 # libraries that only some commands need and that bring trees of their own
 # (libcurl, libsecret, GIO) are opened on first use instead (pkg/dynlib); they
-# are C libraries and bring no libstdc++.
+# are C libraries and bring no libstdc++. So is OpenSSL (pkg/lazyssl): linked
+# in, even from its archives, its tables of pointers are a hundred pages the
+# loader must write before main in every run; opened, it is shared with
+# libcurl, which opens it for every HTTPS request.
 #
 # Included once from the top-level list, before any directory looks for these
 # packages, so that every target of the tree sees the same imported targets.
 
-option(ORVANE_STATIC_DEPS "Link OpenSSL, SQLite, yaml-cpp, simdjson and libstdc++ statically" ON)
+option(ORVANE_STATIC_DEPS "Link SQLite, yaml-cpp, simdjson and libstdc++ statically" ON)
 
 if(ORVANE_STATIC_DEPS)
   # A result of find_library is cached under its own name; an earlier
   # configuration of the same build tree may have cached the shared library
   # there, so the archives are looked for under names of their own and handed
   # to the find modules as plain variables, which they use as found.
-  find_library(ORVANE_CRYPTO_ARCHIVE NAMES libcrypto.a REQUIRED)
-  find_library(ORVANE_SSL_ARCHIVE NAMES libssl.a REQUIRED)
   find_library(ORVANE_SQLITE3_ARCHIVE NAMES libsqlite3.a REQUIRED)
   find_library(ORVANE_YAML_CPP_ARCHIVE NAMES libyaml-cpp.a REQUIRED)
-  set(OPENSSL_CRYPTO_LIBRARY "${ORVANE_CRYPTO_ARCHIVE}")
-  set(OPENSSL_SSL_LIBRARY "${ORVANE_SSL_ARCHIVE}")
   set(SQLite3_LIBRARY "${ORVANE_SQLITE3_ARCHIVE}")
 
   # yaml-cpp's package file defines its target only when it is not defined
@@ -44,7 +43,6 @@ find_package(Threads REQUIRED)
 if(ORVANE_STATIC_DEPS)
   add_subdirectory("${PROJECT_SOURCE_DIR}/third_party/simdjson" "${PROJECT_BINARY_DIR}/third_party/simdjson")
 endif()
-find_package(OpenSSL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(yaml-cpp REQUIRED)
 
