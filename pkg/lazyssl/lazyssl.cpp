@@ -197,29 +197,22 @@ errors::Result<SslApi> bindSsl(const dynlib::Library& lib) {
   return table;
 }
 
-// The tables, opened by the first call from any thread; the symbols come from
+// A table, opened by the first call from any thread; the symbols come from
 // the opened library's handle, never from this program's own forwarders.
-const CryptoApi& Crypto() {
-  static const CryptoApi api = [] {
-    static const dynlib::Library lib("libcrypto.so.3");
-    auto bound = bindCrypto(lib);
-    if (!bound) Unavailable("libcrypto.so.3", bound.error().Message());
-    crypto_loaded = true;
+template <class Api, errors::Result<Api> (*Bind)(const dynlib::Library&)>
+const Api& Opened(const char* file, std::atomic<bool>& loaded) {
+  static const Api api = [&] {
+    static const dynlib::Library lib(file);
+    auto bound = Bind(lib);
+    if (!bound) Unavailable(file, bound.error().Message());
+    loaded = true;
     return *bound;
   }();
   return api;
 }
 
-const SslApi& Ssl() {
-  static const SslApi api = [] {
-    static const dynlib::Library lib("libssl.so.3");
-    auto bound = bindSsl(lib);
-    if (!bound) Unavailable("libssl.so.3", bound.error().Message());
-    ssl_loaded = true;
-    return *bound;
-  }();
-  return api;
-}
+const CryptoApi& Crypto() { return Opened<CryptoApi, bindCrypto>("libcrypto.so.3", crypto_loaded); }
+const SslApi& Ssl() { return Opened<SslApi, bindSsl>("libssl.so.3", ssl_loaded); }
 
 }  // namespace
 
