@@ -147,6 +147,38 @@ TEST_F(Desktop, AuditUpdateReachesThePageAfterStart) {
   EXPECT_TRUE(s.Screenshot().starts_with("iVBORw0KGgo"));
 }
 
+// The page's update check listens for them: the window taking and losing
+// the keyboard focus reaches the page as window:focus and window:blur.
+TEST_F(Desktop, FocusAndBlurOfTheWindowReachThePage) {
+  DesktopSession s;
+  json listening = s.Script("const done = arguments[0]; window.listening.then(ids => done(ids));");
+  ASSERT_TRUE(listening.is_array()) << listening.dump();
+  // The index of the first event of that name heard at `from` or later,
+  // once it is there; the payload must be null.
+  auto heard = [&s](const std::string& event, int from) {
+    json got = s.Script(
+        "const [event, from, done] = arguments;"
+        "(function wait() {"
+        "  const i = window.heard.findIndex((h, j) => j >= from && h.event === event);"
+        "  if (i >= 0) done({index: i, payload: window.heard[i].payload}); else setTimeout(wait, 20);"
+        "})();",
+        json::array({event, from}));
+    EXPECT_TRUE(got.contains("payload") && got["payload"].is_null()) << event << " " << got.dump();
+    return got.value("index", -1);
+  };
+  const int start = s.Script("arguments[0](window.heard.length)").get<int>();
+  // Whatever the focus was at start, it ends on the window.
+  ASSERT_TRUE(SetInputFocus(""));
+  ASSERT_TRUE(SetInputFocus("Orvane"));
+  const int focused = heard("window:focus", start);
+  ASSERT_GE(focused, 0);
+  ASSERT_TRUE(SetInputFocus(""));
+  const int blurred = heard("window:blur", focused + 1);
+  ASSERT_GE(blurred, 0);
+  ASSERT_TRUE(SetInputFocus("Orvane"));
+  EXPECT_GE(heard("window:focus", blurred + 1), 0);
+}
+
 TEST_F(Desktop, ClosingTheWindowHidesItAndServeRuns) {
   DesktopSession s;
   ASSERT_TRUE(s.WaitLog("[proxy] started, pid="));

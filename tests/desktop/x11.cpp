@@ -57,4 +57,18 @@ bool RequestClose(const std::string& title) {
   return w != 0;
 }
 
+bool SetInputFocus(const std::string& title) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  Window w = title.empty() ? None : find(d, DefaultRootWindow(d), title);
+  if (w != None || title.empty()) {
+    // Focus that falls back to no window when ours goes, and never to the
+    // window under the pointer.
+    XSetInputFocus(d, w, RevertToNone, CurrentTime);
+    XSync(d, False);
+  }
+  XCloseDisplay(d);
+  return w != None || title.empty();
+}
+
 }  // namespace desktop::e2e

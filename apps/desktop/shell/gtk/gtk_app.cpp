@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -678,6 +679,12 @@ void GtkApp::Exit(int code) {
 }
 
 int GtkApp::Start(int argc, char** argv) {
+  // The web process paints the page's tiles on the CPU. Painting them with
+  // GL keeps a GPU painting context and its caches in the web process: for
+  // our page about 30 MiB more, with no faster start. Compositing stays
+  // accelerated, which WebDriver's screenshots need. Read by WebKit's
+  // processes when they start; a value set by the user is kept.
+  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr,
                  "orvane-desktop: cannot open a display: it needs a graphical session (DISPLAY or "

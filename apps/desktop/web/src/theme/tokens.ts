@@ -45,7 +45,7 @@ export const radius = { "$2": 5, "$3": 7, "$4": 9 } as const;
 
 export const fonts = {
   body: "'DM Sans', Satoshi, system-ui, -apple-system, 'Segoe UI', sans-serif",
-  mono: "Iosevka, 'Ioskeley Mono', ui-monospace, SFMono-Regular, Menlo, monospace",
+  mono: "'JetBrains Mono', 'Ioskeley Mono', ui-monospace, SFMono-Regular, Menlo, monospace",
   size: [10, 11, 12, 14, 16, 18, 20, 23, 30, 46, 55, 62, 75, 91, 110],
   lineHeight: [10, 12, 13, 16, 18, 20, 22, 25, 34, 52, 60, 70, 84, 102, 124],
   weight: ["300", "400", "500", "600", "700", "800", "900"],
