@@ -202,7 +202,14 @@ Response IdentityService::verificationPage(const Request& r) {
     std::lock_guard lock(mu_);
     if (self_approval_) who = *self_approval_;
   }
-  bool approved = code && Approve(*code, who);
+  // A sign-in the program has already completed (the demo approves its own
+  // at once, and the program redeems it before the browser opens this page)
+  // is done, not unknown.
+  auto done = [&] {
+    auto view = FindDeviceCode(*code);
+    return view && view->state == DeviceCodeState::kRedeemed;
+  };
+  bool approved = code && (Approve(*code, who) || done());
   return Response::Body(approved ? 200 : 404, "text/plain; charset=utf-8",
                         approved ? "Approved " + *code + "; you can close this page.\n"
                                  : "No pending sign-in has that code.\n");

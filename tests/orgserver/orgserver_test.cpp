@@ -402,11 +402,17 @@ TEST_F(OrgServerTest, SessionExchangeTakesOnlyACurrentAccessToken) {
 }
 
 TEST_F(OrgServerTest, VerificationPageApprovesItsUserCode) {
-  std::string user_code = newCode()["user_code"];
+  json code = newCode();
+  std::string user_code = code["user_code"];
   EXPECT_EQ(client_->Get("/device?user_code=" + user_code).status, 200);
   EXPECT_EQ(server_->Identity().FindDeviceCode(user_code)->state, DeviceCodeState::kApproved);
   EXPECT_EQ(client_->Get("/device?user_code=" + user_code + "X").status, 404);
+  // The browser may open the page only after the program has redeemed the
+  // code, as it does in the demo, where each sign-in approves itself.
+  ASSERT_EQ(poll(code["device_code"]).status, 200);
+  EXPECT_EQ(client_->Get("/device?user_code=" + user_code).status, 200);
 }
+
 
 TEST(OrgServerTls, HandshakeVerifiesOnlyAgainstTheTestCa) {
   testutil::TempDir dir("orgserver-tls");
