@@ -46,4 +46,31 @@ describe("OnboardingScreen", () => {
     expect(within(row).getByText("Configured")).toBeTruthy();
     client.clear();
   });
+
+  // The screen shown after onboarding takes the cached scan as it is, so the
+  // cache must hold the follow-up audit's, not the one read before it ran.
+  it("holds the follow-up audit's scan once that audit has replied", async () => {
+    vi.useFakeTimers();
+    const configured: ScanResult = { ...emptyScan, summary: { total_clients: 9, configured_count: 1 } };
+    let audited = false;
+    installBridge(async (command) => {
+      if (command === "get_latest_scan") return audited ? configured : emptyScan;
+      if (command === "run_audit_now") {
+        audited = true;
+        return configured;
+      }
+      return "";
+    });
+    const client = createQueryClient();
+    render(
+      <QueryClientProvider client={client}>
+        <OnboardingScreen onComplete={() => {}} />
+      </QueryClientProvider>,
+    );
+    await settle();
+    fireEvent.click(within(screen.getByTestId("onboarding-row-cursor")).getByRole("button", { name: "Configure" }));
+    await settle();
+    expect(client.getQueryData(["latest-scan"])).toEqual(configured);
+    client.clear();
+  });
 });

@@ -1,6 +1,7 @@
 // The first-time set-up: connect any of the nine AI tools to the gateway
 // with one press each, then continue to the main layout.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { useQueryClient } from "@tanstack/react-query";
 import { ArrowRight, Check, CheckCircle, Copy, Rocket, XCircle } from "@phosphor-icons/react";
 import { invoke } from "../bridge/bridge";
 import { useInvokeMutation, useInvokeQuery } from "../bridge/hooks";
@@ -111,12 +112,16 @@ export function OnboardingClientRow({ client, state, error, disabled, onConfigur
 }
 
 export function OnboardingScreen({ onComplete }: { onComplete: () => void }) {
+  const qc = useQueryClient();
   const query = useInvokeQuery<ScanResult | null>(QUERY_KEYS.latestScan, "get_latest_scan");
   const configure = useInvokeMutation<unknown, { client: string }>("configure_client", {
     invalidateKeys: [QUERY_KEYS.latestScan],
-    // The follow-up audit's outcome is not used: the row completes either way.
+    // The row completes whatever the follow-up audit does. Its scan is
+    // fetched once it is stored: no screen listens for the shell's
+    // announcement while this one shows, and the Audit screen shown next
+    // takes a cached scan as it is.
     onSuccess: () => invoke("run_audit_now").then(
-      () => {},
+      () => void qc.invalidateQueries({ queryKey: QUERY_KEYS.latestScan }),
       () => {},
     ),
   });
