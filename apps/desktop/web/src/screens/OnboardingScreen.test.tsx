@@ -19,20 +19,26 @@ async function settle() {
   for (let i = 0; i < 10; i++) await act(() => vi.advanceTimersByTimeAsync(0));
 }
 
+// The screen over a bridge double answering with `handler`, settled.
+async function renderScreen(handler: Parameters<typeof installBridge>[0]) {
+  vi.useFakeTimers();
+  const bridge = installBridge(handler);
+  const client = createQueryClient();
+  render(
+    <QueryClientProvider client={client}>
+      <OnboardingScreen onComplete={() => {}} />
+    </QueryClientProvider>,
+  );
+  await settle();
+  return { bridge, client };
+}
+
 describe("OnboardingScreen", () => {
   it(`shows Done for ${DONE_MS} ms after a configure, then the badge`, async () => {
-    vi.useFakeTimers();
-    const bridge = installBridge(async (command) => {
+    const { bridge, client } = await renderScreen(async (command) => {
       if (command === "get_latest_scan") return emptyScan;
       return "";
     });
-    const client = createQueryClient();
-    render(
-      <QueryClientProvider client={client}>
-        <OnboardingScreen onComplete={() => {}} />
-      </QueryClientProvider>,
-    );
-    await settle();
     const row = screen.getByTestId("onboarding-row-cursor");
     fireEvent.click(within(row).getByRole("button", { name: "Configure" }));
     await settle();
@@ -50,10 +56,9 @@ describe("OnboardingScreen", () => {
   // The screen shown after onboarding takes the cached scan as it is, so the
   // cache must hold the follow-up audit's, not the one read before it ran.
   it("holds the follow-up audit's scan once that audit has replied", async () => {
-    vi.useFakeTimers();
     const configured: ScanResult = { ...emptyScan, summary: { total_clients: 9, configured_count: 1 } };
     let audited = false;
-    installBridge(async (command) => {
+    const { client } = await renderScreen(async (command) => {
       if (command === "get_latest_scan") return audited ? configured : emptyScan;
       if (command === "run_audit_now") {
         audited = true;
@@ -61,13 +66,6 @@ describe("OnboardingScreen", () => {
       }
       return "";
     });
-    const client = createQueryClient();
-    render(
-      <QueryClientProvider client={client}>
-        <OnboardingScreen onComplete={() => {}} />
-      </QueryClientProvider>,
-    );
-    await settle();
     fireEvent.click(within(screen.getByTestId("onboarding-row-cursor")).getByRole("button", { name: "Configure" }));
     await settle();
     expect(client.getQueryData(["latest-scan"])).toEqual(configured);
