@@ -32,5 +32,39 @@ TEST(URL, Malformed) {
     EXPECT_FALSE(Parse(bad)) << bad;
 }
 
+// A segment comes back whole from the parser: it stays one segment and
+// decodes to the text it was made from.
+TEST(URL, PathSegmentEscape) {
+  struct Case { std::string in, want; } cases[] = {
+      {"github", "github"},
+      {"my-server_2.v~1", "my-server_2.v~1"},
+      {"a&b=c+d:e@f!$'()*", "a&b=c+d:e@f!$'()*"},
+      {"../../etc/x", "..%2F..%2Fetc%2Fx"},
+      {"a b?c#d%e", "a%20b%3Fc%23d%25e"},
+      {"a;b,c", "a%3Bb%2Cc"},
+      {"q\"\x1b\r\n<>", "q%22%1B%0D%0A%3C%3E"},
+      {"\xC3\xA9t\xC3\xA9", "%C3%A9t%C3%A9"},
+      {std::string("a\0b", 3), "a%00b"},
+  };
+  for (const auto& c : cases) {
+    std::string escaped = EscapePathSegment(c.in);
+    EXPECT_EQ(escaped, c.want) << c.in;
+    auto u = Parse("http://h/" + escaped + "/mcp");
+    ASSERT_TRUE(u) << escaped;
+    EXPECT_EQ(u->raw_path, "/" + escaped + "/mcp");
+    EXPECT_EQ(u->path, "/" + c.in + "/mcp");
+    EXPECT_EQ(u->fragment, "");
+    EXPECT_EQ(u->raw_query, "");
+  }
+  EXPECT_EQ(Escape("a b&c", "", true), "a+b%26c");
+}
+
+TEST(URL, DotSegments) {
+  for (const char* p : {"/..", "/.", "/a/../b", "/a/./b", "..", "/a/..", "/a/.", "./x", "//..//"})
+    EXPECT_TRUE(HasDotSegment(p)) << p;
+  for (const char* p : {"", "/", "/a/b", "/a..b/mcp", "/.../x", "/.well-known/x", "/a./.b", "//"})
+    EXPECT_FALSE(HasDotSegment(p)) << p;
+}
+
 }  // namespace
 }  // namespace orvane::url

@@ -100,6 +100,38 @@ TEST_F(Config, CursorPrintInstallAndUninstall) {
   EXPECT_TRUE(left.is_null() || left.empty()) << left;
 }
 
+// Whatever the registry calls a server, its entry's URL names it as one
+// path segment, the file stays JSON, and the audit approves what was
+// written; a name no URL can hold is named and left out.
+TEST_F(Config, RegistryNamesBecomeOneSegmentOfTheirURL) {
+  signIn();
+  setServers({"../../etc/x", "", "..", "q\"\x1b[2J\r", "github"});
+  Outcome installed = home_.Quillet({"config", "cursor", "--install"});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  const std::string why = " left out of the client configuration: its name cannot be part of a URL";
+  EXPECT_EQ(installed.out, warning("MCP server \"\"" + why) + warning("MCP server \"..\"" + why) +
+                               success("Config written to " + home_.Path(".cursor/mcp.json")));
+  json entries = json::parse(home_.ReadFile(".cursor/mcp.json"))["mcpServers"];
+  EXPECT_EQ(entries, json::parse(R"({
+    "../../etc/x": {"type": "streamableHttp", "url": "http://127.0.0.1:7777/..%2F..%2Fetc%2Fx/mcp"},
+    "github": {"type": "streamableHttp", "url": "http://127.0.0.1:7777/github/mcp"},
+    "q\"\u001b[2J\r": {"type": "streamableHttp", "url": "http://127.0.0.1:7777/q%22%1B%5B2J%0D/mcp"}
+  })"));
+
+  Outcome audit = home_.Quillet({"audit", "--json"});
+  ASSERT_EQ(audit.status, 0) << audit.err;
+  json scan = json::parse(audit.out);
+  size_t approved = 0;
+  for (const auto& client : scan["clients"]) {
+    if (client["client"] != "cursor") continue;
+    for (const auto& server : client["servers"]) {
+      EXPECT_EQ(server["status"], "approved") << server;
+      ++approved;
+    }
+  }
+  EXPECT_EQ(approved, 3u) << audit.out;
+}
+
 TEST_F(Config, OnlyATableKeyNamesAFile) {
   const std::string supported =
       " — supported: claude-code, claude-desktop, cursor, windsurf, vscode, cline, continue, zed, amazon-q";

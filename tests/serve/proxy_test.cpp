@@ -177,6 +177,45 @@ TEST_F(ProxyFaultTest, OnlyRequestsAddressedToTheProxyAreForwarded) {
   ExpectCleanStop(*serve);
 }
 
+// A path that the gateway could resolve to another of the user's endpoints,
+// or a request whose Host or Origin is given twice, is refused and reaches
+// nothing; a transport's own paths beside the MCP endpoint go through.
+TEST_F(ProxyFaultTest, AmbiguousRequestsAreRefusedAndReachNothing) {
+  SignIn();
+  auto serve = Serving();
+  ASSERT_TRUE(serve);
+  const std::string own = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string name, target;
+    HeaderList headers;
+  } cases[] = {
+      {"dot segments", "/github/../../registry/me/servers", {}},
+      {"escaped dot segments", "/github/%2e%2E/%2e%2e/registry/me/servers", {}},
+      {"escaped slashes around dots", "/github%2F..%2F..%2Fregistry/me/servers", {}},
+      {"a single dot", "/./github/mcp", {}},
+      {"two hosts", "/github/mcp", {{"Host", own}, {"Host", "evil.example"}}},
+      {"two origins", "/github/mcp", {{"Origin", "http://" + own}, {"Origin", "http://evil.example"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = Exchange(port_, "POST", c.target, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", c.headers);
+    EXPECT_EQ(r.status, 400) << r.body << r.error;
+  }
+  // A transport's own path beside the MCP endpoint, and dots inside a
+  // segment, are forwarded as they came.
+  for (std::string path : {"/github/messages", "/a..b/.../mcp"}) {
+    HttpReply r = Exchange(port_, "POST", path + "?sessionId=1", "{}");
+    EXPECT_NE(r.status, 0) << r.error;
+    EXPECT_EQ(org_->CountOf(path), 1u) << path;
+  }
+  for (const auto& req : org_->Requests()) {
+    for (std::string_view dots : {"/../", "/./", "%2e", "%2E", "%2F.."})
+      EXPECT_EQ(req.target.find(dots), std::string::npos) << req.target;
+    for (const auto& [name, value] : req.headers) EXPECT_EQ(value.find("evil.example"), std::string::npos) << name;
+  }
+  ExpectCleanStop(*serve);
+}
+
 // With nothing at the gateway's address every forwarded request is a 502
 // that says so, and serve goes on answering.
 TEST_F(ProxyFaultTest, GatewayDownIsABadGatewayAndServingGoesOn) {

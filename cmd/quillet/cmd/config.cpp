@@ -84,6 +84,7 @@ Result<void> runConfig(cli::Command& cmd, const std::vector<std::string>& args) 
     output::Warning("No MCP servers found — create one at %s/dashboard/mcps/create", GatewayURL());
     return {};
   }
+  config::WarnUnwritableNames(servers);
   std::string document = TRY_CTX(config::Generate(word, servers), "generate config");
 
   if (output::IsJSON()) {

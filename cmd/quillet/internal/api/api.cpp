@@ -9,6 +9,7 @@
 #include "pkg/deviceproof/deviceproof.h"
 #include "pkg/jsonwriter/jsonwriter.h"
 #include "pkg/strfmt/strfmt.h"
+#include "pkg/url/url.h"
 
 namespace quillet::api {
 
@@ -34,35 +35,8 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-// Percent-encodes every byte but the unreserved ones and those in `keep`;
-// a space becomes "+" when `plus` is set.
-std::string escape(std::string_view s, std::string_view keep, bool plus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else if (plus && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 // A value inside a URL's query.
-std::string queryEscape(std::string_view s) { return escape(s, "", true); }
-// One segment of a URL's path: "/", ";", "," and "?" are encoded, the other
-// reserved characters kept.
-std::string pathEscape(std::string_view s) { return escape(s, "$&+:=@", false); }
+std::string queryEscape(std::string_view s) { return orvane::url::Escape(s, "", true); }
 
 Error unauthorized() { return Error(kUnauthorized, "unauthorized — run 'quillet login' to re-authenticate"); }
 
@@ -227,7 +201,7 @@ Result<DeviceList> Client::ListDevices() {
 }
 
 Result<void> Client::RevokeDevice(const std::string& device_key_id) {
-  return platform("DELETE", "/v1/identity/devices/" + pathEscape(device_key_id), nullptr, nullptr);
+  return platform("DELETE", "/v1/identity/devices/" + orvane::url::EscapePathSegment(device_key_id), nullptr, nullptr);
 }
 
 }  // namespace quillet::api

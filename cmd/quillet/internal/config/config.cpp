@@ -5,11 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/quillet/internal/output/output.h"
 #include "cmd/quillet/internal/settings/settings.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/jsonwriter/jsonwriter.h"
 #include "pkg/platform/platform.h"
 #include "pkg/strfmt/strfmt.h"
+#include "pkg/url/url.h"
 
 namespace quillet::config {
 namespace {
@@ -158,6 +160,18 @@ std::string LocalProxyURL() {
   return s.ProxyURL();
 }
 
+bool IsWritableName(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
+
+std::string ServerEndpoint(std::string_view base, std::string_view name) {
+  return Sprintf("%s/%s/mcp", base, orvane::url::EscapePathSegment(name));
+}
+
+void WarnUnwritableNames(std::span<const api::Server> servers) {
+  for (const auto& s : servers)
+    if (!IsWritableName(s.name))
+      output::Warning("MCP server %q left out of the client configuration: its name cannot be part of a URL", s.name);
+}
+
 Result<std::string> Generate(std::string_view key, std::span<const api::Server> servers) {
   const Client* c = find(key);
   if (c == nullptr) return orvane::errors::Fail(Sprintf("unsupported client format: %s", key));
@@ -165,7 +179,8 @@ Result<std::string> Generate(std::string_view key, std::span<const api::Server> 
   // is now.
   const std::string base = LocalProxyURL();
   json entries = json::object();
-  for (const auto& s : servers) entries[s.name] = c->entry(Sprintf("%s/%s/mcp", base, s.name));
+  for (const auto& s : servers)
+    if (IsWritableName(s.name)) entries[s.name] = c->entry(ServerEndpoint(base, s.name));
   json doc = json::object();
   doc[std::string(c->top_level_key)] = std::move(entries);
   return TRY_CTX(orvane::json::Marshal(doc), "marshal JSON");

@@ -72,12 +72,28 @@ int ProxyPort();
 // "http://127.0.0.1:<port>" with ProxyPort().
 std::string LocalProxyURL();
 
+// Whether a registry name can stand for a server in a client's file: any
+// name but "", "." and "..", which cannot be a segment of the server's URL
+// path of their own.
+bool IsWritableName(std::string_view name);
+
+// "<base>/<name>/mcp", the name percent-encoded as one path segment where
+// it holds what a segment cannot; a name that needs no encoding is
+// inserted as it is.
+std::string ServerEndpoint(std::string_view base, std::string_view name);
+
+// Prints a warning naming each server whose name is not IsWritableName,
+// which Generate leaves out of every document. For the commands that
+// generate documents, once per list of servers.
+void WarnUnwritableNames(std::span<const api::Server> servers);
+
 // The client's MCP configuration document for the servers: a JSON object
 // with the client's top-level key whose members, one per server name in
-// ascending byte order, point at "<LocalProxyURL()>/<name>/mcp". A later
-// server replaces an earlier one of the same name. Indented by two spaces,
-// no final newline. Fails with "unsupported client format: <key>" for a key
-// outside the table.
+// ascending byte order, point at ServerEndpoint(LocalProxyURL(), name). A
+// later server replaces an earlier one of the same name; a server whose
+// name is not IsWritableName is left out. Indented by two spaces, no final
+// newline. Fails with "unsupported client format: <key>" for a key outside
+// the table.
 orvane::errors::Result<std::string> Generate(std::string_view key, std::span<const api::Server> servers);
 
 // What a server entry names: its `url`, `serverUrl`, `command` and `type`
@@ -114,8 +130,9 @@ bool IsOrvaneEndpoint(const std::string& endpoint, const std::string& gateway, i
 
 // A parsed entry of a server map, under the member name `name`, that
 // quillet wrote: its endpoint is Orvane's, or it is the URL generated for
-// that name at another proxy port ("http://127.0.0.1:<port>/<name>/mcp"),
-// written before the port was changed. Install, sync and uninstall change
+// that name at another proxy port (ServerEndpoint("http://127.0.0.1:<port>",
+// name), or the name unencoded as earlier versions wrote it), written before
+// the port was changed. Install, sync and uninstall change
 // only these entries.
 bool IsOurs(std::string_view name, const nlohmann::json& entry, const std::string& gateway, int proxy_port);
 

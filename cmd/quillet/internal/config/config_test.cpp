@@ -8,6 +8,7 @@
 
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/testutil/testutil.h"
+#include "pkg/url/url.h"
 
 namespace quillet::config {
 namespace {
@@ -126,10 +127,56 @@ TEST_F(Config, NameIsEscapedInMemberNameAndURL) {
   EXPECT_EQ(*doc, R"({
   "mcpServers": {
     "a\u0026b\u003cc\u003e": {
-      "serverUrl": "http://127.0.0.1:7777/a\u0026b\u003cc\u003e/mcp"
+      "serverUrl": "http://127.0.0.1:7777/a\u0026b%3Cc%3E/mcp"
     }
   }
 })");
+}
+
+// A registry name is one segment of its server's URL, whatever it holds:
+// the URL reaches the proxy at that name and nowhere else, and the file
+// holds it as valid JSON.
+TEST_F(Config, NameIsOneSegmentOfItsURL) {
+  struct Case { std::string name, segment; } cases[] = {
+      {"github", "github"},
+      {"my-server_2.v~1", "my-server_2.v~1"},
+      {"a&b", "a&b"},
+      {"../../etc/x", "..%2F..%2Fetc%2Fx"},
+      {"x/mcp", "x%2Fmcp"},
+      {"a b?c#d", "a%20b%3Fc%23d"},
+      {"100%", "100%25"},
+      {"q\"\x1b[31m\r\n", "q%22%1B%5B31m%0D%0A"},
+      {"...", "..."},
+  };
+  std::vector<api::Server> list;
+  for (const auto& c : cases) list.emplace_back().name = c.name;
+  auto doc = Generate(kWindsurf, list);
+  ASSERT_TRUE(doc);
+  auto parsed = nlohmann::json::parse(*doc);  // strict JSON: control characters escaped
+  ASSERT_EQ(parsed["mcpServers"].size(), std::size(cases)) << *doc;
+  EXPECT_EQ(doc->find('\x1b'), std::string::npos);
+  EXPECT_EQ(doc->find('\r'), std::string::npos);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url = parsed["mcpServers"][c.name]["serverUrl"];
+    EXPECT_EQ(url, "http://127.0.0.1:7777/" + c.segment + "/mcp");
+    auto u = orvane::url::Parse(url);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->path, "/" + c.name + "/mcp");
+    EXPECT_TRUE(IsOrvaneEndpoint(url, "", 7777));
+  }
+}
+
+TEST_F(Config, NamesNoURLCanHoldAreLeftOut) {
+  for (const char* bad : {"", ".", ".."}) EXPECT_FALSE(IsWritableName(bad)) << bad;
+  for (ClientFormat key : Clients()) {
+    SCOPED_TRACE(key);
+    auto doc = Generate(key, servers({"", ".", "..", "ok"}));
+    ASSERT_TRUE(doc);
+    auto entries = nlohmann::json::parse(*doc).front();
+    ASSERT_EQ(entries.size(), 1u) << *doc;
+    EXPECT_TRUE(entries.contains("ok"));
+  }
 }
 
 TEST_F(Config, ProxyPortComesFromTheSettingsFile) {
@@ -285,6 +332,8 @@ TEST(Ours, AnEntryByItsEndpoint) {
       {"the user's own local server", {{"url", "http://localhost:3000/mcp"}}, false},
       {"generated for this name before the port changed", {{"url", "http://127.0.0.1:9/a/mcp"}}, true},
       {"generated for another name", {{"url", "http://127.0.0.1:9/a/mcp"}}, false, "b"},
+      {"an encoded name at another port", {{"url", "http://127.0.0.1:9/a%20b%2Fc/mcp"}}, true, "a b/c"},
+      {"that name unencoded, as written before", {{"url", "http://127.0.0.1:9/a b/c/mcp"}}, true, "a b/c"},
       {"the same shape on localhost", {{"url", "http://localhost:9/a/mcp"}}, false},
       {"the same shape with more path", {{"url", "http://127.0.0.1:9/a/mcp/x"}}, false},
       {"a gateway path that is not MCP's", {{"url", "https://gw.example/servers/x"}}, false},

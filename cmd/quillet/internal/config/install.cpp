@@ -253,6 +253,7 @@ Result<SyncReport> SyncConfiguredClients(std::stop_token stop, const std::string
   api::Client client(gateway, "", creds);
   client.StopOn(stop);
   std::vector<api::Server> servers = TRY_CTX(client.UsableServers(), "fetch servers");
+  WarnUnwritableNames(servers);
   return SyncReport{static_cast<int64_t>(servers.size()), SyncClients(s.configured_clients, servers, gateway)};
 }
 

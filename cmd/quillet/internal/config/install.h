@@ -72,7 +72,7 @@ std::vector<SyncResult> SyncClients(std::span<const std::string> keys, std::span
                                     const std::string& gateway);
 
 // SyncClients for the settings' configured_clients and the user's usable
-// servers, fetched once. With no configured client nothing is fetched and no
+// servers, fetched once, with WarnUnwritableNames. With no configured client nothing is fetched and no
 // sign-in is needed. Fails only before the per-client loop: settings,
 // sign-in, fetching the servers ("fetch servers: ...").
 orvane::errors::Result<SyncReport> SyncConfiguredClients(std::stop_token stop, const std::string& gateway,

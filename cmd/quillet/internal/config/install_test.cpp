@@ -375,6 +375,24 @@ TEST_F(Install, APortChangeMovesOurEntries) {
   printed();
 }
 
+// Names that must be encoded stay Orvane's entries through a port change;
+// names no URL can hold are named in a warning.
+TEST_F(Install, EncodedNamesAreOursAndUnwritableOnesAreNamed) {
+  auto list = servers({"../../etc/x", "a b\x1b", "", ".."});
+  WarnUnwritableNames(list);
+  EXPECT_EQ(printed(), warning(R"(MCP server "" left out of the client configuration: its name cannot be part of a URL)") +
+                           warning(R"(MCP server ".." left out of the client configuration: its name cannot be part of a URL)"));
+  ASSERT_TRUE(InstallConfigIfChanged(cursor_, Generate(kCursor, list).value(), kGateway).value());
+  write(".quillet/settings.yaml", "proxy_port: 8765\n");
+  EXPECT_TRUE(InstallConfigIfChanged(cursor_, Generate(kCursor, list).value(), kGateway).value());
+  json doc = json::parse(read(".cursor/mcp.json"));
+  EXPECT_EQ(doc["mcpServers"], json::parse(R"({
+    "../../etc/x": {"type": "streamableHttp", "url": "http://127.0.0.1:8765/..%2F..%2Fetc%2Fx/mcp"},
+    "a b\u001b": {"type": "streamableHttp", "url": "http://127.0.0.1:8765/a%20b%1B/mcp"}
+  })")) << doc.dump();
+  printed();
+}
+
 TEST_F(Install, SyncGoesOnPastAClientThatFails) {
   write(".claude.json", "not json");
   const std::vector<std::string> keys = {"cursor", "../../etc", "claude-code", "zed"};

@@ -69,8 +69,9 @@ bool IsOrvaneEndpoint(const std::string& endpoint, const std::string& gateway, i
 
 namespace {
 
-// "http://127.0.0.1:<port>/<name>/mcp" for some port: the entry quillet
-// generated for the name, whatever the port was then.
+// "http://127.0.0.1:<port>/<segment>/mcp" for some port: the entry quillet
+// generated for the name, whatever the port was then, with the name as the
+// segment as it is written now or as earlier versions wrote it.
 bool isGeneratedForName(std::string_view endpoint, std::string_view name) {
   constexpr std::string_view kBase = "http://127.0.0.1:";
   if (!endpoint.starts_with(kBase)) return false;
@@ -79,8 +80,11 @@ bool isGeneratedForName(std::string_view endpoint, std::string_view name) {
   while (digits < endpoint.size() && std::isdigit(static_cast<unsigned char>(endpoint[digits]))) ++digits;
   if (digits == 0 || digits > 5) return false;
   endpoint.remove_prefix(digits);
-  return endpoint.size() == name.size() + 5 && endpoint.starts_with('/') && endpoint.substr(1, name.size()) == name &&
-         endpoint.ends_with("/mcp");
+  auto names = [&](std::string_view segment) {
+    return endpoint.size() == segment.size() + 5 && endpoint.starts_with('/') &&
+           endpoint.substr(1, segment.size()) == segment && endpoint.ends_with("/mcp");
+  };
+  return names(orvane::url::EscapePathSegment(name)) || names(name);
 }
 
 }  // namespace

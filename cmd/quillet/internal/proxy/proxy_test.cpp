@@ -559,6 +559,8 @@ TEST_F(ProxyTest, LocalPathsAndRequestsNotAddressedHere) {
       {"healthz forwarded", "GET", "/healthz", {}, 200, "", true},
       {".well-known forwarded", "GET", "/.well-known", {}, 200, "", true},
       {"register/x forwarded", "GET", "/register/x", {}, 200, "", true},
+      {"a transport's own path forwarded", "POST", "/github/messages?sessionId=1", {}, 200, "", true},
+      {"dots inside a segment forwarded", "GET", "/a..b/.../.x/mcp", {}, 200, "", true},
       {"own origin", "POST", "/mcp", {{"Origin", "http://127.0.0.1:" + p}}, 200, "", true},
       {"other host", "GET", "/health", {{"Host", "evil.example:" + p}}, 403, "", false},
       {"other port", "GET", "/mcp", {{"Host", "127.0.0.1:1"}}, 403, "", false},
@@ -759,10 +761,11 @@ TEST_F(ProxyTest, MalformedAndOversizedRequestsAreRefused) {
   const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
   const std::string chunk = "258\r\n" + std::string(600, 'a') + "\r\n";
   struct Case {
-    const char* name;
+    std::string name;
     std::string bytes;
     int status;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"huge length", post + "Content-Length: 100000000000\r\n\r\na", 413},
       {"length past the limit", post + "Content-Length: 1001\r\n\r\n", 413},
       {"chunked past the limit", chunked + chunk + chunk, 413},
@@ -780,7 +783,15 @@ TEST_F(ProxyTest, MalformedAndOversizedRequestsAreRefused) {
        post + "Origin: http://evil.example\r\nContent-Length: 2000000000\r\n\r\n", 403},
       {"foreign host, body not sent", "POST /mcp HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 500\r\n\r\n",
        403},
+      {"two hosts", post + "Host: evil.example\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"two hosts, both the proxy", post + "Host: localhost:" + p + "\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"two origins", post + "Origin: http://127.0.0.1:" + p + "\r\norigin: http://evil.example\r\n\r\n", 400},
+      {"two origins, one empty", post + "Origin:\r\nOrigin: http://evil.example\r\n\r\n", 400},
   };
+  for (std::string path : {"/github/../../registry/me/servers", "/github/%2e%2e/%2E%2E/registry", "/./mcp",
+                           "/github/mcp/..", "/github%2f..%2fregistry", "/a/.%2E/b", "/.."})
+    cases.push_back({"dot segment in " + path, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 400});
+  cases.push_back({"dot segment in the absolute form", "GET http://127.0.0.1:" + p + "/a/../b HTTP/1.1\r\n\r\n", 400});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = SendRaw(port_, c.bytes);

@@ -110,6 +110,10 @@ Routed Proxy::Impl::route(bhttp::request_parser<bhttp::string_body>& parser) {
   // A body coded otherwise than chunked has no end that can be found.
   if (head.count(bhttp::field::transfer_encoding) != 0 && !parser.chunked())
     return Refusal(bhttp::status::bad_request, false);
+  // Of two Hosts or two Origins only one could be checked, and the other
+  // would go on to the gateway.
+  if (head.count(bhttp::field::host) > 1 || head.count(bhttp::field::origin) > 1)
+    return Refusal(bhttp::status::bad_request, false);
 
   std::string_view target = SV(head.target());
   auto url = orvane::url::Parse(target);
@@ -130,6 +134,10 @@ Routed Proxy::Impl::route(bhttp::request_parser<bhttp::string_body>& parser) {
     return Refusal(bhttp::status::bad_request, false);
   }
   if (!OwnOrigin(head, p)) return NotAddressedHere(keep);
+  // The path goes on as it came, so a "." or ".." segment (escaped or not)
+  // would leave it to the gateway's resolution which of the user's
+  // endpoints it reaches.
+  if (orvane::url::HasDotSegment(url->path)) return Refusal(bhttp::status::bad_request, false);
   if (auto n = parser.content_length(); n && *n > timing.max_body)
     return Refusal(bhttp::status::payload_too_large, false);
   to.url = std::move(*url);
