@@ -1,7 +1,7 @@
 // The page's root: which of four views fills the window, and the
 // configuration sync after each sign-in.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { Route, Routes } from "react-router";
+import { Route, Routes, useLocation } from "react-router";
 import { useQueryClient } from "@tanstack/react-query";
 import { useInvokeMutation, useInvokeQuery } from "./bridge/hooks";
 import { QUERY_KEYS } from "./bridge/keys";
@@ -44,10 +44,13 @@ export function chooseView({ authLoading, auth, scanLoading, scan, onboarded }: 
   return "sign-in";
 }
 
-const fullWindow = { minHeight: "100vh", background: "var(--background)" } as const;
+// A view fills the window exactly: the body never scrolls, so whatever
+// may be taller scrolls inside the view.
+const fullWindow = { height: "100vh", background: "var(--background)" } as const;
 
 export function App() {
   const { resolvedTheme, isDark } = useAppTheme();
+  const { pathname } = useLocation();
   const qc = useQueryClient();
   const auth = useInvokeQuery<WhoamiResult>(QUERY_KEYS.authStatus, "check_auth");
   const scan = useInvokeQuery<ScanResult | null>(QUERY_KEYS.latestScan, "get_latest_scan");
@@ -112,7 +115,8 @@ export function App() {
             orgName={auth.data?.org_name || ""}
             onLogout={onLogout}
           />
-          <YStack flex={1} style={{ padding: `${sp("$5")} ${sp("$6")}`, overflowY: "auto" }} testID="content">
+          {/* A column of its own per path, so that each screen starts at the top. */}
+          <YStack key={pathname} flex={1} style={{ padding: `${sp("$5")} ${sp("$6")}`, overflowY: "auto" }} testID="content">
             <Routes>
               {ROUTES.map(({ path, screen: Screen }) => (
                 <Route key={path} path={path} element={<Screen />} />
@@ -124,7 +128,7 @@ export function App() {
       break;
     default:
       body = (
-        <YStack flex={1} style={fullWindow} testID="view-sign-in">
+        <YStack flex={1} style={{ ...fullWindow, overflowY: "auto" }} testID="view-sign-in">
           <SignInScreen onAuthenticated={onAuthenticated} />
         </YStack>
       );

@@ -75,8 +75,8 @@ export function ConfigClientRow({ client, entry, configuring, configureBusy, rem
       <XStack flex={1} style={{ gap: sp("$2.5"), alignItems: "center" }}>
         {configured ? <CheckCircle size={14} weight="fill" color="var(--success)" /> : <XCircle size={14} color="var(--color7)" />}
         <YStack flex={1} style={{ gap: sp("$1") }}>
-          <XStack style={{ gap: sp("$2"), alignItems: "center" }}>
-            <Text size={15} weight="600" color="$color12">{client.name}</Text>
+          <XStack style={{ gap: sp("$2"), alignItems: "center", flexWrap: "wrap" }}>
+            <Text size={15} weight="600" color="$color12" style={{ whiteSpace: "nowrap" }}>{client.name}</Text>
             {configured ? (
               <StatusBadge label={count === 1 ? `${count} server` : `${count} servers`} variant="success" />
             ) : (

@@ -186,7 +186,7 @@ export function OnboardingScreen({ onComplete }: { onComplete: () => void }) {
   const count = configuredCount(scan, configuredHere);
 
   return (
-    <YStack flex={1} style={{ padding: sp("$5"), gap: sp("$4") }} testID="onboarding-screen">
+    <YStack style={{ flex: "1 1 0", minHeight: 0, padding: sp("$5"), gap: sp("$4") }} testID="onboarding-screen">
       <YStack style={{ gap: sp("$1.5"), alignItems: "center" }}>
         <XStack style={{ width: 48, height: 48, borderRadius: 12, background: "var(--color4)", alignItems: "center", justifyContent: "center" }}>
           <Rocket size={24} weight="duotone" color="var(--accentColor)" />
@@ -202,7 +202,7 @@ export function OnboardingScreen({ onComplete }: { onComplete: () => void }) {
           <Text size={13} color="$color9">Checking which clients are already configured…</Text>
         </YStack>
       ) : (
-        <YStack flex={1} style={{ gap: sp("$2"), overflowY: "auto" }} testID="onboarding-list">
+        <YStack style={{ flex: "1 1 0", minHeight: 0, gap: sp("$2"), overflowY: "auto" }} testID="onboarding-list">
           {ONBOARDING_CLIENTS.map((c) => (
             <OnboardingClientRow
               key={c.id}
