@@ -2,9 +2,9 @@
 // configuration sync after each sign-in.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Route, Routes, useLocation } from "react-router";
-import { useQueryClient } from "@tanstack/react-query";
-import { useInvokeMutation, useInvokeQuery } from "./bridge/hooks";
-import { QUERY_KEYS } from "./bridge/keys";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useAuditUpdates, useInvokeMutation } from "./bridge/hooks";
+import { authStatusQuery, latestScanQuery } from "./bridge/queries";
 import { KitProvider, Spinner, Theme, XStack, YStack, sp } from "./kit/controls";
 import { useAppTheme } from "./theme/ThemeProvider";
 import { BODY } from "./theme/tokens";
@@ -52,9 +52,11 @@ export function App() {
   const { resolvedTheme, isDark } = useAppTheme();
   const { pathname } = useLocation();
   const qc = useQueryClient();
-  const auth = useInvokeQuery<WhoamiResult>(QUERY_KEYS.authStatus, "check_auth");
-  const scan = useInvokeQuery<ScanResult | null>(QUERY_KEYS.latestScan, "get_latest_scan");
-  const logout = useInvokeMutation("logout", { invalidateKeys: [QUERY_KEYS.authStatus] });
+  const auth = useQuery(authStatusQuery);
+  const scan = useQuery(latestScanQuery);
+  const logout = useInvokeMutation("logout", { invalidateKeys: [authStatusQuery.queryKey] });
+  // Every finished audit reaches the cache, whichever view shows.
+  useAuditUpdates();
   const [onboarded, setOnboarded] = useState(readOnboarded);
 
   const isAuthenticated = auth.data?.authenticated === true;
@@ -78,8 +80,8 @@ export function App() {
 
   const onLogout = useCallback(() => logout.mutate({}), [logout]);
   const onAuthenticated = useCallback(() => {
-    void qc.invalidateQueries({ queryKey: QUERY_KEYS.authStatus });
-    void qc.invalidateQueries({ queryKey: QUERY_KEYS.latestScan });
+    void qc.invalidateQueries({ queryKey: authStatusQuery.queryKey });
+    void qc.invalidateQueries({ queryKey: latestScanQuery.queryKey });
   }, [qc]);
   const onComplete = useCallback(() => {
     try {
