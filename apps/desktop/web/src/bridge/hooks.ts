@@ -2,9 +2,10 @@
 // one subscription to finished audits, and the change of a client's
 // configuration with the audit that follows it.
 import { useEffect } from "react";
-import { useMutation, useQueryClient, type QueryClient, type QueryKey } from "@tanstack/react-query";
+import { useMutation, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { invoke, invokeWith, listen, type Unsubscribe } from "./bridge";
 import type { ArgsOf, ReplyOf, ShellCommands } from "./commands";
+import type { QueryKey } from "./keys";
 import { latestScanQuery } from "./queries";
 import type { ScanResult } from "../records";
 

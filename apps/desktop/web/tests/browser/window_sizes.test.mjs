@@ -63,6 +63,7 @@ const SCREENS = [
     replies: { ...signedOut, start_login: { value: deviceFlow }, "shell:open": { value: null }, poll_login: { hold: true } },
     start: (page) => page.getByRole("button", { name: "Sign In" }).click(),
     ready: "user-code",
+    shown: ["user-code", "verification-uri"],
   },
   {
     name: "sign-in, failed",
@@ -136,6 +137,11 @@ describe("window sizes", () => {
             return els.filter((e) => e.getClientRects().length > 0).map((e) => reachFn(e)).filter(Boolean);
           }, reach.toString());
           faults.push(...found.map((f) => `${screen.name}: ${f}`));
+          // Texts the user needs whole, in view as they are.
+          for (const id of screen.shown ?? []) {
+            const r = await page.getByTestId(id).boundingBox();
+            if (r.y < 0 || r.y + r.height > viewport.height) faults.push(`${screen.name}: ${id} cut at ${Math.round(r.y)}–${Math.round(r.y + r.height)}`);
+          }
           await context.close();
         }
         assert.deepEqual(faults, []);
