@@ -2,8 +2,8 @@
 # Builds the desktop's page (apps/desktop/web) into apps/desktop/build, which
 # the desktop's build embeds: scripts/web.sh build | test
 #   build  npm ci when needed, then the production build
-#   test   npm ci when needed, the type check, the unit tests, the production
-#          build, then the browser tests in Debian's Chromium
+#   test   npm ci when needed, the type check, the lint, the unit tests, the
+#          production build, then the browser tests in Debian's Chromium
 # Output goes to standard error, so that standard output stays the caller's.
 set -euo pipefail
 web="$(cd "$(dirname "${BASH_SOURCE[0]}")/../apps/desktop/web" && pwd)"
@@ -25,6 +25,8 @@ case "${1:-build}" in
   test)
     echo "== web: type check" >&2
     npx tsc --noEmit >&2
+    echo "== web: lint" >&2
+    npx eslint --max-warnings 0 . >&2
     echo "== web: unit tests" >&2
     npx vitest run >&2
     echo "== web: production build" >&2

@@ -1,10 +1,10 @@
 // The page's root: which of four views fills the window, and the
 // configuration sync after each sign-in.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { Route, Routes } from "react-router";
-import { useQueryClient } from "@tanstack/react-query";
-import { useInvokeMutation, useInvokeQuery } from "./bridge/hooks";
-import { QUERY_KEYS } from "./bridge/keys";
+import { Route, Routes, useLocation } from "react-router";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useAuditUpdates, useInvokeMutation } from "./bridge/hooks";
+import { authStatusQuery, latestScanQuery } from "./bridge/queries";
 import { KitProvider, Spinner, Theme, XStack, YStack, sp } from "./kit/controls";
 import { useAppTheme } from "./theme/ThemeProvider";
 import { BODY } from "./theme/tokens";
@@ -44,14 +44,19 @@ export function chooseView({ authLoading, auth, scanLoading, scan, onboarded }: 
   return "sign-in";
 }
 
-const fullWindow = { minHeight: "100vh", background: "var(--background)" } as const;
+// A view fills the window exactly: the body never scrolls, so whatever
+// may be taller scrolls inside the view.
+const fullWindow = { height: "100vh", background: "var(--background)" } as const;
 
 export function App() {
   const { resolvedTheme, isDark } = useAppTheme();
+  const { pathname } = useLocation();
   const qc = useQueryClient();
-  const auth = useInvokeQuery<WhoamiResult>(QUERY_KEYS.authStatus, "check_auth");
-  const scan = useInvokeQuery<ScanResult | null>(QUERY_KEYS.latestScan, "get_latest_scan");
-  const logout = useInvokeMutation("logout", { invalidateKeys: [QUERY_KEYS.authStatus] });
+  const auth = useQuery(authStatusQuery);
+  const scan = useQuery(latestScanQuery);
+  const logout = useInvokeMutation("logout", { invalidateKeys: [authStatusQuery.queryKey] });
+  // Every finished audit reaches the cache, whichever view shows.
+  useAuditUpdates();
   const [onboarded, setOnboarded] = useState(readOnboarded);
 
   const isAuthenticated = auth.data?.authenticated === true;
@@ -75,8 +80,8 @@ export function App() {
 
   const onLogout = useCallback(() => logout.mutate({}), [logout]);
   const onAuthenticated = useCallback(() => {
-    void qc.invalidateQueries({ queryKey: QUERY_KEYS.authStatus });
-    void qc.invalidateQueries({ queryKey: QUERY_KEYS.latestScan });
+    void qc.invalidateQueries({ queryKey: authStatusQuery.queryKey });
+    void qc.invalidateQueries({ queryKey: latestScanQuery.queryKey });
   }, [qc]);
   const onComplete = useCallback(() => {
     try {
@@ -112,7 +117,8 @@ export function App() {
             orgName={auth.data?.org_name || ""}
             onLogout={onLogout}
           />
-          <YStack flex={1} style={{ padding: `${sp("$5")} ${sp("$6")}`, overflowY: "auto" }} testID="content">
+          {/* A column of its own per path, so that each screen starts at the top. */}
+          <YStack key={pathname} flex={1} style={{ padding: `${sp("$5")} ${sp("$6")}`, overflowY: "auto" }} testID="content">
             <Routes>
               {ROUTES.map(({ path, screen: Screen }) => (
                 <Route key={path} path={path} element={<Screen />} />
@@ -124,7 +130,7 @@ export function App() {
       break;
     default:
       body = (
-        <YStack flex={1} style={fullWindow} testID="view-sign-in">
+        <YStack flex={1} style={{ ...fullWindow, overflowY: "auto" }} testID="view-sign-in">
           <SignInScreen onAuthenticated={onAuthenticated} />
         </YStack>
       );

@@ -53,3 +53,9 @@ export interface DeviceFlowPoll {
   status: string;
   message: string;
 }
+
+export interface ExchangeLink {
+  redeem_url?: string;
+  code?: string;
+  expires_at?: string;
+}

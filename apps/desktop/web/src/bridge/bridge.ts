@@ -1,5 +1,6 @@
 // The only place of the page that talks to the desktop. It uses whatever
 // bridge object the page finds on window.orvane when a call is made.
+import type { ArgList, ArgsOf, OperationName, ReplyOf } from "./commands";
 
 export interface ShellBridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -30,14 +31,19 @@ function errorValue(e: unknown): unknown {
 // Sends one command (a bare command name or "service:operation") with its
 // argument object; resolves with the reply (null for none) and rejects with
 // the shell's error text.
-export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+export async function invokeWith<C extends OperationName>(command: C, args: ArgsOf<C>): Promise<ReplyOf<C>> {
   let reply: unknown;
   try {
     reply = await shell().invoke(command, args);
   } catch (e) {
     throw errorValue(e);
   }
-  return (reply === undefined ? null : reply) as T;
+  return (reply === undefined ? null : reply) as ReplyOf<C>;
+}
+
+// invokeWith, with an empty argument object when none is given.
+export function invoke<C extends OperationName>(command: C, ...[args]: ArgList<C>): Promise<ReplyOf<C>> {
+  return invokeWith(command, (args ?? {}) as ArgsOf<C>);
 }
 
 export type Unsubscribe = () => Promise<void>;

@@ -1,31 +1,28 @@
-// The command bridge's hooks: cached reads, mutations that invalidate keys,
-// and the refetch of the latest scan on each finished audit.
+// The command bridge's hooks: mutations that invalidate keys, the page's
+// one subscription to finished audits, and the change of a client's
+// configuration with the audit that follows it.
 import { useEffect } from "react";
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { invoke, listen, type Unsubscribe } from "./bridge";
-import { QUERY_KEYS } from "./keys";
+import { useMutation, useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { invoke, invokeWith, listen, type Unsubscribe } from "./bridge";
+import type { ArgsOf, ReplyOf, ShellCommands } from "./commands";
+import type { QueryKey } from "./keys";
+import { latestScanQuery } from "./queries";
+import type { ScanResult } from "../records";
 
-type Args = Record<string, unknown>;
+type Command = keyof ShellCommands;
 
-export function useInvokeQuery<T = unknown>(key: readonly string[], command: string, args?: Args) {
-  return useQuery<T, unknown>({
-    queryKey: key,
-    queryFn: () => invoke<T>(command, args),
-  });
-}
-
-export interface InvokeMutationOptions<T, V> {
-  invalidateKeys?: readonly (readonly string[])[];
-  onSuccess?: (data: T, variables: V) => unknown;
+export interface InvokeMutationOptions<C extends Command> {
+  invalidateKeys?: readonly QueryKey[];
+  onSuccess?: (data: ReplyOf<C>, variables: ArgsOf<C>) => unknown;
 }
 
 // The mutation succeeds only once onSuccess has finished: invalidations are
 // started first, in list order, without waiting for their refetches.
-export function useInvokeMutation<T = unknown, V extends Args = Args>(command: string, options: InvokeMutationOptions<T, V> = {}) {
+export function useInvokeMutation<C extends Command>(command: C, options: InvokeMutationOptions<C> = {}) {
   const qc = useQueryClient();
   const { invalidateKeys, onSuccess } = options;
-  return useMutation<T, unknown, V>({
-    mutationFn: (variables) => invoke<T>(command, variables),
+  return useMutation<ReplyOf<C>, unknown, ArgsOf<C>>({
+    mutationFn: (variables) => invokeWith(command, variables),
     onSuccess: async (data, variables) => {
       for (const key of invalidateKeys ?? []) void qc.invalidateQueries({ queryKey: key });
       if (onSuccess) await onSuccess(data, variables);
@@ -33,16 +30,35 @@ export function useInvokeMutation<T = unknown, V extends Args = Args>(command: s
   });
 }
 
-// While mounted, every audit-update event makes the latest scan stale and
-// refetched. A subscription confirmed after the unmount is ended at once.
+function isScan(value: unknown): value is ScanResult {
+  if (value === null || typeof value !== "object") return false;
+  const v = value as Partial<ScanResult>;
+  return Array.isArray(v.clients) && Array.isArray(v.extensions) && v.summary !== null && typeof v.summary === "object";
+}
+
+// Takes a scan that the shell has just stored as the latest one: every
+// screen that shows it redraws without asking again. A fetch of the key
+// still under way is dropped first, as its answer may be older. Anything
+// that is not a scan only makes the latest scan stale, so that it is
+// fetched again.
+export function takeScan(qc: QueryClient, value: unknown): void {
+  const { queryKey } = latestScanQuery;
+  if (!isScan(value)) {
+    void qc.invalidateQueries({ queryKey });
+    return;
+  }
+  void qc.cancelQueries({ queryKey, exact: true }).then(() => qc.setQueryData(queryKey, value));
+}
+
+// While mounted, every audit-update event hands its scan to the cache. A
+// subscription confirmed after the unmount is ended at once. The page
+// mounts it once, in App, for as long as it shows.
 export function useAuditUpdates(): void {
   const qc = useQueryClient();
   useEffect(() => {
     let unmounted = false;
     let unsubscribe: Unsubscribe | null = null;
-    listen("audit-update", () => {
-      void qc.invalidateQueries({ queryKey: QUERY_KEYS.latestScan });
-    }).then(
+    listen("audit-update", (payload) => takeScan(qc, payload)).then(
       (u) => {
         if (unmounted) void u().catch(() => {});
         else unsubscribe = u;
@@ -54,4 +70,21 @@ export function useAuditUpdates(): void {
       if (unsubscribe) void unsubscribe().catch(() => {});
     };
   }, [qc]);
+}
+
+// Connects a client to the gateway ("configure_client") or disconnects it
+// ("unconfigure_client"), then runs an audit, whose scan is taken as the
+// latest. The change counts as done, and isPending ends, only once that
+// audit has answered; its failure is not the change's: the next
+// audit-update brings the scan.
+export function useClientChange(command: "configure_client" | "unconfigure_client") {
+  const qc = useQueryClient();
+  return useInvokeMutation(command, {
+    invalidateKeys: [latestScanQuery.queryKey],
+    onSuccess: () =>
+      invoke("run_audit_now").then(
+        (scan) => takeScan(qc, scan),
+        () => {},
+      ),
+  });
 }

@@ -24,7 +24,7 @@ export function DataTable<T>({ columns, data, getRowId, testID }: DataTableProps
   const rows = table.getRowModel().rows;
 
   return (
-    <div data-testid={testID} style={{ border, borderRadius: 6, overflowX: "auto" }}>
+    <div data-testid={testID} style={{ border, borderRadius: 6, overflowX: "auto", overflowY: "hidden" }}>
       <table style={{ width: "100%", minWidth: fixedWidth + 112, tableLayout: "fixed", borderCollapse: "collapse" }}>
         <colgroup>
           {leaves.map((c) => (

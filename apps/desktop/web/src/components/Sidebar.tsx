@@ -80,7 +80,7 @@ export function Sidebar({ email, orgId, orgName, onLogout }: SidebarProps) {
   const openingNow = useRef(false);
 
   useEffect(() => {
-    invoke<string>("app:version").then(
+    invoke("app:version").then(
       (v) => setAppVersion(String(v)),
       () => setAppVersion("dev"),
     );
@@ -93,7 +93,7 @@ export function Sidebar({ email, orgId, orgName, onLogout }: SidebarProps) {
     openingNow.current = true;
     setOpening(true);
     try {
-      const link = await invoke<{ redeem_url?: string } | null>("get_exchange_link");
+      const link = await invoke("get_exchange_link");
       await openUrl(link?.redeem_url || DASHBOARD_URL);
     } catch {
       await openUrl(DASHBOARD_URL).catch(() => {});

@@ -3,8 +3,8 @@
 import { useEffect, useMemo, useState } from "react";
 import type { ColumnDef } from "@tanstack/react-table";
 import { ArrowsClockwise, ClockCounterClockwise, ShieldCheck, Warning, type Icon } from "@phosphor-icons/react";
-import { useAuditUpdates, useInvokeQuery } from "../bridge/hooks";
-import { QUERY_KEYS } from "../bridge/keys";
+import { useQuery } from "@tanstack/react-query";
+import { cliStatsQuery, usageBreakdownQuery } from "../bridge/queries";
 import { Button, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { DataTable, type ColumnMeta } from "../components/DataTable";
 import { useNearView } from "../kit/nearView";
@@ -22,11 +22,9 @@ import {
   usageName,
   usageRowId,
   type StatsEvent,
-  type StatsResult,
   type StatsScanRow,
   type StatsSummary,
   type UsageBreakdownItem,
-  type UsageBreakdownResponse,
 } from "./analytics";
 
 const right = (width: number): ColumnMeta => ({ width, align: "right" });
@@ -155,9 +153,8 @@ function MoreRows({ rows, onNear }: { rows: number; onNear: () => void }) {
 }
 
 export function AnalyticsPage() {
-  useAuditUpdates();
-  const stats = useInvokeQuery<StatsResult>(QUERY_KEYS.cliStats, "get_cli_stats");
-  const usage = useInvokeQuery<UsageBreakdownResponse>(QUERY_KEYS.usageBreakdown, "get_usage_breakdown");
+  const stats = useQuery(cliStatsQuery);
+  const usage = useQuery(usageBreakdownQuery);
 
   const rows = useMemo(() => invocationRows(usage.data), [usage.data]);
   const rowId = useMemo(() => rowIds(rows, usageRowId), [rows]);

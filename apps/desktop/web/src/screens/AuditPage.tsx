@@ -2,11 +2,12 @@
 // per server, with Claude Code's plugins and skills.
 import { memo, useState, type ReactNode } from "react";
 import { CaretDown, CaretRight, Eye, Play, PuzzlePiece, ShieldCheck, Sparkle, Warning } from "@phosphor-icons/react";
-import { useAuditUpdates, useInvokeMutation, useInvokeQuery } from "../bridge/hooks";
-import { QUERY_KEYS } from "../bridge/keys";
+import { useQuery } from "@tanstack/react-query";
+import { useInvokeMutation } from "../bridge/hooks";
+import { latestScanQuery } from "../bridge/queries";
 import { Button, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { StatusBadge } from "../components/StatusBadge";
-import type { ClientScanResult, DiscoveredExtension, DiscoveredServer, ScanResult } from "../records";
+import type { ClientScanResult, DiscoveredExtension, DiscoveredServer } from "../records";
 import { installIconMasks } from "../kit/iconMask";
 import { useNearView } from "../kit/nearView";
 import "./screens.css";
@@ -150,9 +151,8 @@ function cardKeys(clients: ClientScanResult[]): string[] {
 }
 
 export function AuditPage() {
-  useAuditUpdates();
-  const query = useInvokeQuery<ScanResult | null>(QUERY_KEYS.latestScan, "get_latest_scan");
-  const run = useInvokeMutation("run_audit_now", { invalidateKeys: [QUERY_KEYS.latestScan] });
+  const query = useQuery(latestScanQuery);
+  const run = useInvokeMutation("run_audit_now", { invalidateKeys: [latestScanQuery.queryKey] });
   const scan = query.data ?? null;
 
   const shown = scan ? scan.clients.filter((c) => c.exists) : [];

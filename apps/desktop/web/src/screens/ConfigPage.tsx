@@ -1,46 +1,19 @@
 // The Config screen: connect each of the nine AI tools to the gateway, or
 // disconnect it; whether one is connected comes from the latest scan.
 import { ArrowSquareOut, CheckCircle, Copy, Trash, XCircle } from "@phosphor-icons/react";
+import { useQuery } from "@tanstack/react-query";
 import { invoke, errorText } from "../bridge/bridge";
-import { useAuditUpdates, useInvokeMutation, useInvokeQuery } from "../bridge/hooks";
-import { QUERY_KEYS } from "../bridge/keys";
+import { useClientChange } from "../bridge/hooks";
+import { latestScanQuery } from "../bridge/queries";
+import { KNOWN_CLIENTS, type KnownClient } from "../clients";
 import { Button, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { StatusBadge } from "../components/StatusBadge";
 import type { ClientScanResult, ScanResult } from "../records";
 import "./screens.css";
 
-export interface KnownClient {
-  id: string;
-  name: string;
-  description: string;
-  path: string;
-}
-
-export const KNOWN_CLIENTS: readonly KnownClient[] = [
-  { id: "claude-code", name: "Claude Code", description: "Anthropic CLI for Claude", path: "~/.mcp.json" },
-  { id: "claude-desktop", name: "Claude Desktop", description: "Anthropic desktop client", path: "~/Library/Application Support/Claude/claude_desktop_config.json" },
-  { id: "cursor", name: "Cursor", description: "AI-powered code editor", path: "~/.cursor/mcp.json" },
-  { id: "windsurf", name: "Windsurf", description: "Codeium AI editor", path: "~/.codeium/windsurf/mcp_config.json" },
-  { id: "vscode", name: "VS Code", description: "Visual Studio Code", path: "~/.vscode/mcp.json" },
-  { id: "cline", name: "Cline", description: "Claude Dev extension", path: "~/Library/.../cline_mcp_settings.json" },
-  { id: "continue", name: "Continue", description: "Open-source AI assistant", path: "~/.continue/mcpServers/quillet.json" },
-  { id: "zed", name: "Zed", description: "High-performance editor", path: "~/.config/zed/settings.json" },
-  { id: "amazon-q", name: "Amazon Q", description: "AWS AI developer tool", path: "~/.aws/amazonq/mcp.json" },
-];
-
 // The scan entry of a client: the last one with its key.
 function scanEntry(scan: ScanResult | null | undefined, id: string): ClientScanResult | undefined {
   return scan?.clients.findLast((c) => c.client === id);
-}
-
-// After each change of a client's configuration, an audit; its outcome is
-// not used.
-async function followUpAudit() {
-  try {
-    await invoke("run_audit_now");
-  } catch {
-    // The next audit-update brings the change.
-  }
 }
 
 interface RowProps {
@@ -75,8 +48,8 @@ export function ConfigClientRow({ client, entry, configuring, configureBusy, rem
       <XStack flex={1} style={{ gap: sp("$2.5"), alignItems: "center" }}>
         {configured ? <CheckCircle size={14} weight="fill" color="var(--success)" /> : <XCircle size={14} color="var(--color7)" />}
         <YStack flex={1} style={{ gap: sp("$1") }}>
-          <XStack style={{ gap: sp("$2"), alignItems: "center" }}>
-            <Text size={15} weight="600" color="$color12">{client.name}</Text>
+          <XStack style={{ gap: sp("$2"), alignItems: "center", flexWrap: "wrap" }}>
+            <Text size={15} weight="600" color="$color12" style={{ whiteSpace: "nowrap" }}>{client.name}</Text>
             {configured ? (
               <StatusBadge label={count === 1 ? `${count} server` : `${count} servers`} variant="success" />
             ) : (
@@ -132,11 +105,9 @@ export function ConfigClientRow({ client, entry, configuring, configureBusy, rem
 }
 
 export function ConfigPage() {
-  useAuditUpdates();
-  const query = useInvokeQuery<ScanResult | null>(QUERY_KEYS.latestScan, "get_latest_scan");
-  const options = { invalidateKeys: [QUERY_KEYS.latestScan], onSuccess: followUpAudit };
-  const configure = useInvokeMutation<unknown, { client: string }>("configure_client", options);
-  const remove = useInvokeMutation<unknown, { client: string }>("unconfigure_client", options);
+  const query = useQuery(latestScanQuery);
+  const configure = useClientChange("configure_client");
+  const remove = useClientChange("unconfigure_client");
   const configuringClient = configure.isPending ? configure.variables?.client : undefined;
   const failedClient = configure.isError ? configure.variables?.client : undefined;
 

@@ -1,16 +1,15 @@
 // The first-time set-up: connect any of the nine AI tools to the gateway
 // with one press each, then continue to the main layout.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useQueryClient } from "@tanstack/react-query";
+import { useQuery } from "@tanstack/react-query";
 import { ArrowRight, Check, CheckCircle, Copy, Rocket, XCircle } from "@phosphor-icons/react";
-import { invoke } from "../bridge/bridge";
-import { useInvokeMutation, useInvokeQuery } from "../bridge/hooks";
-import { QUERY_KEYS } from "../bridge/keys";
+import { useClientChange, useInvokeMutation } from "../bridge/hooks";
+import { latestScanQuery } from "../bridge/queries";
+import { KNOWN_CLIENTS, type KnownClient } from "../clients";
 import { Button, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { StatusBadge } from "../components/StatusBadge";
-import type { ScanResult } from "../records";
 import { failureText } from "./common";
-import { ONBOARDING_CLIENTS, configuredCount, countText, rowState, type OnboardingClient, type RowState } from "./onboarding";
+import { configuredCount, countText, rowState, type RowState } from "./onboarding";
 
 // How long a row shows "Done" before its badge.
 export const DONE_MS = 700;
@@ -38,7 +37,7 @@ function StateIcon({ state }: { state: RowState }) {
 }
 
 interface RowProps {
-  client: OnboardingClient;
+  client: KnownClient;
   state: RowState;
   error: string;
   disabled: boolean;
@@ -112,20 +111,10 @@ export function OnboardingClientRow({ client, state, error, disabled, onConfigur
 }
 
 export function OnboardingScreen({ onComplete }: { onComplete: () => void }) {
-  const qc = useQueryClient();
-  const query = useInvokeQuery<ScanResult | null>(QUERY_KEYS.latestScan, "get_latest_scan");
-  const configure = useInvokeMutation<unknown, { client: string }>("configure_client", {
-    invalidateKeys: [QUERY_KEYS.latestScan],
-    // The row completes whatever the follow-up audit does. Its scan is
-    // fetched once it is stored: no screen listens for the shell's
-    // announcement while this one shows, and the Audit screen shown next
-    // takes a cached scan as it is.
-    onSuccess: () => invoke("run_audit_now").then(
-      () => void qc.invalidateQueries({ queryKey: QUERY_KEYS.latestScan }),
-      () => {},
-    ),
-  });
-  const firstAudit = useInvokeMutation("run_audit_now", { invalidateKeys: [QUERY_KEYS.latestScan] });
+  const query = useQuery(latestScanQuery);
+  // The row completes whatever the follow-up audit does.
+  const configure = useClientChange("configure_client");
+  const firstAudit = useInvokeMutation("run_audit_now", { invalidateKeys: [latestScanQuery.queryKey] });
 
   const [configuredHere, setConfiguredHere] = useState<ReadonlySet<string>>(() => new Set());
   const [pending, setPending] = useState<string | null>(null);
@@ -186,7 +175,7 @@ export function OnboardingScreen({ onComplete }: { onComplete: () => void }) {
   const count = configuredCount(scan, configuredHere);
 
   return (
-    <YStack flex={1} style={{ padding: sp("$5"), gap: sp("$4") }} testID="onboarding-screen">
+    <YStack style={{ flex: "1 1 0", minHeight: 0, padding: sp("$5"), gap: sp("$4") }} testID="onboarding-screen">
       <YStack style={{ gap: sp("$1.5"), alignItems: "center" }}>
         <XStack style={{ width: 48, height: 48, borderRadius: 12, background: "var(--color4)", alignItems: "center", justifyContent: "center" }}>
           <Rocket size={24} weight="duotone" color="var(--accentColor)" />
@@ -202,8 +191,8 @@ export function OnboardingScreen({ onComplete }: { onComplete: () => void }) {
           <Text size={13} color="$color9">Checking which clients are already configured…</Text>
         </YStack>
       ) : (
-        <YStack flex={1} style={{ gap: sp("$2"), overflowY: "auto" }} testID="onboarding-list">
-          {ONBOARDING_CLIENTS.map((c) => (
+        <YStack style={{ flex: "1 1 0", minHeight: 0, gap: sp("$2"), overflowY: "auto" }} testID="onboarding-list">
+          {KNOWN_CLIENTS.map((c) => (
             <OnboardingClientRow
               key={c.id}
               client={c}

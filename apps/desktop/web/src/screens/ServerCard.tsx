@@ -25,12 +25,12 @@ export function ServerCard({ server, expanded, onToggle }: { server: MyServer; e
         className="card-header"
         style={{ padding: sp("$2.5"), gap: sp("$2.5"), alignItems: "center" }}
         onClick={onToggle}
-        testID="server-header"
+        testID="my-server-header"
       >
         {expanded ? <CaretDown size={12} color="var(--color9)" /> : <CaretRight size={12} color="var(--color9)" />}
         <YStack style={{ flex: "1 1 0", gap: sp("$1") }}>
-          <OneLine text={title} size={15} weight="600" color={usable ? "$color12" : "$color9"} testID="server-title" />
-          {server.description ? <OneLine text={server.description} size={12} color="$color8" testID="server-description" /> : null}
+          <OneLine text={title} size={15} weight="600" color={usable ? "$color12" : "$color9"} testID="my-server-title" />
+          {server.description ? <OneLine text={server.description} size={12} color="$color8" testID="my-server-description" /> : null}
         </YStack>
         <XStack style={{ gap: sp("$2"), flexWrap: "wrap", justifyContent: "flex-end" }}>
           {server.status !== "active" && <StatusBadge label={String(server.status ?? "")} variant="warning" />}

@@ -4,8 +4,9 @@
 import { useEffect, useMemo, useState } from "react";
 import { ArrowsClockwise, Plugs } from "@phosphor-icons/react";
 import { invoke } from "../bridge/bridge";
-import { useInvokeMutation, useInvokeQuery } from "../bridge/hooks";
-import { QUERY_KEYS } from "../bridge/keys";
+import { useQuery } from "@tanstack/react-query";
+import { useInvokeMutation } from "../bridge/hooks";
+import { authStatusQuery, myServersQuery } from "../bridge/queries";
 import { Button, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { useNearView } from "../kit/nearView";
 import { StatusBadge } from "../components/StatusBadge";
@@ -51,8 +52,8 @@ function CardChunk({ servers, keys, expanded, onToggle }: { servers: MyServer[];
 }
 
 export function ServersPage() {
-  const query = useInvokeQuery<MyServer[]>(QUERY_KEYS.myServers, "get_my_servers");
-  const signOut = useInvokeMutation("logout", { invalidateKeys: [QUERY_KEYS.authStatus] });
+  const query = useQuery(myServersQuery);
+  const signOut = useInvokeMutation("logout", { invalidateKeys: [authStatusQuery.queryKey] });
   const [syncing, setSyncing] = useState(false);
 
   const servers = useMemo(() => sortServers(query.data), [query.data]);

@@ -4,8 +4,9 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { CheckCircle } from "@phosphor-icons/react";
 import { errorText, invoke } from "../bridge/bridge";
-import { useInvokeMutation, useInvokeQuery } from "../bridge/hooks";
-import { QUERY_KEYS } from "../bridge/keys";
+import { useQuery } from "@tanstack/react-query";
+import { useInvokeMutation } from "../bridge/hooks";
+import { proxyStatusQuery, settingsQuery } from "../bridge/queries";
 import { Button, Input, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { ToggleSwitch } from "../components/ToggleSwitch";
 import { changedClients } from "../configSync";
@@ -88,10 +89,10 @@ const UPDATE_LINES: Partial<Record<UpdateStatus, (detail: string) => { text: str
 };
 
 export function SettingsPage() {
-  const settings = useInvokeQuery<AppSettings>(QUERY_KEYS.settings, "get_settings");
-  const proxy = useInvokeQuery<ProxySettings>(QUERY_KEYS.proxyStatus, "proxy_status");
-  const save = useInvokeMutation("save_settings", { invalidateKeys: [QUERY_KEYS.settings] });
-  const setPort = useInvokeMutation("set_proxy_port", { invalidateKeys: [QUERY_KEYS.proxyStatus] });
+  const settings = useQuery(settingsQuery);
+  const proxy = useQuery(proxyStatusQuery);
+  const save = useInvokeMutation("save_settings", { invalidateKeys: [settingsQuery.queryKey] });
+  const setPort = useInvokeMutation("set_proxy_port", { invalidateKeys: [proxyStatusQuery.queryKey] });
 
   const [gatewayUrl, setGatewayUrl] = useState("");
   const [notificationsEnabled, setNotificationsEnabled] = useState(false);
@@ -125,7 +126,7 @@ export function SettingsPage() {
   const savedTimers = useRef<ReturnType<typeof setTimeout>[]>([]);
   useEffect(() => {
     mounted.current = true;
-    invoke<string>("app:version").then(
+    invoke("app:version").then(
       (v) => setAppVersion(String(v)),
       () => setAppVersion("dev"),
     );

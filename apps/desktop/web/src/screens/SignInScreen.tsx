@@ -5,6 +5,7 @@ import { ArrowRight, ArrowsClockwise, Copy, Globe } from "@phosphor-icons/react"
 import { AppLogo } from "../components/AppLogo";
 import { Button, Spinner, Text, XStack, YStack, sp } from "../kit/controls";
 import { SignInFlow, type SignInView } from "./signInFlow";
+import "./screens.css";
 
 export const PRODUCT_DOMAIN = "orvane.dev";
 
@@ -79,7 +80,7 @@ export function SignInScreen({ onAuthenticated }: { onAuthenticated: () => void 
       break;
     case "awaiting":
       block = view.flow && (
-        <YStack style={{ ...centred, gap: sp("$4"), width: "100%", maxWidth: 320 }}>
+        <YStack className="sign-in-steps" style={{ ...centred, gap: sp("$4"), width: "100%", maxWidth: 320 }}>
           <Text size={14} color="$color10" style={{ textAlign: "center" }}>Enter this code in your browser</Text>
           <XStack className="code-box" testID="code-box" onClick={() => void copy()}>
             <Text size={28} weight="700" color="$color12" style={{ letterSpacing: 4 }} testID="user-code">{view.flow.user_code}</Text>
@@ -115,7 +116,9 @@ export function SignInScreen({ onAuthenticated }: { onAuthenticated: () => void 
     case "error":
       block = (
         <YStack style={{ ...centred, gap: sp("$2.5"), width: "100%", maxWidth: 320 }}>
-          <Text size={14} color="$error" style={{ textAlign: "center" }} testID="sign-in-error">{view.error || "Sign-in failed."}</Text>
+          <div className="sign-in-error">
+            <Text size={14} color="$error" testID="sign-in-error">{view.error || "Sign-in failed."}</Text>
+          </div>
           <Button size="$3" theme="blue" style={{ width: "100%" }} onPress={() => flow.reset()}>Try again</Button>
         </YStack>
       );
@@ -123,8 +126,8 @@ export function SignInScreen({ onAuthenticated }: { onAuthenticated: () => void 
   }
 
   return (
-    <YStack flex={1} style={{ alignItems: "center", justifyContent: "center", gap: sp("$5"), padding: sp("$5") }} testID="sign-in-screen">
-      <YStack style={{ ...centred, gap: sp("$4") }}>
+    <YStack flex={1} className="sign-in-screen" style={{ alignItems: "center", justifyContent: "center", gap: sp("$5"), padding: sp("$5") }} testID="sign-in-screen">
+      <YStack className="sign-in-header" style={{ ...centred, gap: sp("$4") }}>
         <AppLogo size={48} />
         <YStack style={{ ...centred, gap: sp("$1.5") }}>
           <Text size={24} weight="700" color="$color12">Welcome to Orvane</Text>
@@ -134,7 +137,7 @@ export function SignInScreen({ onAuthenticated }: { onAuthenticated: () => void 
         </YStack>
       </YStack>
       {block}
-      <XStack style={{ ...centred, gap: sp("$1.5"), marginTop: sp("$2.5") }}>
+      <XStack className="sign-in-footer" style={{ ...centred, gap: sp("$1.5"), marginTop: sp("$2.5") }}>
         <Globe size={10} color="var(--color8)" />
         <Text size={12} color="$color8">{PRODUCT_DOMAIN}</Text>
       </XStack>

@@ -1,23 +1,5 @@
-// The first-time set-up's clients and the rules that draw its rows.
+// The rules that draw the first-time set-up's rows.
 import type { ScanResult } from "../records";
-
-export interface OnboardingClient {
-  id: string;
-  name: string;
-  description: string;
-}
-
-export const ONBOARDING_CLIENTS: readonly OnboardingClient[] = [
-  { id: "claude-code", name: "Claude Code", description: "Anthropic CLI for Claude" },
-  { id: "claude-desktop", name: "Claude Desktop", description: "Anthropic desktop client" },
-  { id: "cursor", name: "Cursor", description: "AI-powered code editor" },
-  { id: "windsurf", name: "Windsurf", description: "Codeium AI editor" },
-  { id: "vscode", name: "VS Code", description: "Visual Studio Code" },
-  { id: "cline", name: "Cline", description: "Claude Dev extension" },
-  { id: "continue", name: "Continue", description: "Open-source AI assistant" },
-  { id: "zed", name: "Zed", description: "High-performance editor" },
-  { id: "amazon-q", name: "Amazon Q", description: "AWS AI developer tool" },
-];
 
 export type RowState = "just_finished" | "pending" | "configured" | "error" | "idle";
 

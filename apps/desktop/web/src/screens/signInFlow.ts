@@ -56,7 +56,7 @@ export class SignInFlow {
   private async poll(deviceCode: string, g: number) {
     let reply: DeviceFlowPoll;
     try {
-      reply = await invoke<DeviceFlowPoll>("poll_login", { deviceCode });
+      reply = await invoke("poll_login", { deviceCode });
     } catch (e) {
       if (this.generation !== g) return;
       this.endAttempt();
@@ -89,7 +89,7 @@ export class SignInFlow {
     this.set({ phase: "starting", error: "" });
     let flow: DeviceFlowInit;
     try {
-      flow = await invoke<DeviceFlowInit>("start_login");
+      flow = await invoke("start_login");
     } catch (e) {
       if (this.generation !== g) return;
       this.set({ phase: "error", error: typeof e === "string" ? e : "Could not start sign-in." });

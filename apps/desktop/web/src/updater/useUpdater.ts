@@ -122,7 +122,7 @@ export class UpdateClient {
     console.log("[updater] checking for updates...");
     let found: UpdateDescriptor | null;
     try {
-      found = await invoke<UpdateDescriptor | null>("updater:check");
+      found = await invoke("updater:check");
     } catch (e) {
       const message = failureMessage(e);
       console.error("[updater] check failed:", message);

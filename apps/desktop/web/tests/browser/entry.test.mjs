@@ -94,27 +94,32 @@ describe("routes", () => {
 });
 
 describe("bridge", () => {
-  it("a subscription confirmed after its screen left is ended at once", async () => {
-    const { page } = await open("/", signedIn(configured), { holdListen: true });
-    await page.getByTestId("audit-page").waitFor();
-    await page.waitForFunction(() => __stand.holding("audit-update") === 1);
+  it("one subscription for the whole page: screens come and go, and an event's scan is drawn without asking again", async () => {
+    const { page } = await open("/", signedIn(configured), { storage: ONBOARDED });
+    await page.getByTestId("client-card-cursor").waitFor();
+    await page.waitForFunction(() => __stand.listening("audit-update") === 1);
     await page.getByRole("link", { name: "Servers" }).click();
     await page.getByTestId("servers-page").waitFor({ state: "attached" });
-    await page.evaluate(() => __stand.confirmListens());
-    await page.waitForFunction(() => __stand.unlistens.some((u) => u.event === "audit-update"));
-    assert.equal(await page.evaluate(() => __stand.listening("audit-update")), 0);
+    const scans = await page.evaluate(() => __stand.count("get_latest_scan"));
+    // The shell's scan arrives while no screen that shows it is drawn.
+    await page.evaluate((scan) => __stand.emit("audit-update", scan), makeScan([{ client: "zed", servers: [{ name: "x" }] }]));
+    await page.getByRole("link", { name: "Audit" }).click();
+    await page.getByTestId("client-card-zed").waitFor();
+    assert.equal(await page.getByTestId("client-card-cursor").count(), 0);
+    assert.equal(await page.evaluate(() => __stand.count("get_latest_scan")), scans);
+    assert.deepEqual(await page.evaluate(() => [__stand.listening("audit-update"), __stand.unlistens.length]), [1, 0]);
   });
 
-  it("audit-update makes the screen fetch the latest scan again", async () => {
+  it("an event without a scan makes the screen fetch the latest scan again", async () => {
     const { page } = await open("/", signedIn(configured), { storage: ONBOARDED });
     await page.getByTestId("client-card-cursor").waitFor();
     await page.waitForFunction(() => __stand.listening("audit-update") === 1);
     await page.evaluate((scan) => {
       __stand.replies.get_latest_scan = { value: scan };
-      __stand.emit("audit-update", scan);
+      __stand.emit("audit-update", null);
     }, makeScan([{ client: "zed", servers: [{ name: "x" }] }]));
     await page.getByTestId("client-card-zed").waitFor();
-    assert.equal(await page.getByTestId("client-card-cursor").count(), 0);
+    assert.equal(await page.evaluate(() => __stand.count("get_latest_scan")), 2);
   });
 
   it("a webview that reports being offline holds back no command", async () => {
@@ -140,9 +145,10 @@ describe("bridge", () => {
     await page.waitForFunction(() => __stand.listening("audit-update") === 1);
     await page.getByTestId("run-audit").click();
     await page.getByText("Scanning...").waitFor();
+    // An announcement that carries no scan sends a fetch of its own.
     await page.evaluate((scan) => {
       __stand.replies.get_latest_scan = { value: scan };
-      __stand.emit("audit-update", scan);
+      __stand.emit("audit-update", null);
     }, afterAudit);
     await page.waitForFunction(() => __stand.count("get_latest_scan") === 2);
     // The refetch sent after the audit is held behind it.

@@ -37,8 +37,9 @@ export async function startServer() {
   return { url: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) };
 }
 
+// Scroll bars are drawn and take their room, as in the desktop's window.
 export async function launch() {
-  return chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
+  return chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"], ignoreDefaultArgs: ["--hide-scrollbars"] });
 }
 
 // The stand-in bridge, run in the page. Like the shell it answers commands
@@ -128,9 +129,10 @@ function standIn({ replies, storage, holdListen }) {
 
 // Opens the page at path with a stand-in that answers as replies says.
 // options: storage (local-storage entries to start with), colorScheme,
-// holdListen (subscriptions wait for confirmListens()).
+// viewport ({width, height}), holdListen (subscriptions wait for
+// confirmListens()).
 export async function openPage(browser, server, pagePath, replies, options = {}) {
-  const context = await browser.newContext({ colorScheme: options.colorScheme ?? "light", viewport: { width: 1100, height: 800 } });
+  const context = await browser.newContext({ colorScheme: options.colorScheme ?? "light", viewport: options.viewport ?? { width: 1100, height: 800 } });
   const page = await context.newPage();
   const logs = [];
   page.on("console", (m) => logs.push(m.text()));

@@ -27,10 +27,10 @@ describe("long lists", () => {
     const servers = Array.from({ length: 300 }, (_, i) => ({ id: `s${i}`, name: `server-${pad(299 - i)}`, displayName: "", description: "", status: "active", access: true }));
     const { page } = await open("/servers", { get_my_servers: { value: servers } });
     await page.getByTestId("servers-list").waitFor();
-    const first = await page.getByTestId("server-title").count();
+    const first = await page.getByTestId("my-server-title").count();
     assert.ok(first > 0 && first < 300, `drawn at once: ${first}`);
     await scrollToEnd(page);
-    assert.deepEqual(await page.getByTestId("server-title").allTextContents(), Array.from({ length: 300 }, (_, i) => `server-${pad(i)}`));
+    assert.deepEqual(await page.getByTestId("my-server-title").allTextContents(), Array.from({ length: 300 }, (_, i) => `server-${pad(i)}`));
   });
 
   it("300 usage rows: the first ones at once, all of them once scrolled, in order", async () => {

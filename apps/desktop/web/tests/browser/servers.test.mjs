@@ -14,7 +14,7 @@ async function open(replies) {
 }
 
 const srv = (name, access, extra = {}) => ({ id: `id-${name}`, name, displayName: "", description: "", serverType: "http", status: "active", endpoint: "", access, ...extra });
-const titles = (page) => page.getByTestId("server-title").allTextContents();
+const titles = (page) => page.getByTestId("my-server-title").allTextContents();
 const badges = (page) => page.getByTestId("servers-badges").locator(".status-badge").allTextContents();
 const cardBadges = (card) => card.locator(".status-badge").allTextContents();
 
@@ -33,7 +33,7 @@ describe("servers", () => {
     await page.getByTestId("servers-list").waitFor();
     assert.deepEqual(await badges(page), ["0 you can use", "3 without access"]);
     const dim = await page.evaluate(() => getComputedStyle(document.querySelector("[data-testid=servers-page]")).getPropertyValue("--color9"));
-    const colours = await page.getByTestId("server-title").evaluateAll((ts) => ts.map((t) => getComputedStyle(t).color));
+    const colours = await page.getByTestId("my-server-title").evaluateAll((ts) => ts.map((t) => getComputedStyle(t).color));
     const expected = await page.evaluate((c) => {
       const probe = document.createElement("span");
       probe.style.color = c;
@@ -70,11 +70,11 @@ describe("servers", () => {
     assert.deepEqual(await cardBadges(locked), ["degraded", "2 tools", "No access"]);
     assert.equal(await page.getByTestId("tool-row").count(), 0);
 
-    await bare.getByTestId("server-header").click();
+    await bare.getByTestId("my-server-header").click();
     await bare.getByText("No tools discovered yet.").waitFor();
-    await one.getByTestId("server-header").click();
+    await one.getByTestId("my-server-header").click();
     assert.deepEqual(await one.getByTestId("tool-description").allTextContents(), [""]);
-    await locked.getByTestId("server-header").click();
+    await locked.getByTestId("my-server-header").click();
     const rows = await locked.locator(":scope > .k-x:not(.card-header)").allTextContents();
     assert.deepEqual(rows, ["Not in your AI clients. Ask an org admin for access.", "t1first", "t2second"]);
   });
@@ -135,7 +135,7 @@ describe("servers", () => {
     assert.deepEqual(order, ["sync_configs", "get_my_servers"]);
 
     await page.evaluate((list) => __stand.release("get_my_servers", { value: list }), [srv("a", true), srv("b", true)]);
-    await page.waitForFunction(() => document.querySelectorAll("[data-testid=server-title]").length === 2);
+    await page.waitForFunction(() => document.querySelectorAll("[data-testid=my-server-title]").length === 2);
     assert.equal(await refresh.getAttribute("aria-disabled"), null);
   });
 
@@ -154,8 +154,8 @@ describe("names from the organisation", () => {
     const name = `<img src=x onerror="window.__injected=1">`;
     const { page } = await open({ get_my_servers: { value: [srv(name, true, { description: "<b>bold</b>", tools: [{ name: "<script>window.__injected=2</script>", description: "<i>x</i>" }] })] } });
     await page.getByTestId("servers-list").waitFor();
-    await page.getByTestId("server-header").click();
-    assert.deepEqual(await page.getByTestId("server-title").allTextContents(), [name]);
+    await page.getByTestId("my-server-header").click();
+    assert.deepEqual(await page.getByTestId("my-server-title").allTextContents(), [name]);
     assert.deepEqual(await page.getByTestId("tool-name").allTextContents(), ["<script>window.__injected=2</script>"]);
     assert.equal(await page.locator("[data-testid=servers-list] :is(img, b, i, script)").count(), 0);
     assert.equal(await page.evaluate(() => window.__injected), undefined);
@@ -171,12 +171,12 @@ describe("names from the organisation", () => {
     });
     await page.getByTestId("servers-list").waitFor();
     assert.deepEqual(await titles(page), ["", "", "a-first", "dup", "dup"]);
-    await page.getByTestId("server-dup").nth(1).getByTestId("server-header").click();
+    await page.getByTestId("server-dup").nth(1).getByTestId("my-server-header").click();
     await page.getByTestId("servers-refresh").click();
     await page.waitForFunction(() => __stand.count("get_my_servers") === 2);
     await page.getByTestId("servers-refresh").and(page.locator(":not([aria-disabled])")).waitFor();
     assert.deepEqual(await titles(page), ["", "", "dup", "dup"]);
-    assert.deepEqual(await page.getByTestId("server-description").allTextContents(), ["one", "two"]);
+    assert.deepEqual(await page.getByTestId("my-server-description").allTextContents(), ["one", "two"]);
     // The second twin stays expanded, the first collapsed.
     assert.equal(await page.getByTestId("server-dup").nth(0).getByText("No tools discovered yet.").count(), 0);
     assert.equal(await page.getByTestId("server-dup").nth(1).getByText("No tools discovered yet.").count(), 1);
@@ -187,8 +187,8 @@ describe("names from the organisation", () => {
     const rtl = "\u202Eשרת ארוך מאוד ".repeat(20);
     const { page } = await open({ get_my_servers: { value: [srv(long, true, { tools: [{ name: long, description: rtl }] }), srv(rtl, true)] } });
     await page.getByTestId("servers-list").waitFor();
-    await page.getByTestId(`server-${long}`).getByTestId("server-header").click();
-    const clipped = await page.locator("[data-testid=server-title], [data-testid=tool-name], [data-testid=tool-description]").evaluateAll((els) =>
+    await page.getByTestId(`server-${long}`).getByTestId("my-server-header").click();
+    const clipped = await page.locator("[data-testid=my-server-title], [data-testid=tool-name], [data-testid=tool-description]").evaluateAll((els) =>
       els.map((e) => ({ text: e.textContent, tooltip: e.parentElement.title, cut: e.scrollWidth > e.clientWidth })),
     );
     for (const c of clipped) {
@@ -196,7 +196,7 @@ describe("names from the organisation", () => {
       assert.ok(c.cut, `not cut: ${c.text.slice(0, 20)}`);
     }
     // Every card header keeps its badges inside the card.
-    const inside = await page.getByTestId("server-header").evaluateAll((hs) =>
+    const inside = await page.getByTestId("my-server-header").evaluateAll((hs) =>
       hs.map((h) => [...h.querySelectorAll(".status-badge")].every((b) => b.getBoundingClientRect().right <= h.getBoundingClientRect().right + 0.5)),
     );
     assert.deepEqual(inside, [true, true]);

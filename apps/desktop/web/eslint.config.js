@@ -1,0 +1,31 @@
+// The page's lint: the recommended JavaScript and TypeScript rules and the
+// rules of hooks, over the sources and the browser tests.
+import js from "@eslint/js";
+import tseslint from "typescript-eslint";
+import reactHooks from "eslint-plugin-react-hooks";
+
+export default tseslint.config(
+  { ignores: ["node_modules/", "../build/"] },
+  js.configs.recommended,
+  ...tseslint.configs.recommended,
+  {
+    files: ["src/**/*.{ts,tsx}"],
+    plugins: { "react-hooks": reactHooks },
+    rules: {
+      ...reactHooks.configs.recommended.rules,
+      "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_" }],
+    },
+  },
+  {
+    // The browser tests run in Node and, through evaluate, in the page.
+    files: ["tests/**/*.mjs", "*.config.{js,ts}"],
+    languageOptions: {
+      globals: {
+        console: "readonly", process: "readonly", window: "readonly", document: "readonly", navigator: "readonly",
+        localStorage: "readonly", sessionStorage: "readonly", getComputedStyle: "readonly", innerWidth: "readonly",
+        innerHeight: "readonly", structuredClone: "readonly", setTimeout: "readonly", URL: "readonly", Event: "readonly",
+        __stand: "readonly",
+      },
+    },
+  },
+);
