@@ -392,7 +392,9 @@ TEST_F(HttpClientTest, FailuresSayWhy) {
     EXPECT_THAT(msg, Not(HasSubstr("secret")));
     if (c.kind) {
       EXPECT_TRUE(res.error().Is(*c.kind));
-      EXPECT_GE(took, *c.timeout);
+      // libcurl judges its time-out on a clock of its own, read a little
+      // before ours: it may end a millisecond or so short of the bound.
+      EXPECT_GE(took, *c.timeout - milliseconds(10));
     }
     // What the server read may come after the client gave up.
     if (!c.server_reads) continue;
