@@ -44,10 +44,13 @@ Result<void> removeAll(const std::string& path) {
   return {};
 }
 
+// Settles a cut-off swap (RecoverInstall without the downloads).
+Result<void> settleSwap(const std::string& dir);
+
 }  // namespace
 
 Result<void> InstallFiles(const std::string& dir, const std::vector<ReleaseFile>& files) {
-  TRY(RecoverInstall(dir));
+  TRY(settleSwap(dir));
   const std::string staging = join(dir, kStagingFolder);
   if (::mkdir(staging.c_str(), 0700) != 0) return Fail(FromErrno(errno, "mkdir", staging));
   auto unpack = [&]() -> Result<void> {
@@ -68,7 +71,7 @@ Result<void> InstallFiles(const std::string& dir, const std::vector<ReleaseFile>
   for (std::string_view name : kSwapOrder) {
     if (std::ranges::none_of(files, [&](const ReleaseFile& f) { return f.name == name; })) continue;
     if (auto r = rename(join(staging, name), join(dir, name)); !r) {
-      (void)RecoverInstall(dir);  // puts back what was renamed; its own failure leaves the folder for the next start
+      (void)settleSwap(dir);  // puts back what was renamed; its own failure leaves the folder for the next start
       return Fail(orvane::errors::Wrap(r.error(), "swap"));
     }
   }
@@ -81,6 +84,15 @@ Result<void> InstallFiles(const std::string& dir, const std::vector<ReleaseFile>
 }
 
 Result<void> RecoverInstall(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    if (entry.path().filename().string().starts_with(kDownloadPrefix)) (void)orvane::fsutil::Remove(entry.path().string());
+  return settleSwap(dir);
+}
+
+namespace {
+
+Result<void> settleSwap(const std::string& dir) {
   const std::string staging = join(dir, kStagingFolder);
   if (!exists(staging)) return {};
   if (exists(join(staging, kSwapMark))) {
@@ -95,5 +107,7 @@ Result<void> RecoverInstall(const std::string& dir) {
   }
   return removeAll(staging);
 }
+
+}  // namespace
 
 }  // namespace desktop::updater

@@ -28,5 +28,8 @@ struct ReleaseFile {
 // data after the end marker; a program missing. The files come in the
 // order of kReleaseFiles.
 orvane::errors::Result<std::vector<ReleaseFile>> ReadPackage(std::string_view compressed, size_t max_unpacked);
+// The same, read from the file open at fd from its current offset to its
+// end, a piece at a time: only the unpacked programs are held in memory.
+orvane::errors::Result<std::vector<ReleaseFile>> ReadPackageFile(int fd, size_t max_unpacked);
 
 }  // namespace desktop::updater
