@@ -6,7 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <set>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,8 +39,8 @@ std::optional<SidecarPlaces> places_set;  // guarded by places_mu
 // The short runs under way, each removed by its caller once waited for.
 std::mutex short_runs_mu;
 std::condition_variable short_runs_changed;
-std::set<orvane::process::Child*> short_runs;  // guarded by short_runs_mu
-bool ending_short_runs = false;                // guarded by short_runs_mu
+// Each with whether EndShortRuns has ended it.
+std::map<orvane::process::Child*, bool> short_runs;  // guarded by short_runs_mu
 
 // A span in milliseconds from the environment, else the default.
 std::chrono::milliseconds spanFromEnv(const char* name, std::chrono::milliseconds fallback) {
@@ -249,14 +249,14 @@ orvane::errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& 
   orvane::process::Child* running = child.get();
   {
     std::lock_guard lock(short_runs_mu);
-    short_runs.insert(running);
+    short_runs.emplace(running, false);
   }
   orvane::process::Outcome o = child->Wait();
   bool ended_by_us = false;
   {
     std::lock_guard lock(short_runs_mu);
+    ended_by_us = short_runs[running];
     short_runs.erase(running);
-    ended_by_us = ending_short_runs;
     short_runs_changed.notify_all();
   }
   const std::string what = runName(argv);
@@ -273,11 +273,13 @@ orvane::errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& 
 
 void EndShortRuns() {
   std::unique_lock lock(short_runs_mu);
-  ending_short_runs = true;
-  for (auto* child : short_runs) child->Signal(SIGTERM);
+  for (auto& [child, ended] : short_runs) {
+    child->Signal(SIGTERM);
+    ended = true;
+  }
   const auto grace = spanFromEnv(kShortRunGraceEnv, kShortRunGrace);
   if (!short_runs_changed.wait_for(lock, grace, [] { return short_runs.empty(); }))
-    for (auto* child : short_runs) child->Signal(SIGKILL);
+    for (auto& [child, ended] : short_runs) child->Signal(SIGKILL);
 }
 
 orvane::errors::Result<CapturedRun> RunQuillet(const std::vector<std::string>& args) {
