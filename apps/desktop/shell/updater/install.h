@@ -23,6 +23,10 @@ inline constexpr std::string_view kDownloadPrefix = ".orvane-download-";
 // the new programs over the old ones: quillet first, orvane-desktop last.
 // A failure before the renames leaves dir's programs as they were.
 orvane::errors::Result<void> InstallFiles(const std::string& dir, const std::vector<ReleaseFile>& files);
+// The same for the package file open at fd (see ReadPackageFile), each
+// program written to the staging folder as it is unpacked. A package that
+// fails to read whole leaves dir's programs as they were.
+orvane::errors::Result<void> InstallPackageFile(const std::string& dir, int fd, size_t max_unpacked);
 
 // Settles what a cut-off install left in dir: renames that had begun but
 // not all ended are undone from the kept links, so the old programs are

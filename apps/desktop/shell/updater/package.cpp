@@ -41,17 +41,20 @@ std::optional<uint64_t> octal(std::string_view header, size_t at, size_t size) {
 bool allZero(std::string_view s) { return std::ranges::all_of(s, [](char c) { return c == '\0'; }); }
 
 
-// The tar archive read as it is unpacked, so that no more than the files
-// it holds is ever in memory.
+// The tar archive read as it is unpacked, each program handed to the
+// output a piece at a time, so that no more than a piece is held here.
 class TarReader {
  public:
+  explicit TarReader(PackageOutput& out) : out_(out) {}
+
   Result<void> Feed(std::string_view data) {
     while (!data.empty()) {
       if (data_left_ > 0) {
         const size_t n = std::min<uint64_t>(data_left_, data.size());
-        found_.back().content.append(data.substr(0, n));
+        TRY(out_.Write(data.substr(0, n)));
         data.remove_prefix(n);
         data_left_ -= n;
+        if (data_left_ == 0) TRY(out_.End());
         continue;
       }
       if (pad_left_ > 0) {
@@ -74,21 +77,16 @@ class TarReader {
     return {};
   }
 
-  // The files, once the whole archive has been fed.
-  Result<std::vector<ReleaseFile>> Finish() {
+  // Succeeds once the whole archive has been fed and held every program.
+  Result<void> Finish() {
     if (data_left_ > 0 || pad_left_ > 0)
-      return Fail(where() + " (" + found_.back().name + "): the archive is cut short");
+      return Fail(where() + " (" + names_.back() + "): the archive is cut short");
     if (!ended_ || end_bytes_ < 2 * kBlock) return Fail(where() + ": the archive is cut short");
-    std::vector<ReleaseFile> ordered;
-    for (std::string_view want : kReleaseFiles) {
-      auto it = std::ranges::find_if(found_, [&](const ReleaseFile& f) { return f.name == want; });
-      if (it == found_.end()) return Fail("read the package: " + std::string(want) + " is missing");
-      ordered.push_back(std::move(*it));
-    }
-    return ordered;
+    for (std::string_view want : kReleaseFiles)
+      if (std::ranges::find(names_, want) == names_.end())
+        return Fail("read the package: " + std::string(want) + " is missing");
+    return {};
   }
-
-  explicit TarReader(size_t max_unpacked) : max_unpacked_(max_unpacked) {}
 
  private:
   std::string where() const { return "read the package: entry " + std::to_string(entry_); }
@@ -119,26 +117,46 @@ class TarReader {
                   (type == '1' || type == '2' ? "a link" : type == '5' ? "a folder" : std::string("type ") + type) + ")");
     if (std::ranges::find(kReleaseFiles, name) == kReleaseFiles.end())
       return Fail(at + ": " + name + " is not a file of a release");
-    if (std::ranges::any_of(found_, [&](const ReleaseFile& f) { return f.name == name; }))
-      return Fail(at + ": " + name + " comes twice");
+    if (std::ranges::find(names_, name) != names_.end()) return Fail(at + ": " + name + " comes twice");
     auto size = octal(h, 124, 12);
     if (!size) return Fail(at + " (" + name + "): its size is not a number");
-    found_.push_back({name, {}});
-    if (*size <= max_unpacked_) found_.back().content.reserve(*size);
+    names_.push_back(name);
+    TRY(out_.Begin(name, *size));
     data_left_ = *size;
     pad_left_ = (*size + kBlock - 1) / kBlock * kBlock - *size;
+    if (data_left_ == 0) TRY(out_.End());
     header_.clear();
     ++entry_;
     return {};
   }
 
-  size_t max_unpacked_;
-  std::vector<ReleaseFile> found_;
+  PackageOutput& out_;
+  std::vector<std::string> names_;
   std::string header_;  // the header block read so far
   uint64_t data_left_ = 0, pad_left_ = 0;
   int entry_ = 1;
   bool ended_ = false;
   uint64_t end_bytes_ = 0;  // read since the first zero block
+};
+
+// The programs kept in memory.
+class Collected final : public PackageOutput {
+ public:
+  explicit Collected(size_t max) : max_(max) {}
+  Result<void> Begin(const std::string& name, uint64_t size) override {
+    files.push_back({name, {}});
+    if (size <= max_) files.back().content.reserve(size);
+    return {};
+  }
+  Result<void> Write(std::string_view piece) override {
+    files.back().content.append(piece);
+    return {};
+  }
+  Result<void> End() override { return {}; }
+  std::vector<ReleaseFile> files;
+
+ private:
+  size_t max_;
 };
 
 // Unpacks the brotli stream that `next` hands out piece by piece (an empty
@@ -181,14 +199,13 @@ Result<void> decompress(const std::function<Result<std::string_view>()>& next, s
   }
 }
 
-Result<std::vector<ReleaseFile>> readPackage(const std::function<Result<std::string_view>()>& next,
-                                             size_t max_unpacked) {
-  TarReader tar(max_unpacked);
+Result<void> readPackage(const std::function<Result<std::string_view>()>& next, size_t max_unpacked,
+                         PackageOutput& out) {
+  TarReader tar(out);
   if (auto r = decompress(next, max_unpacked, tar); !r) {
     // The archive's own faults are named as they are; the stream's get the
     // package's context.
-    const std::string& m = r.error().Message();
-    if (m.starts_with("read the package")) return Fail(r.error());
+    if (r.error().Message().starts_with("read the package")) return Fail(r.error());
     return Fail(orvane::errors::Wrap(r.error(), "read the package"));
   }
   return tar.Finish();
@@ -198,16 +215,22 @@ Result<std::vector<ReleaseFile>> readPackage(const std::function<Result<std::str
 
 Result<std::vector<ReleaseFile>> ReadPackage(std::string_view compressed, size_t max_unpacked) {
   bool given = false;
-  return readPackage(
+  Collected out(max_unpacked);
+  TRY(readPackage(
       [&]() -> Result<std::string_view> {
         if (given) return std::string_view();
         given = true;
         return compressed;
       },
-      max_unpacked);
+      max_unpacked, out));
+  std::vector<ReleaseFile> ordered;
+  for (std::string_view want : kReleaseFiles)
+    for (auto& f : out.files)
+      if (f.name == want) ordered.push_back(std::move(f));
+  return ordered;
 }
 
-Result<std::vector<ReleaseFile>> ReadPackageFile(int fd, size_t max_unpacked) {
+Result<void> ReadPackageFile(int fd, size_t max_unpacked, PackageOutput& out) {
   std::vector<char> buf(size_t{1} << 16);
   return readPackage(
       [&]() -> Result<std::string_view> {
@@ -217,7 +240,7 @@ Result<std::vector<ReleaseFile>> ReadPackageFile(int fd, size_t max_unpacked) {
           if (errno != EINTR) return Fail(orvane::errors::FromErrno(errno, "read", "the downloaded package"));
         }
       },
-      max_unpacked);
+      max_unpacked, out);
 }
 
 }  // namespace desktop::updater

@@ -145,9 +145,9 @@ Result<void> Service::DownloadAndInstall(std::string_view version) {
     return Fail("verify the package: it is signed as \"" + comment + "\", not as \"" + want +
                 "\": refused, nothing installed");
   TRY_CTX(file.Rewind(), "read the package");
-  std::vector<ReleaseFile> files = TRY(ReadPackageFile(file.Fd(), options_.max_unpacked));
-  TRY_CTX(InstallFiles(options_.install_dir, files), "install");
-  files.clear();
+  // Unpacked straight into the staging folder: a package that then proves
+  // bad leaves the programs as they were.
+  TRY_CTX(InstallPackageFile(options_.install_dir, file.Fd(), options_.max_unpacked), "install");
 
   if (options_.stop_serve) options_.stop_serve();
   if (options_.restart) options_.restart(options_.install_dir + "/orvane-desktop");
