@@ -299,15 +299,18 @@ json TwoCallsAtOnce(DesktopSession& s, const std::string& first, const std::stri
 // A quillet that never ends holds up only its own command: it is ended at
 // the bound, its command answers so, and the calls queued behind it go on.
 TEST_F(Desktop, AHungQuilletIsEndedAndTheCommandsBehindItAnswer) {
-  DesktopSession s({.env = {{"ORVANE_SHORT_RUN_TIMEOUT_MS", "1500"}, {"ORVANE_SHORT_RUN_GRACE_MS", "200"}}});
+  DesktopSession s({.env = {{"ORVANE_SHORT_RUN_TIMEOUT_MS", "3000"}, {"ORVANE_SHORT_RUN_GRACE_MS", "200"}}});
   s.Quillet().Hold("servers");
   json got = TwoCallsAtOnce(s, "get_my_servers", "proxy_status");
   EXPECT_EQ(got, json::array({"get_my_servers: Failed to run quillet servers: quillet servers did not finish within "
-                              "1500 ms and was ended",
+                              "3 s and was ended",
                               "proxy_status: {\"proxy_port\":" + std::to_string(s.ProxyPort()) + "}"}));
   EXPECT_TRUE(WaitEnded(s.Quillet().LastPid("servers")));
+}
 
-  // One that floods its output is ended at 64 MiB, as its command says.
+// One that floods its output is ended at 64 MiB, as its command says.
+TEST_F(Desktop, AFloodingQuilletIsEndedAtTheOutputBound) {
+  DesktopSession s;
   s.Quillet().Script("whoami", "head -c 70000000 /dev/zero");
   EXPECT_EQ(shown(s.Invoke("check_auth")),
             "error Failed to run quillet whoami: quillet whoami wrote more than 64 MiB on one output and was ended");

@@ -146,7 +146,6 @@ TEST_F(Sidecar, ARunGetsExactlyItsArgumentsAnEmptyInputAndBothOutputsWhole) {
 // A run that hangs or floods is ended, the programs it started with it,
 // and its caller is told which bound ended which run.
 TEST_F(Sidecar, AShortRunPastItsBoundsIsEndedAndSaysWhy) {
-  orvane::testutil::ScopedEnv timeout(kShortRunTimeoutEnv, "300");
   orvane::testutil::ScopedEnv grace(kShortRunGraceEnv, "200");
   Install(
       "case \"$1\" in\n"
@@ -158,15 +157,18 @@ TEST_F(Sidecar, AShortRunPastItsBoundsIsEndedAndSaysWhy) {
       "esac\n");
   struct Case {
     std::vector<std::string> args;
+    const char* timeout_ms;  // nullptr: the default
     const char* error;
   } cases[] = {
-      {{"hang", "--json"}, "quillet hang did not finish within 300 ms and was ended"},
-      {{"deaf"}, "quillet deaf did not finish within 300 ms and was ended"},
-      {{"flood", "--device-code", "secret"}, "quillet flood wrote more than 64 MiB on one output and was ended"},
-      {{"flood-err"}, "quillet flood-err wrote more than 64 MiB on one output and was ended"},
+      {{"hang", "--json"}, "300", "quillet hang did not finish within 300 ms and was ended"},
+      {{"deaf"}, "300", "quillet deaf did not finish within 300 ms and was ended"},
+      {{"flood", "--device-code", "secret"}, nullptr,
+       "quillet flood wrote more than 64 MiB on one output and was ended"},
+      {{"flood-err"}, nullptr, "quillet flood-err wrote more than 64 MiB on one output and was ended"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
+    orvane::testutil::ScopedEnv timeout(kShortRunTimeoutEnv, c.timeout_ms);
     auto run = RunQuillet(c.args);
     ASSERT_FALSE(run);
     EXPECT_TRUE(run.error().Is(kRunEnded));

@@ -65,15 +65,7 @@ class StagingOutput final : public PackageOutput {
     if (::fchmod(fd_, 0755) != 0) return Fail(FromErrno(errno, "chmod", path_));
     return {};
   }
-  Result<void> Write(std::string_view piece) override {
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd_, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(FromErrno(errno, "write", path_));
-      piece.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
+  Result<void> Write(std::string_view piece) override { return orvane::fsutil::WriteAll(fd_, piece, path_); }
   Result<void> End() override {
     const int fd = std::exchange(fd_, -1);
     if (::fsync(fd) != 0) {

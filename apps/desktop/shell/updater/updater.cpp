@@ -12,6 +12,7 @@
 #include "apps/desktop/shell/updater/minisign.h"
 #include "apps/desktop/shell/updater/package.h"
 #include "pkg/base64/base64.h"
+#include "pkg/fsutil/fsutil.h"
 
 namespace desktop::updater {
 namespace {
@@ -37,15 +38,7 @@ class Download {
     ::unlink(path_.c_str());
   }
   int Fd() const { return fd_; }
-  Result<void> Write(std::string_view piece) {
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd_, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(orvane::errors::FromErrno(errno, "write", path_));
-      piece.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
+  Result<void> Write(std::string_view piece) { return orvane::fsutil::WriteAll(fd_, piece, path_); }
   Result<void> Rewind() {
     if (::lseek(fd_, 0, SEEK_SET) != 0) return Fail(orvane::errors::FromErrno(errno, "seek", path_));
     return {};
