@@ -476,4 +476,14 @@ std::string Dir(std::string_view path) {
   return Clean(path.substr(0, slash + 1));
 }
 
+errors::Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::Fail(errors::FromErrno(errno, "write", path));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 }  // namespace orvane::fsutil

@@ -65,6 +65,11 @@ errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::s
 // Flushes the folder's entries (a rename or a new file in it) to the disk.
 errors::Result<void> SyncDir(const std::string& dir);
 
+// Writes all of data to the open descriptor, going on after short writes
+// and interruptions; the error names the path. For a file that is written
+// as it comes (a download), not one that must appear whole.
+errors::Result<void> WriteAll(int fd, std::string_view data, const std::string& path);
+
 // Creates the directory and its missing parents with the mode; an existing
 // directory is left as it is.
 errors::Result<void> MkdirAll(const std::string& path, mode_t mode);

@@ -190,14 +190,28 @@ struct HeaderList {
 struct Sink {
   std::string* body;
   std::optional<size_t> limit;
+  CURL* easy = nullptr;
+  const std::function<bool(std::string_view)>* stream = nullptr;  // for a 2xx reply's body
+  size_t taken = 0;
   bool over = false;
+  bool refused = false;  // the stream took no more
 };
 
 size_t Collect(char* data, size_t size, size_t n, void* out) {
   auto* sink = static_cast<Sink*>(out);
-  if (sink->limit && size * n > *sink->limit - sink->body->size()) {
+  if (sink->limit && size * n > *sink->limit - sink->taken) {
     sink->over = true;
     return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+  }
+  sink->taken += size * n;
+  long status = 0;
+  if (sink->stream != nullptr && *sink->stream) curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && status <= 299) {
+    if (!(*sink->stream)(std::string_view(data, size * n))) {
+      sink->refused = true;
+      return 0;
+    }
+    return size * n;
   }
   sink->body->append(data, size * n);
   return size * n;
@@ -303,8 +317,12 @@ class CurlTransport final : public Transport {
 
     Response response;
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Collect);
-    Sink sink{&response.body, request.max_body};
+    Sink sink{&response.body, request.max_body, easy, &request.body_sink};
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    if (request.low_speed) {
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed->bytes_per_second));
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->time.count()));
+    }
 
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -347,8 +365,14 @@ class CurlTransport final : public Transport {
       case CURLE_WRITE_ERROR:
         if (sink.over)
           return errors::Fail(hop.Fail("reply larger than " + std::to_string(*request.max_body) + " bytes", &kTooLarge));
+        if (sink.refused) return errors::Fail(hop.Fail("the reply's body could not be kept"));
         return errors::Fail(hop.Fail(*errbuf != '\0' ? errbuf : curl_easy_strerror(*done)));
       case CURLE_OPERATION_TIMEDOUT:
+        if (request.low_speed && (!deadline || Clock::now() < *deadline))
+          return errors::Fail(hop.Fail("slower than " + std::to_string(request.low_speed->bytes_per_second) +
+                                           " bytes a second for " + std::to_string(request.low_speed->time.count()) +
+                                           " s",
+                                       &kTimedOut));
         if (request.timeout) return errors::Fail(timed_out());
         return errors::Fail(hop.Fail(errbuf, &kTimedOut));
       case CURLE_COULDNT_CONNECT: {

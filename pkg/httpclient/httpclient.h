@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -38,6 +39,18 @@ struct Request {
   // A reply body longer than this many bytes ends the exchange with an error
   // of kind kTooLarge; no limit when unset.
   std::optional<size_t> max_body{};
+  // When set, the body of a reply of status 200..299 is handed to it piece
+  // by piece, as it comes, and Response::body stays empty; returning false
+  // ends the exchange with an error. Other replies' bodies are kept as
+  // always. Called on the calling thread.
+  std::function<bool(std::string_view piece)> body_sink{};
+  // When set, a transfer slower than bytes_per_second for `time` on end
+  // fails with an error of kind kTimedOut that says so.
+  struct LowSpeed {
+    size_t bytes_per_second;
+    std::chrono::seconds time;
+  };
+  std::optional<LowSpeed> low_speed{};
   // Names of further headers that, like Authorization and Cookie, go only
   // to the origin they were set for: a redirect to another origin drops them.
   std::vector<std::string> origin_bound{};

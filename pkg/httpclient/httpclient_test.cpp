@@ -443,6 +443,40 @@ TEST_F(HttpClientTest, ReplyBodyBound) {
   EXPECT_THAT(cut.error().Message(), HasSubstr("reply larger than 99999 bytes"));
 }
 
+// A body sink takes a 2xx body as it comes, within the bound, and may end
+// the exchange; another status's body is kept as always.
+TEST_F(HttpClientTest, ABodySinkTakesTheSuccessfulBodyInPieces) {
+  TestServer server({{"/r", {.body = std::string(300000, 'x')}},
+                     {"/away", {.status = 302, .headers = {{"Location", "/r"}}, .body = "moved"}},
+                     {"/missing", {.status = 404, .body = "no such thing"}}});
+  std::string taken;
+  int pieces = 0;
+  auto sink = [&](std::string_view piece) {
+    taken.append(piece);
+    ++pieces;
+    return true;
+  };
+  auto whole = Send({.url = server.Url("/away"), .body_sink = sink});
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, "");
+  EXPECT_EQ(taken, std::string(300000, 'x')) << "the redirect's own body is not in it";
+  EXPECT_GT(pieces, 1);
+
+  taken.clear();
+  auto missing = Send({.url = server.Url("/missing"), .body_sink = sink});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->body, "no such thing");
+  EXPECT_EQ(taken, "");
+
+  auto over = Send({.url = server.Url("/r"), .max_body = 1000, .body_sink = sink});
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(kTooLarge));
+  auto refused = Send({.url = server.Url("/r"), .body_sink = [](std::string_view) { return false; }});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("the reply's body could not be kept"));
+}
+
 TEST_F(HttpClientTest, CallsFromManyThreads) {
   TestServer server({{"/r", {.body = "ok"}}});
   std::atomic<int> ok = 0;

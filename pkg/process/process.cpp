@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -52,13 +53,21 @@ struct Child::State {
   Pipe out, err, in;
   std::string pending;  // what is still to be written to standard input
   bool detach = false;  // Options::detach_on_drop
+  bool group = false;   // Options::own_group
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<size_t> max_output;
+  std::optional<std::chrono::milliseconds> end_grace;
+  // Set once the pump has begun to end the child; kill_at is when SIGTERM
+  // turns into SIGKILL.
+  bool ending = false;
+  std::optional<std::chrono::steady_clock::time_point> kill_at;
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::string out_text, err_text;
   bool outputs_closed = false;
   bool timed_out = false;
+  bool over_limit = false;
   std::thread pump;
 
   // Reaping: once `reaped` is set the pid is never signalled again.
@@ -109,8 +118,26 @@ struct Child::State {
     return result;
   }
 
+  // The signal to the child, or to its whole group: programs it started
+  // may hold its outputs open after it has been reaped, and they end too.
+  void send(int sig) {
+    std::lock_guard reap_lock(reap_mu);
+    if (group) ::kill(-pid, sig);
+    else if (!reaped) ::kill(pid, sig);
+  }
+
+  // Ends the child for its timeout or output bound, once.
+  void beginEnd() {
+    if (ending) return;
+    ending = true;
+    if (!end_grace) return send(SIGKILL);
+    send(SIGTERM);
+    kill_at = std::chrono::steady_clock::now() + *end_grace;
+  }
+
   // Moves the outputs into the texts and the input into the child until
-  // both outputs are closed; kills the child at the deadline.
+  // both outputs are closed; ends the child at the deadline or once an
+  // output passes its bound.
   void run() {
     std::string_view left = pending;
     if (in.w >= 0) {
@@ -125,22 +152,28 @@ struct Child::State {
       if (err.r >= 0) fds[n++] = {err.r, POLLIN, 0};
       if (in.w >= 0) fds[n++] = {in.w, POLLOUT, 0};
       int wait_ms = -1;
-      if (deadline) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-        wait_ms = ms.count() > 0 ? static_cast<int>(ms.count()) : 0;
+      for (const auto& at : {deadline, kill_at}) {
+        if (!at) continue;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*at - std::chrono::steady_clock::now());
+        int until = ms.count() > 0 ? static_cast<int>(ms.count()) : 0;
+        wait_ms = wait_ms < 0 ? until : std::min(wait_ms, until);
       }
       int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
       if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0 && deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (deadline && now >= *deadline) {
         {
-          std::lock_guard reap_lock(reap_mu);
-          if (!reaped) ::kill(pid, SIGKILL);
+          std::lock_guard lock(mu);
+          timed_out = true;
         }
-        std::lock_guard lock(mu);
-        timed_out = true;
         deadline.reset();
-        continue;
+        beginEnd();
       }
+      if (kill_at && now >= *kill_at) {
+        kill_at.reset();
+        send(SIGKILL);
+      }
+      if (ready <= 0) continue;
       for (int k = 0; k < n; ++k) {
         if (fds[k].revents == 0) continue;
         if (fds[k].fd == in.w) {
@@ -153,9 +186,20 @@ struct Child::State {
         bool is_out = fds[k].fd == out.r;
         ssize_t r = ::read(fds[k].fd, buf, sizeof buf);
         if (r > 0) {
-          std::lock_guard lock(mu);
-          (is_out ? out_text : err_text).append(buf, static_cast<size_t>(r));
-          changed.notify_all();
+          bool over = false;
+          {
+            std::lock_guard lock(mu);
+            std::string& text = is_out ? out_text : err_text;
+            size_t take = static_cast<size_t>(r);
+            if (max_output && take > *max_output - std::min(*max_output, text.size())) {
+              take = *max_output - std::min(*max_output, text.size());
+              over = true;
+              over_limit = true;
+            }
+            text.append(buf, take);
+            changed.notify_all();
+          }
+          if (over) beginEnd();
         } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
           (is_out ? out : err).closeRead();
         }
@@ -218,13 +262,13 @@ bool Child::WaitOutput(const std::function<bool(std::string_view, std::string_vi
 
 void Child::Signal(int sig) {
   std::lock_guard lock(state_->reap_mu);
-  if (!state_->reaped) ::kill(state_->pid, sig);
+  if (!state_->reaped) ::kill(state_->group ? -state_->pid : state_->pid, sig);
 }
 
 errors::Result<void> Child::Kill() {
   std::lock_guard lock(state_->reap_mu);
   if (state_->reaped) return {};
-  if (::kill(state_->pid, SIGKILL) != 0) return errors::Fail(errors::FromErrno(errno, "kill", std::to_string(state_->pid)));
+  if (::kill(state_->group ? -state_->pid : state_->pid, SIGKILL) != 0) return errors::Fail(errors::FromErrno(errno, "kill", std::to_string(state_->pid)));
   return {};
 }
 
@@ -247,6 +291,7 @@ Outcome Child::Wait() {
   std::lock_guard reap_lock(s.reap_mu);
   Outcome result = s.outcome(std::move(s.out_text), std::move(s.err_text));
   result.timed_out = s.timed_out;
+  result.output_over_limit = s.over_limit;
   return result;
 }
 
@@ -282,7 +327,12 @@ errors::Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& arg
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (opts.own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   auto args = cstrings(argv);
   std::vector<char*> envp;
@@ -292,6 +342,7 @@ errors::Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& arg
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return errors::Fail(errors::FromErrno(rc, "start", argv[0]));
   s->detach = opts.detach_on_drop;
+  s->group = opts.own_group;
   if (!capture) {
     std::lock_guard lock(s->mu);
     s->outputs_closed = true;
@@ -302,6 +353,8 @@ errors::Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& arg
   s->in.closeRead();
   if (feed) s->pending = *opts.stdin_data;
   if (opts.timeout) s->deadline = std::chrono::steady_clock::now() + *opts.timeout;
+  s->max_output = opts.max_output;
+  s->end_grace = opts.end_grace;
   Child::State* raw = s.get();
   try {
     s->pump = std::thread([raw] { raw->run(); });

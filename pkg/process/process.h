@@ -21,8 +21,19 @@ struct Options {
   // Written to the child's standard input, which is then closed; with no
   // value the child reads /dev/null.
   std::optional<std::string> stdin_data;
-  // When set, the child is killed (SIGKILL) once it has run this long.
+  // When set, the child is ended once it has run this long (see end_grace).
   std::optional<std::chrono::milliseconds> timeout;
+  // When set, each captured output keeps at most this many bytes; a child
+  // that writes more on either is ended (see end_grace) and the rest of
+  // what it writes is read and dropped.
+  std::optional<size_t> max_output;
+  // How a child is ended for its timeout or max_output: unset, SIGKILL at
+  // once; set, SIGTERM, then SIGKILL once this much more has passed.
+  std::optional<std::chrono::milliseconds> end_grace;
+  // When set, the child leads a process group of its own, and the signals
+  // that end it (Signal, the timeout, max_output, destruction) reach the
+  // whole group, so programs it started cannot hold its outputs open.
+  bool own_group = false;
   // When set, the child uses this process's standard input, output and
   // error: nothing is captured, and neither stdin_data nor timeout is used.
   bool inherit_stdio = false;
@@ -37,6 +48,8 @@ struct Outcome {
   int exit_code = -1;     // the exit status, or -1 when a signal ended it
   int signal = 0;         // the signal that ended it, or 0
   bool timed_out = false;
+  // An output passed Options::max_output: what it holds is cut there.
+  bool output_over_limit = false;
   // The child's peak resident set in KiB, its waited-for descendants
   // included (a `sh -c` reports the largest program it ran). Linux counts in
   // it this process's own peak up to the start, since the child shares this
@@ -66,7 +79,8 @@ class Child {
   // closed both outputs; returns done's last answer.
   bool WaitOutput(const std::function<bool(std::string_view out, std::string_view err)>& done,
                   std::chrono::milliseconds limit) const;
-  // Sends the signal; nothing once the child has been waited for.
+  // Sends the signal (to its group with Options::own_group); nothing once
+  // the child has been waited for.
   void Signal(int sig);
   // Ends the child at once (SIGKILL). Succeeds too when it has ended
   // already; fails with the system's message when the signal cannot be sent.
@@ -75,8 +89,9 @@ class Child {
   // the outputs collected so far) once it has, and reaps it; no value while
   // it runs. Fails with the system's message when the system cannot tell.
   errors::Result<std::optional<Outcome>> TryWait();
-  // Waits for the child to end (killing it once Options::timeout has passed
-  // since it started) and returns all it wrote and how it ended. Call once;
+  // Waits for the child to end (ending it once Options::timeout has passed
+  // since it started, or an output passed Options::max_output) and returns
+  // all it wrote and how it ended. Call once;
   // it may follow a TryWait that found the child ended.
   Outcome Wait();
 

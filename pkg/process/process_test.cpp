@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +46,52 @@ TEST(ProcessRun, EnvironmentDirectoryAndTimeout) {
   auto t = process::Run({"sleep", "5"}, slow);
   EXPECT_TRUE(t->timed_out);
   EXPECT_EQ(t->signal, 9);
+}
+
+// A run bounded in time or output is ended, its group with it, and says why.
+TEST(ProcessRun, ABoundedRunIsEndedWithTheProgramsItStarted) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::optional<milliseconds> timeout;
+    std::optional<size_t> max_output;
+    milliseconds grace;
+    int signal;  // 0: it exits with 0
+    bool timed_out, over;
+    size_t out, err;
+  } cases[] = {
+      {"past its time, it heeds SIGTERM", {"sleep", "30"}, milliseconds(50), {}, milliseconds(60000), SIGTERM, true,
+       false, 0, 0},
+      {"past its time, it ignores SIGTERM",
+       {"sh", "-c", "trap '' TERM; echo up; while :; do sleep 0.05; done"}, milliseconds(50), {}, milliseconds(100),
+       SIGKILL, true, false, 3, 0},
+      {"a program it started holds the output open", {"sh", "-c", "sleep 30 & sleep 30"}, milliseconds(50), {},
+       milliseconds(60000), SIGTERM, true, false, 0, 0},
+      {"endless standard output", {"yes"}, {}, size_t{1000}, milliseconds(60000), SIGTERM, false, true, 1000, 0},
+      {"endless standard error", {"sh", "-c", "echo x; yes >&2"}, {}, size_t{1000}, milliseconds(60000), SIGTERM,
+       false, true, 2, 1000},
+      {"exactly the bound", {"head", "-c", "1000", "/dev/zero"}, milliseconds(60000), size_t{1000},
+       milliseconds(60000), 0, false, false, 1000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.timeout = c.timeout;
+    o.max_output = c.max_output;
+    o.end_grace = c.grace;
+    o.own_group = true;
+    auto r = process::Run(c.argv, o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->signal, c.signal);
+    if (c.signal == 0) {
+      EXPECT_EQ(r->exit_code, 0);
+    }
+    EXPECT_EQ(r->timed_out, c.timed_out);
+    EXPECT_EQ(r->output_over_limit, c.over);
+    EXPECT_EQ(r->out.size(), c.out);
+    EXPECT_EQ(r->err.size(), c.err);
+  }
 }
 
 TEST(ProcessRun, ReportsThePeakResidentMemoryOfTheChild) {

@@ -285,6 +285,75 @@ TEST_F(Desktop, WithoutQuilletTheWindowStillShows) {
   EXPECT_TRUE(s.WaitLog("[proxy] failed to start: ")) << s.Log();
 }
 
+// The page's two calls made at once, answered in order: each reply as
+// "command: value" or "command: error text".
+json TwoCallsAtOnce(DesktopSession& s, const std::string& first, const std::string& second) {
+  return s.Script(
+      "const [a, b, done] = arguments; const got = [];"
+      "const call = c => window.orvane.invoke(c).then(v => got.push(c + ': ' + JSON.stringify(v)),"
+      "                                                e => got.push(c + ': ' + e.message));"
+      "Promise.all([call(a), call(b)]).then(() => done(got));",
+      json::array({first, second}));
+}
+
+// A quillet that never ends holds up only its own command: it is ended at
+// the bound, its command answers so, and the calls queued behind it go on.
+TEST_F(Desktop, AHungQuilletIsEndedAndTheCommandsBehindItAnswer) {
+  DesktopSession s({.env = {{"ORVANE_SHORT_RUN_TIMEOUT_MS", "3000"}, {"ORVANE_SHORT_RUN_GRACE_MS", "200"}}});
+  s.Quillet().Hold("servers");
+  json got = TwoCallsAtOnce(s, "get_my_servers", "proxy_status");
+  EXPECT_EQ(got, json::array({"get_my_servers: Failed to run quillet servers: quillet servers did not finish within "
+                              "3 s and was ended",
+                              "proxy_status: {\"proxy_port\":" + std::to_string(s.ProxyPort()) + "}"}));
+  EXPECT_TRUE(WaitEnded(s.Quillet().LastPid("servers")));
+}
+
+// One that floods its output is ended at 64 MiB, as its command says.
+TEST_F(Desktop, AFloodingQuilletIsEndedAtTheOutputBound) {
+  DesktopSession s;
+  s.Quillet().Script("whoami", "head -c 70000000 /dev/zero");
+  EXPECT_EQ(shown(s.Invoke("check_auth")),
+            "error Failed to run quillet whoami: quillet whoami wrote more than 64 MiB on one output and was ended");
+  EXPECT_EQ(shown(s.Invoke("get_settings")).substr(0, 6), "value ");
+}
+
+TEST_F(Desktop, AQuilletUnderWayEndsWithTheProgram) {
+  DesktopSession s;
+  ASSERT_TRUE(s.WaitLog("[proxy] started, pid="));
+  s.Quillet().Hold("servers");
+  s.Script("window.orvane.invoke('get_my_servers').catch(() => {}); arguments[0](null);");
+  ASSERT_TRUE(WaitUntil([&] { return s.Quillet().LastPid("servers") != 0; }));
+  const int run = s.Quillet().LastPid("servers");
+  const int desktop = s.DesktopPid();
+  ::kill(desktop, SIGTERM);
+  EXPECT_TRUE(WaitEnded(desktop));
+  EXPECT_TRUE(WaitEnded(run));
+}
+
+TEST_F(Desktop, ProcessExitTakesOnlyA32BitCode) {
+  DesktopSession s;
+  const std::string why = "error invalid args `code` for command `process:exit`: ";
+  EXPECT_EQ(shown(s.Invoke("process:exit", {{"code", int64_t{1} << 40}})),
+            why + "invalid value: integer `1099511627776`, expected i32");
+  EXPECT_EQ(shown(s.Invoke("process:exit", {{"code", -(int64_t{1} << 40)}})),
+            why + "invalid value: integer `-1099511627776`, expected i32");
+  EXPECT_EQ(shown(s.Invoke("process:exit", {{"code", int64_t{1} << 31}})),
+            why + "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(shown(s.Invoke("app:version")), "value \"0.4.7\"") << "still running";
+  const int desktop = s.DesktopPid();
+  // The lowest code is taken: the program ends, maybe before its reply is in.
+  s.Script("window.orvane.invoke('process:exit', {code: -(2 ** 31)}); arguments[0](null);");
+  EXPECT_TRUE(WaitEnded(desktop));
+}
+
+// A settings file that an editor saved with a byte-order mark keeps the
+// user's values, and the next save does not lose them.
+TEST_F(Desktop, ASettingsFileWithAByteOrderMarkIsRead) {
+  const json user = {{"gateway_url", "https://gw.user.example"}, {"notifications_enabled", true}, {"start_on_login", true}};
+  DesktopSession s({.files = {{"xdg-config/dev.orvane.desktop/settings.json", "\xEF\xBB\xBF" + user.dump(2)}}});
+  EXPECT_EQ(shown(s.Invoke("get_settings")), "value " + user.dump());
+}
+
 TEST(DesktopWithoutDisplay, ExitsWithAClearMessage) {
   orvane::process::Options opts;
   opts.env = orvane::process::EnvWith({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});

@@ -95,6 +95,7 @@ DesktopSession::DesktopSession(SessionOptions options)
       {"PATH", "/usr/bin:/bin"},
   };
   for (const auto& [name, value] : options.env) env.emplace_back(name, value);
+  for (const auto& [path, content] : options.files) root_.Write(path, content);
   orvane::process::Options opts;
   opts.env = orvane::process::EnvWith(env);
   auto driver = orvane::process::Start({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(driver_port_)}, opts);

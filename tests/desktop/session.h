@@ -30,6 +30,8 @@ struct SessionOptions {
   std::string quillet{};
   // Variables for the program (and so for its quillet) beyond the session's.
   std::vector<std::pair<std::string, std::string>> env{};
+  // Files written under Root() before the program starts: path, content.
+  std::vector<std::pair<std::string, std::string>> files{};
 };
 
 class DesktopSession {

@@ -4,10 +4,10 @@
 //   orvane-sign keygen SECRET_KEY_FILE PUBLIC_KEY_FILE
 //       makes a key pair; prints the public key as the desktop's manifest
 //       carries it (the base64 of the public-key file)
-//   orvane-sign sign SECRET_KEY_FILE FILE
-//       writes FILE.minisig; prints it as a release record carries it (the
-//       base64 of the signature file)
-#include <ctime>
+//   orvane-sign sign SECRET_KEY_FILE FILE VERSION PLATFORM
+//       writes FILE.minisig, the package of that version for that platform
+//       ("linux-x86_64"), both named in its trusted comment; prints it as a
+//       release record carries it (the base64 of the signature file)
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@ using orvane::errors::Result;
 
 int usage() {
   std::fputs("usage: orvane-sign keygen SECRET_KEY_FILE PUBLIC_KEY_FILE\n"
-             "       orvane-sign sign SECRET_KEY_FILE FILE\n",
+             "       orvane-sign sign SECRET_KEY_FILE FILE VERSION PLATFORM\n",
              stderr);
   return 2;
 }
@@ -41,13 +41,15 @@ Result<void> keygen(const std::string& secret_path, const std::string& public_pa
   return {};
 }
 
-Result<void> sign(const std::string& secret_path, const std::string& path) {
+Result<void> sign(const std::string& secret_path, const std::string& path, const std::string& version,
+                  const std::string& platform) {
+  for (const std::string& word : {version, platform})
+    if (word.empty() || word.find_first_of(" \t\r\n") != std::string::npos)
+      return Fail("the version and the platform are single words: \"" + word + "\"");
   const std::string key_text = TRY_CTX(orvane::fsutil::ReadFile(secret_path), "read the secret key");
   const minisign::SecretKey key = TRY(minisign::ReadSecretKey(key_text));
   const std::string data = TRY(orvane::fsutil::ReadFile(path));
-  const std::string name = path.substr(path.rfind('/') + 1);
-  const std::string comment = "timestamp:" + std::to_string(std::time(nullptr)) + "\tfile:" + name;
-  const std::string signature = TRY(minisign::Sign(key, data, comment));
+  const std::string signature = TRY(minisign::Sign(key, data, minisign::ReleaseComment(version, platform)));
   TRY_CTX(orvane::fsutil::WriteFile(path + ".minisig", signature, 0644), "write the signature");
   std::printf("%s\n", orvane::base64::Encode(signature).c_str());
   return {};
@@ -56,13 +58,13 @@ Result<void> sign(const std::string& secret_path, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return usage();
+  if (argc < 2) return usage();
   const std::string command = argv[1];
   Result<void> done;
-  if (command == "keygen") {
+  if (command == "keygen" && argc == 4) {
     done = keygen(argv[2], argv[3]);
-  } else if (command == "sign") {
-    done = sign(argv[2], argv[3]);
+  } else if (command == "sign" && argc == 6) {
+    done = sign(argv[2], argv[3], argv[4], argv[5]);
   } else {
     return usage();
   }

@@ -88,6 +88,8 @@ void StopServe(framework::App& app) {
 
 void OnRunEvent(framework::App& app, gtk::RunEvent event) {
   if (event != gtk::RunEvent::kExitRequested && event != gtk::RunEvent::kExit) return;
+  // No quillet of ours outlives the program.
+  EndShortRuns();
   StopServe(app);
 }
 

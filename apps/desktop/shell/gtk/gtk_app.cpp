@@ -560,10 +560,18 @@ void GtkApp::service(const std::string& op, const nlohmann::json& args, const st
   if (op == "process:exit" || op == "process:restart") {
     int code = 0;
     if (op == "process:exit" && args.is_object() && args.contains("code")) {
-      if (!args["code"].is_number_integer())
-        return reply->Reject(bridge::args::Invalid(op, "code", "invalid type: " + bridge::args::Unexpected(args["code"]) +
+      const nlohmann::json& given = args["code"];
+      if (!given.is_number_integer())
+        return reply->Reject(bridge::args::Invalid(op, "code", "invalid type: " + bridge::args::Unexpected(given) +
                                                                    ", expected i32"));
-      code = args["code"].get<int>();
+      // An exit status is 32 bits: a larger number is refused, never cut.
+      const bool in_range = given.is_number_unsigned() ? given.get<uint64_t>() <= INT32_MAX
+                                                       : given.get<int64_t>() >= INT32_MIN &&
+                                                             given.get<int64_t>() <= INT32_MAX;
+      if (!in_range)
+        return reply->Reject(bridge::args::Invalid(op, "code", "invalid value: " + bridge::args::Unexpected(given) +
+                                                                   ", expected i32"));
+      code = static_cast<int>(given.get<int64_t>());
     }
     reply->Resolve("null");
     restart_ = op == "process:restart";

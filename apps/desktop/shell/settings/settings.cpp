@@ -29,6 +29,8 @@ namespace {
 
 using orvane::errors::Result;
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 std::string FilePath(const std::string& dir) { return orvane::fsutil::Join({dir, kFileName}); }
 
 }  // namespace
@@ -44,7 +46,11 @@ AppSettings DefaultSettings() { return AppSettings{}; }
 AppSettings LoadSettings(const std::string& dir) {
   AppSettings s = DefaultSettings();
   if (auto text = orvane::fsutil::ReadFile(FilePath(dir)); text && orvane::strfmt::ValidUTF8(*text)) {
-    if (auto read = records::ReadFromText<AppSettings>(*text)) s = std::move(*read);
+    // Editors that save UTF-8 with a byte-order mark put one in front; it is
+    // no part of the settings.
+    std::string_view body = *text;
+    if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
+    if (auto read = records::ReadFromText<AppSettings>(body)) s = std::move(*read);
   }
   const char* env = std::getenv(kGatewayURLEnv);
   if (env != nullptr && *env != '\0' && orvane::strfmt::ValidUTF8(env)) s.gateway_url = env;

@@ -42,10 +42,11 @@ std::string AppDataDir();
 // The defaults, without the environment's override.
 AppSettings DefaultSettings();
 
-// The settings of dir/settings.json. Never fails and reports nothing: a
-// missing, unreadable or unparsable file, or one that fails any rule of the
-// record (a key missing or given twice, a value of the wrong kind, null,
-// text after the value, a byte-order mark), gives the whole default record.
+// The settings of dir/settings.json, a leading UTF-8 byte-order mark read
+// as nothing. Never fails and reports nothing: a missing, unreadable or
+// unparsable file, or one that fails any rule of the record (a key missing
+// or given twice, a value of the wrong kind, null, text after the value),
+// gives the whole default record.
 // ORVANE_GATEWAY_URL, when set and not empty, then replaces gateway_url.
 // Reads the environment: the main thread, before other threads start.
 AppSettings LoadSettings(const std::string& dir);

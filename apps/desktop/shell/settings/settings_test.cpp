@@ -32,7 +32,8 @@ TEST(LoadSettings, EveryFaultGivesAllDefaults) {
       {"null", R"({"gateway_url":null,"notifications_enabled":true,"start_on_login":true})"},
       {"key twice",
        R"({"gateway_url":"https://x","gateway_url":"https://y","notifications_enabled":true,"start_on_login":true})"},
-      {"byte-order mark", "\xEF\xBB\xBF{\"gateway_url\":\"https://x\",\"notifications_enabled\":true,\"start_on_login\":true}"},
+      {"a byte-order mark before a fault", "\xEF\xBB\xBF{\"gateway_url\":\"https://x\"}"},
+      {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF[\"https://x\",true,true]"},
       {"text after", R"({"gateway_url":"https://x","notifications_enabled":true,"start_on_login":true} x)"},
       {"short array", R"(["https://x",true])"},
       {"long array", R"(["https://x",true,true,1])"},
@@ -61,6 +62,8 @@ TEST(LoadSettings, AcceptedForms) {
   for (std::string content : {
            R"({"start_on_login":true,"gateway_url":"https://x","notifications_enabled":false,"theme":{"a":[1]}})",
            "\n[\"https://x\", false, true]\n",
+           // as an editor saves UTF-8 with a byte-order mark
+           "\xEF\xBB\xBF{\"gateway_url\":\"https://x\",\"notifications_enabled\":false,\"start_on_login\":true}",
        }) {
     TempDir dir("settings");
     dir.Write("settings.json", content);

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +35,38 @@ constexpr const char* kBinariesName = "quillet-x86_64-pc-windows-msvc";
 
 std::mutex places_mu;
 std::optional<SidecarPlaces> places_set;  // guarded by places_mu
+
+// The short runs under way, each removed by its caller once waited for.
+std::mutex short_runs_mu;
+std::condition_variable short_runs_changed;
+// Each with whether EndShortRuns has ended it.
+std::map<orvane::process::Child*, bool> short_runs;  // guarded by short_runs_mu
+
+// A span in milliseconds from the environment, else the default.
+std::chrono::milliseconds spanFromEnv(const char* name, std::chrono::milliseconds fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  long long ms = std::strtoll(value, &end, 10);
+  if (errno != 0 || *end != '\0' || ms <= 0) return fallback;
+  return std::chrono::milliseconds(ms);
+}
+
+// "120 s", or "250 ms" for a span that is not whole seconds.
+std::string spanText(std::chrono::milliseconds span) {
+  if (span.count() % 1000 == 0) return Sprintf("%d s", span.count() / 1000);
+  return Sprintf("%d ms", span.count());
+}
+
+// The run as its errors name it: the program's file name and its words
+// before the first option ("quillet servers", "quillet auth poll"), never
+// an option's value.
+std::string runName(const std::vector<std::string>& argv) {
+  std::string name = std::filesystem::path(argv.front()).filename().string();
+  for (size_t i = 1; i < argv.size() && !argv[i].starts_with('-'); ++i) name += " " + argv[i];
+  return name;
+}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
@@ -202,9 +237,49 @@ std::string LossyUTF8(std::string_view s) {
   return out;
 }
 
+const orvane::errors::Kind kRunEnded{"short run ended"};
+
 orvane::errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& argv) {
-  orvane::process::Outcome o = TRY(orvane::process::Run(argv));
+  orvane::process::Options opts;
+  opts.timeout = spanFromEnv(kShortRunTimeoutEnv, kShortRunTimeout);
+  opts.end_grace = spanFromEnv(kShortRunGraceEnv, kShortRunGrace);
+  opts.max_output = kShortRunMaxOutput;
+  opts.own_group = true;
+  std::unique_ptr<orvane::process::Child> child = TRY(orvane::process::Start(argv, opts));
+  orvane::process::Child* running = child.get();
+  {
+    std::lock_guard lock(short_runs_mu);
+    short_runs.emplace(running, false);
+  }
+  orvane::process::Outcome o = child->Wait();
+  bool ended_by_us = false;
+  {
+    std::lock_guard lock(short_runs_mu);
+    ended_by_us = short_runs[running];
+    short_runs.erase(running);
+    short_runs_changed.notify_all();
+  }
+  const std::string what = runName(argv);
+  if (o.timed_out)
+    return orvane::errors::Fail(orvane::errors::Error(
+        kRunEnded, Sprintf("%s did not finish within %s and was ended", what, spanText(*opts.timeout))));
+  if (o.output_over_limit)
+    return orvane::errors::Fail(orvane::errors::Error(
+        kRunEnded, Sprintf("%s wrote more than %d MiB on one output and was ended", what, kShortRunMaxOutput >> 20)));
+  if (ended_by_us && o.signal != 0)
+    return orvane::errors::Fail(orvane::errors::Error(kRunEnded, what + " was ended as the desktop closes"));
   return CapturedRun{o.exit_code, o.signal, LossyUTF8(o.out), LossyUTF8(o.err)};
+}
+
+void EndShortRuns() {
+  std::unique_lock lock(short_runs_mu);
+  for (auto& [child, ended] : short_runs) {
+    child->Signal(SIGTERM);
+    ended = true;
+  }
+  const auto grace = spanFromEnv(kShortRunGraceEnv, kShortRunGrace);
+  if (!short_runs_changed.wait_for(lock, grace, [] { return short_runs.empty(); }))
+    for (auto& [child, ended] : short_runs) child->Signal(SIGKILL);
 }
 
 orvane::errors::Result<CapturedRun> RunQuillet(const std::vector<std::string>& args) {

@@ -5,6 +5,8 @@
 // written to a ProxyLog (standard error unless a caller gives another).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -62,12 +64,34 @@ struct CapturedRun {
   bool Succeeded() const { return exit_code == 0; }
 };
 
+// The bounds of every short run. A run still going after the time-out is
+// ended (SIGTERM to it and the programs it started, SIGKILL once the grace
+// has passed too); so is one that writes more than the output bound on
+// either stream. The environment may shorten the two spans, in
+// milliseconds: ORVANE_SHORT_RUN_TIMEOUT_MS and ORVANE_SHORT_RUN_GRACE_MS,
+// read at each run.
+inline constexpr std::chrono::milliseconds kShortRunTimeout = std::chrono::seconds(120);
+inline constexpr std::chrono::milliseconds kShortRunGrace = std::chrono::seconds(2);
+inline constexpr size_t kShortRunMaxOutput = size_t{64} << 20;
+inline constexpr const char* kShortRunTimeoutEnv = "ORVANE_SHORT_RUN_TIMEOUT_MS";
+inline constexpr const char* kShortRunGraceEnv = "ORVANE_SHORT_RUN_GRACE_MS";
+
+// The kind of a short run that was ended for a bound; its message names
+// the program, its words before the first option, and the bound.
+extern const orvane::errors::Kind kRunEnded;
+
 // Runs argv[0] (searched in PATH when it has no slash) with exactly these
 // arguments, this process's environment and working directory, an empty
-// standard input and both outputs read whole, and waits for it without a
-// time-out. Fails only when the program cannot be started, with the
-// system's message. Any thread, any number at once.
+// standard input and both outputs read, and waits for it within the short
+// runs' bounds. Fails when the program cannot be started, with the
+// system's message, and with kRunEnded when a bound ended it (then nothing
+// it wrote is returned). Any thread, any number at once.
 orvane::errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& argv);
+
+// Ends every short run still going, and the programs they started: SIGTERM,
+// then SIGKILL to those still there after the grace. Their callers get
+// kRunEnded. For the end of the program; any thread.
+void EndShortRuns();
 
 // RunCaptured with ResolveSidecarPath(), found anew for this run, followed
 // by the arguments: every short-lived quillet run of the desktop.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -140,6 +141,55 @@ TEST_F(Sidecar, ARunGetsExactlyItsArgumentsAnEmptyInputAndBothOutputsWhole) {
   ASSERT_TRUE(in);
   EXPECT_TRUE(in->Succeeded());
   EXPECT_EQ(in->out, "");
+}
+
+// A run that hangs or floods is ended, the programs it started with it,
+// and its caller is told which bound ended which run.
+TEST_F(Sidecar, AShortRunPastItsBoundsIsEndedAndSaysWhy) {
+  orvane::testutil::ScopedEnv grace(kShortRunGraceEnv, "200");
+  Install(
+      "case \"$1\" in\n"
+      "  hang) sleep 60 ;;\n"
+      "  deaf) trap '' TERM; while :; do sleep 0.05; done ;;\n"
+      "  flood) head -c 70000000 /dev/zero ;;\n"
+      "  flood-err) echo fine; head -c 70000000 /dev/zero >&2 ;;\n"
+      "  quick) echo ok ;;\n"
+      "esac\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* timeout_ms;  // nullptr: the default
+    const char* error;
+  } cases[] = {
+      {{"hang", "--json"}, "300", "quillet hang did not finish within 300 ms and was ended"},
+      {{"deaf"}, "300", "quillet deaf did not finish within 300 ms and was ended"},
+      {{"flood", "--device-code", "secret"}, nullptr,
+       "quillet flood wrote more than 64 MiB on one output and was ended"},
+      {{"flood-err"}, nullptr, "quillet flood-err wrote more than 64 MiB on one output and was ended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    orvane::testutil::ScopedEnv timeout(kShortRunTimeoutEnv, c.timeout_ms);
+    auto run = RunQuillet(c.args);
+    ASSERT_FALSE(run);
+    EXPECT_TRUE(run.error().Is(kRunEnded));
+    EXPECT_EQ(run.error().Message(), c.error);
+  }
+  auto quick = RunQuillet({"quick"});
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->out, "ok\n");
+}
+
+TEST_F(Sidecar, TheEndOfTheProgramEndsTheShortRunsUnderWay) {
+  Install("touch \"$dir/started-$1\"; trap '' TERM; sleep 60\n");
+  std::optional<orvane::errors::Result<CapturedRun>> got;
+  std::thread caller([&] { got = RunQuillet({"audit"}); });
+  while (!std::filesystem::exists(dir_.Path("started-audit"))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  orvane::testutil::ScopedEnv grace(kShortRunGraceEnv, "100");
+  EndShortRuns();
+  caller.join();
+  ASSERT_TRUE(got && !*got);
+  EXPECT_TRUE(got->error().Is(kRunEnded));
+  EXPECT_EQ(got->error().Message(), "quillet audit was ended as the desktop closes");
 }
 
 TEST_F(Sidecar, EachRunFindsQuilletAnew) {

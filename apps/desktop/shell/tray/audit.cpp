@@ -81,6 +81,10 @@ std::expected<ScanResult, std::string> RunAuditReport() {
   std::string path = desktop::ResolveSidecarPath();
   note("Running audit with: " + path);
   auto run = desktop::RunCaptured({path, "audit", "--json", "--report"});
+  if (!run && run.error().Is(desktop::kRunEnded)) {
+    note("quillet audit failed: " + run.error().Message());
+    return std::unexpected(run.error().Message());
+  }
   if (!run) {
     note(orvane::strfmt::Sprintf("quillet not found at %s: %s", path, run.error()));
     return EmptyScanResult();

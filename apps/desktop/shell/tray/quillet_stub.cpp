@@ -26,7 +26,9 @@ QuilletStub::QuilletStub() : dir_("quillet-stub") {
                             "line=$(printf '[%s]' \"$@\")\n"
                             "printf '%s\\n' \"$line\" >> \"$d/calls\"\n"
                             "k=\"$1\"\n"
+                            "echo $$ > \"$d/$k.pid\"\n"
                             "if [ -p \"$d/$k.hold\" ]; then read _ < \"$d/$k.hold\"; fi\n"
+                            "if [ -f \"$d/$k.sh\" ]; then . \"$d/$k.sh\"; fi\n"
                             "if [ -f \"$d/$k.out\" ]; then cat \"$d/$k.out\"; fi\n"
                             "if [ -f \"$d/$k.err\" ]; then cat \"$d/$k.err\" >&2; fi\n"
                             "if [ -f \"$d/$k.code\" ]; then exit \"$(cat \"$d/$k.code\")\"; fi\n"
@@ -39,6 +41,20 @@ void QuilletStub::On(const std::string& command, const std::string& out, const s
   dir_.Write(command + ".out", out);
   dir_.Write(command + ".err", err);
   dir_.Write(command + ".code", std::to_string(code));
+}
+
+void QuilletStub::Script(const std::string& command, const std::string& shell) {
+  dir_.Write(command + ".sh", shell + "\n");
+}
+
+int QuilletStub::LastPid(const std::string& command) const {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir_.Path(command + ".pid"), ec)) return 0;
+  try {
+    return std::stoi(dir_.Read(command + ".pid"));
+  } catch (const std::exception&) {
+    return 0;  // being written
+  }
 }
 
 void QuilletStub::Hold(const std::string& command) {

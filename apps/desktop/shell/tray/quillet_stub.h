@@ -20,6 +20,11 @@ class QuilletStub {
   // and `err` on standard error, then exits with `code`. Unset: prints
   // nothing and exits with 0.
   void On(const std::string& command, const std::string& out, const std::string& err = "", int code = 0);
+  // Runs of `command` then run the shell text (after any hold, before
+  // printing what On set).
+  void Script(const std::string& command, const std::string& shell);
+  // The process id of the last run of `command` to start; 0 before any.
+  int LastPid(const std::string& command) const;
   // Runs of `command` wait, once they have been recorded, until Release.
   void Hold(const std::string& command);
   // Lets every held run of `command` go on; waits until one has come.

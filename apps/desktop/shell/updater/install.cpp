@@ -1,5 +1,6 @@
 #include "apps/desktop/shell/updater/install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <system_error>
 
 #include "pkg/fsutil/fsutil.h"
@@ -44,31 +47,67 @@ Result<void> removeAll(const std::string& path) {
   return {};
 }
 
-}  // namespace
+// Settles a cut-off swap (RecoverInstall without the downloads).
+Result<void> settleSwap(const std::string& dir);
 
-Result<void> InstallFiles(const std::string& dir, const std::vector<ReleaseFile>& files) {
-  TRY(RecoverInstall(dir));
+// The programs written into the staging folder as they are unpacked, each
+// created new, 0755, and flushed to disk once whole.
+class StagingOutput final : public PackageOutput {
+ public:
+  explicit StagingOutput(std::string staging) : staging_(std::move(staging)) {}
+  ~StagingOutput() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Result<void> Begin(const std::string& name, uint64_t) override {
+    path_ = join(staging_, name);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (fd_ < 0) return Fail(FromErrno(errno, "create", path_));
+    if (::fchmod(fd_, 0755) != 0) return Fail(FromErrno(errno, "chmod", path_));
+    return {};
+  }
+  Result<void> Write(std::string_view piece) override { return orvane::fsutil::WriteAll(fd_, piece, path_); }
+  Result<void> End() override {
+    const int fd = std::exchange(fd_, -1);
+    if (::fsync(fd) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(FromErrno(err, "sync", path_));
+    }
+    if (::close(fd) != 0) return Fail(FromErrno(errno, "close", path_));
+    return {};
+  }
+
+ private:
+  std::string staging_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Puts in place the programs that `unpack` writes into the staging folder.
+Result<void> install(const std::string& dir, const std::function<Result<void>(const std::string&)>& unpack) {
+  TRY(settleSwap(dir));
   const std::string staging = join(dir, kStagingFolder);
   if (::mkdir(staging.c_str(), 0700) != 0) return Fail(FromErrno(errno, "mkdir", staging));
-  auto unpack = [&]() -> Result<void> {
-    for (const auto& f : files) TRY(orvane::fsutil::WriteFile(join(staging, f.name), f.content, 0755));
-    for (const auto& f : files) {
-      const std::string installed = join(dir, f.name);
-      if (exists(installed) && ::link(installed.c_str(), join(staging, kept(f.name)).c_str()) != 0)
-        return Fail(FromErrno(errno, "link " + installed + " to", join(staging, kept(f.name))));
+  auto prepare = [&]() -> Result<void> {
+    TRY(unpack(staging));
+    for (std::string_view name : kSwapOrder) {
+      const std::string installed = join(dir, name);
+      if (exists(join(staging, name)) && exists(installed) &&
+          ::link(installed.c_str(), join(staging, kept(name)).c_str()) != 0)
+        return Fail(FromErrno(errno, "link " + installed + " to", join(staging, kept(name))));
     }
     TRY(orvane::fsutil::WriteFile(join(staging, kSwapMark), "", 0600));
     TRY(orvane::fsutil::SyncDir(staging));
     return {};
   };
-  if (auto r = unpack(); !r) {
+  if (auto r = prepare(); !r) {
     (void)removeAll(staging);  // the old programs are untouched; a leftover goes at the next install or start
     return Fail(orvane::errors::Wrap(r.error(), "unpack"));
   }
   for (std::string_view name : kSwapOrder) {
-    if (std::ranges::none_of(files, [&](const ReleaseFile& f) { return f.name == name; })) continue;
+    if (!exists(join(staging, name))) continue;
     if (auto r = rename(join(staging, name), join(dir, name)); !r) {
-      (void)RecoverInstall(dir);  // puts back what was renamed; its own failure leaves the folder for the next start
+      (void)settleSwap(dir);  // puts back what was renamed; its own failure leaves the folder for the next start
       return Fail(orvane::errors::Wrap(r.error(), "swap"));
     }
   }
@@ -80,7 +119,32 @@ Result<void> InstallFiles(const std::string& dir, const std::vector<ReleaseFile>
   return {};
 }
 
+}  // namespace
+
+Result<void> InstallFiles(const std::string& dir, const std::vector<ReleaseFile>& files) {
+  return install(dir, [&](const std::string& staging) -> Result<void> {
+    for (const auto& f : files) TRY(orvane::fsutil::WriteFile(join(staging, f.name), f.content, 0755));
+    return {};
+  });
+}
+
+Result<void> InstallPackageFile(const std::string& dir, int fd, size_t max_unpacked) {
+  return install(dir, [&](const std::string& staging) {
+    StagingOutput out(staging);
+    return ReadPackageFile(fd, max_unpacked, out);
+  });
+}
+
 Result<void> RecoverInstall(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    if (entry.path().filename().string().starts_with(kDownloadPrefix)) (void)orvane::fsutil::Remove(entry.path().string());
+  return settleSwap(dir);
+}
+
+namespace {
+
+Result<void> settleSwap(const std::string& dir) {
   const std::string staging = join(dir, kStagingFolder);
   if (!exists(staging)) return {};
   if (exists(join(staging, kSwapMark))) {
@@ -95,5 +159,7 @@ Result<void> RecoverInstall(const std::string& dir) {
   }
   return removeAll(staging);
 }
+
+}  // namespace
 
 }  // namespace desktop::updater

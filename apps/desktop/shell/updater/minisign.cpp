@@ -1,6 +1,9 @@
 #include "apps/desktop/shell/updater/minisign.h"
 
 #include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -102,8 +105,11 @@ Result<PublicKey> ReadEncodedPublicKey(std::string_view base64_text) {
   return ReadPublicKey(*text);
 }
 
-Result<void> Verify(const PublicKey& key, std::string_view signature_file, std::string_view data) {
-  init();
+namespace {
+
+// Verify over the hash of the signed bytes.
+Result<std::string> verifyHash(const PublicKey& key, std::string_view signature_file,
+                               const std::array<uint8_t, 64>& hash) {
   auto l = lines(signature_file);
   if (l.size() != 4 || !l[0].starts_with(kUntrusted) || !l[2].starts_with(kTrusted))
     return Fail("malformed signature: expected four lines (comment, signature, trusted comment, global signature)");
@@ -115,7 +121,6 @@ Result<void> Verify(const PublicKey& key, std::string_view signature_file, std::
     std::memcpy(id.data(), sig.data() + 2, id.size());
     return Fail("signed with another key (id " + hexId(id) + ", expected " + hexId(key.id) + ")");
   }
-  const auto hash = blake2b512(data);
   const unsigned char* signature = bytes(sig) + 10;
   if (crypto_sign_verify_detached(signature, hash.data(), hash.size(), key.key.data()) != 0)
     return Fail("signature does not verify");
@@ -123,7 +128,35 @@ Result<void> Verify(const PublicKey& key, std::string_view signature_file, std::
   covered += l[2].substr(kTrusted.size());
   if (crypto_sign_verify_detached(bytes(global), bytes(covered), covered.size(), key.key.data()) != 0)
     return Fail("trusted comment does not verify");
-  return {};
+  return std::string(l[2].substr(kTrusted.size()));
+}
+
+}  // namespace
+
+Result<std::string> Verify(const PublicKey& key, std::string_view signature_file, std::string_view data) {
+  init();
+  return verifyHash(key, signature_file, blake2b512(data));
+}
+
+Result<std::string> VerifyFile(const PublicKey& key, std::string_view signature_file, int fd) {
+  init();
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, 64);
+  std::vector<unsigned char> buf(size_t{1} << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(orvane::errors::FromErrno(errno, "read", "the file to verify"));
+    if (n == 0) break;
+    crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(n));
+  }
+  std::array<uint8_t, 64> hash{};
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  return verifyHash(key, signature_file, hash);
+}
+
+std::string ReleaseComment(std::string_view version, std::string_view platform) {
+  return "orvane " + std::string(version) + " " + std::string(platform);
 }
 
 KeyPair GenerateKeyPair() {

@@ -32,10 +32,22 @@ orvane::errors::Result<PublicKey> ReadEncodedPublicKey(std::string_view base64_t
 
 // Succeeds only when signature_file (the four lines of a signature file)
 // is a pre-hashed signature of data by key, with a global signature over
-// the signature and its trusted comment that verifies too. The error says
-// which: "malformed signature: ...", "signed with another key (id ...)",
-// "signature does not verify", "trusted comment does not verify".
-orvane::errors::Result<void> Verify(const PublicKey& key, std::string_view signature_file, std::string_view data);
+// the signature and its trusted comment that verifies too; gives that
+// trusted comment, which the key's holder vouches for as much as for the
+// data. The error says which: "malformed signature: ...", "signed with
+// another key (id ...)", "signature does not verify", "trusted comment does
+// not verify".
+orvane::errors::Result<std::string> Verify(const PublicKey& key, std::string_view signature_file,
+                                           std::string_view data);
+// The same for the bytes of the file open at fd, from its current offset to
+// its end, read a piece at a time.
+orvane::errors::Result<std::string> VerifyFile(const PublicKey& key, std::string_view signature_file, int fd);
+
+// The trusted comment that a release package of that version for that
+// platform ("linux-x86_64") is signed with: "orvane 0.4.8 linux-x86_64".
+// The updater installs a package only under the comment of the version it
+// was offered and of its own platform.
+std::string ReleaseComment(std::string_view version, std::string_view platform);
 
 // --- for the release tooling and the tests
 

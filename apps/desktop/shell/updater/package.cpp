@@ -2,7 +2,11 @@
 
 #include <brotli/decode.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -13,38 +17,6 @@ using orvane::errors::Fail;
 using orvane::errors::Result;
 
 constexpr size_t kBlock = 512;
-
-Result<std::string> decompress(std::string_view in, size_t max) {
-  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
-  if (!state) return Fail("out of memory");
-  std::string out;
-  const uint8_t* next_in = reinterpret_cast<const uint8_t*>(in.data());
-  size_t avail_in = in.size();
-  for (;;) {
-    uint8_t buf[1 << 16];
-    uint8_t* next_out = buf;
-    size_t avail_out = sizeof buf;
-    BrotliDecoderResult r =
-        BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    const size_t got = sizeof buf - avail_out;
-    if (got > max - out.size()) return Fail("it unpacks to more than " + std::to_string(max) + " bytes");
-    out.append(reinterpret_cast<const char*>(buf), got);
-    switch (r) {
-      case BROTLI_DECODER_RESULT_SUCCESS:
-        if (avail_in != 0) return Fail("other bytes follow the compressed stream");
-        return out;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        return Fail("the compressed stream is cut short");
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        continue;
-      case BROTLI_DECODER_RESULT_ERROR:
-      default:
-        return Fail(std::string("corrupt compressed stream: ") +
-                    BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
-    }
-  }
-}
 
 // A NUL-terminated field of the header (the whole field when no NUL).
 std::string_view field(std::string_view header, size_t at, size_t size) {
@@ -68,56 +40,207 @@ std::optional<uint64_t> octal(std::string_view header, size_t at, size_t size) {
 
 bool allZero(std::string_view s) { return std::ranges::all_of(s, [](char c) { return c == '\0'; }); }
 
+
+// The tar archive read as it is unpacked, each program handed to the
+// output a piece at a time, so that no more than a piece is held here.
+class TarReader {
+ public:
+  explicit TarReader(PackageOutput& out) : out_(out) {}
+
+  Result<void> Feed(std::string_view data) {
+    while (!data.empty()) {
+      if (data_left_ > 0) {
+        const size_t n = std::min<uint64_t>(data_left_, data.size());
+        TRY(out_.Write(data.substr(0, n)));
+        data.remove_prefix(n);
+        data_left_ -= n;
+        if (data_left_ == 0) TRY(out_.End());
+        continue;
+      }
+      if (pad_left_ > 0) {
+        const size_t n = std::min<uint64_t>(pad_left_, data.size());
+        data.remove_prefix(n);
+        pad_left_ -= n;
+        continue;
+      }
+      if (ended_) {
+        // The end: two zero blocks, and nothing but zeros after them.
+        if (!allZero(data)) return Fail(where() + ": data after the end");
+        end_bytes_ += data.size();
+        return {};
+      }
+      const size_t n = std::min(kBlock - header_.size(), data.size());
+      header_.append(data.substr(0, n));
+      data.remove_prefix(n);
+      if (header_.size() == kBlock) TRY(header());
+    }
+    return {};
+  }
+
+  // Succeeds once the whole archive has been fed and held every program.
+  Result<void> Finish() {
+    if (data_left_ > 0 || pad_left_ > 0)
+      return Fail(where() + " (" + names_.back() + "): the archive is cut short");
+    if (!ended_ || end_bytes_ < 2 * kBlock) return Fail(where() + ": the archive is cut short");
+    for (std::string_view want : kReleaseFiles)
+      if (std::ranges::find(names_, want) == names_.end())
+        return Fail("read the package: " + std::string(want) + " is missing");
+    return {};
+  }
+
+ private:
+  std::string where() const { return "read the package: entry " + std::to_string(entry_); }
+
+  Result<void> header() {
+    std::string_view h = header_;
+    if (allZero(h)) {
+      ended_ = true;
+      end_bytes_ = kBlock;
+      header_.clear();
+      return {};
+    }
+    const std::string at = where();
+    auto sum = octal(h, 148, 8);
+    uint64_t computed = 0;
+    for (size_t i = 0; i < kBlock; ++i)
+      computed += (i >= 148 && i < 156) ? uint64_t{' '} : static_cast<unsigned char>(h[i]);
+    if (!sum || *sum != computed) return Fail(at + ": its header's checksum is wrong");
+    if (field(h, 257, 6) != "ustar") return Fail(at + ": not a ustar header");
+    const std::string name(field(h, 0, 100));
+    const std::string_view prefix = field(h, 345, 155);
+    if (!prefix.empty() || name.find('/') != std::string::npos || name == ".." || name == ".")
+      return Fail(at + ": the path " + (prefix.empty() ? name : std::string(prefix) + "/" + name) +
+                  " is not a file at the top of the package");
+    const char type = h[156];
+    if (type != '0' && type != '\0')
+      return Fail(at + " (" + name + "): not a regular file (" +
+                  (type == '1' || type == '2' ? "a link" : type == '5' ? "a folder" : std::string("type ") + type) + ")");
+    if (std::ranges::find(kReleaseFiles, name) == kReleaseFiles.end())
+      return Fail(at + ": " + name + " is not a file of a release");
+    if (std::ranges::find(names_, name) != names_.end()) return Fail(at + ": " + name + " comes twice");
+    auto size = octal(h, 124, 12);
+    if (!size) return Fail(at + " (" + name + "): its size is not a number");
+    names_.push_back(name);
+    TRY(out_.Begin(name, *size));
+    data_left_ = *size;
+    pad_left_ = (*size + kBlock - 1) / kBlock * kBlock - *size;
+    if (data_left_ == 0) TRY(out_.End());
+    header_.clear();
+    ++entry_;
+    return {};
+  }
+
+  PackageOutput& out_;
+  std::vector<std::string> names_;
+  std::string header_;  // the header block read so far
+  uint64_t data_left_ = 0, pad_left_ = 0;
+  int entry_ = 1;
+  bool ended_ = false;
+  uint64_t end_bytes_ = 0;  // read since the first zero block
+};
+
+// The programs kept in memory.
+class Collected final : public PackageOutput {
+ public:
+  explicit Collected(size_t max) : max_(max) {}
+  Result<void> Begin(const std::string& name, uint64_t size) override {
+    files.push_back({name, {}});
+    if (size <= max_) files.back().content.reserve(size);
+    return {};
+  }
+  Result<void> Write(std::string_view piece) override {
+    files.back().content.append(piece);
+    return {};
+  }
+  Result<void> End() override { return {}; }
+  std::vector<ReleaseFile> files;
+
+ private:
+  size_t max_;
+};
+
+// Unpacks the brotli stream that `next` hands out piece by piece (an empty
+// piece: no more) into the reader.
+Result<void> decompress(const std::function<Result<std::string_view>()>& next, size_t max, TarReader& tar) {
+  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+  if (!state) return Fail("out of memory");
+  size_t total = 0;
+  std::string_view in;
+  std::vector<uint8_t> buf(size_t{1} << 16);
+  for (;;) {
+    if (in.empty()) in = TRY(next());
+    const uint8_t* next_in = reinterpret_cast<const uint8_t*>(in.data());
+    size_t avail_in = in.size();
+    BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+    while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+      uint8_t* next_out = buf.data();
+      size_t avail_out = buf.size();
+      r = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+      const size_t got = buf.size() - avail_out;
+      if (got > max - total) return Fail("it unpacks to more than " + std::to_string(max) + " bytes");
+      total += got;
+      TRY(tar.Feed(std::string_view(reinterpret_cast<const char*>(buf.data()), got)));
+    }
+    const bool more = avail_in != 0;
+    in.remove_prefix(in.size() - avail_in);
+    switch (r) {
+      case BROTLI_DECODER_RESULT_SUCCESS:
+        if (more || !TRY(next()).empty()) return Fail("other bytes follow the compressed stream");
+        return {};
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+        if (in.empty() && (in = TRY(next())).empty()) return Fail("the compressed stream is cut short");
+        continue;
+      case BROTLI_DECODER_RESULT_ERROR:
+      default:
+        return Fail(std::string("corrupt compressed stream: ") +
+                    BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
+    }
+  }
+}
+
+Result<void> readPackage(const std::function<Result<std::string_view>()>& next, size_t max_unpacked,
+                         PackageOutput& out) {
+  TarReader tar(out);
+  if (auto r = decompress(next, max_unpacked, tar); !r) {
+    // The archive's own faults are named as they are; the stream's get the
+    // package's context.
+    if (r.error().Message().starts_with("read the package")) return Fail(r.error());
+    return Fail(orvane::errors::Wrap(r.error(), "read the package"));
+  }
+  return tar.Finish();
+}
+
 }  // namespace
 
 Result<std::vector<ReleaseFile>> ReadPackage(std::string_view compressed, size_t max_unpacked) {
-  std::string tar = TRY_CTX(decompress(compressed, max_unpacked), "read the package");
-  std::vector<ReleaseFile> found;
-  size_t at = 0;
-  for (int entry = 1;; ++entry) {
-    const std::string where = "read the package: entry " + std::to_string(entry);
-    if (tar.size() - at < kBlock) return Fail(where + ": the archive is cut short");
-    std::string_view header(tar.data() + at, kBlock);
-    if (allZero(header)) {
-      // The end: two zero blocks, and nothing but zeros after them.
-      if (tar.size() - at < 2 * kBlock || !allZero(std::string_view(tar).substr(at)))
-        return Fail(where + (tar.size() - at < 2 * kBlock ? ": the archive is cut short" : ": data after the end"));
-      break;
-    }
-    auto sum = octal(header, 148, 8);
-    uint64_t computed = 0;
-    for (size_t i = 0; i < kBlock; ++i)
-      computed += (i >= 148 && i < 156) ? uint64_t{' '} : static_cast<unsigned char>(header[i]);
-    if (!sum || *sum != computed) return Fail(where + ": its header's checksum is wrong");
-    if (field(header, 257, 6) != "ustar") return Fail(where + ": not a ustar header");
-    const std::string name(field(header, 0, 100));
-    const std::string_view prefix = field(header, 345, 155);
-    if (!prefix.empty() || name.find('/') != std::string::npos || name == ".." || name == ".")
-      return Fail(where + ": the path " + (prefix.empty() ? name : std::string(prefix) + "/" + name) +
-                  " is not a file at the top of the package");
-    const char type = header[156];
-    if (type != '0' && type != '\0')
-      return Fail(where + " (" + name + "): not a regular file (" +
-                  (type == '1' || type == '2' ? "a link" : type == '5' ? "a folder" : std::string("type ") + type) + ")");
-    if (std::ranges::find(kReleaseFiles, name) == kReleaseFiles.end())
-      return Fail(where + ": " + name + " is not a file of a release");
-    if (std::ranges::any_of(found, [&](const ReleaseFile& f) { return f.name == name; }))
-      return Fail(where + ": " + name + " comes twice");
-    auto size = octal(header, 124, 12);
-    if (!size) return Fail(where + " (" + name + "): its size is not a number");
-    at += kBlock;
-    const uint64_t padded = (*size + kBlock - 1) / kBlock * kBlock;
-    if (tar.size() - at < padded) return Fail(where + " (" + name + "): the archive is cut short");
-    found.push_back({name, tar.substr(at, *size)});
-    at += padded;
-  }
+  bool given = false;
+  Collected out(max_unpacked);
+  TRY(readPackage(
+      [&]() -> Result<std::string_view> {
+        if (given) return std::string_view();
+        given = true;
+        return compressed;
+      },
+      max_unpacked, out));
   std::vector<ReleaseFile> ordered;
-  for (std::string_view want : kReleaseFiles) {
-    auto it = std::ranges::find_if(found, [&](const ReleaseFile& f) { return f.name == want; });
-    if (it == found.end()) return Fail("read the package: " + std::string(want) + " is missing");
-    ordered.push_back(std::move(*it));
-  }
+  for (std::string_view want : kReleaseFiles)
+    for (auto& f : out.files)
+      if (f.name == want) ordered.push_back(std::move(f));
   return ordered;
+}
+
+Result<void> ReadPackageFile(int fd, size_t max_unpacked, PackageOutput& out) {
+  std::vector<char> buf(size_t{1} << 16);
+  return readPackage(
+      [&]() -> Result<std::string_view> {
+        for (;;) {
+          ssize_t n = ::read(fd, buf.data(), buf.size());
+          if (n >= 0) return std::string_view(buf.data(), static_cast<size_t>(n));
+          if (errno != EINTR) return Fail(orvane::errors::FromErrno(errno, "read", "the downloaded package"));
+        }
+      },
+      max_unpacked, out);
 }
 
 }  // namespace desktop::updater

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,22 @@ struct ReleaseFile {
 // data after the end marker; a program missing. The files come in the
 // order of kReleaseFiles.
 orvane::errors::Result<std::vector<ReleaseFile>> ReadPackage(std::string_view compressed, size_t max_unpacked);
+// Where a package's programs go as they are unpacked: Begin with a name
+// of kReleaseFiles and the size its header gives, Write its bytes in
+// order, End once they are all written.
+class PackageOutput {
+ public:
+  virtual ~PackageOutput() = default;
+  virtual orvane::errors::Result<void> Begin(const std::string& name, uint64_t size) = 0;
+  virtual orvane::errors::Result<void> Write(std::string_view piece) = 0;
+  virtual orvane::errors::Result<void> End() = 0;
+};
+
+// ReadPackage of the file open at fd, from its current offset to its end,
+// read a piece at a time and each program handed to out as it is
+// unpacked: only a piece is held in memory. Its faults are those of
+// ReadPackage, found only as reading reaches them, so out may have been
+// given part of a package that then fails.
+orvane::errors::Result<void> ReadPackageFile(int fd, size_t max_unpacked, PackageOutput& out);
 
 }  // namespace desktop::updater

@@ -1,16 +1,54 @@
 #include "apps/desktop/shell/updater/updater.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
 #include "apps/desktop/shell/manifest/manifest.h"
 #include "apps/desktop/shell/updater/install.h"
 #include "apps/desktop/shell/updater/minisign.h"
 #include "apps/desktop/shell/updater/package.h"
 #include "pkg/base64/base64.h"
+#include "pkg/fsutil/fsutil.h"
 
 namespace desktop::updater {
 namespace {
 
 using orvane::errors::Fail;
 using orvane::errors::Result;
+
+// The downloaded package: a temporary file in the install folder, gone
+// when this is.
+class Download {
+ public:
+  static Result<Download> Make(const std::string& dir) {
+    std::string path = dir + "/" + std::string(kDownloadPrefix) + "XXXXXX";
+    int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return Fail(orvane::errors::FromErrno(errno, "create", path));
+    return Download(std::move(path), fd);
+  }
+  Download(Download&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  Download(const Download&) = delete;
+  ~Download() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  int Fd() const { return fd_; }
+  Result<void> Write(std::string_view piece) { return orvane::fsutil::WriteAll(fd_, piece, path_); }
+  Result<void> Rewind() {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return Fail(orvane::errors::FromErrno(errno, "seek", path_));
+    return {};
+  }
+
+ private:
+  Download(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_;
+};
 
 std::string text(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
@@ -71,18 +109,38 @@ Result<void> Service::DownloadAndInstall(std::string_view version) {
   }
   const minisign::PublicKey key = TRY_CTX(minisign::ReadEncodedPublicKey(options_.pubkey), "the update public key");
 
+  // The package goes to a file beside the programs, never whole into memory.
+  Download file = TRY_CTX(Download::Make(options_.install_dir), "download");
   orvane::http::Request request;
   request.url = release.url;
   request.timeout = options_.download_timeout;
   request.max_body = options_.max_package;
-  auto response = TRY_CTX(transport()->RoundTrip(request), "download");
-  if (response.status < 200 || response.status > 299)
-    return Fail("download: the server answered status " + std::to_string(response.status));
+  request.low_speed = orvane::http::Request::LowSpeed{options_.low_speed_bytes, options_.low_speed_time};
+  std::optional<orvane::errors::Error> write_failed;
+  request.body_sink = [&](std::string_view piece) {
+    auto r = file.Write(piece);
+    if (!r) write_failed = r.error();
+    return r.has_value();
+  };
+  auto response = transport()->RoundTrip(request);
+  if (write_failed) return Fail(orvane::errors::Wrap(*write_failed, "download"));
+  if (!response) return Fail(orvane::errors::Wrap(response.error(), "download"));
+  if (response->status < 200 || response->status > 299)
+    return Fail("download: the server answered status " + std::to_string(response->status));
 
-  TRY_CTX(minisign::Verify(key, release.signature, response.body), "verify the package");
-  std::vector<ReleaseFile> files = TRY(ReadPackage(response.body, options_.max_unpacked));
-  response.body.clear();
-  TRY_CTX(InstallFiles(options_.install_dir, files), "install");
+  TRY_CTX(file.Rewind(), "verify the package");
+  const std::string comment = TRY_CTX(minisign::VerifyFile(key, release.signature, file.Fd()), "verify the package");
+  // The signature vouches for the comment: it must name what was offered,
+  // or an old package signed for another version could be passed off as
+  // this one.
+  const std::string want = minisign::ReleaseComment(release.version, PlatformKey());
+  if (comment != want)
+    return Fail("verify the package: it is signed as \"" + comment + "\", not as \"" + want +
+                "\": refused, nothing installed");
+  TRY_CTX(file.Rewind(), "read the package");
+  // Unpacked straight into the staging folder: a package that then proves
+  // bad leaves the programs as they were.
+  TRY_CTX(InstallPackageFile(options_.install_dir, file.Fd(), options_.max_unpacked), "install");
 
   if (options_.stop_serve) options_.stop_serve();
   if (options_.restart) options_.restart(options_.install_dir + "/orvane-desktop");

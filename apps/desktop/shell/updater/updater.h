@@ -37,6 +37,10 @@ struct Options {
   std::chrono::milliseconds download_timeout = std::chrono::minutes(10);
   size_t max_record = size_t{1} << 20;
   size_t max_package = size_t{256} << 20;   // as downloaded
+  // A download slower than low_speed_bytes a second for low_speed_time on
+  // end is cut.
+  size_t low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time = std::chrono::seconds(30);
   size_t max_unpacked = size_t{512} << 20;  // the two programs together
   // Stops quillet serve; called once an install is in place, before restart.
   std::function<void()> stop_serve;
@@ -62,11 +66,14 @@ class Service {
   orvane::errors::Result<nlohmann::json> Check();
 
   // Installs the release of that version that the last successful check
-  // found; refused when it found another or none. Nothing of the installed
-  // program changes unless the package's signature verifies against the
-  // public key and the package reads whole. Once the new programs are in
-  // place it calls stop_serve, then restart. Any thread; a second install
-  // waits for the first.
+  // found; refused when it found another or none. The package is
+  // downloaded to a temporary file beside the programs, removed again
+  // whatever happens. Nothing of the installed program changes unless the
+  // package's signature verifies against the public key, its trusted
+  // comment is ReleaseComment of exactly that version and PlatformKey(),
+  // and the package reads whole. Once the new programs are in place it
+  // calls stop_serve, then restart. Any thread; a second install waits for
+  // the first.
   orvane::errors::Result<void> DownloadAndInstall(std::string_view version);
 
  private:

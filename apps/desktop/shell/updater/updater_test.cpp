@@ -4,7 +4,11 @@
 #include "apps/desktop/shell/updater/updater.h"
 
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <limits>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +28,23 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace org = orvane::orgserver;
+
+// A reply of status 200 whose body is the stream.
+org::Response streamed(std::shared_ptr<org::BodyStream> stream) {
+  org::Response r = org::Response::Body(200, "application/octet-stream", "");
+  r.stream = std::move(stream);
+  return r;
+}
+
+// Polls until done holds; false once the patience has run out.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + orvane::testutil::kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 constexpr std::string_view kCheckPath = "/api/v1/updates/orvane/linux/x86_64/v0.4.7";
 
@@ -67,7 +88,7 @@ class UpdaterTest : public ::testing::Test {
         .dump();
   }
 
-  Service MakeService() {
+  Service MakeService(const std::function<void(Options&)>& adjust = {}) {
     Options o;
     o.endpoint = Url("/api/v1/updates/orvane/{{target}}/{{arch}}/v{{current_version}}");
     o.pubkey = orvane::base64::Encode(minisign::PublicKeyFile(key_.public_key));
@@ -78,6 +99,7 @@ class UpdaterTest : public ::testing::Test {
       calls_.push_back("restart " + program);
       program_at_restart_ = tmp_.Read("install/orvane-desktop");
     };
+    if (adjust) adjust(o);
     return Service(std::move(o));
   }
 
@@ -89,8 +111,23 @@ class UpdaterTest : public ::testing::Test {
     EXPECT_TRUE(calls_.empty());
   }
 
-  std::string Sign(std::string_view package, const minisign::KeyPair& by) const {
-    return *minisign::Sign(by.secret_key, package, "timestamp:1764547200\tfile:orvane-0.5.0.tar.br");
+  std::string Sign(std::string_view package, const minisign::KeyPair& by,
+                   std::string_view comment = "orvane 0.5.0 linux-x86_64") const {
+    return *minisign::Sign(by.secret_key, package, comment);
+  }
+
+  // The package is served by this reply in place of the plain one.
+  void ServePackage(org::Response reply) {
+    std::lock_guard lock(mu_);
+    package_reply_ = std::move(reply);
+  }
+
+  // The download's temporary files left in the install folder.
+  std::vector<std::string> Downloads() const {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.Path("install")))
+      if (e.path().filename().string().starts_with(kDownloadPrefix)) found.push_back(e.path().string());
+    return found;
   }
 
   orvane::testutil::TempDir tmp_{"orvane-updater"};
@@ -106,6 +143,7 @@ class UpdaterTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     asked_.push_back(r.path);
     if (r.path == kCheckPath) return check_;
+    if (r.path == "/orvane-0.5.0.tar.br" && package_reply_) return *package_reply_;
     if (r.path == "/orvane-0.5.0.tar.br") return org::Response::Body(200, "application/octet-stream", package_);
     return org::Response::Body(404, "text/plain", "no such file");
   }
@@ -113,6 +151,7 @@ class UpdaterTest : public ::testing::Test {
   std::mutex mu_;
   org::Response check_;
   std::string package_;
+  std::optional<org::Response> package_reply_;
 };
 
 TEST(UpdateKey, TheManifestsKeyIsAPublicKey) {
@@ -191,6 +230,103 @@ TEST_F(UpdaterTest, AReleaseThatDoesNotVerifyIsRefusedWithTheOldProgramIntact) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
     ExpectOldProgramIntact();
+  }
+}
+
+// The signature vouches for the version and the platform in its trusted
+// comment: a package signed for anything but what the record offers is
+// refused, however well it verifies.
+TEST_F(UpdaterTest, APackageSignedForAnotherVersionOrPlatformIsRefused) {
+  const std::string package = testing::Package("old desktop 0.4.6", "old quillet 0.4.6");
+  struct Case {
+    const char* name;
+    std::string comment;
+  } cases[] = {
+      {"an older release offered as a newer one", "orvane 0.4.6 linux-x86_64"},
+      {"a later release's package replayed", "orvane 0.5.1 linux-x86_64"},
+      {"another platform's package", "orvane 0.5.0 windows-x86_64"},
+      {"a version that only begins the same", "orvane 0.5.0.1 linux-x86_64"},
+      {"the platform with more after it", "orvane 0.5.0 linux-x86_64 extra"},
+      {"a comment that names neither", "timestamp:1764547200\tfile:orvane-0.5.0.tar.br"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service service = MakeService();
+    Offer(200, Record(Sign(package, key_, c.comment)), package);
+    ASSERT_TRUE(service.Check());
+    auto r = service.DownloadAndInstall("0.5.0");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), HasSubstr("signed as \"" + c.comment + "\", not as \"orvane 0.5.0 linux-x86_64\""));
+    ExpectOldProgramIntact();
+    EXPECT_THAT(Downloads(), ::testing::IsEmpty());
+  }
+}
+
+// The package goes to a file beside the programs as it comes, bounded in
+// size and speed; whatever ends the download, no file is left behind.
+TEST_F(UpdaterTest, TheDownloadIsStreamedToAFileAndBounded) {
+  const std::string package = testing::Package(std::string(300000, 'd'), "new quillet");
+  const std::string signature = Sign(package, key_);
+  constexpr size_t kPiece = 1000;
+  const int pieces = static_cast<int>((package.size() + kPiece - 1) / kPiece);
+  {
+    SCOPED_TRACE("a package whose last piece is held");
+    auto held = std::make_shared<org::ReplyGate>();
+    auto stream = std::make_shared<org::BodyStream>();
+    stream->pieces = pieces;
+    stream->piece = [&](int i) { return package.substr(static_cast<size_t>(i) * kPiece, kPiece); };
+    stream->gate = [&](int i) { return i == pieces - 1 ? held : nullptr; };
+    ServePackage(streamed(stream));
+    Offer(200, Record(signature), package);
+    Service service = MakeService();
+    ASSERT_TRUE(service.Check());
+    auto install = std::async(std::launch::async, [&] { return service.DownloadAndInstall("0.5.0"); });
+    // All but the last piece are in the file before the package is whole.
+    const uintmax_t before_last = static_cast<uintmax_t>(pieces - 1) * kPiece;
+    uintmax_t seen = 0;
+    EXPECT_TRUE(eventually([&] {
+      auto files = Downloads();
+      seen = files.size() == 1 ? std::filesystem::file_size(files[0]) : 0;
+      return seen == before_last;
+    })) << seen << " of " << before_last;
+    held->Open();
+    auto r = install.get();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(program_at_restart_, std::string(300000, 'd'));
+    EXPECT_THAT(Downloads(), ::testing::IsEmpty());
+  }
+  tmp_.Write("install/orvane-desktop", "old desktop");
+  tmp_.Write("install/quillet", "old quillet");
+  calls_.clear();
+  struct Case {
+    const char* name;
+    int pieces;
+    std::chrono::milliseconds interval;
+    const char* error;
+  } cases[] = {
+      {"an endless download", std::numeric_limits<int>::max(), std::chrono::milliseconds(0), "reply larger than"},
+      {"a trickle of a byte a tenth of a second", std::numeric_limits<int>::max(), std::chrono::milliseconds(100),
+       "slower than 1024 bytes a second for 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = std::make_shared<org::BodyStream>();
+    stream->pieces = c.pieces;
+    stream->interval = c.interval;
+    const size_t size = c.interval.count() > 0 ? 1 : 65536;
+    stream->piece = [size](int) { return std::string(size, 'x'); };
+    ServePackage(streamed(stream));
+    Offer(200, Record(signature), package);
+    Service service = MakeService([](Options& o) {
+      o.max_package = size_t{4} << 20;
+      o.low_speed_time = std::chrono::seconds(1);
+    });
+    ASSERT_TRUE(service.Check());
+    auto r = service.DownloadAndInstall("0.5.0");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
+    ExpectOldProgramIntact();
+    EXPECT_THAT(Downloads(), ::testing::IsEmpty());
   }
 }
 
