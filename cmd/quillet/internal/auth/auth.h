@@ -49,7 +49,9 @@ extern const orvane::errors::Kind kKeychainTimeout;       // "keychain did not r
 // which only tests set, shortens it.
 std::chrono::milliseconds RequestTimeout();
 
-// ~/.quillet and ~/.quillet/credentials; "get home directory: ..." without a home.
+// ~/.quillet and ~/.quillet/credentials; "get home directory: ..." without a
+// home. CredentialsPath fails too when the file or ~/.quillet belongs to
+// another user (fsutil::CheckOwnFile): nothing of theirs is read or written.
 orvane::errors::Result<std::string> ConfigDir();
 orvane::errors::Result<std::string> CredentialsPath();
 
