@@ -415,7 +415,14 @@ errors::Result<void> WriteFile(const std::string& path, std::string_view data, m
 errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::string_view> pieces,
                                  mode_t new_mode) {
   Existing e = TRY(existingTarget(path));
-  if (!e.st) return writeWhole(e.target, pieces, Shape{.create_mode = new_mode});
+  if (!e.st) {
+    // A new file behind a link is judged by the folder it would appear in.
+    struct stat dir;
+    if (e.linked && ::stat(Dir(e.target).c_str(), &dir) == 0 && dir.st_uid != ::geteuid())
+      return errors::Fail("refusing to write " + path + ": it links to " + e.target +
+                          ", in a folder that belongs to another user");
+    return writeWhole(e.target, pieces, Shape{.create_mode = new_mode});
+  }
   const struct stat& st = *e.st;
   if (e.linked && st.st_uid != ::geteuid())
     return errors::Fail("refusing to write " + path + ": it links to " + e.target + ", which belongs to another user");

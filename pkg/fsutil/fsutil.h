@@ -59,7 +59,8 @@ errors::Result<void> WriteFile(const std::string& path, std::string_view data, m
 // that reaches a file of another user than the effective one through a
 // symbolic link, of the file or of any folder on its way, is refused, with
 // nothing written ("refusing to write PATH: it links to TARGET, which
-// belongs to another user", TARGET with every link resolved).
+// belongs to another user", TARGET with every link resolved); so is a new
+// file that such a link would put in another user's folder.
 errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::string_view> pieces,
                                  mode_t new_mode);
 

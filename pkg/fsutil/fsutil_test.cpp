@@ -220,6 +220,9 @@ TEST_F(TempDir, WritersRefuseALinkToAnotherUsersFileAndWhatIsNoFile) {
       {path("dot-cursor/mcp.json"), false,
        "refusing to write " + path("dot-cursor/mcp.json") + ": it links to " + their_file +
            ", which belongs to another user"},
+      {path("dot-cursor/new.json"), false,
+       "refusing to write " + path("dot-cursor/new.json") + ": it links to " + path("their-cursor/new.json") +
+           ", in a folder that belongs to another user"},
       {path("fifo"), true, "refusing to write " + path("fifo") + ": it is a FIFO, not a regular file"},
       {path("settings.yaml"), true,
        "refusing to write " + path("settings.yaml") + ": it links to " + path("dev-null") +
