@@ -24,19 +24,41 @@ namespace {
 
 using errors::FromErrno;
 
-// The path with every symbolic link in its last element followed; a dangling
-// link gives the path it points to.
+// The file that opening the path reaches: every symbolic link on the way
+// followed, in its folders as in its last element. A dangling link gives the
+// path it points to; a folder that does not exist is kept as named.
 errors::Result<std::string> finalTarget(std::string path) {
+  path = Clean(path);
   for (int hops = 0; hops < 40; ++hops) {
+    const size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (char* real = ::realpath(dir.c_str(), nullptr)) {
+      dir = real;
+      std::free(real);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return errors::Fail(FromErrno(errno, "open", dir));
+    }
+    path = dir == "/" ? "/" + name : dir + "/" + name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
     if (n < 0) return errors::Fail(FromErrno(errno, "readlink", path));
     std::string target(buf.data(), static_cast<size_t>(n));
-    path = target.starts_with('/') ? Clean(target) : Join({Dir(path), target});
+    path = target.starts_with('/') ? target : dir + "/" + target;
   }
   return errors::Fail(FromErrno(ELOOP, "open", path));
+}
+
+// The path as named, made absolute without following any link.
+std::string absolute(const std::string& path) {
+  if (path.starts_with('/')) return Clean(path);
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return Clean(path);
+  std::string joined = Join({cwd, path});
+  std::free(cwd);
+  return joined;
 }
 
 const char* fileType(mode_t mode) {
@@ -366,7 +388,7 @@ struct Existing {
 
 errors::Result<Existing> existingTarget(const std::string& path) {
   Existing e{.target = TRY(finalTarget(path)), .linked = false, .st = std::nullopt};
-  e.linked = e.target != path;
+  e.linked = e.target != absolute(path);
   struct stat st;
   if (::stat(e.target.c_str(), &st) != 0) {
     if (errno != ENOENT) return errors::Fail(FromErrno(errno, "stat", e.target));
@@ -393,7 +415,14 @@ errors::Result<void> WriteFile(const std::string& path, std::string_view data, m
 errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::string_view> pieces,
                                  mode_t new_mode) {
   Existing e = TRY(existingTarget(path));
-  if (!e.st) return writeWhole(e.target, pieces, Shape{.create_mode = new_mode});
+  if (!e.st) {
+    // A new file behind a link is judged by the folder it would appear in.
+    struct stat dir;
+    if (e.linked && ::stat(Dir(e.target).c_str(), &dir) == 0 && dir.st_uid != ::geteuid())
+      return errors::Fail("refusing to write " + path + ": it links to " + e.target +
+                          ", in a folder that belongs to another user");
+    return writeWhole(e.target, pieces, Shape{.create_mode = new_mode});
+  }
   const struct stat& st = *e.st;
   if (e.linked && st.st_uid != ::geteuid())
     return errors::Fail("refusing to write " + path + ": it links to " + e.target + ", which belongs to another user");
@@ -407,6 +436,20 @@ errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::s
     shape.gid = st.st_gid;
   }
   return writeWhole(e.target, pieces, shape);
+}
+
+errors::Result<void> CheckOwnFile(const std::string& path) {
+  for (const std::string& p : {Dir(path), path}) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;  // nothing there yet
+      return errors::Fail(FromErrno(errno, "stat", p));
+    }
+    if (st.st_uid != ::geteuid())
+      return errors::Fail("refusing to use " + p + ": it belongs to another user (uid " + std::to_string(st.st_uid) +
+                          ")");
+  }
+  return {};
 }
 
 errors::Result<void> MkdirAll(const std::string& path, mode_t mode) {

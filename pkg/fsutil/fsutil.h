@@ -56,11 +56,20 @@ errors::Result<void> WriteFile(const std::string& path, std::string_view data, m
 // file keeps its mode, and its owner and group where the system allows it
 // (always for root; for another user the file is normally their own); a new
 // file gets new_mode less the umask, as creating it in place would. A path
-// that links to a file of another user than the effective one is refused,
-// with nothing written ("refusing to write PATH: it links to TARGET, which
-// belongs to another user").
+// that reaches a file of another user than the effective one through a
+// symbolic link, of the file or of any folder on its way, is refused, with
+// nothing written ("refusing to write PATH: it links to TARGET, which
+// belongs to another user", TARGET with every link resolved); so is a new
+// file that such a link would put in another user's folder.
 errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::string_view> pieces,
                                  mode_t new_mode);
+
+// For the program's own files, which no other user's may stand in for:
+// fails unless the folder that holds the file, and the file where it exists,
+// belong to the effective user, each judged where its links lead ("refusing
+// to use PATH: it belongs to another user (uid N)", naming the folder or the
+// file). A folder or file that does not exist yet passes. Any thread.
+errors::Result<void> CheckOwnFile(const std::string& path);
 
 // Flushes the folder's entries (a rename or a new file in it) to the disk.
 errors::Result<void> SyncDir(const std::string& dir);

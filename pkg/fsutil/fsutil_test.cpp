@@ -195,6 +195,15 @@ TEST_F(TempDir, WritersRefuseALinkToAnotherUsersFileAndWhatIsNoFile) {
   ASSERT_TRUE(WriteFile(victim, "secret", 0600));
   ASSERT_EQ(::chown(victim.c_str(), 4321, 4321), 0);
   fs::create_symlink("victim.json", path("claude.json"));
+  // A folder of theirs behind a link of ours: the file is judged where it
+  // really is.
+  fs::create_directory(path("their-cursor"));
+  auto their_file = path("their-cursor/mcp.json");
+  ASSERT_TRUE(WriteFile(their_file, "theirs", 0600));
+  ASSERT_EQ(::chown(their_file.c_str(), 4321, 4321), 0);
+  ASSERT_EQ(::chown(path("their-cursor").c_str(), 4321, 4321), 0);
+  ASSERT_EQ(::chmod(path("their-cursor").c_str(), 0700), 0);
+  fs::create_directory_symlink("their-cursor", path("dot-cursor"));
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   // A null device of its own: the link stands for one to /dev/null.
   ASSERT_EQ(::mknod(path("dev-null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
@@ -208,6 +217,12 @@ TEST_F(TempDir, WritersRefuseALinkToAnotherUsersFileAndWhatIsNoFile) {
   } cases[] = {
       {path("claude.json"), false,
        "refusing to write " + path("claude.json") + ": it links to " + victim + ", which belongs to another user"},
+      {path("dot-cursor/mcp.json"), false,
+       "refusing to write " + path("dot-cursor/mcp.json") + ": it links to " + their_file +
+           ", which belongs to another user"},
+      {path("dot-cursor/new.json"), false,
+       "refusing to write " + path("dot-cursor/new.json") + ": it links to " + path("their-cursor/new.json") +
+           ", in a folder that belongs to another user"},
       {path("fifo"), true, "refusing to write " + path("fifo") + ": it is a FIFO, not a regular file"},
       {path("settings.yaml"), true,
        "refusing to write " + path("settings.yaml") + ": it links to " + path("dev-null") +
@@ -229,10 +244,12 @@ TEST_F(TempDir, WritersRefuseALinkToAnotherUsersFileAndWhatIsNoFile) {
   EXPECT_EQ(st.st_uid, 4321u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(*ReadFile(victim), "secret");
+  EXPECT_EQ(*ReadFile(their_file), "theirs");
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("their-cursor")), fs::directory_iterator()), 1);
   ASSERT_EQ(::lstat(path("dev-null").c_str(), &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   EXPECT_TRUE(fs::is_symlink(path("claude.json")));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 6);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 8);
 }
 
 // The process id of a process that has ended.

@@ -110,6 +110,21 @@ void AppendUTF8(std::string& out, unsigned cp) {
   }
 }
 
+namespace {
+
+// Characters that print as nothing yet change what a line shows: the
+// bidirectional controls (which can reorder a name or hide part of it) and
+// the zero-width characters (which make two names look alike).
+bool invisibleFormat(unsigned cp) {
+  return cp == 0x061C ||                    // arabic letter mark
+         (cp >= 0x200B && cp <= 0x200F) ||  // zero-width space, non-joiner, joiner; LRM, RLM
+         (cp >= 0x202A && cp <= 0x202E) ||  // embeddings and overrides
+         (cp >= 0x2066 && cp <= 0x2069) ||  // isolates
+         cp == 0xFEFF;                      // zero-width no-break space
+}
+
+}  // namespace
+
 std::string Escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -130,10 +145,9 @@ std::string Escape(std::string_view s) {
         default: appendHexByte(out, c);
       }
       ++i;
-    } else if (cp >= 0x80 && cp <= 0x9F) {
-      out += "\\u00";
-      out += kHex[cp >> 4];
-      out += kHex[cp & 15];
+    } else if ((cp >= 0x80 && cp <= 0x9F) || invisibleFormat(cp)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
       i += n;
     } else {
       out.append(s.substr(i, n));

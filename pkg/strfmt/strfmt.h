@@ -89,7 +89,10 @@ std::string SprintfEscaped(std::string_view format, const A&... args) {
 
 // The text with everything that could steer a terminal shown as a visible
 // escape: the C0 controls and DEL as \n, \r, \t or \xNN (\x1b for ESC), the
-// C1 controls U+0080..U+009F as \u0080..\u009f, and each byte that is not
+// C1 controls U+0080..U+009F as \u0080..\u009f, the characters that show
+// nothing but reorder or disguise text (the bidirectional controls U+061C,
+// U+200E, U+200F, U+202A..U+202E and U+2066..U+2069; the zero-width
+// U+200B..U+200D and U+FEFF) as \u202e and alike, and each byte that is not
 // valid UTF-8 as \xNN. Everything else, non-ASCII text and backslashes
 // included, stays as it is, so escaping an escaped text changes nothing.
 std::string Escape(std::string_view text);

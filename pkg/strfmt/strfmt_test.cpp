@@ -61,6 +61,12 @@ TEST(Escape, ShowsControlsAndInvalidBytes) {
       {"bad \xff \xc3 \xe2\x82 end", "bad \\xff \\xc3 \\xe2\\x82 end"},
       {"\xc0\xaf overlong \xed\xa0\x80 surrogate", "\\xc0\\xaf overlong \\xed\\xa0\\x80 surrogate"},
       {"\xe2\x9c", "\\xe2\\x9c"},  // a character cut at the end
+      // Shown as nothing, yet they reorder or disguise a name.
+      {"evil\u202egnp.exe", "evil\\u202egnp.exe"},
+      {"\u202a\u202b\u202c\u202d \u2066\u2067\u2068\u2069 \u061c",
+       "\\u202a\\u202b\\u202c\\u202d \\u2066\\u2067\\u2068\\u2069 \\u061c"},
+      {"git\u200bhub \u200c\u200d\u200e\u200f \ufeffbom", "git\\u200bhub \\u200c\\u200d\\u200e\\u200f \\ufeffbom"},
+      {"\u2010 \u2030 \u2070 \ufefe", "\u2010 \u2030 \u2070 \ufefe"},  // their neighbours are text
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Escape(c.in), c.want) << c.want;

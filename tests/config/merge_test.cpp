@@ -193,7 +193,7 @@ TEST_F(Merge, InstallSyncTwiceAndUninstallKeepEveryByteOfTheUsers) {
     const std::string path = home_.Path(s.client == "claude-code" ? ".claude.json" : s.path);
     if (s.client == "claude-code")
       EXPECT_EQ(r.out, "\033[1;33m⚠ \"github\" in " + path + " is not an Orvane server; left as it is\033[0m\n"
-                       "\033[1;32m✓ Merged 2 server(s) into " + path + "\033[0m\n");
+                       "\033[1;32m✓ Merged 1 server(s) into " + path + "\033[0m\n");  // github stays the user's
     else
       EXPECT_EQ(r.out, "\033[1;32m✓ Config written to " + path + "\033[0m\n");
   }

@@ -10,12 +10,15 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/testutil/testutil.h"
 #include "tests/harness/org.h"
 
 namespace orvane::testing {
@@ -121,6 +124,81 @@ TEST_F(Safety, FilesThatAreNoOrdinaryFilesAreReportedNotWaitedOn) {
       fs::remove(home_.Path(c.file) + ".dev");
       home_.WriteFile(".quillet/credentials", credentials);
     }
+}
+
+// What a folder holds: each file's content, owner and mode.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    struct stat st;
+    if (::stat(entry.path().c_str(), &st) != 0) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    files[entry.path().filename()] = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode & 07777) + " " + content;
+  }
+  return files;
+}
+
+// Run by root, quillet never takes another user's files for the ones it
+// means: not a client's folder linked to theirs, not a ~/.quillet of theirs,
+// not a file of theirs in ours. The command fails naming what it refused,
+// and nothing there is written.
+TEST_F(Safety, AnotherUsersFilesAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+  constexpr uid_t kOther = 65534;
+  SignIn();
+  ASSERT_EQ(home_.Quillet({"settings", "set", "proxy-port", "8765"}).status, 0);
+  ASSERT_EQ(home_.Quillet({"stats", "--record"}).status, 0);
+
+  // Their Cursor folder, 0700, with their 0600 file; ~/.cursor links to it.
+  const testutil::TempDir their_home("their-home");
+  const std::string their_cursor = their_home.Path(".cursor");
+  their_home.Write(".cursor/mcp.json", "{\"mcpServers\": {\"mine\": {\"command\": \"theirs\"}}}\n");
+  for (const std::string& p : {their_cursor, their_cursor + "/mcp.json"}) ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(their_cursor.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((their_cursor + "/mcp.json").c_str(), 0600), 0);
+  fs::create_directory_symlink(their_cursor, home_.Path(".cursor"));
+  const auto their_files = snapshot(their_cursor);
+  Outcome install = home_.Quillet({"config", "cursor", "--install"});
+  EXPECT_EQ(install.status, 1);
+  EXPECT_NE(install.err.find("refusing to write " + home_.Path(".cursor/mcp.json") + ": it links to " + their_cursor +
+                             "/mcp.json, which belongs to another user"),
+            std::string::npos)
+      << install.err;
+  EXPECT_EQ(snapshot(their_cursor), their_files);
+
+  const std::string dir = home_.Path(".quillet");
+  struct Case {
+    std::string theirs;  // in the home
+    std::vector<std::string> command;
+  } cases[] = {
+      {".quillet", {"servers"}},
+      {".quillet", {"settings", "set", "proxy-port", "9000"}},
+      {".quillet", {"stats"}},
+      {".quillet/credentials", {"servers"}},
+      {".quillet/credentials", {"logout"}},
+      {".quillet/settings.yaml", {"settings", "get"}},
+      {".quillet/settings.yaml", {"settings", "set", "proxy-port", "9000"}},
+      {".quillet/stats.db", {"stats", "--record"}},
+      {".quillet/device-key", {"servers"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.theirs + ": quillet " + ::testing::PrintToString(c.command));
+    const std::string path = home_.Path(c.theirs);
+    if (!fs::exists(path)) {
+      ADD_FAILURE() << "no " << path << " to give away";
+      continue;
+    }
+    ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
+    const auto before = snapshot(dir);
+    Outcome r = home_.Quillet(c.command);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("refusing to use " + path + ": it belongs to another user (uid 65534)"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(snapshot(dir), before);
+    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+  }
 }
 
 // The temporaries beside a file, by the writers' naming.

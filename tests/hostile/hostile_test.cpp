@@ -296,21 +296,35 @@ TEST_F(HostileFiles, SkillFilesNeverStopTheScan) {
 }
 
 // The control characters of a file and of the registry reach the terminal
-// as visible escapes, and the JSON output keeps them exact.
+// as visible escapes, and the JSON output keeps them exact. So do the
+// characters that show nothing but reorder a line or make two names look
+// alike: "invoice<RLO>fdp.exe" would read as "invoiceexe.pdf".
 TEST_F(HostileFiles, NamesCannotDriveTheTerminal) {
-  writeBytes(home_.Path(".cursor/mcp.json"), kControlServers);
-  org_->Registry().SetServers({{.id = "id-x", .name = "\x1b]0;PWNED\x07\x1b[2Jx", .display_name = "\x1b[1G\x1b[2K ok"}});
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"audit"}, {"servers"}}) {
-    Ran r = run(args);
-    expectContained(args, r);
+  writeBytes(home_.Path(".cursor/mcp.json"),
+             kControlServers.substr(0, kControlServers.size() - 2) +
+                 R"(,"invoice\u202efdp.exe\u200b":{"url":"http://e/3"}}})");
+  org_->Registry().SetServers({{.id = "id-x", .name = "\x1b]0;PWNED\x07\x1b[2Jx", .display_name = "\x1b[1G\x1b[2K ok"},
+                               {.id = "id-y", .name = "pay\u2066roll\u2069\ufeff", .display_name = "\u202bok"}});
+  const char* invisible[] = {"\u061c", "\u200b", "\u200c", "\u200d", "\u200e", "\u200f", "\u202a", "\u202b",
+                             "\u202c", "\u202d", "\u202e", "\u2066", "\u2067", "\u2068", "\u2069", "\ufeff"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;  // the escapes of an invisible character
+  } cases[] = {{{"audit"}, "invoice\\u202efdp.exe\\u200b"}, {{"servers"}, "pay\\u2066roll\\u2069\\ufeff"}};
+  for (const auto& c : cases) {
+    Ran r = run(c.args);
+    expectContained(c.args, r);
     EXPECT_NE(r.outcome.out.find("PWNED"), std::string::npos) << r.outcome.out;
+    EXPECT_NE(r.outcome.out.find(c.shown), std::string::npos) << r.outcome.out;
+    for (const char* ch : invisible) EXPECT_EQ((r.outcome.out + r.outcome.err).find(ch), std::string::npos) << r.outcome.out;
   }
   Ran j = run({"audit", "--json"});
   nlohmann::json cursor = auditedClient(j, "cursor");
   std::vector<std::string> names;
   for (const auto& s : cursor["servers"]) names.push_back(s.value("name", ""));
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"\x1b[1G\x1b[2K    ✓ github", "\x1b]0;PWNED\x07\x1b[2Jx"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"\x1b[1G\x1b[2K    ✓ github", "\x1b]0;PWNED\x07\x1b[2Jx",
+                                             "invoice\u202efdp.exe\u200b"}));
 }
 
 // serve's re-sync loop meets a file it cannot merge: it skips that client,

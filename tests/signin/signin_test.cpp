@@ -234,7 +234,8 @@ TEST_F(SignIn, APlatformThatNeverAnswers) {
   } cases[] = {
       // Credentials due for renewal: the command's refresh.
       {{"servers"}, 60,
-       "session expired — run 'quillet login' to re-authenticate: refresh token: " + post("/v1/identity/token/refresh")},
+       "renewing the session timed out — the platform did not answer; you are still signed in, try again: "
+       "refresh token: " + post("/v1/identity/token/refresh")},
       {{"auth", "exchange-link"}, 3600, "request exchange code: " + post("/v1/identity/session-exchange")},
       {{"auth", "start"}, 0, "start device flow: request device code: " + post("/v1/identity/device")},
       {{"login"}, 0, "failed to start login: request device code: " + post("/v1/identity/device")},

@@ -49,7 +49,9 @@ extern const orvane::errors::Kind kKeychainTimeout;       // "keychain did not r
 // which only tests set, shortens it.
 std::chrono::milliseconds RequestTimeout();
 
-// ~/.quillet and ~/.quillet/credentials; "get home directory: ..." without a home.
+// ~/.quillet and ~/.quillet/credentials; "get home directory: ..." without a
+// home. CredentialsPath fails too when the file or ~/.quillet belongs to
+// another user (fsutil::CheckOwnFile): nothing of theirs is read or written.
 orvane::errors::Result<std::string> ConfigDir();
 orvane::errors::Result<std::string> CredentialsPath();
 
@@ -66,7 +68,9 @@ orvane::errors::Result<void> Clear();
 
 // The credentials of every command that calls the platform or the registry,
 // renewed first (under the lock) when they are due. The wait for the lock
-// ends when stop is asked, with an error of kind filelock::kStopped.
+// ends when stop is asked, with an error of kind filelock::kStopped. A failed
+// renewal leaves the file as it was; one the platform never answered says
+// "renewing the session timed out — ...", not that the session expired.
 orvane::errors::Result<Credentials> LoadValid(std::stop_token stop, const std::string& platform);
 
 // Renewal for a holder that keeps credentials in memory (the proxy): adopts

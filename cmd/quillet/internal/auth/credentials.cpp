@@ -85,6 +85,7 @@ template <class Fn>
 auto withCredentialLock(std::stop_token stop, Fn fn) -> decltype(fn()) {
   std::string path = TRY(CredentialsPath());
   TRY_CTX(orvane::fsutil::MkdirAll(orvane::fsutil::Dir(path), 0700), "create config directory");
+  TRY_CTX(orvane::fsutil::CheckOwnFile(path + ".lock"), "open credentials lock");
   auto lock = TRY_CTX(orvane::filelock::FileLock::Open(path + ".lock"), "open credentials lock");
   TRY_CTX(lock.Lock(std::move(stop)), "lock credentials");
   return fn();
@@ -120,7 +121,11 @@ Result<std::string> ConfigDir() {
   return orvane::fsutil::Join({home, ".quillet"});
 }
 
-Result<std::string> CredentialsPath() { return orvane::fsutil::Join({TRY(ConfigDir()), "credentials"}); }
+Result<std::string> CredentialsPath() {
+  std::string path = orvane::fsutil::Join({TRY(ConfigDir()), "credentials"});
+  TRY(orvane::fsutil::CheckOwnFile(path));
+  return path;
+}
 
 // A save waits for a renewal in progress, which would otherwise write the
 // tokens it obtained over these.

@@ -6,6 +6,7 @@
 #include "cmd/quillet/internal/auth/auth.h"
 #include "cmd/quillet/internal/auth/identity.h"
 #include "cmd/quillet/internal/auth/lock.h"
+#include "pkg/httpclient/httpclient.h"
 #include "pkg/logging/logging.h"
 
 namespace quillet::auth {
@@ -18,6 +19,8 @@ using orvane::errors::Result;
 using orvane::errors::Wrap;
 
 constexpr const char* kSessionExpired = "session expired — run 'quillet login' to re-authenticate";
+constexpr const char* kRenewalTimedOut =
+    "renewing the session timed out — the platform did not answer; you are still signed in, try again";
 
 Result<Credentials> reExchangeAgent(std::stop_token stop, const std::string& platform, const Credentials& old) {
   auto secret = AgentSecretGet(old.client_id);
@@ -41,6 +44,9 @@ Result<Credentials> refreshLocked(std::stop_token stop, const std::string& platf
   if (c.IsAgent()) return reExchangeAgent(std::move(stop), platform, c);
   if (c.refresh_token.empty()) return Fail(kSessionExpired);
   auto reply = RefreshAccessToken(std::move(stop), platform, c.refresh_token);
+  // A platform that never answered has not refused the session: it stays,
+  // and the next command tries again.
+  if (!reply && reply.error().Is(orvane::http::kTimedOut)) return Fail(Wrap(reply.error(), kRenewalTimedOut));
   if (!reply) return Fail(Wrap(reply.error(), kSessionExpired));
   Credentials fresh = c;
   fresh.access_token = reply->access_token;

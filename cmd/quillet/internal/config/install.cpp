@@ -78,7 +78,7 @@ struct Merge {
   bool create = false;                  // no file, or an empty one: the document is written whole
   std::unique_ptr<std::string> pruned;  // the file without Orvane's entries that are no longer generated
   std::optional<jsonc::Patch> patch;    // otherwise the edit of the file (or of pruned)
-  size_t servers = 0;                   // the generated entries
+  size_t servers = 0;                   // the generated entries, kept ones included
   std::vector<std::string> kept;        // generated names whose entry is not Orvane's
 
   bool Changes() const { return create || pruned || (patch && !patch->Empty()); }
@@ -155,31 +155,33 @@ Result<void> UninstallConfig(const ClientInfo& client, const std::string& gatewa
   const std::string& path = client.path;
   // Claude Code's file is its own store; its lines count the servers.
   const bool shared = client.key == kClaudeCode;
-  auto nothing = [&](std::string_view why) {
-    if (shared) output::Info("%s", why);
-    else output::Success("Removed Orvane config at %s", path);
-  };
   std::optional<std::string> text = TRY(readExisting(path));
   if (!text) {
-    nothing(Sprintf("No %s to clean — nothing to remove", path));
+    // A client's own file that is gone is as good as removed.
+    if (shared) output::Info("No %s to clean — nothing to remove", path);
+    else output::Success("Removed Orvane config at %s", path);
     return {};
   }
   const std::string no_entries = Sprintf("No %s entries in %s — nothing to remove", client.top_level_key, path);
   if (text->empty()) {
-    nothing(no_entries);
+    output::Info("%s", no_entries);
     return {};
   }
   const std::string context = Sprintf("parse %s", path);
   jsonc::Document doc = TRY(parseFile(client, *text, context));
   const std::vector<jsonc::Member> entries = TRY_CTX(serverEntries(client, doc), context);
   if (entries.empty()) {
-    nothing(no_entries);
+    output::Info("%s", no_entries);
     return {};
   }
   const int port = ProxyPort();
   std::vector<size_t> ours;
   for (size_t i = 0; i < entries.size(); ++i)
     if (IsOurs(entries[i].name, entryValue(doc, entries[i]), gateway, port)) ours.push_back(i);
+  if (ours.empty() && !shared) {
+    output::Info("No Orvane entries in %s — nothing to remove", path);
+    return {};
+  }
   jsonc::Patch patch = TRY_CTX(jsonc::RemoveMembers(doc, client.top_level_key, ours, true), context);
   if (!patch.Empty())
     TRY_CTX(replaceFile(path, patch.Pieces()), shared ? "write cleaned config" : "write config");
@@ -196,7 +198,7 @@ Result<void> InstallConfig(const ClientInfo& client, std::string_view document, 
   for (const std::string& name : m.kept)
     output::Warning("%q in %s is not an Orvane server; left as it is", name, client.path);
   if (m.Changes()) TRY(writeMerge(client, m, document));
-  if (client.key == kClaudeCode) output::Success("Merged %d server(s) into %s", m.servers, client.path);
+  if (client.key == kClaudeCode) output::Success("Merged %d server(s) into %s", m.servers - m.kept.size(), client.path);
   else output::Success("Config written to %s", client.path);
   return {};
 }

@@ -165,7 +165,7 @@ TEST_F(Install, TheUsersEntryOfTheSameNameStays) {
   ASSERT_TRUE(InstallConfig(claude_, generated(kClaudeCode, {"search"}), kGateway));
   ASSERT_TRUE(InstallConfig(cursor_, generated(kCursor, {"search"}), kGateway));
   EXPECT_EQ(printed(), warning("\"search\" in " + claude_.path + " is not an Orvane server; left as it is") +
-                           success("Merged 1 server(s) into " + claude_.path) +
+                           success("Merged 0 server(s) into " + claude_.path) +
                            warning("\"search\" in " + cursor_.path + " is not an Orvane server; left as it is") +
                            success("Config written to " + cursor_.path));
   EXPECT_EQ(read(".claude.json"), mine);
@@ -224,10 +224,16 @@ TEST_F(Install, UninstallWithNothingToRemove) {
     ASSERT_TRUE(UninstallConfig(claude_, kGateway));
     EXPECT_EQ(printed(), info("No mcpServers entries in " + claude_.path + " — nothing to remove"));
     ASSERT_TRUE(UninstallConfig(cursor_, kGateway));
-    EXPECT_EQ(printed(), success("Removed Orvane config at " + cursor_.path));
+    EXPECT_EQ(printed(), info("No mcpServers entries in " + cursor_.path + " — nothing to remove"));
     EXPECT_EQ(read(".claude.json"), content);
     EXPECT_EQ(read(".cursor/mcp.json"), content);
   }
+  // The user's servers only: nothing of ours to take, and the line says so.
+  const std::string mine = R"({"mcpServers":{"search":{"url":"http://localhost:3000/mcp"}}})";
+  write(".cursor/mcp.json", mine);
+  ASSERT_TRUE(UninstallConfig(cursor_, kGateway));
+  EXPECT_EQ(printed(), info("No Orvane entries in " + cursor_.path + " — nothing to remove"));
+  EXPECT_EQ(read(".cursor/mcp.json"), mine);
 }
 
 TEST_F(Install, ClientsWithoutAPath) {

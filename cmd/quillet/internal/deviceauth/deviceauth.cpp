@@ -52,7 +52,9 @@ Result<void> removeKeyFile(const std::string& path) {
 
 Result<std::string> KeyPath() {
   std::string home = TRY_CTX(orvane::platform::HomeDir(), "get home directory");
-  return orvane::fsutil::Join({home, ".quillet", "device-key"});
+  std::string path = orvane::fsutil::Join({home, ".quillet", "device-key"});
+  TRY(orvane::fsutil::CheckOwnFile(path));
+  return path;
 }
 
 Result<std::string> EncodeKey(const PrivateKey& key) {

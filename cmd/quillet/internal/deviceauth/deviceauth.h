@@ -29,7 +29,8 @@ inline constexpr const char* kKeyringUser = "device-key";
 // keyring answered, but without a key).
 extern const orvane::errors::Kind kNoDeviceKeyFound;
 
-// ~/.quillet/device-key; fails with "get home directory: ...".
+// ~/.quillet/device-key; fails with "get home directory: ...", and when that
+// file or ~/.quillet belongs to another user (fsutil::CheckOwnFile).
 orvane::errors::Result<std::string> KeyPath();
 
 // The stored text of a key: standard base64 of its SEC1 DER form (RFC 5915).

@@ -126,7 +126,10 @@ Result<api::InventoryReportResult> Send(std::stop_token stop, const std::string&
 std::string SentStatePath() {
   auto home = orvane::platform::HomeDir();
   if (!home || home->empty()) return "";
-  return orvane::fsutil::Join({*home, ".quillet", "report_state.json"});
+  std::string path = orvane::fsutil::Join({*home, ".quillet", "report_state.json"});
+  // Another user's state is neither read nor written: every report is sent.
+  if (!orvane::fsutil::CheckOwnFile(path)) return "";
+  return path;
 }
 
 SentState LoadSentState(const std::string& path) {

@@ -68,7 +68,8 @@ struct SentState {
   std::optional<orvane::timeutil::Time> sent_at;
 };
 
-// ~/.quillet/report_state.json; "" when the home directory is unknown.
+// ~/.quillet/report_state.json; "" when the home directory is unknown, and
+// when that file or ~/.quillet belongs to another user.
 std::string SentStatePath();
 // The state at path; empty when there is no path or the file is missing,
 // unreadable or invalid.

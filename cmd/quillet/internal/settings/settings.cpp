@@ -147,7 +147,9 @@ void Settings::WriteJSON(orvane::json::Writer& w) const {
 
 Result<std::string> Path() {
   std::string home = TRY_CTX(orvane::platform::HomeDir(), "home directory");
-  return orvane::fsutil::Join({home, ".quillet", "settings.yaml"});
+  std::string path = orvane::fsutil::Join({home, ".quillet", "settings.yaml"});
+  TRY(orvane::fsutil::CheckOwnFile(path));
+  return path;
 }
 
 Result<Settings> Load() {
@@ -173,6 +175,7 @@ Result<void> Save(const Settings& s) {
 Result<void> Locked(const std::function<Result<void>()>& fn) {
   std::string path = TRY(Path());
   TRY_CTX(orvane::fsutil::MkdirAll(orvane::fsutil::Dir(path), 0700), "create settings dir");
+  TRY_CTX(orvane::fsutil::CheckOwnFile(path + ".lock"), "lock settings");
   auto lock = TRY_CTX(orvane::filelock::FileLock::Open(path + ".lock"), "lock settings");
   TRY_CTX(lock.Lock(), "lock settings");
   return fn();

@@ -36,7 +36,8 @@ struct Settings {
 };
 
 // The path of the settings file; fails with "home directory: ..." when the
-// home directory cannot be named.
+// home directory cannot be named, and when the file or ~/.quillet belongs to
+// another user (fsutil::CheckOwnFile).
 orvane::errors::Result<std::string> Path();
 
 // The file parsed over the defaults; a missing file gives the defaults. A

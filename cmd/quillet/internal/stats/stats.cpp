@@ -7,8 +7,11 @@
 #include <utility>
 #include <variant>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include "pkg/fsutil/fsutil.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace quillet::stats {
@@ -211,11 +214,31 @@ void Document::WriteJSON(orvane::json::Writer& w) const {
   w.EndObject();
 }
 
+namespace {
+
+// Removes a database this call created, with whatever journal the engine
+// began beside it, so that a failed creation leaves nothing.
+void removeCreated(const std::string& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+}
+
+}  // namespace
+
 Result<DB> OpenDB(const std::string& path) {
+  TRY_CTX(orvane::fsutil::CheckOwnFile(path), "open stats database");
+  // A new database is made here, 0600 like the program's other files; the
+  // engine gives its journals the database's mode. One it cannot open or
+  // set up is removed again.
+  bool created = false;
+  if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
+    created = true;
+    ::close(fd);
+  }
   sqlite3* conn = nullptr;
   if (int rc = sqlite3_open(path.c_str(), &conn); rc != SQLITE_OK) {
     Error err(conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
     sqlite3_close(conn);
+    if (created) removeCreated(path);
     return Fail(Wrap(std::move(err), "open stats database"));
   }
   // Without a busy handler a statement that meets another process's lock
@@ -225,6 +248,7 @@ Result<DB> OpenDB(const std::string& path) {
   if (auto m = migrate(conn); !m) {
     // The migration's failure is the one to report.
     (void)db.Close();
+    if (created) removeCreated(path);
     return Fail(Wrap(m.error(), "migrate stats database"));
   }
   return db;

@@ -90,8 +90,10 @@ class DB {
   sqlite3* conn_ = nullptr;
 };
 
-// Opens (creating when missing) the database file and its tables; fails with
-// "open stats database: ..." or "migrate stats database: ...".
+// Opens (creating when missing, mode 0600) the database file and its tables;
+// fails with "open stats database: ..." or "migrate stats database: ...". A
+// file that this call created is removed when it fails. A file or folder of
+// another user is refused (fsutil::CheckOwnFile) and left untouched.
 orvane::errors::Result<DB> OpenDB(const std::string& path);
 
 // A stored timestamp as "2026-03-02 09:15" in UTC; "0001-01-01 00:00" when

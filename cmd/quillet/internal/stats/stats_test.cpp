@@ -9,6 +9,13 @@
 #include <thread>
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -273,6 +280,44 @@ TEST_F(StatsTest, WritersWaitForTheLock) {
   release.join();
   EXPECT_TRUE(recorded) << failure(recorded);
   EXPECT_EQ(db().GetEventsSince("")->size(), 2u);
+}
+
+// The database holds the user's history like the program's other files:
+// others may not read it. A disk that fills while it is being made (here a
+// file size limit of 0, in a child process) leaves no empty database that
+// later opens would take for a real one.
+TEST(DatabaseFile, IsPrivateAndNotLeftBehindWhenItsCreationFails) {
+  const orvane::testutil::TempDir tmp("stats-file");
+  const mode_t before = ::umask(022);
+  {
+    auto db = OpenDB(tmp.Path("stats.db"));
+    ::umask(before);
+    ASSERT_TRUE(db) << failure(db);
+    ASSERT_TRUE(db->RecordScan(makeScan(2, 1)));
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(tmp.Path("stats.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  fs::create_directory(tmp.Path("full"));
+  const std::string full = tmp.Path("full/stats.db");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    auto db = OpenDB(full);
+    if (!db) std::fprintf(stderr, "%s\n", db.error().Message().c_str());
+    ::_exit(db ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the database was made on a full disk";
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp.Path("full"))) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST(ShortTime, ReadsRFC3339AndWritesUTCMinutes) {
