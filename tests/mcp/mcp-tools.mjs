@@ -3,21 +3,21 @@
 // did not write: the MCP TypeScript SDK's streamable HTTP client for an entry
 // with a URL, and mcp-remote (from this folder's node_modules, as
 // `npx -y mcp-remote URL` would run it) over stdio for an entry that starts
-// it. Each connection initializes, lists the server's tools and calls the
-// first one.
+// it. Each connection initializes and lists the server's tools; with --call
+// it then calls the first one, with the arguments its schema requires.
 //
-//   node mcp-tools.mjs --home DIR [--app-data DIR] [--json]
+//   node mcp-tools.mjs --home DIR [--app-data DIR] [--json] [--call]
 //       every server entry of the nine AI tools' files under DIR (the
 //       application-data folder defaults to DIR/.config)
-//   node mcp-tools.mjs --entry JSON [--json] [--pause-file PATH]
+//   node mcp-tools.mjs --entry JSON [--json] [--call] [--pause-file PATH]
 //       one entry as a file holds it; with --pause-file, the tools are listed,
-//       the line {"listed":true} is printed, and the call waits until PATH
-//       exists
+//       the line {"listed":true} is printed, and what follows waits until
+//       PATH exists
 //
 // With --json, one JSON object a line for each entry: client, server,
 // transport ("http" or "mcp-remote"), ok, and either protocolVersion,
 // serverInfo, tools (name, description, inputSchema) and call (the call's
-// text), or error (with status, the HTTP status, when one came). Without it,
+// text, with --call), or error (with status, the HTTP status, when one came). Without it,
 // a few lines a server for people. The exit status is 0 when every entry
 // worked, 1 when one failed, 2 for a wrong command line.
 import fs from "node:fs";
@@ -133,7 +133,7 @@ async function connect({ transport, url }, options) {
       process.stdout.write(JSON.stringify({ listed: true }) + "\n");
       await waitForFile(options.pauseFile);
     }
-    if (tools.length > 0) {
+    if (options.call && tools.length > 0) {
       const result = await client.callTool({ name: tools[0].name, arguments: argumentsFor(tools[0].inputSchema) });
       const text = (result.content ?? []).filter((c) => c.type === "text").map((c) => c.text).join("\n");
       if (result.isError) throw new Error(`the tool failed: ${text}`);
@@ -185,8 +185,8 @@ function printHuman(r) {
 }
 
 function usage(problem) {
-  process.stderr.write(`mcp-tools: ${problem}\nusage: mcp-tools.mjs --home DIR [--app-data DIR] [--json]\n` +
-    "       mcp-tools.mjs --entry JSON [--json] [--pause-file PATH]\n");
+  process.stderr.write(`mcp-tools: ${problem}\nusage: mcp-tools.mjs --home DIR [--app-data DIR] [--json] [--call]\n` +
+    "       mcp-tools.mjs --entry JSON [--json] [--call] [--pause-file PATH]\n");
   process.exit(2);
 }
 
@@ -195,8 +195,8 @@ async function main() {
   const argv = process.argv.slice(2);
   for (let i = 0; i < argv.length; i++) {
     const flag = argv[i];
-    if (flag === "--json") {
-      options.json = true;
+    if (flag === "--json" || flag === "--call") {
+      options[flag.slice(2)] = true;
       continue;
     }
     const key = { "--home": "home", "--app-data": "appData", "--entry": "entry", "--pause-file": "pauseFile" }[flag];

@@ -76,7 +76,7 @@ class McpClients : public orvane::testing::ServeTest {
 
   // Runs mcp-tools.mjs with the arguments (and --json); its JSON lines.
   std::vector<json> tools(std::vector<std::string> args) {
-    std::vector<std::string> argv = {NODE_BIN, std::string(MCP_CLIENTS_DIR) + "/mcp-tools.mjs", "--json"};
+    std::vector<std::string> argv = {NODE_BIN, std::string(MCP_CLIENTS_DIR) + "/mcp-tools.mjs", "--json", "--call"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto run = orvane::process::Run(argv, nodeOptions());
     EXPECT_TRUE(run) << run.error().Message();
@@ -189,7 +189,7 @@ TEST_F(McpClients, ARevokedSignInEndsTheSessionWithTheProxysError) {
   ASSERT_TRUE(serve);
   const std::string pause = home_.Path("revoked");
   std::vector<std::string> argv = {NODE_BIN, std::string(MCP_CLIENTS_DIR) + "/mcp-tools.mjs", "--json",
-                                   "--entry", json{{"url", proxyUrl("github")}}.dump(), "--pause-file", pause};
+                                   "--call", "--entry", json{{"url", proxyUrl("github")}}.dump(), "--pause-file", pause};
   auto child = orvane::process::Start(argv, nodeOptions());
   ASSERT_TRUE(child) << child.error().Message();
   ASSERT_TRUE((*child)->WaitOutput([](std::string_view out, std::string_view) { return out.find("\n") != out.npos; },
