@@ -167,11 +167,16 @@ Response GatewayService::post(const Request& r, const McpServer& server) {
   std::vector<json> messages = batch ? body.get<std::vector<json>>() : std::vector<json>{body};
   if (messages.empty()) return rpcError(400, nullptr, -32600, "an empty batch");
 
+  const Accepts a = accepts(r);
+  const bool asks =
+      std::ranges::any_of(messages, [](const json& m) { return m.is_object() && m.contains("id") && m.contains("method"); });
+  if (asks && !a.json && !a.stream) return refusal(406, "Accept must take application/json or text/event-stream");
+
   std::vector<json> replies;
   std::string opened;  // the session an initialize opened
   bool calls_tool = false;
   for (const json& m : messages) {
-    if (!m.is_object() || m.value("jsonrpc", "") != "2.0") {
+    if (!m.is_object() || !m.contains("jsonrpc") || m["jsonrpc"] != "2.0") {
       replies.push_back(rpcErrorBody(nullptr, -32600, "not a JSON-RPC 2.0 message"));
       continue;
     }
@@ -181,7 +186,6 @@ Response GatewayService::post(const Request& r, const McpServer& server) {
   }
   if (replies.empty()) return accepted();
 
-  const Accepts a = accepts(r);
   if (!a.json && !a.stream) return refusal(406, "Accept must take application/json or text/event-stream");
   Response out;
   if (!a.json || (calls_tool && a.stream)) {

@@ -893,6 +893,8 @@ TEST_F(GatewayTest, AnswersEachMessageAsTheProtocolSays) {
        200, {{"code", -32602}, {"message", "missing argument query"}}},
       {"not JSON", "not json", {}, 400, {{"code", -32700}}},
       {"not JSON-RPC 2.0", R"({"id":5,"method":"ping"})", {}, 200, {{"code", -32600}}},
+      {"a version that is no text", R"({"jsonrpc":2,"id":6,"method":"ping"})", {}, 200, {{"code", -32600}}},
+      {"a method that is no text", R"({"jsonrpc":"2.0","id":6,"method":7})", {}, 200, {{"code", -32600}}},
       {"a response of the client", R"({"jsonrpc":"2.0","id":9,"result":{}})", {}, 202, nullptr},
       {"unknown session", kToolsList, {{"Mcp-Session-Id", "nope"}}, 404, {{"code", -32001}}},
       {"unknown revision header", kToolsList, {{"MCP-Protocol-Version", "1999-01-01"}}, 400, {{"code", -32600}}},
