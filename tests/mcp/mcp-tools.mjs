@@ -64,11 +64,34 @@ function parseCommented(text) {
       i = text.indexOf("*/", i + 2);
       if (i < 0) throw new Error("unterminated comment");
       i++;
+    } else if (c === "," && closesAfter(text, i + 1)) {
+      // a trailing comma: dropped
     } else {
       out += c;
     }
   }
-  return JSON.parse(out.replace(/,(\s*[}\]])/g, "$1"));
+  return JSON.parse(out);
+}
+
+// Whether only blanks and comments stand between text[from] and a closing
+// bracket.
+function closesAfter(text, from) {
+  for (let i = from; i < text.length; i++) {
+    const c = text[i];
+    if (c === " " || c === "\t" || c === "\n" || c === "\r") continue;
+    if (c === "/" && text[i + 1] === "/") {
+      while (i < text.length && text[i] !== "\n") i++;
+      continue;
+    }
+    if (c === "/" && text[i + 1] === "*") {
+      const end = text.indexOf("*/", i + 2);
+      if (end < 0) return false;
+      i = end + 1;
+      continue;
+    }
+    return c === "}" || c === "]";
+  }
+  return false;
 }
 
 // How a tool reaches an entry: a URL, or mcp-remote with one.
