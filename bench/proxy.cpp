@@ -273,7 +273,7 @@ std::string rpcBody(uint64_t id) {
 // event stream; a proof is signed now when the client must bring its own.
 orvane::errors::Result<bhttp::request<bhttp::string_body>> rpcRequest(const Target& t, const Identity& who,
                                                                       uint64_t id, bool stream) {
-  bhttp::request<bhttp::string_body> req{bhttp::verb::post, std::string("/mcp/") + kServer, 11};
+  bhttp::request<bhttp::string_body> req{bhttp::verb::post, orgserver::OrgServer::McpPath(kServer), 11};
   req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(t.port));
   req.set(bhttp::field::content_type, "application/json");
   req.set(bhttp::field::accept, stream ? "text/event-stream" : "application/json");
@@ -501,7 +501,7 @@ asio::awaitable<void> openStream(uint16_t port, std::vector<std::unique_ptr<beas
     failures.Add("connect: " + ec.message());
     co_return;
   }
-  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, std::string("/mcp/") + kServer, 11};
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, orgserver::OrgServer::McpPath(kServer), 11};
   req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
   req.set(bhttp::field::accept, "text/event-stream");
   co_await bhttp::async_write(*s, req, asio::redirect_error(asio::use_awaitable, ec));
@@ -944,6 +944,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& org = **started;
+  org.Registry().SetServers({{.id = "srv-bench", .name = kServer}});
   auto tokens = org.Identity().SignIn();
   auto key = orvane::jwtauth::GenerateEC("P-256");
   if (!key) {
@@ -973,7 +974,7 @@ int main(int argc, char** argv) {
     }
     gateway_nginx = std::move(*g);
     gateway_url = "http://127.0.0.1:" + std::to_string(gateway_port);
-    who.proof_url = gateway_url + std::string(orgserver::kGatewayBase) + "/" + kServer;
+    who.proof_url = gateway_url + orgserver::OrgServer::McpPath(kServer);
     // One proof of the right size serves every request of the clients that
     // bypass serve; serve still signs one per request.
     auto proof = orvane::deviceproof::Generate(who.key, "POST", who.proof_url, rpcBody(1), orvane::timeutil::NowUTC());

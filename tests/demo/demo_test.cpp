@@ -162,7 +162,9 @@ TEST_F(Demo, FromSignInToAudit) {
   orvane::testing::HttpReply reply = Call("github");
   EXPECT_EQ(reply.status, 200) << reply.body << reply.error;
   json answer = json::parse(reply.body, nullptr, false);
-  EXPECT_EQ(answer["result"]["server"], "github") << reply.body;
+  ASSERT_TRUE(answer["result"]["tools"].is_array()) << reply.body;
+  EXPECT_EQ(answer["result"]["tools"][0]["name"], "search_code") << reply.body;
+  EXPECT_EQ(Call("payroll").status, 403) << "the server closed to the person";
   ExpectCleanStop(*serve);
 }
 

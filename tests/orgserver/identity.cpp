@@ -250,6 +250,22 @@ TokenPair IdentityService::SignIn(const Person& who) {
   return signInLocked(who);
 }
 
+int IdentityService::RevokeSignIns(std::string_view subject) {
+  std::lock_guard lock(mu_);
+  int ended = 0;
+  for (auto it = sign_ins_.begin(); it != sign_ins_.end();) {
+    if (it->second.first.user_id != subject) {
+      ++it;
+      continue;
+    }
+    refresh_retired_[it->first] = true;
+    access_[it->second.second].retired = true;
+    it = sign_ins_.erase(it);
+    ++ended;
+  }
+  return ended;
+}
+
 void IdentityService::QueueRefreshReply(const RefreshReply& reply) {
   std::lock_guard lock(mu_);
   refresh_replies_.push_back(reply);

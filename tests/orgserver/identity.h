@@ -133,6 +133,12 @@ class IdentityService {
   // that start signed in.
   TokenPair SignIn(const Person& who = {});
 
+  // Ends every sign-in of that subject (a person's user id), as an
+  // administrator who revokes their sessions: their access tokens stop
+  // being current and their refresh tokens are refused. Returns how many
+  // sign-ins it ended.
+  int RevokeSignIns(std::string_view subject);
+
   // The next refreshes, one reply each, in order; once they are used up,
   // refreshes rotate plainly again.
   void QueueRefreshReply(const RefreshReply& reply);

@@ -15,8 +15,8 @@ errors::Result<std::unique_ptr<OrgServer>> OrgServer::Start(const Options& optio
   s->devices_->AddRoutes(s->router_, std::string(kPlatformBase));
   s->registry_ = std::make_unique<RegistryService>(s->url_, *s->identity_, *s->devices_);
   s->registry_->AddRoutes(s->router_, std::string(kRegistryBase));
-  s->gateway_ = std::make_unique<GatewayService>(s->url_, *s->identity_, *s->devices_);
-  s->gateway_->AddRoutes(s->router_, std::string(kGatewayBase));
+  s->gateway_ = std::make_unique<GatewayService>(s->url_, *s->identity_, *s->devices_, *s->registry_);
+  s->gateway_->AddRoutes(s->router_);
   s->record_ = options.record;
   s->gateway_->RecordProofChecks(options.record);
   s->http_->Serve([self = s.get()](const Request& r) { return self->handle(r); }, options.threads);

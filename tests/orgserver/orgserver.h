@@ -1,7 +1,8 @@
 // A local organisation for the end-to-end tests, on 127.0.0.1 over plain HTTP
 // or TLS, served by threads of the test's own process: the platform's
 // identity API (sign-in, device keys, second factor) under /api, and the
-// gateway's MCP servers under /mcp with its registry API under /registry. The test steers it and
+// gateway's MCP servers at /<name>/mcp with its registry API under
+// /registry. The test steers it and
 // reads what it received through this object; every method is thread-safe.
 #pragma once
 
@@ -30,7 +31,6 @@ namespace orvane::orgserver {
 // Where the platform API and the registry API live under the server's root.
 inline constexpr std::string_view kPlatformBase = "/api";
 inline constexpr std::string_view kRegistryBase = "/registry";
-inline constexpr std::string_view kGatewayBase = "/mcp";
 
 struct Options {
   uint16_t port = 0;               // 0: any free port
@@ -55,8 +55,11 @@ class OrgServer {
   const std::string& Url() const { return url_; }
   // Url() + "/registry", where quillet finds the registry beside the gateway.
   std::string RegistryUrl() const { return url_ + std::string(kRegistryBase); }
-  // Url() + "/mcp/" + server: where the gateway serves that MCP server.
-  std::string McpUrl(std::string_view server) const { return url_ + std::string(kGatewayBase) + "/" + std::string(server); }
+  // "/" + server + "/mcp": the path where the gateway serves that MCP server
+  // (a name that needs no escaping in a path segment).
+  static std::string McpPath(std::string_view server) { return "/" + std::string(server) + "/mcp"; }
+  // Url() + McpPath(server).
+  std::string McpUrl(std::string_view server) const { return url_ + McpPath(server); }
   // Url() + "/api", quillet's platform URL.
   std::string PlatformUrl() const { return url_ + std::string(kPlatformBase); }
   // The key that verifies every access token, as SubjectPublicKeyInfo PEM.

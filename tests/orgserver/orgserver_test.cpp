@@ -40,6 +40,8 @@ const std::string kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";
 struct Reply {
   int status = 0;
   std::string body;
+  std::string content_type{};
+  std::string session_id{};  // Mcp-Session-Id
   json Json() const { return json::parse(body, nullptr, false); }
 };
 
@@ -56,7 +58,8 @@ Reply exchange(Stream& stream, beast::flat_buffer& buffer, bhttp::verb verb, con
   bhttp::write(stream, req);
   bhttp::response<bhttp::string_body> res;
   bhttp::read(stream, buffer, res);
-  return {static_cast<int>(res.result_int()), res.body()};
+  return {static_cast<int>(res.result_int()), res.body(), std::string(res[bhttp::field::content_type]),
+          std::string(res["Mcp-Session-Id"])};
 }
 
 // One keep-alive connection to the server; every request goes over it.
@@ -718,13 +721,15 @@ TEST_F(RegistryTest, ForcedRepliesAndHeldRequests) {
 
 // --- MCP gateway ----------------------------------------------------------------
 
-const std::string kMcp = "/mcp/github";
+const std::string kMcp = "/github/mcp";
 const std::string kToolsList = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
 
 // One event of a stream as the client read it.
 struct Event {
-  json data;
+  json data;  // the message
   int64_t received_ms = 0;
+  // What a notifications/message carries.
+  const json& Note() const { return data["params"]["data"]; }
 };
 
 struct StreamRead {
@@ -778,36 +783,188 @@ StreamRead readStream(uint16_t port, bhttp::verb verb, const std::string& target
   return out;
 }
 
-// A person signed in with a device key, as the local proxy forwards for them.
+// A person signed in with a device key, as the local proxy forwards for them,
+// and an organisation with one server they may use and one they may not.
 class GatewayTest : public RegistryTest {
  protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    json query = {{"type", "object"},
+                  {"properties", {{"query", {{"type", "string"}}}}},
+                  {"required", json::array({"query"})}};
+    server_->Registry().SetServers({{.id = "s-1", .name = "github", .display_name = "GitHub",
+                                     .description = "Code", .tools = {{"search_code", "Search code", query}, {"ping"}}},
+                                    {.id = "s-2", .name = "payroll", .access = false}});
+  }
   Headers signed_(const std::string& method, const std::string& path, const std::string& body, const std::string& accept) {
     Headers h = person(proof(method, path, body));
     h.emplace_back("Accept", accept);
     return h;
   }
-  Reply rpc(const std::string& body = kToolsList) {
-    return client_->Send(bhttp::verb::post, kMcp + "?a=1", body, signed_("POST", kMcp, body, "application/json"));
+  Reply rpc(const std::string& body = kToolsList, const Headers& extra = {},
+            const std::string& accept = "application/json, text/event-stream", const std::string& path = kMcp) {
+    Headers h = signed_("POST", PercentDecode(path, false), body, accept);  // a proof names the decoded URL
+    h.insert(h.end(), extra.begin(), extra.end());
+    return client_->Send(bhttp::verb::post, path + "?a=1", body, h);
   }
 };
 
-TEST_F(GatewayTest, JsonRpcPostGetsOneJsonReplyAndIsRecorded) {
-  Reply r = rpc();
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.Json(), json::parse(R"({"jsonrpc":"2.0","id":7,"result":{"server":"github","method":"tools/list"}})"));
-  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":"x-1","method":"ping"})").Json()["id"], "x-1");
-  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","method":"notifications/initialized"})").status, 202);
-  EXPECT_EQ(rpc("not json").status, 400);
+// A session as a client holds one: initialize, its notification, the
+// tools and a call, each as the JSON reply the client's Accept allows.
+TEST_F(GatewayTest, SpeaksMcpInASession) {
+  Reply init = rpc(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                   R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  ASSERT_EQ(init.status, 200) << init.body;
+  EXPECT_EQ(init.content_type, "application/json");
+  json result = init.Json()["result"];
+  EXPECT_EQ(result["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(result["serverInfo"], json({{"name", "github"}, {"title", "GitHub"}, {"version", "1.0.0"}}));
+  EXPECT_TRUE(result["capabilities"].contains("tools")) << result;
+  const std::string session = init.session_id;
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(server_->Gateway().OpenSessions(), 1u);
+  Headers in_session = {{"Mcp-Session-Id", session}, {"MCP-Protocol-Version", "2025-06-18"}};
 
-  EXPECT_EQ(server_->Gateway().ValidProofs(), 4u);
+  Reply initialized = rpc(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", in_session);
+  EXPECT_EQ(initialized.status, 202);
+  EXPECT_EQ(initialized.body, "");
+
+  Reply tools = rpc(kToolsList, in_session);
+  ASSERT_EQ(tools.status, 200) << tools.body;
+  EXPECT_EQ(tools.Json()["id"], 7);
+  json listed = tools.Json()["result"]["tools"];
+  ASSERT_EQ(listed.size(), 2u) << listed;
+  EXPECT_EQ(listed[0]["name"], "search_code");
+  EXPECT_EQ(listed[0]["description"], "Search code");
+  EXPECT_EQ(listed[0]["inputSchema"]["required"], json::array({"query"}));
+  EXPECT_EQ(listed[1]["inputSchema"], json({{"type", "object"}}));
+
+  // A tool's result comes as an event stream when the client takes one.
+  const std::string call = R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":"search_code",)"
+                           R"("arguments":{"query":"main"}}})";
+  Reply streamed = rpc(call, in_session);
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_EQ(streamed.content_type, "text/event-stream");
+  ASSERT_TRUE(streamed.body.starts_with("data: ") && streamed.body.ends_with("\n\n")) << streamed.body;
+  json called = json::parse(streamed.body.substr(6), nullptr, false);
+  EXPECT_EQ(called["id"], "c1");
+  EXPECT_EQ(called["result"]["content"][0], json({{"type", "text"}, {"text", R"(GitHub ran search_code with {"query":"main"})"}}));
+  EXPECT_EQ(called["result"]["isError"], false);
+  Reply as_json = rpc(call, in_session, "application/json");
+  EXPECT_EQ(as_json.content_type, "application/json");
+  EXPECT_EQ(as_json.Json()["result"], called["result"]);
+
+  // Ended by the client: the session is gone.
+  Headers end_session = person(proof("DELETE", kMcp, ""));
+  end_session.emplace_back("Mcp-Session-Id", session);
+  EXPECT_EQ(client_->Send(bhttp::verb::delete_, kMcp, "", end_session).status, 200);
+  EXPECT_EQ(server_->Gateway().OpenSessions(), 0u);
+  EXPECT_EQ(rpc(kToolsList, in_session).status, 404);
+
+  EXPECT_EQ(server_->Gateway().ValidProofs(), 7u);
   EXPECT_EQ(server_->Gateway().LastProofKey(), JwkThumbprint(PublicJwk(key_.get())));
   auto seen = server_->RequestsTo(kMcp);
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].Query("a"), "1");
-  EXPECT_EQ(seen[0].body, kToolsList);
-  EXPECT_EQ(seen[0].Header("X-Organization-Id"), "org-example");
-  EXPECT_TRUE(seen[0].Header("X-Orvane-Device-Proof"));
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[2].method, "POST");
+  EXPECT_EQ(seen[2].Query("a"), "1");
+  EXPECT_EQ(seen[2].body, kToolsList);
+  EXPECT_EQ(seen[2].Header("X-Organization-Id"), "org-example");
+  EXPECT_TRUE(seen[2].Header("X-Orvane-Device-Proof"));
+}
+
+// What a client may send wrong, and what each answer says.
+TEST_F(GatewayTest, AnswersEachMessageAsTheProtocolSays) {
+  struct Case {
+    std::string name;
+    std::string body;
+    Headers extra;
+    int status;
+    json expect;  // members of the reply (or of its error)
+  };
+  const std::vector<Case> cases = {
+      {"an unknown revision gets the newest",
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})", {}, 200,
+       {{"protocolVersion", "2025-11-25"}}},
+      {"ping", R"({"jsonrpc":"2.0","id":"p","method":"ping"})", {}, 200, json::object()},
+      {"unknown method", R"({"jsonrpc":"2.0","id":2,"method":"resources/list"})", {}, 200, {{"code", -32601}}},
+      {"unknown tool", R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"rm"}})", {}, 200,
+       {{"code", -32602}, {"message", "unknown tool: rm"}}},
+      {"missing argument", R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"search_code"}})", {},
+       200, {{"code", -32602}, {"message", "missing argument query"}}},
+      {"not JSON", "not json", {}, 400, {{"code", -32700}}},
+      {"not JSON-RPC 2.0", R"({"id":5,"method":"ping"})", {}, 200, {{"code", -32600}}},
+      {"a version that is no text", R"({"jsonrpc":2,"id":6,"method":"ping"})", {}, 200, {{"code", -32600}}},
+      {"a method that is no text", R"({"jsonrpc":"2.0","id":6,"method":7})", {}, 200, {{"code", -32600}}},
+      {"a response of the client", R"({"jsonrpc":"2.0","id":9,"result":{}})", {}, 202, nullptr},
+      {"unknown session", kToolsList, {{"Mcp-Session-Id", "nope"}}, 404, {{"code", -32001}}},
+      {"unknown revision header", kToolsList, {{"MCP-Protocol-Version", "1999-01-01"}}, 400, {{"code", -32600}}},
+  };
+  for (const auto& c : cases) {
+    Reply r = rpc(c.body, c.extra, "application/json");
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.expect.is_null()) {
+      EXPECT_EQ(r.body, "") << c.name;
+      continue;
+    }
+    json got = r.Json();
+    const json& part = got.contains("error") ? got["error"] : got["result"];
+    for (const auto& [key, value] : c.expect.items()) EXPECT_EQ(part[key], value) << c.name << ": " << r.body;
+  }
+
+  // A batch answers its requests in one array, its notifications not at all.
+  Reply batch = rpc(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/x"},)"
+                    R"({"jsonrpc":"2.0","id":2,"method":"tools/list"}])");
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  ASSERT_EQ(batch.Json().size(), 2u) << batch.body;
+  EXPECT_EQ(batch.Json()[1]["id"], 2);
+
+  // A session belongs to the server that opened it.
+  Reply init = rpc(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  server_->Registry().SetServers({{.id = "s-1", .name = "github"}, {.id = "s-3", .name = "linear"}});
+  EXPECT_EQ(rpc(kToolsList, {{"Mcp-Session-Id", init.session_id}}, "application/json", "/linear/mcp").status, 404);
+  EXPECT_EQ(rpc(kToolsList, {{"Mcp-Session-Id", init.session_id}}).status, 200);
+  EXPECT_EQ(rpc(kToolsList, {}, "text/html").status, 406);
+}
+
+// Each MCP server at /<name>/mcp alone, checked after the caller.
+TEST_F(GatewayTest, ServesEachServerAtItsPath) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/github/mcp", 200, ""},
+      {"/git%68ub/mcp", 200, ""},
+      {"/payroll/mcp", 403, R"(you have no access to the MCP server "payroll")"},
+      {"/jira/mcp", 404, R"(no MCP server named "jira")"},
+  };
+  for (const auto& c : cases) {
+    Reply r = rpc(kToolsList, {}, "application/json", c.path);
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.Json()["message"], c.message) << c.path;
+    }
+  }
+  // Other paths are no MCP endpoint, whoever asks.
+  for (const char* path : {"/mcp/github", "/github/mcp/", "/github/sse", "/a/b/mcp", "//mcp"}) {
+    Reply r = client_->Send(bhttp::verb::post, path, kToolsList, {});
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.Json()["error"], "not_found") << path;
+  }
+  EXPECT_EQ(client_->Send(bhttp::verb::put, kMcp, kToolsList, person(proof("PUT", kMcp, kToolsList))).status, 405);
+}
+
+// A revoked sign-in: its access token is refused at once and its refresh
+// token can renew nothing.
+TEST_F(GatewayTest, RevokedSignInsEndEverywhere) {
+  TokenPair other = server_->Identity().SignIn({.user_email = "bo@example.com", .user_id = "user-bo"});
+  EXPECT_EQ(server_->Identity().RevokeSignIns("user-ada"), 1);
+  Reply r = rpc();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.Json()["message"], "a current access token is required");
+  EXPECT_EQ(server_->Identity().AccessTokenState(other.access_token), TokenState::kCurrent) << "only that person's";
+  EXPECT_EQ(server_->Identity().RevokeSignIns("user-ada"), 0);
 }
 
 TEST_F(GatewayTest, RefusesWithoutTokenOrganisationOrValidProof) {
@@ -827,7 +984,7 @@ TEST_F(GatewayTest, RefusesWithoutTokenOrganisationOrValidProof) {
        {{"Authorization", "Bearer " + token_}, {"X-Organization-Id", "org-other"},
         {"X-Orvane-Device-Proof", proof("POST", kMcp, body)}},
        403, "X-Organization-Id is not the token's organization"},
-      {"proof of another server", person(proof("POST", "/mcp/jira", body)), 401,
+      {"proof of another server", person(proof("POST", "/jira/mcp", body)), 401,
        "invalid device proof: htu is not the request URL"},
       {"proof of another body", person(proof("POST", kMcp, "{}")), 401, "invalid device proof: bh is not the hash of the body"},
       {"agent without proof", {{"Authorization", "Bearer " + agent}, {"X-Organization-Id", "org-example"}}, 401,
@@ -864,7 +1021,7 @@ TEST_F(GatewayTest, StreamSendsEachEventWhenItIsDue) {
   server_->Gateway().SetStream({.events = 4, .interval = 150ms, .paced = true});
   std::future<StreamRead> reading = std::async(std::launch::async, [&] {
     return readStream(server_->Port(), bhttp::verb::get, kMcp, "", signed_("GET", kMcp, "", "text/event-stream"),
-                      [&](const Event& e) { server_->Gateway().ReleaseEvent(e.data.value("index", -1) + 1); });
+                      [&](const Event& e) { server_->Gateway().ReleaseEvent(e.Note().value("index", -1) + 1); });
   });
   ASSERT_EQ(reading.wait_for(kPatience), std::future_status::ready) << "an event was held back";
   StreamRead got = reading.get();
@@ -874,11 +1031,12 @@ TEST_F(GatewayTest, StreamSendsEachEventWhenItIsDue) {
   ASSERT_EQ(got.events.size(), 4u);
   for (int i = 0; i < 4; ++i) {
     const Event& e = got.events[static_cast<size_t>(i)];
-    EXPECT_EQ(e.data["index"], i);
-    EXPECT_EQ(e.data["server"], "github");
-    int64_t sent = e.data["sentAtMs"];
+    EXPECT_EQ(e.data["method"], "notifications/message") << e.data;
+    EXPECT_EQ(e.Note()["index"], i);
+    EXPECT_EQ(e.Note()["server"], "github");
+    int64_t sent = e.Note()["sentAtMs"];
     if (i > 0) {
-      EXPECT_GE(sent - got.events[static_cast<size_t>(i) - 1].data["sentAtMs"].get<int64_t>(), 140);
+      EXPECT_GE(sent - got.events[static_cast<size_t>(i) - 1].Note()["sentAtMs"].get<int64_t>(), 140);
     }
   }
   EXPECT_TRUE(server_->WaitUntil([&] { return server_->Gateway().OpenStreams() == 0; }, kPatience));

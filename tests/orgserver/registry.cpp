@@ -137,6 +137,13 @@ void RegistryService::SetServers(std::vector<McpServer> servers) {
   servers_ = std::move(servers);
 }
 
+std::optional<McpServer> RegistryService::FindServer(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  for (const auto& s : servers_)
+    if (s.name == name) return s;
+  return std::nullopt;
+}
+
 void RegistryService::SetMyServersMissing(bool missing) {
   std::lock_guard lock(mu_);
   my_servers_missing_ = missing;

@@ -27,6 +27,10 @@ namespace orvane::orgserver {
 struct Tool {
   std::string name;
   std::string description{};  // left out of the JSON when empty
+  // The JSON Schema of the tool's arguments, as the gateway's tools/list
+  // gives it; the registry's JSON leaves it out. Null: an object of any
+  // members.
+  nlohmann::json input_schema{};
 };
 
 // One MCP server of the organisation, as /servers lists it; tools and
@@ -101,6 +105,8 @@ class RegistryService {
   // The organisation's servers, in the order /servers and /me/servers list
   // them; replaces any earlier list. None until set.
   void SetServers(std::vector<McpServer> servers);
+  // The server of that name, or nullopt.
+  std::optional<McpServer> FindServer(std::string_view name) const;
   // With missing, /me/servers answers 404 (as a registry without it would).
   void SetMyServersMissing(bool missing);
   // The rows /usage/breakdown answers for that groupBy; none until set.

@@ -133,14 +133,14 @@ class HostileClientTest : public ServeTest {
   // A well-behaved tool's call goes through; the hostile clients' time-outs
   // are longer than the wait, so they are not what let it through.
   ::testing::AssertionResult ToolIsAnswered() {
-    HttpReply r = Exchange(port_, "POST", "/mcp/github", R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})",
+    HttpReply r = Exchange(port_, "POST", "/github/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})",
                            {{"Content-Type", "application/json"}, {"Accept", "application/json"}}, kToolPatience);
     if (r.status != 200) return ::testing::AssertionFailure() << "status " << r.status << " " << r.error << r.body;
     return ::testing::AssertionSuccess();
   }
 
   std::string Post(std::string_view headers) const {
-    return "POST /mcp/github HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + std::string(headers);
+    return "POST /github/mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + std::string(headers);
   }
 };
 
@@ -173,7 +173,7 @@ TEST_F(HostileClientTest, MalformedAndHugeRequestsAreRefusedUnread) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto before = org_->CountOf("/mcp/github");
+    auto before = org_->CountOf("/github/mcp");
     RawConnection hostile(port_);
     ASSERT_TRUE(hostile.Connected());
     hostile.Send(c.head);
@@ -182,7 +182,7 @@ TEST_F(HostileClientTest, MalformedAndHugeRequestsAreRefusedUnread) {
     EXPECT_EQ(StatusOf(reply), c.status) << reply.substr(0, 300);
     EXPECT_TRUE(hostile.Closed());
     EXPECT_TRUE(ToolIsAnswered());
-    EXPECT_EQ(org_->CountOf("/mcp/github"), before + 1);
+    EXPECT_EQ(org_->CountOf("/github/mcp"), before + 1);
     long rss = StatusKiB(serve->Pid(), "VmRSS:");
     EXPECT_GT(rss, 0);
     EXPECT_LT(rss, kMaxRssKiB) << "serve holds " << rss / 1024 << " MiB";

@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr std::string_view kRefreshPath = "/api/v1/identity/token/refresh";
-constexpr std::string_view kGithub = "/mcp/github";
+constexpr std::string_view kGithub = "/github/mcp";
 
 // The events of the gateway's stream in what a tool received so far, each
 // `data: {...}` line whose blank line has come.
@@ -101,7 +101,8 @@ TEST_F(ProxyFaultTest, EventsReachTheToolAsTheGatewaySendsThem) {
         << "held back: " << tool.Received();
     auto event = EventsIn(tool.Received())[i];
     ASSERT_TRUE(event.is_object()) << tool.Received();
-    EXPECT_EQ(event.value("index", -1), static_cast<int>(i));
+    EXPECT_EQ(event["method"], "notifications/message") << event;
+    EXPECT_EQ(event["params"]["data"].value("index", -1), static_cast<int>(i)) << event;
     org_->Gateway().ReleaseEvent(static_cast<int>(i) + 1);
   }
   // The stream's end (its last chunk) follows the last event.

@@ -150,6 +150,11 @@ void EventStream::Reset() {
   });
 }
 
+void ServeTest::SetUp() {
+  OrgTest::SetUp();
+  org_->Registry().SetServers({{.id = "id-github", .name = "github", .tools = {{"search_code"}}}});
+}
+
 std::unique_ptr<process::Child> ServeTest::StartServe(const std::vector<std::string>& extra) {
   std::vector<std::string> args = {"serve", "--port", std::to_string(port_)};
   args.insert(args.end(), extra.begin(), extra.end());
@@ -177,7 +182,7 @@ std::unique_ptr<process::Child> ServeTest::StartServe(const std::vector<std::str
 HttpReply ServeTest::Call(const std::string& server, const std::string& method, const HeaderList& extra_headers) {
   HeaderList headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
-  return Exchange(port_, "POST", "/mcp/" + server,
+  return Exchange(port_, "POST", orgserver::OrgServer::McpPath(server),
                   R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":{}})", headers);
 }
 

@@ -87,6 +87,8 @@ using testutil::kPatience;
 
 class ServeTest : public OrgTest {
  protected:
+  // OrgTest's, with the MCP server "github" in the registry.
+  void SetUp() override;
   // Starts `quillet serve --port <port_>` with the extra arguments; null
   // (and a failed test) when it cannot start.
   std::unique_ptr<process::Child> StartServe(const std::vector<std::string>& extra = {});

@@ -245,8 +245,8 @@ TEST_F(ServeTest, SignalsStopServingWithinTheGrace) {
     run.serve = home_.Start({"serve", "--port", std::to_string(run.port)});
     ASSERT_TRUE(run.serve);
     ASSERT_TRUE(WaitListeningOn(*run.serve, run.port));
-    run.stream = std::make_unique<EventStream>(run.port, "/mcp/github");
-    ASSERT_TRUE(run.stream->WaitReceived([](std::string_view got) { return contains(got, R"(data: {"index":1,)"); },
+    run.stream = std::make_unique<EventStream>(run.port, "/github/mcp");
+    ASSERT_TRUE(run.stream->WaitReceived([](std::string_view got) { return contains(got, R"("data":{"index":1,)"); },
                                          kPatience))
         << run.stream->Received();
   }
