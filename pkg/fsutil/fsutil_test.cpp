@@ -1,6 +1,7 @@
 #include "pkg/fsutil/fsutil.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -170,6 +172,25 @@ TEST_F(TempDir, AMappedFileReadsAsReadFileAndSurvivesBeingShortened) {
   EXPECT_EQ(text[content.size() / 2], '\0');
   EXPECT_TRUE(g->Truncated());
   EXPECT_FALSE(f->Truncated());
+
+  // With the guard in place, a SIGBUS that is not of a guarded mapping still
+  // ends the process: a fault in a mapping of someone else's, or one sent.
+  ASSERT_TRUE(WriteFile(path("other"), std::string(8192, 'o'), 0600));
+  EXPECT_EXIT(
+      {
+        int fd = ::open(path("other").c_str(), O_RDONLY | O_CLOEXEC);
+        auto* p = static_cast<volatile const char*>(::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0));
+        (void)::ftruncate(::open(path("other").c_str(), O_WRONLY | O_CLOEXEC), 0);
+        (void)p[4096];
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
+  EXPECT_EXIT(
+      {
+        ::raise(SIGBUS);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
 }
 
 // The umask, read by setting it and putting it back.

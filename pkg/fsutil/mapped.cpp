@@ -51,7 +51,10 @@ void onBus(int sig, siginfo_t* info, void* context) {
     g_previous.sa_handler(sig);
     return;
   }
-  ::signal(sig, SIG_DFL);  // the fault repeats on return and ends the process
+  // A fault repeats on return and ends the process; a signal sent by
+  // someone is sent again, to be taken once this handler returns.
+  ::signal(sig, SIG_DFL);
+  if (info->si_code <= 0) ::raise(sig);
 }
 
 void installGuard() {
