@@ -34,6 +34,7 @@
 #include "bench/runs.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/process/process.h"
+#include "pkg/testutil/testutil.h"
 #include "tests/orgserver/orgserver.h"
 
 namespace {
@@ -102,23 +103,14 @@ void checkInstalled(const std::string& original, const std::string& installed) {
     std::printf("warning: reading back: %s\n", (!before ? before : after).error().Message().c_str());
     return;
   }
-  const std::string& a = *before;
-  const std::string& b = *after;
-  size_t prefix = 0;
-  while (prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) ++prefix;
-  size_t suffix = 0;
-  while (suffix < a.size() - prefix && suffix < b.size() - prefix &&
-         a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix])
-    ++suffix;
-  if (b.size() < a.size() || prefix + suffix < a.size()) {
-    std::printf("warning: the file after the install differs from the original outside one insertion "
-                "(first difference at byte %zu)\n",
-                prefix);
+  auto insertion = orvane::testutil::Insertion(*before, *after);
+  if (!insertion) {
+    std::printf("warning: the file after the install differs from the original outside one insertion\n");
     return;
   }
   // The insertion holds members of the server map, each after or before a
   // comma: as an object's members they must be exactly the organisation's.
-  std::string inserted = b.substr(prefix, b.size() - a.size());
+  std::string inserted = std::move(*insertion);
   size_t first = inserted.find_first_not_of(" \t\r\n");
   if (first != std::string::npos && inserted[first] == ',') inserted.erase(0, first + 1);
   size_t last = inserted.find_last_not_of(" \t\r\n");
@@ -134,7 +126,7 @@ void checkInstalled(const std::string& original, const std::string& installed) {
   }
   std::printf("file after the install: the original's %zu bytes unchanged around one insertion of %zu bytes "
               "holding the %zu servers added\n",
-              a.size(), b.size() - a.size(), kOrgServers.size());
+              before->size(), after->size() - before->size(), kOrgServers.size());
 }
 
 // One command of the table, run once a round.
