@@ -148,6 +148,14 @@ Result<Merge> merge(const ClientInfo& client, std::optional<std::string_view> te
   return m;
 }
 
+// The merge of the client's file as read; it points into the file's bytes.
+Result<Merge> mergeFile(const ClientInfo& client, const std::optional<orvane::fsutil::MappedFile>& file,
+                        std::string_view document, const std::string& gateway) {
+  auto merged = merge(client, textOf(file), document, gateway);
+  TRY(checkUnchanged(client.path, file));
+  return merged;
+}
+
 // Writes what the merge changed: the document into a new file (with its
 // directories), or the edited file.
 Result<void> writeMerge(const ClientInfo& client, const Merge& m, std::string_view document) {
@@ -183,7 +191,9 @@ Result<void> UninstallConfig(const ClientInfo& client, const std::string& gatewa
     return {};
   }
   const std::string context = Sprintf("parse %s", path);
-  jsonc::Document doc = TRY(parseFile(client, file->Text(), context));
+  auto parsed = parseFile(client, file->Text(), context);
+  TRY(checkUnchanged(path, file));
+  jsonc::Document doc = TRY(std::move(parsed));
   const std::vector<jsonc::Member> entries = TRY_CTX(serverEntries(client, doc), context);
   if (entries.empty()) {
     nothing(no_entries);
@@ -207,13 +217,10 @@ Result<void> InstallConfig(const ClientInfo& client, std::string_view document, 
   if (client.path.empty())
     return Fail(Sprintf("auto-install not supported for %s — copy the config manually", client.display_name));
   const std::optional<orvane::fsutil::MappedFile> file = TRY(readExisting(client.path));
-  Merge m = TRY(merge(client, textOf(file), document, gateway));
+  Merge m = TRY(mergeFile(client, file, document, gateway));
   for (const std::string& name : m.kept)
     output::Warning("%q in %s is not an Orvane server; left as it is", name, client.path);
-  if (m.Changes()) {
-    TRY(checkUnchanged(client.path, file));
-    TRY(writeMerge(client, m, document));
-  }
+  if (m.Changes()) TRY(writeMerge(client, m, document));
   if (client.key == kClaudeCode) output::Success("Merged %d server(s) into %s", m.servers, client.path);
   else output::Success("Config written to %s", client.path);
   return {};
@@ -222,9 +229,8 @@ Result<void> InstallConfig(const ClientInfo& client, std::string_view document, 
 Result<bool> InstallConfigIfChanged(const ClientInfo& client, std::string_view document, const std::string& gateway) {
   if (client.path.empty()) return Fail(Sprintf("auto-install not supported for %s", client.display_name));
   const std::optional<orvane::fsutil::MappedFile> file = TRY(readExisting(client.path));
-  Merge m = TRY(merge(client, textOf(file), document, gateway));
+  Merge m = TRY(mergeFile(client, file, document, gateway));
   if (!m.Changes()) return false;
-  TRY(checkUnchanged(client.path, file));
   TRY(writeMerge(client, m, document));
   return true;
 }
