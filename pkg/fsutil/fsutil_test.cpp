@@ -175,6 +175,8 @@ TEST_F(TempDir, AMappedFileReadsAsReadFileAndSurvivesBeingShortened) {
 
   // With the guard in place, a SIGBUS that is not of a guarded mapping still
   // ends the process: a fault in a mapping of someone else's, or one sent.
+  // (By the signal, or by the report of a sanitizer whose handler it reaches.)
+  auto ended = [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); };
   ASSERT_TRUE(WriteFile(path("other"), std::string(8192, 'o'), 0600));
   EXPECT_EXIT(
       {
@@ -184,13 +186,13 @@ TEST_F(TempDir, AMappedFileReadsAsReadFileAndSurvivesBeingShortened) {
         (void)p[4096];
         std::_Exit(0);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      ended, "");
   EXPECT_EXIT(
       {
         ::raise(SIGBUS);
         std::_Exit(0);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      ended, "");
 }
 
 // The umask, read by setting it and putting it back.
