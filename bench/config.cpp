@@ -1,24 +1,27 @@
-// bench_config: how long `quillet config claude-code --install` takes, and how
-// much memory it needs, when the user's ~/.claude.json is as large as a heavy
-// user's.
+// bench_config: what `quillet config claude-code --install` costs, in time
+// and memory, when the user's ~/.claude.json is as large as a heavy user's,
+// side by side with cp of the same file.
 //
 //   bench_config [--runs N] [--size-mb MB] [--quillet PATH]
 //
 // Generates ~/.claude.json of about MB MiB (default 50), the file of
-// bench_audit, in a home under $TMPDIR (or /tmp) removed at the end. The
-// organisation (tests/orgserver) runs in this process on loopback with a
-// person signed in and a few servers the person may use. The install runs as
-// a whole process N times (default 10) after one uncounted run, each on a
-// fresh copy of the generated file made outside the clock; the table shows
-// the median and minimum wall time and the peak resident memory against the
-// targets. Then the file the last run left is read back: it must be JSON
-// holding the organisation's servers, the user's servers and every other
-// top-level member of the original, unchanged.
+// bench_audit, in a home under $TMPDIR (or /tmp) removed at the end, and a
+// second home with a new user's file of about 3 KB. The organisation
+// (tests/orgserver) runs in this process on loopback with a person signed in
+// to both homes and a few servers the person may use. Each round (N, default
+// 10, after one uncounted round) runs, in an order that rotates from round to
+// round, the install into each home, each on a fresh copy of its file made
+// outside the clock, and `cp` of the large file to a new file. The install's
+// extra cost for the large file (the difference of the two installs'
+// medians) is set against cp's median, and the large install's peak resident
+// memory against the file's size. Then the file the last run left is
+// compared with the original byte for byte: the install may only have
+// inserted the organisation's servers.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +34,7 @@
 #include "bench/runs.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/process/process.h"
+#include "pkg/testutil/testutil.h"
 #include "tests/orgserver/orgserver.h"
 
 namespace {
@@ -43,8 +47,8 @@ using orvane::errors::Result;
 
 constexpr int kDefaultRuns = 10;
 constexpr int kDefaultSizeMb = 50;
-constexpr double kTargetMs = 200;
-constexpr double kTargetRssPerFile = 2;
+constexpr double kTargetCpRatio = 3;
+constexpr double kTargetRssPerFile = 1.5;
 // The organisation's servers that the install adds.
 const std::vector<std::string> kOrgServers = {"search", "tickets", "wiki"};
 
@@ -53,63 +57,86 @@ int usage() {
   return 2;
 }
 
-// The file's top-level members, each as its canonical JSON text (keys
-// sorted), and the members of its mcpServers likewise. One parsed document
-// at a time, so that reading both files costs one document's memory.
-struct Members {
-  std::map<std::string, std::string> top;
-  std::map<std::string, std::string> servers;
-};
-
-std::optional<Members> readMembers(const std::string& path, const char* which) {
-  auto text = orvane::fsutil::ReadFile(path);
-  if (!text) {
-    std::printf("warning: %s: %s\n", which, text.error().Message().c_str());
-    return std::nullopt;
+// The ~/.claude.json of a new user, about 3 KB: a few settings, one project
+// and a few servers of the user's own.
+Result<void> writeSmallClaudeJson(const std::string& path) {
+  bench::Rng rng(bench::kSeed);
+  orvane::json::Writer w;
+  w.BeginObject();
+  w.Member("numStartups", 3);
+  w.Member("installMethod", "unknown");
+  w.Member("autoUpdates", true);
+  w.Member("firstStartTime", "2025-01-10T08:00:00.000Z");
+  w.Member("hasCompletedOnboarding", true);
+  w.Member("cachedChangelog", bench::Text(rng, 1200, 1400));
+  w.Key("projects");
+  w.BeginObject();
+  w.Key("/home/dev/src/app");
+  w.BeginObject();
+  w.Key("history");
+  w.BeginArray();
+  for (int i = 0; i < 4; ++i) {
+    w.BeginObject();
+    w.Member("display", bench::Text(rng, 40, 200));
+    w.EndObject();
   }
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    std::printf("warning: %s is not a JSON object (%zu bytes)\n", which, text->size());
-    return std::nullopt;
-  }
-  Members m;
-  for (auto& [key, value] : doc.items()) {
-    if (key == "mcpServers" && value.is_object())
-      for (auto& [name, server] : value.items()) m.servers[name] = server.dump();
-    else m.top[key] = value.dump();
-  }
-  return m;
+  w.EndArray();
+  w.Member("hasTrustDialogAccepted", true);
+  w.EndObject();
+  w.EndObject();
+  w.Key("mcpServers");
+  w.BeginObject();
+  for (size_t i = 0; i < 6; ++i) bench::WriteServer(w, "mine-" + std::to_string(i), i);
+  w.EndObject();
+  w.EndObject();
+  std::string doc = TRY(std::move(w).Finish());
+  return orvane::fsutil::WriteFile(path, doc, 0600);
 }
 
-// Warns about everything of the original that the install lost or changed
-// and about every server of the organisation it did not add.
+// Checks that the install changed the file by one insertion of the
+// organisation's servers and nothing else: every byte of the original is
+// there, in order, around it. Warns otherwise.
 void checkInstalled(const std::string& original, const std::string& installed) {
-  auto before = readMembers(original, "the generated file");
-  if (!before) return;
-  auto after = readMembers(installed, "the file after the install");
-  if (!after) return;
-  size_t problems = 0;
-  auto warn = [&](const std::string& what) {
-    if (++problems <= 10) std::printf("warning: %s\n", what.c_str());
-  };
-  for (const auto& [key, value] : before->top) {
-    auto it = after->top.find(key);
-    if (it == after->top.end()) warn("the top-level member \"" + key + "\" is gone");
-    else if (it->second != value) warn("the top-level member \"" + key + "\" changed");
+  auto before = orvane::fsutil::ReadFile(original);
+  auto after = orvane::fsutil::ReadFile(installed);
+  if (!before || !after) {
+    std::printf("warning: reading back: %s\n", (!before ? before : after).error().Message().c_str());
+    return;
   }
-  for (const auto& [name, value] : before->servers) {
-    auto it = after->servers.find(name);
-    if (it == after->servers.end()) warn("the user's server \"" + name + "\" is gone");
-    else if (it->second != value) warn("the user's server \"" + name + "\" changed");
+  auto insertion = orvane::testutil::Insertion(*before, *after);
+  if (!insertion) {
+    std::printf("warning: the file after the install differs from the original outside one insertion\n");
+    return;
   }
-  for (const auto& name : kOrgServers)
-    if (!after->servers.contains(name)) warn("the organisation's server \"" + name + "\" was not added");
-  if (problems > 10) std::printf("warning: ... %zu problems in all\n", problems);
-  if (problems == 0)
-    std::printf("file after the install: JSON, its %zu other top-level members and %zu servers unchanged, "
-                "%zu servers added\n",
-                before->top.size(), before->servers.size(), kOrgServers.size());
+  // The insertion holds members of the server map, each after or before a
+  // comma: as an object's members they must be exactly the organisation's.
+  std::string inserted = std::move(*insertion);
+  size_t first = inserted.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && inserted[first] == ',') inserted.erase(0, first + 1);
+  size_t last = inserted.find_last_not_of(" \t\r\n");
+  if (last != std::string::npos && inserted[last] == ',') inserted.erase(last);
+  auto added = nlohmann::json::parse("{" + inserted + "}", nullptr, false);
+  std::vector<std::string> names;
+  if (!added.is_discarded())
+    for (auto& [name, value] : added.items()) names.push_back(name);
+  if (names != kOrgServers) {
+    std::printf("warning: the install inserted something other than the organisation's %zu servers: %.200s\n",
+                kOrgServers.size(), inserted.c_str());
+    return;
+  }
+  std::printf("file after the install: the original's %zu bytes unchanged around one insertion of %zu bytes "
+              "holding the %zu servers added\n",
+              before->size(), after->size() - before->size(), kOrgServers.size());
 }
+
+// One command of the table, run once a round.
+struct Subject {
+  std::string label;
+  std::vector<std::string> argv;
+  process::Options options;
+  std::function<Result<void>()> prepare;
+  bench::Measured m;
+};
 
 }  // namespace
 
@@ -127,8 +154,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string home = orvane::fsutil::Join({tree->Path(), "home"});
+  const std::string small_home = orvane::fsutil::Join({tree->Path(), "small-home"});
   const std::string original = orvane::fsutil::Join({tree->Path(), "claude.json"});
+  const std::string small_original = orvane::fsutil::Join({tree->Path(), "small-claude.json"});
   const std::string claude_json = orvane::fsutil::Join({home, ".claude.json"});
+  const std::string small_claude_json = orvane::fsutil::Join({small_home, ".claude.json"});
+  const std::string copied = orvane::fsutil::Join({tree->Path(), "copied.json"});
 
   auto gen_start = std::chrono::steady_clock::now();
   auto generated = bench::WriteClaudeJson(original, static_cast<size_t>(size_mb) * 1024 * 1024);
@@ -136,8 +167,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_config: generating ~/.claude.json: %s\n", generated.error().Message().c_str());
     return 1;
   }
+  if (auto small = writeSmallClaudeJson(small_original); !small) {
+    std::fprintf(stderr, "bench_config: generating the small ~/.claude.json: %s\n", small.error().Message().c_str());
+    return 1;
+  }
   double gen_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - gen_start).count();
   auto file_bytes = static_cast<double>(fs::file_size(original));
+  auto small_bytes = static_cast<double>(fs::file_size(small_original));
 
   orgserver::Options org_options;
   org_options.record = false;
@@ -150,44 +186,94 @@ int main(int argc, char** argv) {
   std::vector<orgserver::McpServer> servers;
   for (const auto& name : kOrgServers) servers.push_back({"srv-" + name, name});
   org.Registry().SetServers(servers);
-  auto tokens = org.Identity().SignIn();
-  if (auto written = bench::WriteCredentials(home, tokens.access_token, tokens.refresh_token); !written) {
-    std::fprintf(stderr, "bench_config: writing the home: %s\n", written.error().Message().c_str());
-    return 1;
+  for (const std::string& h : {home, small_home}) {
+    auto tokens = org.Identity().SignIn();
+    if (auto written = bench::WriteCredentials(h, tokens.access_token, tokens.refresh_token); !written) {
+      std::fprintf(stderr, "bench_config: writing the home: %s\n", written.error().Message().c_str());
+      return 1;
+    }
   }
   std::printf("home %s: ~/.claude.json %.1f MiB (%zu projects, %zu servers), generated in %.1f s; "
-              "organisation %s with %zu servers\n",
-              home.c_str(), bench::Mib(file_bytes), generated->projects, bench::kClaudeServers, gen_s,
+              "a second home with a ~/.claude.json of %.0f bytes; organisation %s with %zu servers\n",
+              home.c_str(), bench::Mib(file_bytes), generated->projects, bench::kClaudeServers, gen_s, small_bytes,
               org.Url().c_str(), kOrgServers.size());
+  std::printf("%s\n", bench::IsTmpfs(tree->Path()) ? "on tmpfs"
+                                                    : "not on tmpfs: the install's sync to the disk counts and "
+                                                      "cp has none (TMPDIR=/dev/shm measures on tmpfs)");
 
   // Forget the peak of the generation, which every child would count.
   long floor_kb = bench::ResetPeakMemory();
 
-  process::Options opts;
-  opts.env = bench::QuilletEnvironment(
-      home, {{"QUILLET_GATEWAY_URL", org.Url()}, {"QUILLET_PLATFORM_URL", org.PlatformUrl()}});
-  opts.dir = home;
-  opts.timeout = std::chrono::minutes(5);
-  // Every run starts from the user's file as it was; the copy is not timed.
-  auto fresh_copy = [&]() -> Result<void> {
-    std::error_code ec;
-    fs::copy_file(original, claude_json, fs::copy_options::overwrite_existing, ec);
-    if (ec) return orvane::errors::Fail("copy " + original + ": " + ec.message());
-    return {};
+  auto install_in = [&](const std::string& h) {
+    process::Options opts;
+    opts.env = bench::QuilletEnvironment(
+        h, {{"QUILLET_GATEWAY_URL", org.Url()}, {"QUILLET_PLATFORM_URL", org.PlatformUrl()}});
+    opts.dir = h;
+    opts.timeout = std::chrono::minutes(5);
+    return opts;
   };
-  const std::string label = "quillet config claude-code --install";
-  bench::PrintLoadAverage();
-  std::printf("%d runs after one uncounted run\n\n", runs);
-  bench::PrintHead();
-  auto m = bench::Measure(label, {quillet, "config", "claude-code", "--install"}, opts, runs, fresh_copy);
-  if (!m) return 1;
-  bench::PrintRow(label, *m);
-  bench::PrintFloor(floor_kb);
+  // Every run starts from the user's file as it was, and cp writes a new
+  // file; neither step is timed.
+  auto fresh_copy = [](const std::string& from, const std::string& to) {
+    return [from, to]() -> Result<void> {
+      std::error_code ec;
+      fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+      if (ec) return orvane::errors::Fail("copy " + from + ": " + ec.message());
+      return {};
+    };
+  };
+  auto removed = [](const std::string& path) {
+    return [path]() -> Result<void> {
+      std::error_code ec;
+      fs::remove(path, ec);
+      if (ec) return orvane::errors::Fail("remove " + path + ": " + ec.message());
+      return {};
+    };
+  };
+  const std::vector<std::string> install = {quillet, "config", "claude-code", "--install"};
+  process::Options plain;
+  plain.timeout = std::chrono::minutes(5);
+  std::vector<Subject> subjects = {
+      {"install, " + std::to_string(size_mb) + " MiB file", install, install_in(home),
+       fresh_copy(original, claude_json), {}},
+      {"install, small file", install, install_in(small_home), fresh_copy(small_original, small_claude_json), {}},
+      {"cp of the " + std::to_string(size_mb) + " MiB file", {"cp", original, copied}, plain, removed(copied), {}},
+  };
 
-  std::printf("\n");
-  bench::PrintTarget("install median ms", m->Median(), "target under 200", m->Median() < kTargetMs);
-  double r_rss = static_cast<double>(m->peak_rss_kb) * 1024.0 / file_bytes;
-  bench::PrintTarget("install peak RSS / file", r_rss, "target under 2", r_rss < kTargetRssPerFile);
+  bench::PrintLoadAverage();
+  std::printf("%d rounds after one uncounted round, the three commands in turn, the order rotating\n\n", runs);
+  for (int round = 0; round <= runs; ++round) {
+    for (size_t k = 0; k < subjects.size(); ++k) {
+      Subject& s = subjects[(static_cast<size_t>(round) + k) % subjects.size()];
+      if (auto ready = s.prepare(); !ready) {
+        std::fprintf(stderr, "bench_config: %s: %s\n", s.label.c_str(), ready.error().Message().c_str());
+        return 1;
+      }
+      auto run = bench::TimeRun(s.label, s.argv, s.options);
+      if (!run) return 1;
+      if (round == 0) continue;
+      s.m.ms.push_back(run->first);
+      s.m.peak_rss_kb = std::max(s.m.peak_rss_kb, run->second.max_rss_kb);
+    }
+  }
+  bench::PrintHead();
+  for (Subject& s : subjects) {
+    std::sort(s.m.ms.begin(), s.m.ms.end());
+    bench::PrintRow(s.label, s.m);
+  }
+  bench::PrintFloor(floor_kb);
+  bench::PrintLoadAverage("the end");
+
+  const bench::Measured& large = subjects[0].m;
+  const bench::Measured& small = subjects[1].m;
+  const bench::Measured& cp = subjects[2].m;
+  const double extra = large.Median() - small.Median();
+  std::printf("\ninstall's extra cost for the large file: %.1f ms (medians), cp of the file: %.1f ms\n", extra,
+              cp.Median());
+  const double r_cp = extra / cp.Median();
+  bench::PrintTarget("extra cost / cp", r_cp, "target under 3", r_cp < kTargetCpRatio);
+  const double r_rss = static_cast<double>(large.peak_rss_kb) * 1024.0 / file_bytes;
+  bench::PrintTarget("peak RSS / file", r_rss, "target under 1.5", r_rss < kTargetRssPerFile);
 
   std::printf("\n");
   checkInstalled(original, claude_json);

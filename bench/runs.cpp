@@ -1,7 +1,9 @@
 #include "bench/runs.h"
 
 #include <errno.h>
+#include <linux/magic.h>
 #include <stdlib.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <charconv>
@@ -172,6 +174,11 @@ bool ParseOptions(int argc, char** argv, const std::vector<Option>& options) {
 }
 
 double Mib(double bytes) { return bytes / (1024.0 * 1024.0); }
+
+bool IsTmpfs(const std::string& path) {
+  struct statfs fs;
+  return ::statfs(path.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
 
 void PrintLoadAverage(const char* when) {
   if (auto load = fsutil::ReadFile("/proc/loadavg")) std::printf("load average at %s: %s", when, load->c_str());

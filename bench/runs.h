@@ -97,6 +97,9 @@ bool ParseOptions(int argc, char** argv, const std::vector<Option>& options);
 
 double Mib(double bytes);
 
+// True when path is on a tmpfs, where writing a file costs no disk.
+bool IsTmpfs(const std::string& path);
+
 // "load average at the start: ..." (or at `when`) from /proc/loadavg: other
 // work on the machine moves every figure.
 void PrintLoadAverage(const char* when = "the start");

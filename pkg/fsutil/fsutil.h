@@ -29,6 +29,36 @@ inline constexpr size_t kMaxReadSize = size_t{1} << 30;
 errors::Result<std::string> ReadFile(const std::string& path, size_t spare = 0, size_t lead = 0,
                                      size_t limit = kMaxReadSize);
 
+// A file's bytes as ReadFile gives them, with the same checks and errors, for
+// a file read once and left as it is (an edit of it is written elsewhere):
+// a large file is mapped into memory instead of copied, which spares the
+// copy and the fresh memory it would need; a small one is read. A mapped
+// file's bytes are those it had when opened as long as no one shortens it in
+// place; if someone does, the bytes past its new end read as zeros, never
+// as a fault, and Truncated() tells. Moving a file over it changes nothing.
+// The object is used by one thread at a time.
+class MappedFile {
+ public:
+  static errors::Result<MappedFile> Open(const std::string& path, size_t limit = kMaxReadSize);
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::string_view Text() const { return text_; }
+  // True when the file was shortened while mapped: Text() is then not what
+  // the file held at any time.
+  bool Truncated() const;
+
+ private:
+  MappedFile() = default;
+  void release();
+  std::string copy_;       // a small file's bytes
+  std::string_view text_;  // into copy_ or the mapping
+  int slot_ = -1;          // the mapping's place among the guarded ones
+};
+
 // The two writers below replace a file's content whole: they write a
 // temporary file beside it, flush it to disk and rename it over the old one,
 // so a crash leaves either the old content or the new. When the path is a

@@ -1,6 +1,7 @@
 #include "pkg/fsutil/fsutil.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -128,11 +130,69 @@ TEST_F(TempDir, ReadRefusesWhatIsNotAnOrdinaryFileAtOnce) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.message);
     EXPECT_FALSE(got.error().Is(errors::kNotExist));
+    auto mapped = MappedFile::Open(c.path, c.limit);
+    ASSERT_FALSE(mapped);
+    EXPECT_EQ(mapped.error().Message(), c.message);
   }
   ::close(sock);
   // At the bound itself the file is read.
   ASSERT_TRUE(WriteFile(path("exact"), std::string(64, 'x'), 0600));
   EXPECT_EQ(ReadFile(path("exact"), 0, 0, 64)->size(), 64u);
+}
+
+TEST_F(TempDir, AMappedFileReadsAsReadFileAndSurvivesBeingShortened) {
+  EXPECT_TRUE(MappedFile::Open(path("nope")).error().Is(errors::kNotExist));
+  std::string content;
+  for (int i = 0; content.size() < (size_t{3} << 20); ++i) content += "line " + std::to_string(i) + "\n";
+  for (const std::string& text : {std::string("small"), std::string(), content}) {
+    ASSERT_TRUE(WriteFile(path("f"), text, 0600));
+    auto f = MappedFile::Open(path("f"));
+    ASSERT_TRUE(f) << f.error().Message();
+    MappedFile moved = std::move(*f);
+    EXPECT_EQ(moved.Text(), text);
+    EXPECT_FALSE(moved.Truncated());
+  }
+
+  // A new file moved over the path leaves the mapped bytes as they were.
+  auto f = MappedFile::Open(path("f"));
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(WriteFile(path("f"), "replaced", 0600));
+  EXPECT_EQ(f->Text(), content);
+  EXPECT_FALSE(f->Truncated());
+
+  // Shortened in place: the bytes past the new end read as zeros, and the
+  // reader is told; the process goes on.
+  ASSERT_TRUE(WriteFile(path("g"), content, 0600));
+  auto g = MappedFile::Open(path("g"));
+  ASSERT_TRUE(g);
+  ASSERT_EQ(::truncate(path("g").c_str(), 4096), 0);
+  const std::string_view text = g->Text();
+  EXPECT_EQ(text.substr(0, 4096), std::string_view(content).substr(0, 4096));
+  EXPECT_EQ(text[text.size() - 1], '\0');
+  EXPECT_EQ(text[content.size() / 2], '\0');
+  EXPECT_TRUE(g->Truncated());
+  EXPECT_FALSE(f->Truncated());
+
+  // With the guard in place, a SIGBUS that is not of a guarded mapping still
+  // ends the process: a fault in a mapping of someone else's, or one sent.
+  // (By the signal, or by the report of a sanitizer whose handler it reaches.)
+  auto ended = [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); };
+  ASSERT_TRUE(WriteFile(path("other"), std::string(8192, 'o'), 0600));
+  EXPECT_EXIT(
+      {
+        int fd = ::open(path("other").c_str(), O_RDONLY | O_CLOEXEC);
+        auto* p = static_cast<volatile const char*>(::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0));
+        (void)::ftruncate(::open(path("other").c_str(), O_WRONLY | O_CLOEXEC), 0);
+        (void)p[4096];
+        std::_Exit(0);
+      },
+      ended, "");
+  EXPECT_EXIT(
+      {
+        ::raise(SIGBUS);
+        std::_Exit(0);
+      },
+      ended, "");
 }
 
 // The umask, read by setting it and putting it back.

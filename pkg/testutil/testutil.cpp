@@ -228,6 +228,16 @@ bool bindable(uint16_t port) {
 
 }  // namespace
 
+std::optional<std::string> Insertion(std::string_view was, std::string_view now) {
+  if (now.size() < was.size()) return std::nullopt;
+  size_t prefix = 0;
+  while (prefix < was.size() && was[prefix] == now[prefix]) ++prefix;
+  size_t suffix = 0;
+  while (suffix < was.size() - prefix && was[was.size() - 1 - suffix] == now[now.size() - 1 - suffix]) ++suffix;
+  if (prefix + suffix != was.size()) return std::nullopt;
+  return std::string(now.substr(prefix, now.size() - was.size()));
+}
+
 // A port that a test's server binds only after this returns must not be
 // taken meanwhile by another test's client connection or listener, so it
 // comes from outside the kernel's ephemeral range, and never twice from one

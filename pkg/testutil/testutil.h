@@ -94,6 +94,11 @@ class DirWatch {
 // machine comes near, never a bound on how soon it must happen.
 inline constexpr std::chrono::seconds kPatience{120};
 
+// The bytes inserted into `was` to make `now`, when `now` is `was` with one
+// run of bytes inserted ("" when the two are equal); nothing when `now`
+// differs from `was` in any other way.
+std::optional<std::string> Insertion(std::string_view was, std::string_view now);
+
 // A port on 127.0.0.1 that nothing listened on a moment ago, which neither
 // this process nor the kernel's choice of ports for others will hand out
 // again: a server started on it later finds it free, and a connection to it

@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/testutil/testutil.h"
 #include "tests/harness/org.h"
 
 namespace {
@@ -147,15 +149,11 @@ class Merge : public orvane::testing::OrgTest {
       SCOPED_TRACE(step + " " + s.client);
       const std::string now = home_.ReadFile(s.path);
       const std::string& was = s.text;
-      size_t prefix = 0;
-      while (prefix < was.size() && prefix < now.size() && was[prefix] == now[prefix]) ++prefix;
-      size_t suffix = 0;
-      while (suffix < was.size() - prefix && suffix < now.size() - prefix &&
-             was[was.size() - 1 - suffix] == now[now.size() - 1 - suffix])
-        ++suffix;
-      EXPECT_EQ(prefix + suffix, was.size()) << "not only inserted:\n" << now;
+      const std::optional<std::string> inserted = orvane::testutil::Insertion(was, now);
+      EXPECT_TRUE(inserted) << "not only inserted:\n" << now;
       if (!was.empty()) expectMode(s);
-      const std::string added = now.substr(prefix, now.size() - prefix - suffix);
+      if (!inserted) continue;
+      const std::string& added = *inserted;
       EXPECT_NE(added.find("http://127.0.0.1:7777/"), std::string::npos) << added;
       for (size_t at = added.find("://"); at != std::string::npos; at = added.find("://", at + 1))
         EXPECT_EQ(added.compare(at - 4, 22, "http://127.0.0.1:7777/"), 0) << added;

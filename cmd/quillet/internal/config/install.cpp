@@ -36,12 +36,25 @@ Result<void> replaceFile(const std::string& path, std::span<const std::string_vi
   return orvane::fsutil::ReplaceFile(path, pieces, kFileMode);
 }
 
-// The file's bytes; none when there is no file.
-Result<std::optional<std::string>> readExisting(const std::string& path) {
-  auto data = orvane::fsutil::ReadFile(path);
-  if (data) return std::optional<std::string>(std::move(*data));
-  if (isMissing(data.error())) return std::optional<std::string>();
+// The file's bytes; none when there is no file. Claude Code's file can be
+// large, and is mapped rather than copied.
+Result<std::optional<orvane::fsutil::MappedFile>> readExisting(const std::string& path) {
+  auto data = orvane::fsutil::MappedFile::Open(path);
+  if (data) return std::optional<orvane::fsutil::MappedFile>(std::move(*data));
+  if (isMissing(data.error())) return std::optional<orvane::fsutil::MappedFile>();
   return Fail(Wrap(data.error(), Sprintf("read %s", path)));
+}
+
+// The edit of a file is made from its bytes as read; a file shortened in
+// place meanwhile is not what was read, and is left to its writer.
+Result<void> checkUnchanged(const std::string& path, const std::optional<orvane::fsutil::MappedFile>& file) {
+  if (file && file->Truncated()) return Fail(Sprintf("read %s: the file was shortened while it was read", path));
+  return {};
+}
+
+std::optional<std::string_view> textOf(const std::optional<orvane::fsutil::MappedFile>& file) {
+  if (!file) return std::nullopt;
+  return file->Text();
 }
 
 // The client's file checked as the client reads it; a top-level value that
@@ -87,7 +100,7 @@ struct Merge {
 // The generated entries are set by name where the file has none of that
 // name, or an Orvane entry of another value. The patch refers to text (or to
 // the pruned text).
-Result<Merge> merge(const ClientInfo& client, const std::optional<std::string>& text, std::string_view document,
+Result<Merge> merge(const ClientInfo& client, std::optional<std::string_view> text, std::string_view document,
                     const std::string& gateway) {
   json generated = TRY_CTX(orvane::jsonread::Object(document), "parse generated config");
   auto entries = generated.find(client.top_level_key);
@@ -135,6 +148,14 @@ Result<Merge> merge(const ClientInfo& client, const std::optional<std::string>& 
   return m;
 }
 
+// The merge of the client's file as read; it points into the file's bytes.
+Result<Merge> mergeFile(const ClientInfo& client, const std::optional<orvane::fsutil::MappedFile>& file,
+                        std::string_view document, const std::string& gateway) {
+  auto merged = merge(client, textOf(file), document, gateway);
+  TRY(checkUnchanged(client.path, file));
+  return merged;
+}
+
 // Writes what the merge changed: the document into a new file (with its
 // directories), or the edited file.
 Result<void> writeMerge(const ClientInfo& client, const Merge& m, std::string_view document) {
@@ -155,20 +176,22 @@ Result<void> UninstallConfig(const ClientInfo& client, const std::string& gatewa
   const std::string& path = client.path;
   // Claude Code's file is its own store; its lines count the servers.
   const bool shared = client.key == kClaudeCode;
-  std::optional<std::string> text = TRY(readExisting(path));
-  if (!text) {
+  const std::optional<orvane::fsutil::MappedFile> file = TRY(readExisting(path));
+  if (!file) {
     // A client's own file that is gone is as good as removed.
     if (shared) output::Info("No %s to clean — nothing to remove", path);
     else output::Success("Removed Orvane config at %s", path);
     return {};
   }
   const std::string no_entries = Sprintf("No %s entries in %s — nothing to remove", client.top_level_key, path);
-  if (text->empty()) {
+  if (file->Text().empty()) {
     output::Info("%s", no_entries);
     return {};
   }
   const std::string context = Sprintf("parse %s", path);
-  jsonc::Document doc = TRY(parseFile(client, *text, context));
+  auto parsed = parseFile(client, file->Text(), context);
+  TRY(checkUnchanged(path, file));
+  jsonc::Document doc = TRY(std::move(parsed));
   const std::vector<jsonc::Member> entries = TRY_CTX(serverEntries(client, doc), context);
   if (entries.empty()) {
     output::Info("%s", no_entries);
@@ -183,8 +206,10 @@ Result<void> UninstallConfig(const ClientInfo& client, const std::string& gatewa
     return {};
   }
   jsonc::Patch patch = TRY_CTX(jsonc::RemoveMembers(doc, client.top_level_key, ours, true), context);
-  if (!patch.Empty())
+  if (!patch.Empty()) {
+    TRY(checkUnchanged(path, file));
     TRY_CTX(replaceFile(path, patch.Pieces()), shared ? "write cleaned config" : "write config");
+  }
   if (shared) output::Success("Removed %d Orvane server(s) from %s", ours.size(), path);
   else output::Success("Removed Orvane config at %s", path);
   return {};
@@ -193,8 +218,8 @@ Result<void> UninstallConfig(const ClientInfo& client, const std::string& gatewa
 Result<void> InstallConfig(const ClientInfo& client, std::string_view document, const std::string& gateway) {
   if (client.path.empty())
     return Fail(Sprintf("auto-install not supported for %s — copy the config manually", client.display_name));
-  std::optional<std::string> text = TRY(readExisting(client.path));
-  Merge m = TRY(merge(client, text, document, gateway));
+  const std::optional<orvane::fsutil::MappedFile> file = TRY(readExisting(client.path));
+  Merge m = TRY(mergeFile(client, file, document, gateway));
   for (const std::string& name : m.kept)
     output::Warning("%q in %s is not an Orvane server; left as it is", name, client.path);
   if (m.Changes()) TRY(writeMerge(client, m, document));
@@ -205,8 +230,8 @@ Result<void> InstallConfig(const ClientInfo& client, std::string_view document, 
 
 Result<bool> InstallConfigIfChanged(const ClientInfo& client, std::string_view document, const std::string& gateway) {
   if (client.path.empty()) return Fail(Sprintf("auto-install not supported for %s", client.display_name));
-  std::optional<std::string> text = TRY(readExisting(client.path));
-  Merge m = TRY(merge(client, text, document, gateway));
+  const std::optional<orvane::fsutil::MappedFile> file = TRY(readExisting(client.path));
+  Merge m = TRY(mergeFile(client, file, document, gateway));
   if (!m.Changes()) return false;
   TRY(writeMerge(client, m, document));
   return true;

@@ -1,0 +1,150 @@
+// Mapped files and their guard. Reading a page of a mapped file past its end
+// raises SIGBUS; the guard's handler, for an address inside a mapping it
+// knows, maps a page of zeros there and records it, so that the read goes on
+// and the reader learns of it afterwards. Any other SIGBUS ends the process
+// as it would have.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pkg/fsutil/fsutil.h"
+
+namespace orvane::fsutil {
+namespace {
+
+// Smaller files are read: their copy costs less than setting up a mapping.
+constexpr size_t kMapAtLeast = size_t{1} << 20;
+
+// The mappings open now, each in a slot of its own: begin 0 means free.
+struct Slot {
+  std::atomic<uintptr_t> begin{0};
+  std::atomic<uintptr_t> end{0};
+  std::atomic<bool> truncated{false};
+};
+constexpr int kSlots = 32;
+Slot g_slots[kSlots];
+struct sigaction g_previous;
+uintptr_t g_page = 4096;
+
+void onBus(int sig, siginfo_t* info, void* context) {
+  const auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (Slot& s : g_slots) {
+    const uintptr_t begin = s.begin.load(std::memory_order_acquire);
+    if (begin == 0 || addr < begin || addr >= s.end.load(std::memory_order_acquire)) continue;
+    void* at = reinterpret_cast<void*>(addr & ~(g_page - 1));
+    if (::mmap(at, g_page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) break;
+    s.truncated.store(true, std::memory_order_release);
+    return;
+  }
+  // Not ours: as the handler before this one would have done.
+  if (g_previous.sa_flags & SA_SIGINFO) {
+    g_previous.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+    g_previous.sa_handler(sig);
+    return;
+  }
+  // A fault repeats on return and ends the process; a signal sent by
+  // someone is sent again, to be taken once this handler returns.
+  ::signal(sig, SIG_DFL);
+  if (info->si_code <= 0) ::raise(sig);
+}
+
+void installGuard() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction sa = {};
+    sa.sa_sigaction = onBus;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &g_previous);
+  });
+}
+
+// A free slot taken for [begin, end), or -1 when all are taken.
+int takeSlot(uintptr_t begin, uintptr_t end) {
+  for (int i = 0; i < kSlots; ++i) {
+    uintptr_t expected = 0;
+    if (g_slots[i].begin.compare_exchange_strong(expected, UINTPTR_MAX)) {
+      g_slots[i].truncated.store(false);
+      g_slots[i].end.store(end, std::memory_order_release);
+      g_slots[i].begin.store(begin, std::memory_order_release);
+      return i;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+errors::Result<MappedFile> MappedFile::Open(const std::string& path, size_t limit) {
+  MappedFile f;
+  auto read = [&]() -> errors::Result<MappedFile> {
+    f.copy_ = TRY(ReadFile(path, 0, 0, limit));
+    f.text_ = f.copy_;
+    return std::move(f);
+  };
+  // Whatever is not a large regular file within the limit is ReadFile's, to
+  // read or to refuse with its own words.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return read();
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > limit ||
+      static_cast<size_t>(st.st_size) < kMapAtLeast) {
+    ::close(fd);
+    return read();
+  }
+  const auto size = static_cast<size_t>(st.st_size);
+  installGuard();
+  // Populated at once: the reader then meets no page fault.
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  ::close(fd);
+  if (at == MAP_FAILED) return read();
+  const auto begin = reinterpret_cast<uintptr_t>(at);
+  f.slot_ = takeSlot(begin, begin + size);
+  if (f.slot_ < 0) {
+    ::munmap(at, size);
+    return read();
+  }
+  f.text_ = std::string_view(static_cast<const char*>(at), size);
+  return f;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept { *this = std::move(other); }
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  const bool copied = other.slot_ < 0;
+  copy_ = std::move(other.copy_);
+  text_ = copied ? std::string_view(copy_) : other.text_;
+  slot_ = other.slot_;
+  other.slot_ = -1;
+  other.text_ = {};
+  return *this;
+}
+
+MappedFile::~MappedFile() { release(); }
+
+void MappedFile::release() {
+  if (slot_ < 0) return;
+  Slot& s = g_slots[slot_];
+  s.begin.store(0, std::memory_order_release);
+  ::munmap(const_cast<char*>(text_.data()), text_.size());
+  slot_ = -1;
+  text_ = {};
+}
+
+bool MappedFile::Truncated() const {
+  return slot_ >= 0 && g_slots[slot_].truncated.load(std::memory_order_acquire);
+}
+
+}  // namespace orvane::fsutil
