@@ -13,6 +13,8 @@ ORVANE_APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libyaml-cpp-dev nlohmann-json3-dev libsimdjson-dev libssl-dev libsqlite3-dev libboost-dev libcurl4-openssl-dev libsecret-1-dev libglib2.0-dev
+  # the demo's window driver and its helpers
+  curl jq python3
   # time zones the tests use; strace checks what start-up touches
   tzdata strace
   # a real keyring for the keyring test
