@@ -1,5 +1,5 @@
 // The page's entry: the kit, the theme-mode default, the one query cache,
-// the mount, and the later screens loaded after the first frame.
+// the mount, and the later screens loaded after the first view.
 import { createRoot } from "react-dom/client";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { BrowserRouter } from "react-router";
@@ -26,7 +26,7 @@ try {
 // The two answers that choose the first view are asked for before React's
 // first render rather than after it, so that quillet runs while the page
 // renders; the root's queries find them in the cache or on their way.
-void queryClient.prefetchQuery({ queryKey: QUERY_KEYS.authStatus, queryFn: () => invoke("check_auth") });
+const authAnswered = queryClient.prefetchQuery({ queryKey: QUERY_KEYS.authStatus, queryFn: () => invoke("check_auth") });
 void queryClient.prefetchQuery({ queryKey: QUERY_KEYS.latestScan, queryFn: () => invoke("get_latest_scan") });
 
 export function AppRoot() {
@@ -43,6 +43,7 @@ export function AppRoot() {
 
 createRoot(document.getElementById("root")!).render(<AppRoot />);
 
-// The screens behind the sign-in load once the first frame is out, not
-// before it.
-requestAnimationFrame(() => setTimeout(preloadScreens, 0));
+// The screens behind the sign-in load once the view that check_auth chose
+// is on screen, not while it is drawn (a screen that a route asks for
+// sooner loads at once).
+void authAnswered.then(() => requestAnimationFrame(() => setTimeout(preloadScreens, 0)));
