@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -60,12 +61,17 @@ manifest::DesktopManifest buildManifest(const pages::PageTable& page) {
   return std::move(*job.result);
 }
 
+// How long after the page's load the background work waits for an answer
+// to check_auth that has not come (a quillet that hangs).
+constexpr auto kAnswerPatience = std::chrono::seconds(5);
+
 // The background work of a start, the periodic audit and quillet serve,
 // waits until the page's first screen has what it needs, so that neither
 // holds up the window's first paint: the answer to the page's first
 // check_auth, which chooses its first view, or the page's load when it has
-// asked nothing by then. It starts once, each part on a thread of its own,
-// and not at all once serve has been stopped.
+// asked nothing by then (or kAnswerPatience after the load when the answer
+// is late). It starts once, each part on a thread of its own, and not at
+// all once serve has been stopped.
 class BackgroundStart {
  public:
   // Main thread, from setup.
@@ -79,6 +85,13 @@ class BackgroundStart {
     std::lock_guard lock(mu_);
     loaded_ = true;
     maybeBegin();
+    if (begun_ || stopped_) return;
+    std::thread([this] {
+      std::this_thread::sleep_for(kAnswerPatience);
+      std::lock_guard later(mu_);
+      waited_ = true;
+      maybeBegin();
+    }).detach();
   }
   // Main thread: a check_auth from the page; the reply to hand on in its
   // place, which lets the start go once the first one is answered.
@@ -101,7 +114,7 @@ class BackgroundStart {
     maybeBegin();
   }
   void maybeBegin() {
-    if (begun_ || stopped_ || app_ == nullptr || !(answered_ || (loaded_ && !asked_))) return;
+    if (begun_ || stopped_ || app_ == nullptr || !(answered_ || waited_ || (loaded_ && !asked_))) return;
     begun_ = true;
     framework::App& app = *app_;
     std::thread([&app] {
@@ -123,7 +136,7 @@ class BackgroundStart {
   std::mutex mu_;
   std::mutex serve_mu_;  // held while serve starts
   framework::App* app_ = nullptr;
-  bool asked_ = false, answered_ = false, loaded_ = false, begun_ = false, stopped_ = false;
+  bool asked_ = false, answered_ = false, loaded_ = false, waited_ = false, begun_ = false, stopped_ = false;
 };
 
 class BackgroundStart::WatchedReply : public framework::Reply {
