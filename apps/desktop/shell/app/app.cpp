@@ -61,17 +61,19 @@ manifest::DesktopManifest buildManifest(const pages::PageTable& page) {
   return std::move(*job.result);
 }
 
-// How long after the page's load the background work waits for an answer
-// to check_auth that has not come (a quillet that hangs).
+// After the page's load: how long the background work waits for the page
+// to ask check_auth (the page's message may come after the load's), and
+// how long for an answer that has not come (a quillet that hangs).
+constexpr auto kAskPatience = std::chrono::seconds(1);
 constexpr auto kAnswerPatience = std::chrono::seconds(5);
 
 // The background work of a start, the periodic audit and quillet serve,
 // waits until the page's first screen has what it needs, so that neither
 // holds up the window's first paint: the answer to the page's first
-// check_auth, which chooses its first view, or the page's load when it has
-// asked nothing by then (or kAnswerPatience after the load when the answer
-// is late). It starts once, each part on a thread of its own, and not at
-// all once serve has been stopped.
+// check_auth, which chooses its first view; or, when the page has not asked
+// within kAskPatience of its load (a page that asks nothing) or has had no
+// answer within kAnswerPatience, then. It starts once, each part on a
+// thread of its own, and not at all once serve has been stopped.
 class BackgroundStart {
  public:
   // Main thread, from setup.
@@ -80,15 +82,18 @@ class BackgroundStart {
     app_ = &app;
     maybeBegin();
   }
-  // Main thread: the page's document, scripts and styles are in.
+  // Main thread, once: the page's document, scripts and styles are in.
   void PageLoaded() {
-    std::lock_guard lock(mu_);
-    loaded_ = true;
-    maybeBegin();
-    if (begun_ || stopped_) return;
     std::thread([this] {
-      std::this_thread::sleep_for(kAnswerPatience);
-      std::lock_guard later(mu_);
+      std::this_thread::sleep_for(kAskPatience);
+      {
+        std::lock_guard lock(mu_);
+        if (!asked_) waited_ = true;
+        maybeBegin();
+        if (begun_ || stopped_) return;
+      }
+      std::this_thread::sleep_for(kAnswerPatience - kAskPatience);
+      std::lock_guard lock(mu_);
       waited_ = true;
       maybeBegin();
     }).detach();
@@ -114,7 +119,7 @@ class BackgroundStart {
     maybeBegin();
   }
   void maybeBegin() {
-    if (begun_ || stopped_ || app_ == nullptr || !(answered_ || waited_ || (loaded_ && !asked_))) return;
+    if (begun_ || stopped_ || app_ == nullptr || !(answered_ || waited_)) return;
     begun_ = true;
     framework::App& app = *app_;
     std::thread([&app] {
@@ -136,7 +141,7 @@ class BackgroundStart {
   std::mutex mu_;
   std::mutex serve_mu_;  // held while serve starts
   framework::App* app_ = nullptr;
-  bool asked_ = false, answered_ = false, loaded_ = false, waited_ = false, begun_ = false, stopped_ = false;
+  bool asked_ = false, answered_ = false, waited_ = false, begun_ = false, stopped_ = false;
 };
 
 class BackgroundStart::WatchedReply : public framework::Reply {

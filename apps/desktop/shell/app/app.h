@@ -14,9 +14,9 @@ namespace desktop::app {
 // Main thread, once the window exists: loads the settings, hands AppState
 // to the store and builds the tray. The periodic audit and quillet serve
 // start later, each on a thread of its own, so that they do not hold up the
-// first screen: once the page's first check_auth has been answered, or the
-// page has loaded without asking one, or a few seconds after the load when
-// the answer is late. A failure to start serve is written as "[proxy]
+// first screen: once the page's first check_auth has been answered, or a
+// second after the page's load when it has asked none, or a few seconds
+// after the load when the answer is late. A failure to start serve is written as "[proxy]
 // failed to start: ..." and the program goes on. Fails when the
 // application-data folder cannot be named or the tray cannot be built.
 orvane::errors::Result<void> SetupApp(framework::App& app);
