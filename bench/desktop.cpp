@@ -1,16 +1,23 @@
-// bench_desktop: how long orvane-desktop takes from exec to its page's first
-// script, and how much memory the whole process tree holds once started.
+// bench_desktop: how long orvane-desktop takes from exec to its first screen
+// painted, beside a minimal GTK + web view program; from exec to its page's
+// first script; and how much memory the whole process tree holds once
+// started.
 //
-//   bench_desktop [--runs N] [--memory-runs N] [--settle SECONDS]
-//                 [--program PATH] [--probe PATH]
+//   bench_desktop [--runs N] [--screen-runs N] [--memory-runs N]
+//                 [--settle SECONDS] [--program PATH] [--probe PATH]
+//                 [--floor PATH]
 //
-// Run it inside a display and a session bus (tests/desktop/gui-session does
-// both). The time is measured with the probe: the program over a page whose
-// first script asks the program to exit, so a run from spawn to exit is the
-// time to the first script plus a short way out. The memory is measured
-// with the program over its real page: PSS summed over the program and every
-// process under it (the web and network processes), read `settle` seconds
-// after the start.
+// Run it inside an X display and a session bus (tests/desktop/gui-session
+// does both). The first screen is seen from the X server: from exec until
+// the window's pixels show the sign-in screen's button (for the minimal
+// program, its paragraph), read each time the server reports that the
+// window's contents changed; the two programs take turns, so that a change
+// of load moves both. The time to the first script is measured with the
+// probe: the program over a page whose first script asks the program to
+// exit, so a run from spawn to exit is the time to the first script plus a
+// short way out. The memory is measured with the program over its real
+// page: PSS summed over the program and every process under it (the web
+// and network processes), read `settle` seconds after the start.
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,18 +32,59 @@
 #include <thread>
 #include <vector>
 
+#include "bench/first_screen.h"
 #include "bench/runs.h"
 
 namespace {
 
 constexpr double kTargetMs = 500;
 constexpr double kTargetMib = 300;
+constexpr double kTargetScreenRatio = 1.3;
+// A start that shows nothing in this long is a failed run.
+constexpr auto kScreenDeadline = std::chrono::seconds(60);
 
 int usage() {
   std::fprintf(stderr,
-               "usage: bench_desktop [--runs N] [--memory-runs N] [--settle SECONDS] [--program PATH] "
-               "[--probe PATH]\n");
+               "usage: bench_desktop [--runs N] [--screen-runs N] [--memory-runs N] [--settle SECONDS] "
+               "[--program PATH] [--probe PATH] [--floor PATH]\n");
   return 2;
+}
+
+// A program timed from exec to its first screen, and what marks that screen.
+struct Contender {
+  std::string label;
+  std::string program;
+  std::string title;  // of its window
+  orvane::bench::ScreenMark mark;
+  orvane::bench::Measured timed;
+};
+
+// One run: exec, the mark seen, then the program ended. Nothing, after
+// printing why, when it does not start or shows nothing in time (its last
+// picture is left in `dump`).
+std::optional<double> screenRun(orvane::bench::ScreenWatch& watch, const Contender& c,
+                                const orvane::process::Options& options, const std::string& dump) {
+  watch.Arm();
+  const auto start = std::chrono::steady_clock::now();
+  auto child = orvane::process::Start({c.program}, options);
+  if (!child) {
+    std::fprintf(stderr, "bench_desktop: start %s: %s\n", c.program.c_str(), child.error().Message().c_str());
+    return std::nullopt;
+  }
+  auto seen = watch.WaitForMark(c.title, c.mark, start + kScreenDeadline, dump);
+  (*child)->Signal(SIGTERM);
+  (*child)->Wait();
+  if (!seen) {
+    std::fprintf(stderr, "bench_desktop: %s showed no first screen within %lld s; its last picture: %s\n",
+                 c.label.c_str(), static_cast<long long>(kScreenDeadline.count()), dump.c_str());
+    return std::nullopt;
+  }
+  return std::chrono::duration<double, std::milli>(*seen - start).count();
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
 }
 
 std::vector<int> children(int pid) {
@@ -62,18 +110,22 @@ long treePssKb(int pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 20, memory_runs = 3, settle = 5;
-  std::string program = DESKTOP_PATH, probe = DESKTOP_PROBE_PATH;
+  int runs = 20, screen_runs = 15, memory_runs = 3, settle = 5;
+  std::string program = DESKTOP_PATH, probe = DESKTOP_PROBE_PATH, floor = DESKTOP_FLOOR_PATH;
   if (!orvane::bench::ParseOptions(argc, argv, {orvane::bench::CountOption("--runs", runs),
+                                                orvane::bench::CountOption("--screen-runs", screen_runs),
+                                                orvane::bench::TextOption("--floor", floor),
                                                 orvane::bench::CountOption("--memory-runs", memory_runs),
                                                 orvane::bench::CountOption("--settle", settle),
                                                 orvane::bench::TextOption("--program", program),
                                                 orvane::bench::TextOption("--probe", probe)}))
     return usage();
-  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
-    std::fprintf(stderr, "bench_desktop: no display; run it under tests/desktop/gui-session\n");
+  if (std::getenv("DISPLAY") == nullptr) {
+    std::fprintf(stderr, "bench_desktop: no X display; run it under tests/desktop/gui-session\n");
     return 2;
   }
+  auto watch = orvane::bench::ScreenWatch::Open();
+  if (!watch) return 2;
   auto home = orvane::bench::TempTree::Make("bench-desktop");
   if (!home) {
     std::fprintf(stderr, "bench_desktop: %s\n", home.error().Message().c_str());
@@ -89,6 +141,43 @@ int main(int argc, char** argv) {
                                           {"NO_AT_BRIDGE", "1"}});
 
   orvane::bench::PrintLoadAverage();
+
+  // The sign-in screen's button: 300 px wide, filled with the dark theme's
+  // lightest colour (that of the headings' text, whose rows of pixels are
+  // never that long) on a first start, its label breaking the rows across
+  // its middle; the minimal page's paragraph: bold text in pure blue.
+  std::vector<Contender> contenders = {
+      {"minimal GTK + web view", floor, "Orvane floor", {0x0000ff, 1, 1 << 20}, {}},
+      {"orvane-desktop", program, "Orvane", {0xece9df, 250, 300}, {}},
+  };
+  std::printf("%d rounds from exec to the first screen painted, the programs taking turns\n", screen_runs);
+  std::vector<double> ratios;
+  for (int round = 0; round <= screen_runs; ++round) {
+    double ms[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      const int i = round % 2 == 0 ? k : 1 - k;
+      const std::string dump =
+          (std::filesystem::temp_directory_path() / ("bench_desktop-last-screen-" + std::to_string(i) + ".ppm")).string();
+      auto t = screenRun(*watch, contenders[i], options, dump);
+      if (!t) return 1;
+      ms[i] = *t;
+    }
+    if (round == 0) continue;  // the uncounted round: caches warm for both
+    for (int i = 0; i < 2; ++i) contenders[i].timed.ms.push_back(ms[i]);
+    ratios.push_back(ms[1] / ms[0]);
+  }
+  std::printf("%-46s %10s %10s %10s\n", "", "median ms", "p90 ms", "min ms");
+  for (auto& c : contenders) {
+    std::sort(c.timed.ms.begin(), c.timed.ms.end());
+    std::printf("%-46s %10.1f %10.1f %10.1f\n", ("exec to first screen, " + c.label).c_str(), c.timed.Median(),
+                percentile(c.timed.ms, 0.9), c.timed.ms.front());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double screen_ratio = contenders[1].timed.Median() / contenders[0].timed.Median();
+  std::printf("first screen, orvane-desktop / minimal (medians): %.2f; median of the rounds' ratios: %.2f\n",
+              screen_ratio, orvane::bench::Measured{ratios, 0, {}}.Median());
+  orvane::bench::PrintLoadAverage("the first screens' end");
+
   std::printf("%s, %d runs from exec to the page's first script\n", probe.c_str(), runs);
   auto timed = orvane::bench::Measure("first script", {probe}, options, runs);
   if (!timed) return 1;
@@ -113,6 +202,8 @@ int main(int argc, char** argv) {
   std::printf("%s: PSS of the process tree %d s after start, median of %d: %.1f MiB (min %.1f, max %.1f)\n",
               program.c_str(), settle, memory_runs, mib, pss.front() / 1024.0, pss.back() / 1024.0);
   orvane::bench::PrintLoadAverage("the end");
+  orvane::bench::PrintTarget("first screen / minimal program's (medians)", screen_ratio, "under 1.3",
+                             screen_ratio < kTargetScreenRatio);
   orvane::bench::PrintTarget("exec to first script, median (ms)", timed->Median(), "under 500", timed->Median() < kTargetMs);
   orvane::bench::PrintTarget("process tree PSS (MiB)", mib, "under 300, aim 250", mib < kTargetMib);
   return 0;

@@ -3,10 +3,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stop_token>
@@ -59,20 +61,127 @@ manifest::DesktopManifest buildManifest(const pages::PageTable& page) {
   return std::move(*job.result);
 }
 
+// After the page's load: how long the background work waits for the page
+// to ask check_auth (the page's message may come after the load's), and
+// how long for an answer that has not come (a quillet that hangs).
+constexpr auto kAskPatience = std::chrono::seconds(1);
+constexpr auto kAnswerPatience = std::chrono::seconds(5);
+
+// The background work of a start, the periodic audit and quillet serve,
+// waits until the page's first screen has what it needs, so that neither
+// holds up the window's first paint: the answer to the page's first
+// check_auth, which chooses its first view; or, when the page has not asked
+// within kAskPatience of its load (a page that asks nothing) or has had no
+// answer within kAnswerPatience, then. It starts once, each part on a
+// thread of its own, and not at all once serve has been stopped.
+class BackgroundStart {
+ public:
+  // Main thread, from setup.
+  void Arm(framework::App& app) {
+    std::lock_guard lock(mu_);
+    app_ = &app;
+    maybeBegin();
+  }
+  // Main thread, once: the page's document, scripts and styles are in.
+  void PageLoaded() {
+    std::thread([this] {
+      std::this_thread::sleep_for(kAskPatience);
+      {
+        std::lock_guard lock(mu_);
+        if (!asked_) waited_ = true;
+        maybeBegin();
+        if (begun_ || stopped_) return;
+      }
+      std::this_thread::sleep_for(kAnswerPatience - kAskPatience);
+      std::lock_guard lock(mu_);
+      waited_ = true;
+      maybeBegin();
+    }).detach();
+  }
+  // Main thread: a check_auth from the page; the reply to hand on in its
+  // place, which lets the start go once the first one is answered.
+  std::shared_ptr<framework::Reply> Watch(std::shared_ptr<framework::Reply> reply);
+  // Any thread: no start after this one; a start of serve under way ends
+  // first.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    std::lock_guard serving(serve_mu_);
+  }
+
+ private:
+  class WatchedReply;
+  void answered() {
+    std::lock_guard lock(mu_);
+    answered_ = true;
+    maybeBegin();
+  }
+  void maybeBegin() {
+    if (begun_ || stopped_ || app_ == nullptr || !(answered_ || waited_)) return;
+    begun_ = true;
+    framework::App& app = *app_;
+    std::thread([&app] {
+      tray::EndingThreadOnFailure("periodic audit", [&app] { tray::PeriodicAudit(app, std::stop_token{}); });
+    }).detach();
+    std::thread([this, &app] {
+      std::lock_guard serving(serve_mu_);
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+      }
+      auto state = app.State().Get<AppState>();
+      if (!state) return;
+      if (auto started = StartSidecar(*state->proxy_state); !started)
+        LogToStderr("[proxy] failed to start: " + started.error().Message());
+    }).detach();
+  }
+
+  std::mutex mu_;
+  std::mutex serve_mu_;  // held while serve starts
+  framework::App* app_ = nullptr;
+  bool asked_ = false, answered_ = false, waited_ = false, begun_ = false, stopped_ = false;
+};
+
+class BackgroundStart::WatchedReply : public framework::Reply {
+ public:
+  WatchedReply(BackgroundStart& start, std::shared_ptr<framework::Reply> inner)
+      : start_(start), inner_(std::move(inner)) {}
+  void Resolve(std::string json) override {
+    inner_->Resolve(std::move(json));
+    start_.answered();
+  }
+  void Reject(std::string text) override {
+    inner_->Reject(std::move(text));
+    start_.answered();
+  }
+
+ private:
+  BackgroundStart& start_;
+  std::shared_ptr<framework::Reply> inner_;
+};
+
+std::shared_ptr<framework::Reply> BackgroundStart::Watch(std::shared_ptr<framework::Reply> reply) {
+  std::lock_guard lock(mu_);
+  if (asked_ || begun_) return reply;
+  asked_ = true;
+  return std::make_shared<WatchedReply>(*this, std::move(reply));
+}
+
+BackgroundStart& background() {
+  static BackgroundStart* start = new BackgroundStart;  // threads may use it as the process ends
+  return *start;
+}
+
 }  // namespace
 
 orvane::errors::Result<void> SetupApp(framework::App& app) {
   std::string dir = TRY(app.AppDataDir());
   settings::AppSettings loaded = settings::LoadSettings(dir);
-  auto state = std::make_shared<AppState>(NewAppState(std::move(loaded)));
-  std::shared_ptr<Cell<ProxyState>> proxy = state->proxy_state;
-  app.State().Manage(state);
+  app.State().Manage(std::make_shared<AppState>(NewAppState(std::move(loaded))));
   TRY(tray::BuildTray(app));
-  std::thread([&app] {
-    tray::EndingThreadOnFailure("periodic audit", [&app] { tray::PeriodicAudit(app, std::stop_token{}); });
-  }).detach();
-  if (auto started = StartSidecar(*proxy); !started)
-    LogToStderr("[proxy] failed to start: " + started.error().Message());
+  background().Arm(app);
   return {};
 }
 
@@ -83,6 +192,7 @@ void OnMainWindowEvent(framework::App& app, std::string_view window, gtk::Window
 }
 
 void StopServe(framework::App& app) {
+  background().Stop();
   if (auto state = app.State().Get<AppState>()) StopSidecar(*state->proxy_state);
 }
 
@@ -123,8 +233,10 @@ void Run(int argc, char** argv, const pages::PageTable& page) {
       reply->Reject("the desktop is starting");
       return true;
     }
+    if (name == "check_auth") reply = background().Watch(std::move(reply));
     return commands->Offer(std::move(name), std::move(args), std::move(reply));
   };
+  hooks.page_loaded = [](framework::App&) { background().PageLoaded(); };
   hooks.run_event = OnRunEvent;
   hooks.stop_serve = StopServe;
   gtk::Run(kManifest, std::move(hooks), options, argc, argv);

@@ -12,16 +12,20 @@
 namespace desktop::app {
 
 // Main thread, once the window exists: loads the settings, hands AppState
-// to the store, builds the tray, starts the periodic audit and quillet
-// serve (a failure of the last is written as "[proxy] failed to start:
-// ..." and start-up goes on). Fails when the application-data folder cannot
-// be named or the tray cannot be built.
+// to the store and builds the tray. The periodic audit and quillet serve
+// start later, each on a thread of its own, so that they do not hold up the
+// first screen: once the page's first check_auth has been answered, or a
+// second after the page's load when it has asked none, or a few seconds
+// after the load when the answer is late. A failure to start serve is written as "[proxy]
+// failed to start: ..." and the program goes on. Fails when the
+// application-data folder cannot be named or the tray cannot be built.
 orvane::errors::Result<void> SetupApp(framework::App& app);
 
 // A close request of a window hides it instead.
 void OnMainWindowEvent(framework::App& app, std::string_view window, gtk::WindowEvent event, bool* prevent_close);
 
-// Stops quillet serve, when AppState is there. Any thread.
+// Stops quillet serve, when AppState is there, and keeps a start that has
+// not happened yet from happening. Any thread.
 void StopServe(framework::App& app);
 
 // On the exit request and on the exit: StopServe.

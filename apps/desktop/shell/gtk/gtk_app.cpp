@@ -253,6 +253,7 @@ class GtkApp : public framework::App {
   uint64_t next_listener_ = 1;
   bool exiting_ = false;
   bool restart_ = false;
+  bool page_loaded_ = false;
   std::string restart_program_;  // empty: this program's own path
   int exit_code_ = 0;
 };
@@ -426,6 +427,13 @@ void GtkApp::makeWindow() {
                      return nullptr;
                    }),
                    nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     auto* app = static_cast<GtkApp*>(self);
+                     if (event != WEBKIT_LOAD_FINISHED || app->page_loaded_) return;
+                     app->page_loaded_ = true;
+                     if (app->hooks_.page_loaded) app->hooks_.page_loaded(*app);
+                   }),
+                   this);
   // The page asking to close (window.close, a driver's close) is a close request.
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                      static_cast<GtkApp*>(self)->closeRequested();

@@ -41,6 +41,9 @@ struct Hooks {
   // Any thread: stops quillet serve; the updater calls it once a new
   // version is in place, before it restarts into it.
   std::function<void(framework::App&)> stop_serve;
+  // Main thread, once: window "main"'s first page has finished loading (its
+  // document, scripts and styles), or failed to. It may come before setup.
+  std::function<void(framework::App&)> page_loaded;
 };
 
 struct Options {

@@ -1,5 +1,5 @@
-// The page's entry: the kit, the theme-mode default, the one query cache
-// and the mount.
+// The page's entry: the kit, the theme-mode default, the one query cache,
+// the mount, and the later screens loaded after the first view.
 import { createRoot } from "react-dom/client";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { BrowserRouter } from "react-router";
@@ -9,7 +9,10 @@ import { createKit, installKit } from "./kit/kit";
 import { designConfig } from "./theme/tokens";
 import { THEME_MODE_KEY, ThemeProvider } from "./theme/ThemeProvider";
 import { queryClient } from "./bridge/queryClient";
+import { invoke } from "./bridge/bridge";
+import { QUERY_KEYS } from "./bridge/keys";
 import { App } from "./App";
+import { preloadScreens } from "./nav";
 
 const kit = createKit(designConfig);
 installKit(kit);
@@ -19,6 +22,12 @@ try {
 } catch {
   // Without storage the theme provider falls back on its own.
 }
+
+// The two answers that choose the first view are asked for before React's
+// first render rather than after it, so that quillet runs while the page
+// renders; the root's queries find them in the cache or on their way.
+const authAnswered = queryClient.prefetchQuery({ queryKey: QUERY_KEYS.authStatus, queryFn: () => invoke("check_auth") });
+void queryClient.prefetchQuery({ queryKey: QUERY_KEYS.latestScan, queryFn: () => invoke("get_latest_scan") });
 
 export function AppRoot() {
   return (
@@ -33,3 +42,8 @@ export function AppRoot() {
 }
 
 createRoot(document.getElementById("root")!).render(<AppRoot />);
+
+// The screens behind the sign-in load once the view that check_auth chose
+// is on screen, not while it is drawn (a screen that a route asks for
+// sooner loads at once).
+void authAnswered.then(() => requestAnimationFrame(() => setTimeout(preloadScreens, 0)));
