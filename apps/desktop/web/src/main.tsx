@@ -9,8 +9,7 @@ import { createKit, installKit } from "./kit/kit";
 import { designConfig } from "./theme/tokens";
 import { THEME_MODE_KEY, ThemeProvider } from "./theme/ThemeProvider";
 import { queryClient } from "./bridge/queryClient";
-import { invoke } from "./bridge/bridge";
-import { QUERY_KEYS } from "./bridge/keys";
+import { authStatusQuery, latestScanQuery } from "./bridge/queries";
 import { App } from "./App";
 import { preloadScreens } from "./nav";
 
@@ -26,8 +25,8 @@ try {
 // The two answers that choose the first view are asked for before React's
 // first render rather than after it, so that quillet runs while the page
 // renders; the root's queries find them in the cache or on their way.
-const authAnswered = queryClient.prefetchQuery({ queryKey: QUERY_KEYS.authStatus, queryFn: () => invoke("check_auth") });
-void queryClient.prefetchQuery({ queryKey: QUERY_KEYS.latestScan, queryFn: () => invoke("get_latest_scan") });
+const authAnswered = queryClient.prefetchQuery(authStatusQuery);
+void queryClient.prefetchQuery(latestScanQuery);
 
 export function AppRoot() {
   return (
