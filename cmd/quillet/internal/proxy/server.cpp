@@ -2,6 +2,7 @@
 // answering the local ones, and the shutdown.
 #include "cmd/quillet/internal/proxy/server.h"
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -235,6 +236,12 @@ asio::awaitable<void> Proxy::Impl::serve(std::shared_ptr<Session> s) {
       }
     }
     s->tool.expires_never();
+    s->used = true;
+    if (s->shed) {
+      auto res = Overloaded();
+      linger = co_await send(*s, res, false);
+      break;
+    }
     auto req = parser.release();
     bool keep = co_await handle(*s, req, std::get<Target>(routed));
     if (!keep || !req.keep_alive()) break;
@@ -277,12 +284,21 @@ std::chrono::steady_clock::duration Proxy::Impl::makeRoom() {
   }
   asio::post(oldest->tool.get_executor(), [this, oldest] {
     if (oldest->phase.load() == Phase::kIdle) {
-      error_code ignored;
-      oldest->tool.socket().close(ignored);
-      return;
-    }
-    // A request began meanwhile: another one is asked.
-    {
+      // Closing is safe only between requests of a connection already
+      // used, with nothing of the next one come. A tool that has sent
+      // nothing yet connected to send a request, which may be on its way:
+      // that request, and one already here, is answered 503, and the
+      // connection closes after it. Either way another one is asked.
+      int pending = 0;
+      if (!oldest->used || ::ioctl(oldest->tool.socket().native_handle(), FIONREAD, &pending) != 0 || pending > 0) {
+        oldest->shed = true;
+      } else {
+        error_code ignored;
+        oldest->tool.socket().close(ignored);
+        return;
+      }
+    } else {
+      // A request began meanwhile: another one is asked.
       std::lock_guard lock(sessions_mu);
       oldest->asked_to_close = false;
     }
