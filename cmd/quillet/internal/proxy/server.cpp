@@ -154,7 +154,10 @@ Proxy::Impl::Impl(std::string listen, orvane::url::URL gateway_url, std::string 
       timing(t),
       tokens(std::move(platform), refresh_lead, min_refresh, t.reload_poll),
       connector(gateway) {
-  for (int i = 0; i < std::max(1, timing.threads); ++i) loops.push_back(std::make_unique<Loop>(timing.upstream_idle));
+  // Signing a request takes most of a request's time: each core signs for
+  // the tools of its own loop.
+  int n = timing.threads > 0 ? timing.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(timing.upstream_idle));
 }
 
 asio::awaitable<bool> Proxy::Impl::send(Session& s, LocalReply& res, bool json) {
