@@ -34,6 +34,9 @@ struct Timing {
   // no more are accepted until one closes. 0: as many as the descriptor
   // limit leaves room for, each with its gateway connection.
   size_t max_connections = 0;
+  // At the bound, a connection asked to make room before its first
+  // request has this long for that request, which is then answered 503.
+  std::chrono::milliseconds first_request_grace{2000};
 };
 
 class Proxy {

@@ -831,11 +831,12 @@ TEST_F(ProxyTest, ConnectionsAreBounded) {
 }
 
 // Making room never drops a request silently: a tool connected but not yet
-// heard from is not closed but answered 503 with Retry-After once its
-// request comes, and the connection idle between requests is closed in its
-// place.
+// heard from is not closed at once but answered 503 with Retry-After once
+// its request comes, and the connection idle between requests is closed in
+// its place.
 TEST_F(ProxyTest, ToolNotYetHeardFromIsToldToComeBack) {
   timing_.max_connections = 2;
+  timing_.first_request_grace = std::chrono::minutes(10);
   FakeGateway gateway;
   ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
   StartProxy(gateway.URL());

@@ -287,18 +287,28 @@ std::chrono::steady_clock::duration Proxy::Impl::makeRoom() {
   }
   asio::post(oldest->tool.get_executor(), [this, oldest] {
     if (oldest->phase.load() == Phase::kIdle) {
-      // Closing is safe only between requests of a connection already
-      // used, with nothing of the next one come. A tool that has sent
-      // nothing yet connected to send a request, which may be on its way:
-      // that request, and one already here, is answered 503, and the
-      // connection closes after it. Either way another one is asked.
+      // A request already here is answered 503, and the connection closes
+      // after it. Between the requests of a used connection nothing is
+      // lost by closing. A tool that has sent nothing yet connected to send
+      // a request, which may still be on its way on a busy machine: it is
+      // answered 503 too when it comes within the grace, and the
+      // connection is closed only when nothing came. Either way another
+      // connection is asked meanwhile.
       int pending = 0;
-      if (!oldest->used || ::ioctl(oldest->tool.socket().native_handle(), FIONREAD, &pending) != 0 || pending > 0) {
+      if (::ioctl(oldest->tool.socket().native_handle(), FIONREAD, &pending) != 0 || pending > 0) {
         oldest->shed = true;
-      } else {
+      } else if (oldest->used) {
         error_code ignored;
         oldest->tool.socket().close(ignored);
         return;
+      } else {
+        oldest->shed = true;
+        auto grace = std::make_shared<asio::steady_timer>(oldest->tool.get_executor(), timing.first_request_grace);
+        grace->async_wait([grace, oldest](error_code ec) {
+          if (ec || oldest->used || oldest->phase.load() != Phase::kIdle) return;
+          error_code ignored;
+          oldest->tool.socket().close(ignored);
+        });
       }
     } else {
       // A request began meanwhile: another one is asked.
