@@ -95,6 +95,8 @@ constexpr double kThroughputShare = 0.5;
 constexpr double kIdleRssMib = 100;
 // With nginx as the gateway: serve's req/s over nginx-as-proxy's, 64 connections.
 constexpr double kShareOfNginx = 0.5;
+// With nginx as the gateway: serve's p50 less nginx-as-proxy's, 1 connection.
+constexpr double kOverNginxP50Ms = 0.1;
 
 int usage() {
   std::fprintf(stderr,
@@ -766,15 +768,17 @@ orvane::errors::Result<Running> startServe(const std::string& quillet, const std
   return serve;
 }
 
-// nginx in the foreground with `workers` worker processes, every path of
+// nginx in the foreground with `workers` worker processes ("auto": one per
+// core), every path of
 // its own under dir, listening on port with the given server block body
 // (and, before the server, any upstream blocks). Connections are kept for
 // as many requests as the clients send.
-orvane::errors::Result<Running> startNginx(const std::string& nginx, const std::string& dir, int workers,
-                                           uint16_t port, const std::string& upstreams, const std::string& server) {
+orvane::errors::Result<Running> startNginx(const std::string& nginx, const std::string& dir,
+                                           const std::string& workers, uint16_t port, const std::string& upstreams,
+                                           const std::string& server) {
   TRY(orvane::fsutil::MkdirAll(dir, 0755));
   std::string conf = "daemon off;\n"
-                     "worker_processes " + std::to_string(workers) + ";\n"
+                     "worker_processes " + workers + ";\n"
                      "pid " + dir + "/nginx.pid;\n"
                      "error_log " + dir + "/error.log warn;\n"
                      "events { worker_connections 4096; }\n"
@@ -808,21 +812,23 @@ orvane::errors::Result<Running> startNginx(const std::string& nginx, const std::
     std::this_thread::sleep_for(20ms);
   }
   // The master listens before it starts its workers, whose CPU time counts.
-  while (withChildren(running.Pid()).size() < static_cast<size_t>(workers) + 1) {
+  size_t want = workers == "auto" ? std::max(1u, std::thread::hardware_concurrency()) : std::stoul(workers);
+  while (withChildren(running.Pid()).size() < want + 1) {
     if (Clock::now() > deadline) return orvane::errors::Fail("nginx never started its workers");
     std::this_thread::sleep_for(20ms);
   }
   return running;
 }
 
-// nginx as a plain reverse proxy: four workers forwarding everything to the
-// gateway over kept-alive upstream connections.
+// nginx as a reverse proxy set up as one would for speed: a worker per
+// core, forwarding everything to the gateway over pooled HTTP/1.1 upstream
+// connections.
 orvane::errors::Result<Running> startNginxProxy(const std::string& nginx, const std::string& dir, uint16_t port,
                                                 uint16_t gateway_port) {
-  return startNginx(nginx, dir, 4, port,
+  return startNginx(nginx, dir, "auto", port,
                     "  upstream gateway {\n"
                     "    server 127.0.0.1:" + std::to_string(gateway_port) + ";\n"
-                    "    keepalive 128;\n"
+                    "    keepalive 64;\n"
                     "    keepalive_requests 100000000;\n"
                     "  }\n",
                     "    location / {\n"
@@ -837,7 +843,7 @@ orvane::errors::Result<Running> startNginxProxy(const std::string& nginx, const 
 // result for the call that its X-Bench-Call header names, checking nothing.
 orvane::errors::Result<Running> startNginxGateway(const std::string& nginx, const std::string& dir, int workers,
                                                   uint16_t port) {
-  return startNginx(nginx, dir, workers, port, "",
+  return startNginx(nginx, dir, std::to_string(workers), port, "",
                     std::string("    location / {\n"
                                 "      default_type application/json;\n"
                                 "      return 200 '{\"jsonrpc\":\"2.0\",\"id\":$http_x_bench_call,"
@@ -1103,11 +1109,17 @@ int main(int argc, char** argv) {
       verdict(what.c_str(), fixed(share * 100, 1, " %"), judged ? "target at least 50 %" : "",
               judged ? std::optional<bool>(share >= kShareOfNginx) : std::nullopt);
     }
+    if (one) {
+      double over = results[1][*one].p50_ms - results[2][*one].p50_ms;
+      verdict("quillet serve p50 - nginx p50, 1 connection", fixed(over, 3, " ms"), "target within 0.1 ms",
+              over <= kOverNginxP50Ms);
+    }
   }
   if (idle)
     verdict(("serve RSS with " + std::to_string(streams) + " idle streams").c_str(), fixed(mib(idle->rss_kb), 1, " MiB"),
             "target under 100 MiB", idle->opened == streams && mib(idle->rss_kb) < kIdleRssMib);
 
+  if (auto load = orvane::fsutil::ReadFile("/proc/loadavg")) std::printf("load average at the end: %s", load->c_str());
   uint64_t failed = 0;
   for (const auto& per : results)
     for (const auto& m : per) failed += m.failed;

@@ -27,13 +27,16 @@ struct Timing {
   std::chrono::milliseconds read_body{30000};        // its body within this of the header's end
   std::chrono::milliseconds shutdown_grace{5000};    // open requests get this long to finish
   std::chrono::milliseconds upstream_idle{60000};    // an unused gateway connection is closed after this
-  int threads = 4;                                   // serving threads, each with its own connections
+  int threads = 0;                                   // serving threads, each with its own connections; 0: one per core
   uint64_t max_body = 64 << 20;                      // bytes of a request body; more is refused with 413
   uint32_t max_header = 64 << 10;                    // bytes of a request header; more is refused with 431
   // Tools' connections at once; beyond, the longest idle one is closed or
   // no more are accepted until one closes. 0: as many as the descriptor
   // limit leaves room for, each with its gateway connection.
   size_t max_connections = 0;
+  // At the bound, a connection asked to make room before its first
+  // request has this long for that request, which is then answered 503.
+  std::chrono::milliseconds first_request_grace{2000};
 };
 
 class Proxy {

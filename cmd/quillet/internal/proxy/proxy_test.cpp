@@ -841,6 +841,40 @@ TEST_F(ProxyTest, ConnectionsAreBounded) {
   EXPECT_NE(got.find("tick"), std::string::npos);
 }
 
+// Making room never drops a request silently: a tool connected but not yet
+// heard from is not closed at once but answered 503 with Retry-After once
+// its request comes, and the connection idle between requests is closed in
+// its place.
+TEST_F(ProxyTest, ToolNotYetHeardFromIsToldToComeBack) {
+  timing_.max_connections = 2;
+  timing_.first_request_grace = std::chrono::minutes(10);
+  FakeGateway gateway;
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  StartProxy(gateway.URL());
+  asio::io_context io;
+  // Taken in first, so idle the longest: its request is still on its way.
+  tcp::socket quiet(io), kept(io);
+  quiet.connect({asio::ip::make_address("127.0.0.1"), port_});
+  kept.connect({asio::ip::make_address("127.0.0.1"), port_});
+  ASSERT_TRUE(HealthAnswered(kept));
+  // A tool beyond the bound is let in once room is made.
+  EXPECT_EQ(Send(port_, "GET", "/health").status, 200);
+
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  error_code ec;
+  asio::write(quiet, asio::buffer(health), ec);
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  if (!ec) bhttp::read(quiet, buffer, res, ec);
+  ASSERT_FALSE(ec) << "the request got no reply: " << ec.message();
+  EXPECT_EQ(res.result_int(), 503u);
+  EXPECT_EQ(res[bhttp::field::retry_after], "1");
+  EXPECT_FALSE(res.keep_alive());
+  char byte;
+  kept.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
 // Out of descriptors all the same, the listener closes an idle connection
 // to take the waiting tool in, rather than trying again and again.
 TEST_F(ProxyTest, OutOfDescriptorsAnIdleConnectionMakesRoom) {

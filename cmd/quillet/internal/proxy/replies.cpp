@@ -68,6 +68,12 @@ LocalReply Refusal(bhttp::status status, bool keep_alive) {
                keep_alive);
 }
 
+LocalReply Overloaded() {
+  auto res = Refusal(bhttp::status::service_unavailable, false);
+  res.set(bhttp::field::retry_after, "1");
+  return res;
+}
+
 LocalReply BadGateway(const orvane::errors::Error& e, bool keep_alive) {
   return Reply(bhttp::status::bad_gateway, "text/plain; charset=utf-8",
                "upstream gateway unreachable: " + e.Message() + "\n", keep_alive);

@@ -30,6 +30,8 @@ LocalReply NotAddressedHere(bool keep_alive);
 // A request refused before it reached the gateway: the status and its
 // reason as the body.
 LocalReply Refusal(bhttp::status status, bool keep_alive);
+// 503 with Retry-After, closing the connection: the proxy sheds load.
+LocalReply Overloaded();
 // 502 "upstream gateway unreachable: " and the error.
 LocalReply BadGateway(const orvane::errors::Error& e, bool keep_alive);
 

@@ -2,6 +2,7 @@
 // answering the local ones, and the shutdown.
 #include "cmd/quillet/internal/proxy/server.h"
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -161,7 +162,10 @@ Proxy::Impl::Impl(std::string listen, orvane::url::URL gateway_url, std::string 
       timing(t),
       tokens(std::move(platform), refresh_lead, min_refresh, t.reload_poll),
       connector(gateway) {
-  for (int i = 0; i < std::max(1, timing.threads); ++i) loops.push_back(std::make_unique<Loop>(timing.upstream_idle));
+  // Signing a request takes most of a request's time: each core signs for
+  // the tools of its own loop.
+  int n = timing.threads > 0 ? timing.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(timing.upstream_idle));
 }
 
 asio::awaitable<bool> Proxy::Impl::send(Session& s, LocalReply& res, bool json) {
@@ -243,6 +247,12 @@ asio::awaitable<void> Proxy::Impl::serve(std::shared_ptr<Session> s) {
       }
     }
     s->tool.expires_never();
+    s->used = true;
+    if (s->shed) {
+      auto res = Overloaded();
+      linger = co_await send(*s, res, false);
+      break;
+    }
     auto req = parser.release();
     bool keep = co_await handle(*s, req, std::get<Target>(routed));
     if (!keep || !req.keep_alive()) break;
@@ -285,12 +295,31 @@ std::chrono::steady_clock::duration Proxy::Impl::makeRoom() {
   }
   asio::post(oldest->tool.get_executor(), [this, oldest] {
     if (oldest->phase.load() == Phase::kIdle) {
-      error_code ignored;
-      oldest->tool.socket().close(ignored);
-      return;
-    }
-    // A request began meanwhile: another one is asked.
-    {
+      // A request already here is answered 503, and the connection closes
+      // after it. Between the requests of a used connection nothing is
+      // lost by closing. A tool that has sent nothing yet connected to send
+      // a request, which may still be on its way on a busy machine: it is
+      // answered 503 too when it comes within the grace, and the
+      // connection is closed only when nothing came. Either way another
+      // connection is asked meanwhile.
+      int pending = 0;
+      if (::ioctl(oldest->tool.socket().native_handle(), FIONREAD, &pending) != 0 || pending > 0) {
+        oldest->shed = true;
+      } else if (oldest->used) {
+        error_code ignored;
+        oldest->tool.socket().close(ignored);
+        return;
+      } else {
+        oldest->shed = true;
+        auto grace = std::make_shared<asio::steady_timer>(oldest->tool.get_executor(), timing.first_request_grace);
+        grace->async_wait([grace, oldest](error_code ec) {
+          if (ec || oldest->used || oldest->phase.load() != Phase::kIdle) return;
+          error_code ignored;
+          oldest->tool.socket().close(ignored);
+        });
+      }
+    } else {
+      // A request began meanwhile: another one is asked.
       std::lock_guard lock(sessions_mu);
       oldest->asked_to_close = false;
     }

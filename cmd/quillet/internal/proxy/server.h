@@ -60,6 +60,11 @@ struct Session {
   std::atomic<Phase> phase{Phase::kIdle};
   std::atomic<std::chrono::steady_clock::rep> idle_since{0};
   bool asked_to_close = false;  // guarded by Proxy::Impl::sessions_mu
+  // On the loop only: whether a request was read on the connection, and
+  // whether the next one read is to be answered 503 because the
+  // connection was asked to make room.
+  bool used = false;
+  bool shed = false;
 };
 
 // What a request addressed to the proxy asks for, and the Host it named.
