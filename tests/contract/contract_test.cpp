@@ -128,6 +128,8 @@ TEST_F(Contract, DocumentsForTheDesktop) {
   home_.WriteFile(".claude.json", R"({"mcpServers":{"mine":{"command":"node","args":["x.js"]}}})");
   home_.WriteFile(".codeium/windsurf/mcp_config.json", "{broken");
   ASSERT_EQ(home_.Quillet({"config", "cursor", "--install"}).status, 0);
+  // The sync rewrites the file once the organisation has one more server.
+  org_->Registry().SetServers({{.id = "s1", .name = "github"}, {.id = "s3", .name = "linear"}});
   check("config-sync", run({"config", "sync", "--json"}));
   check("settings-get", run({"settings", "get", "--json"}));
   Document scan = run({"audit", "--json"});
