@@ -5,8 +5,8 @@
 //
 // The files hold what does not change from run to run: the temporary home
 // is written "<home>", the organisation's address "<org>", every RFC 3339
-// time "<time>", and the values drawn afresh each run (device codes, the
-// host name, ids) "<KEY>" after their key. Each placeholder keeps its
+// time "<time>", and each value drawn afresh each run (device codes, the
+// host name, ids) its key in angle brackets ("<device_code>"). Each placeholder keeps its
 // value's JSON type, so the readers see the same shapes as from a real run.
 //
 // With ORVANE_UPDATE_CONTRACT=1 the test writes the files instead of
@@ -92,7 +92,9 @@ class Contract : public orvane::testing::OrgTest {
     const std::string text = doc.dump(2) + "\n";
     const char* update = std::getenv("ORVANE_UPDATE_CONTRACT");
     if (update != nullptr && std::string(update) == "1") {
-      std::ofstream(file, std::ios::binary) << text;
+      std::ofstream out(file, std::ios::binary);
+      out << text;
+      ASSERT_TRUE(out.flush()) << "cannot write " << file;
       return;
     }
     std::ifstream in(file, std::ios::binary);
