@@ -34,7 +34,7 @@
 #include "bench/runs.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/process/process.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/shared.h"
 #include "tests/orgserver/orgserver.h"
 
 namespace {

@@ -65,7 +65,7 @@
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/jwtauth/jwtauth.h"
 #include "pkg/process/process.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/shared.h"
 #include "pkg/timeutil/timeutil.h"
 #include "tests/orgserver/orgserver.h"
 

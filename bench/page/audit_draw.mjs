@@ -10,7 +10,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
-import { BUILD, launch, makeScan, ONBOARDED, openPage, signedIn, startServer } from "../../apps/desktop/web/tests/browser/harness.mjs";
+import { BUILD, launch, makeScan, ONBOARDED, openPage, signedIn, startServer } from "../../apps/desktop/web/driver/page.mjs";
 import { screenDrawTimes } from "./screens_draw.mjs";
 
 const runsArg = process.argv.indexOf("--runs");

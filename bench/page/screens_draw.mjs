@@ -1,7 +1,7 @@
 // Times the desktop page's Servers and Analytics screens in Chromium, from
 // the arrival of their data to the frame that shows it. audit_draw.mjs runs
 // these after its own figures.
-import { makeScan, ONBOARDED, openPage, signedIn } from "../../apps/desktop/web/tests/browser/harness.mjs";
+import { makeScan, ONBOARDED, openPage, signedIn } from "../../apps/desktop/web/driver/page.mjs";
 
 const configured = makeScan([{ client: "cursor", servers: [{ name: "one", managed: true }] }]);
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/fsutil/fsutil.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace orvane::fswatch {
 namespace {

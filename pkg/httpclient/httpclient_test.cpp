@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace orvane::http {
 namespace {

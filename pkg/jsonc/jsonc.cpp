@@ -5,10 +5,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
+#include "pkg/jsonc/grammar.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace orvane::jsonc {
@@ -19,26 +17,16 @@ using errors::Result;
 
 bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 unsigned hexValue(std::string_view four) {
   unsigned v = 0;
-  for (char ch : four) {
-    auto c = static_cast<unsigned char>(ch);
-    v = v * 16 + (isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
-  }
+  for (char ch : four) v = v * 16 + static_cast<unsigned>(HexDigitValue(static_cast<unsigned char>(ch)));
   return v;
 }
 
-
 // The error, placed at the byte at `at`.
 std::unexpected<errors::Error> failAt(std::string_view text, size_t at, std::string_view what) {
-  size_t line = 1, line_start = 0;
-  for (size_t i = 0; i < at && i < text.size(); ++i)
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  return Fail(strfmt::Sprintf("%s at line %d, column %d", what, line, at - line_start + 1));
+  const Place place = PlaceOf(text, at);
+  return Fail(strfmt::Sprintf("%s at line %d, column %d", what, place.line, at - place.line_start + 1));
 }
 
 class Scanner {
@@ -190,73 +178,36 @@ class Scanner {
   // The end of the string at pos (its opening quote).
   Result<size_t> string(size_t pos) {
     size_t i = pos + 1;
+    const std::string_view text(reinterpret_cast<const char*>(s_), n_);
     for (;;) {
-#ifdef __SSE2__
-      // Sixteen bytes at a time up to the next quote, backslash, control
-      // character or non-ASCII byte.
-      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x1F);
-      while (i + 16 <= n_) {
-        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i));
-        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                                   _mm_cmpeq_epi8(_mm_max_epu8(chunk, low), low));
-        int mask = _mm_movemask_epi8(hit) | _mm_movemask_epi8(chunk);
-        if (mask != 0) {
-          i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-          break;
-        }
-        i += 16;
-      }
-#endif
+      i = PlainRun(text, i, true);
       if (i >= n_) return fail(pos, "unterminated string");
       const unsigned char c = s_[i];
       if (c == '"') return i + 1;
       if (c == '\\') {
-        if (i + 1 >= n_) return fail(pos, "unterminated string");
-        switch (s_[i + 1]) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-            i += 2;
-            break;
-          case 'u':
-            for (size_t k = i + 2; k < i + 6; ++k)
-              if (k >= n_ || !isHex(s_[k])) return fail(i, "invalid \\u escape");
-            i += 6;
-            break;
-          default:
-            return fail(i, "invalid escape");
+        const EscapeToken e = ScanEscape(text, i);
+        switch (e.fault) {
+          case EscapeToken::Fault::kWellFormed: break;
+          case EscapeToken::Fault::kCut: return fail(pos, "unterminated string");
+          case EscapeToken::Fault::kLetter: return fail(i, "invalid escape");
+          case EscapeToken::Fault::kHexCut:
+          case EscapeToken::Fault::kHex: return fail(i, "invalid \\u escape");
         }
+        i = e.end;
       } else if (c < 0x20) {
         return fail(i, "control character in string");
-      } else if (c >= 0x80) {
+      } else {  // a byte of 0x80 or above
         size_t len = utf8(i);
         if (len == 0) return fail(i, "invalid UTF-8");
         i += len;
-      } else {
-        ++i;
       }
     }
   }
 
-  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
   Result<size_t> number(size_t pos) {
-    size_t i = pos;
-    auto digits = [&] {
-      size_t from = i;
-      while (i < n_ && isDigit(s_[i])) ++i;
-      return i > from;
-    };
-    if (s_[i] == '-') ++i;
-    if (i < n_ && s_[i] == '0') ++i;
-    else if (!digits()) return fail(pos, "invalid number");
-    if (i < n_ && s_[i] == '.') {
-      ++i;
-      if (!digits()) return fail(pos, "invalid number");
-    }
-    if (i < n_ && (s_[i] == 'e' || s_[i] == 'E')) {
-      ++i;
-      if (i < n_ && (s_[i] == '+' || s_[i] == '-')) ++i;
-      if (!digits()) return fail(pos, "invalid number");
-    }
-    return i;
+    const NumberToken t = ScanNumber(std::string_view(reinterpret_cast<const char*>(s_), n_), pos);
+    if (!t.ok) return fail(pos, "invalid number");
+    return t.end;
   }
 
   Result<size_t> literal(size_t pos) {

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace orvane::keyring {
 namespace {

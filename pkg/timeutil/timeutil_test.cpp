@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace orvane::timeutil {
 namespace {

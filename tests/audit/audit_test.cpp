@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/timeutil/timeutil.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 #include "tests/harness/harness.h"
 
 namespace {

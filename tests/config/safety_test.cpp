@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 #include "tests/harness/org.h"
 
 namespace orvane::testing {

@@ -15,7 +15,7 @@
 
 #include "apps/desktop/shell/settings/settings.h"
 #include "pkg/process/process.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 #include "tests/desktop/session.h"
 
 namespace desktop::e2e {

@@ -16,7 +16,7 @@
 
 #include "apps/desktop/shell/tray/quillet_stub.h"
 #include "pkg/process/process.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace desktop::e2e {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace desktop::e2e {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pkg/process/process.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace orvane::testing {
 

@@ -23,7 +23,7 @@
 
 #include "pkg/keyring/keyring.h"
 #include "pkg/process/process.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace orvane::keyring {
 namespace {

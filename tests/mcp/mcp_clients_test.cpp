@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/process/process.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 #include "tests/orgserver/demo.h"
 #include "tests/serve/serve_fixture.h"
 

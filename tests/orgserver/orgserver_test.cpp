@@ -16,7 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 #include "pkg/timeutil/timeutil.h"
 
 namespace orvane::orgserver {

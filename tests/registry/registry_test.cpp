@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 #include "tests/harness/org.h"
 
 namespace {

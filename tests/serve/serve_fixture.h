@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/process/process.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 #include "tests/harness/org.h"
 
 namespace orvane::testing {

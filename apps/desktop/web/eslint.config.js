@@ -1,5 +1,5 @@
 // The page's lint: the recommended JavaScript and TypeScript rules and the
-// rules of hooks, over the sources and the browser tests.
+// rules of hooks, over the sources, the page driver and the browser tests.
 import js from "@eslint/js";
 import tseslint from "typescript-eslint";
 import reactHooks from "eslint-plugin-react-hooks";
@@ -17,8 +17,9 @@ export default tseslint.config(
     },
   },
   {
-    // The browser tests run in Node and, through evaluate, in the page.
-    files: ["tests/**/*.mjs", "*.config.{js,ts}"],
+    // The browser tests and the page driver run in Node and, through evaluate,
+    // in the page.
+    files: ["tests/**/*.mjs", "driver/**/*.mjs", "*.config.{js,ts}"],
     languageOptions: {
       globals: {
         console: "readonly", process: "readonly", window: "readonly", document: "readonly", navigator: "readonly",

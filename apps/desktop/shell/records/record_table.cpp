@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/jsonc/grammar.h"
 #include "pkg/jsonwriter/jsonwriter.h"
 #include "pkg/strfmt/strfmt.h"
 
@@ -195,13 +196,6 @@ std::optional<std::string> StoreNumber(const FieldSpec& f, const Number& n, void
 
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 
 // ---- The pull reader over text -------------------------------------------------
 //
@@ -264,15 +258,8 @@ class TextReader {
   // already failed) are dropped.
   bool FailAt(size_t index, std::string message) {
     if (err_) return false;
-    Failure f{std::move(message), true, 1, 0};
-    size_t line_start = 0;
-    for (size_t k = 0; k < index; ++k) {
-      if (s_[k] == '\n') {
-        ++f.line;
-        line_start = k + 1;
-      }
-    }
-    f.column = index - line_start;
+    const orvane::jsonc::Place place = orvane::jsonc::PlaceOf(s_, index);
+    Failure f{std::move(message), true, place.line, index - place.line_start};
     err_ = std::move(f);
     return false;
   }
@@ -309,56 +296,22 @@ class TextReader {
     return true;
   }
 
-  // Eats a run of digits; false when there is none.
-  bool EatDigits() {
-    bool any = false;
-    while (IsDigit(PeekOrNull())) {
-      Eat();
-      any = true;
-    }
-    return any;
-  }
-
-  // A number whose '-' (when negative) has been eaten; start is where the
-  // number's text begins.
-  bool ParseNumber(bool positive, size_t start, Number& out) {
-    int c = Next();
-    if (c == kEOF) return Error("EOF while parsing a value");
+  // The number token at start (its '-' or first digit), whatever has been
+  // eaten of it.
+  bool ParseNumber(size_t start, Number& out) {
+    const orvane::jsonc::NumberToken t = orvane::jsonc::ScanNumber(s_, start);
+    i_ = t.end;
+    if (!t.ok) return PeekError(i_ == s_.size() ? "EOF while parsing a value" : "invalid number");
+    if (IsDigit(PeekOrNull())) return PeekError("invalid number");  // after a leading 0
+    const bool positive = s_[start] != '-';
     uint64_t significand = 0;
     bool too_long = false;
-    if (c == '0') {
-      if (IsDigit(PeekOrNull())) return PeekError("invalid number");
-    } else if (c >= '1' && c <= '9') {
-      significand = static_cast<uint64_t>(c - '0');
-      while (IsDigit(PeekOrNull())) {
-        auto d = static_cast<uint64_t>(PeekOrNull() - '0');
-        if (!too_long && significand > (std::numeric_limits<uint64_t>::max() - d) / 10) {
-          too_long = true;
-        }
-        if (!too_long) significand = significand * 10 + d;
-        Eat();
-      }
-    } else {
-      return Error("invalid number");
+    for (size_t k = positive ? start : start + 1; k < s_.size() && IsDigit(s_[k]); ++k) {
+      auto d = static_cast<uint64_t>(s_[k] - '0');
+      if (!too_long && significand > (std::numeric_limits<uint64_t>::max() - d) / 10) too_long = true;
+      if (!too_long) significand = significand * 10 + d;
     }
-    bool is_float = too_long;
-    if (PeekOrNull() == '.') {
-      Eat();
-      bool digit = EatDigits();
-      if (!digit) {
-        return Peek() == kEOF ? PeekError("EOF while parsing a value") : PeekError("invalid number");
-      }
-      is_float = true;
-    }
-    if (PeekOrNull() == 'e' || PeekOrNull() == 'E') {
-      Eat();
-      if (PeekOrNull() == '+' || PeekOrNull() == '-') Eat();
-      int d = Next();
-      if (d == kEOF) return Error("EOF while parsing a value");
-      if (!IsDigit(d)) return Error("invalid number");
-      while (IsDigit(PeekOrNull())) Eat();
-      is_float = true;
-    }
+    const bool is_float = too_long || !t.integer;
     if (is_float) {
       std::string_view text = s_.substr(start, i_ - start);
       out.kind = Number::Kind::kFloat;
@@ -413,27 +366,12 @@ class TextReader {
     return magnitude >= 0;
   }
 
-  // A skipped number: its syntax is checked, its value never formed.
+  // A skipped number at its '-' or first digit: its syntax is checked, its
+  // value never formed.
   bool IgnoreNumber() {
-    int c = Next();
-    if (c == '0') {
-      if (IsDigit(PeekOrNull())) return PeekError("invalid number");
-    } else if (c >= '1' && c <= '9') {
-      while (IsDigit(PeekOrNull())) Eat();
-    } else {
-      return Error("invalid number");
-    }
-    if (PeekOrNull() == '.') {
-      Eat();
-      bool digit = EatDigits();
-      if (!digit) return PeekError("invalid number");
-    }
-    if (PeekOrNull() == 'e' || PeekOrNull() == 'E') {
-      Eat();
-      if (PeekOrNull() == '+' || PeekOrNull() == '-') Eat();
-      if (!IsDigit(Next())) return Error("invalid number");
-      while (IsDigit(PeekOrNull())) Eat();
-    }
+    const orvane::jsonc::NumberToken t = orvane::jsonc::ScanNumber(s_, i_);
+    i_ = t.end;
+    if (!t.ok || IsDigit(PeekOrNull())) return PeekError("invalid number");
     return true;
   }
 
@@ -444,7 +382,7 @@ class TextReader {
     }
     n = 0;
     for (int k = 0; k < 4; ++k) {
-      int v = HexValue(s_[i_]);
+      int v = orvane::jsonc::HexDigitValue(static_cast<unsigned char>(s_[i_]));
       ++i_;
       if (v < 0) return Error("invalid escape");
       n = (n << 4) | static_cast<uint32_t>(v);
@@ -476,11 +414,7 @@ class TextReader {
   // Skips to the next quote, backslash or control character.
   size_t SkipPlain() {
     size_t start = i_;
-    while (i_ < s_.size()) {
-      auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
+    i_ = orvane::jsonc::PlainRun(s_, i_, false);
     return start;
   }
 
@@ -528,17 +462,14 @@ class TextReader {
         return true;
       }
       if (c != '\\') return Error("control character (\\u0000-\\u001F) found while parsing a string");
-      ++i_;
-      int e = Next();
-      switch (e) {
-        case kEOF: return Error("EOF while parsing a string");
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-        case 'u': {
-          uint32_t n = 0;
-          if (!DecodeHex(n)) return false;
-          break;
-        }
-        default: return Error("invalid escape");
+      using Fault = orvane::jsonc::EscapeToken::Fault;
+      const orvane::jsonc::EscapeToken e = orvane::jsonc::ScanEscape(s_, i_);
+      switch (e.fault) {
+        case Fault::kWellFormed: i_ = e.end; break;
+        case Fault::kCut:
+        case Fault::kHexCut: return FailAt(s_.size(), "EOF while parsing a string");
+        case Fault::kLetter:
+        case Fault::kHex: return FailAt(e.end + 1, "invalid escape");
       }
     }
   }
@@ -564,17 +495,15 @@ class TextReader {
         found = "boolean `false`";
         break;
       case '-': {
-        size_t start = i_;
-        Eat();
         Number n;
-        if (!ParseNumber(false, start, n)) return false;
+        if (!ParseNumber(i_, n)) return false;
         found = FoundNumber(n);
         break;
       }
       case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9': {
         Number n;
-        if (!ParseNumber(true, i_, n)) return false;
+        if (!ParseNumber(i_, n)) return false;
         found = FoundNumber(n);
         break;
       }
@@ -619,12 +548,8 @@ class TextReader {
       case FieldKind::kI64:
       case FieldKind::kF64: {
         Number n;
-        if (c == '-') {
-          size_t start = i_;
-          Eat();
-          if (!ParseNumber(false, start, n)) return false;
-        } else if (IsDigit(c)) {
-          if (!ParseNumber(true, i_, n)) return false;
+        if (c == '-' || IsDigit(c)) {
+          if (!ParseNumber(i_, n)) return false;
         } else {
           return FailInvalidType(ExpectedText(f));
         }
@@ -834,7 +759,7 @@ class TextReader {
         case 'n': Eat(); if (!Ident("ull")) return leave_all(), false; break;
         case 't': Eat(); if (!Ident("rue")) return leave_all(), false; break;
         case 'f': Eat(); if (!Ident("alse")) return leave_all(), false; break;
-        case '-': Eat(); if (!IgnoreNumber()) return leave_all(), false; break;
+        case '-': if (!IgnoreNumber()) return leave_all(), false; break;
         case '"': Eat(); if (!IgnoreString()) return leave_all(), false; break;
         case '[':
         case '{':

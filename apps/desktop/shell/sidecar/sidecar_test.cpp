@@ -25,7 +25,7 @@
 
 #include "pkg/platform/platform.h"
 #include "pkg/process/process.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace desktop {
 namespace {

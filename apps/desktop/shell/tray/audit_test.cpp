@@ -8,7 +8,7 @@
 #include "apps/desktop/shell/state/state.h"
 #include "apps/desktop/shell/tray/quillet_stub.h"
 #include "apps/desktop/shell/tray/tray.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace desktop::tray {
 namespace {

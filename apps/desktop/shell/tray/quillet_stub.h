@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace desktop::testing {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace desktop::updater {
 namespace {

@@ -18,7 +18,7 @@
 #include "apps/desktop/shell/updater/minisign.h"
 #include "apps/desktop/shell/updater/package_testing.h"
 #include "pkg/base64/base64.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 #include "tests/orgserver/http_server.h"
 #include "tests/orgserver/orgserver.h"
 

@@ -10,7 +10,7 @@
 #include "pkg/deviceproof/deviceproof.h"
 #include "pkg/jsonwriter/jsonwriter.h"
 #include "pkg/keyring/fake_keyring.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace quillet::api {
 namespace {

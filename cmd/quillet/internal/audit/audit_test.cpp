@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace quillet::audit {
 namespace {

@@ -14,6 +14,7 @@
 #include "cmd/quillet/internal/audit/audit.h"
 #include "cmd/quillet/internal/config/config.h"
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/jsonc/grammar.h"
 #include "pkg/jsonc/jsonc.h"
 #include "pkg/strfmt/strfmt.h"
 
@@ -39,10 +40,6 @@ Error jsonError(simdjson::error_code e) {
 simdjson::error_code checkLevel(size_t level) {
   return level > orvane::jsonc::kMaxDepth ? simdjson::DEPTH_ERROR : simdjson::SUCCESS;
 }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Checks a string's text as written, from just after its opening quote to
 // its closing quote: escapes well formed, no raw control characters. (UTF-8
@@ -75,7 +72,7 @@ bool validRawString(const char* p) {
         break;
       case 'u':
         for (int k = 0; k < 4; ++k)
-          if (!isHex(*p++)) return false;
+          if (!orvane::jsonc::IsHexDigit(static_cast<unsigned char>(*p++))) return false;
         break;
       default:
         return false;
@@ -103,30 +100,13 @@ simdjson::error_code checkRaw(od::raw_json_string s) {
   return validRawString(s.raw()) ? simdjson::SUCCESS : simdjson::STRING_ERROR;
 }
 
-// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, with the token's trailing
-// white space allowed.
+// A number token by JSON's grammar, with the token's trailing white space
+// allowed.
 bool validNumber(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
     s.remove_suffix(1);
-  size_t i = 0, n = s.size();
-  auto digits = [&] {
-    size_t start = i;
-    while (i < n && isDigit(s[i])) ++i;
-    return i > start;
-  };
-  if (i < n && s[i] == '-') ++i;
-  if (i < n && s[i] == '0') ++i;
-  else if (!digits()) return false;
-  if (i < n && s[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == n;
+  const orvane::jsonc::NumberToken t = orvane::jsonc::ScanNumber(s, 0);
+  return t.ok && t.end == s.size();
 }
 
 // Reads and checks every part of the value, which stands at `level`; strict

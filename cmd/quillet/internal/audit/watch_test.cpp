@@ -16,7 +16,7 @@
 #include "cmd/quillet/internal/config/config.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/logging/logging.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace quillet::audit {
 namespace {

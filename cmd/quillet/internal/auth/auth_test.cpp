@@ -13,7 +13,7 @@
 #include "pkg/base64/base64.h"
 #include "pkg/filelock/filelock.h"
 #include "pkg/keyring/fake_keyring.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace quillet::auth {
 namespace {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/fsutil/fsutil.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 #include "pkg/url/url.h"
 
 namespace quillet::config {

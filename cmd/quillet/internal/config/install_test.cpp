@@ -12,7 +12,7 @@
 
 #include "cmd/quillet/internal/output/output.h"
 #include "pkg/jsonc/jsonc.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace quillet::config {
 namespace {

@@ -16,7 +16,7 @@
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/jwtauth/jwtauth_testing.h"
 #include "pkg/keyring/fake_keyring.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace quillet::deviceauth {
 namespace {

@@ -35,7 +35,7 @@
 #include "pkg/deviceproof/deviceproof.h"
 #include "pkg/keyring/fake_keyring.h"
 #include "pkg/logging/logging.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 #include "pkg/timeutil/timeutil.h"
 
 namespace quillet::proxy {

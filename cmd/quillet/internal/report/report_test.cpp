@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/digest/digest.h"
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace quillet::report {
 namespace {

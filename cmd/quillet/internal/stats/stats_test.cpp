@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 namespace quillet::stats {
 namespace {

@@ -1,6 +1,7 @@
 // Set-up shared by the tests: a temporary directory that removes itself, an
-// environment variable put back when its scope ends, a free loopback port,
-// and a fixture that runs each test with HOME at a fresh temporary directory.
+// environment variable put back when its scope ends, a fixture that runs each
+// test with HOME at a fresh temporary directory, and what shared.h offers (a
+// free loopback port, the check of an insertion).
 //
 // The environment is the process's own: change it only from the test's
 // thread, while no other thread reads it.
@@ -19,6 +20,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/shared.h"
 
 namespace orvane::testutil {
 
@@ -93,17 +96,6 @@ class DirWatch {
 // log line, an exit): a backstop against a hang, which no load on the
 // machine comes near, never a bound on how soon it must happen.
 inline constexpr std::chrono::seconds kPatience{120};
-
-// The bytes inserted into `was` to make `now`, when `now` is `was` with one
-// run of bytes inserted ("" when the two are equal); nothing when `now`
-// differs from `was` in any other way.
-std::optional<std::string> Insertion(std::string_view was, std::string_view now);
-
-// A port on 127.0.0.1 that nothing listened on a moment ago, which neither
-// this process nor the kernel's choice of ports for others will hand out
-// again: a server started on it later finds it free, and a connection to it
-// meanwhile is refused. Any thread.
-uint16_t FreePort();
 
 // A server on 127.0.0.1 that accepts every connection and reads all that
 // arrives but never answers: a peer that hangs after the handshake. Its

@@ -1,4 +1,4 @@
-#include "pkg/testutil/testutil.h"
+#include "tests/support/testutil.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,13 +11,10 @@
 #include <climits>
 #include <cstring>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
-#include <set>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -199,70 +196,6 @@ URLRecorder InstallURLRecorder(const TempDir& dir) {
             "[Default Applications]\nx-scheme-handler/http=orvane-test-browser.desktop\n"
             "x-scheme-handler/https=orvane-test-browser.desktop\n");
   return r;
-}
-
-namespace {
-
-// The range the kernel hands out for outgoing connections and for bind to
-// port 0; whatever else runs beside the tests takes its ports from there.
-std::pair<int, int> ephemeralRange() {
-  int low = 32768, high = 60999;
-  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768, high = 60999;
-    std::fclose(f);
-  }
-  return {low, high};
-}
-
-bool bindable(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
-
-std::optional<std::string> Insertion(std::string_view was, std::string_view now) {
-  if (now.size() < was.size()) return std::nullopt;
-  size_t prefix = 0;
-  while (prefix < was.size() && was[prefix] == now[prefix]) ++prefix;
-  size_t suffix = 0;
-  while (suffix < was.size() - prefix && was[was.size() - 1 - suffix] == now[now.size() - 1 - suffix]) ++suffix;
-  if (prefix + suffix != was.size()) return std::nullopt;
-  return std::string(now.substr(prefix, now.size() - was.size()));
-}
-
-// A port that a test's server binds only after this returns must not be
-// taken meanwhile by another test's client connection or listener, so it
-// comes from outside the kernel's ephemeral range, and never twice from one
-// process. Test processes running side by side start their search at
-// different places.
-uint16_t FreePort() {
-  static std::mutex mu;
-  static std::set<uint16_t> given;
-  static std::mt19937 pick(static_cast<unsigned>(::getpid()) ^
-                           static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  auto [low, high] = ephemeralRange();
-  int first = 10000, last = low - 1;
-  if (last - first < 1000) first = high + 1, last = 65535;
-  std::lock_guard lock(mu);
-  int span = last - first + 1;
-  int start = static_cast<int>(pick() % static_cast<unsigned>(span));
-  for (int i = 0; i < span; ++i) {
-    auto port = static_cast<uint16_t>(first + (start + i) % span);
-    if (!given.contains(port) && bindable(port)) {
-      given.insert(port);
-      return port;
-    }
-  }
-  ADD_FAILURE() << "no free loopback port in " << first << ".." << last;
-  return 0;
 }
 
 }  // namespace orvane::testutil

@@ -1,0 +1,99 @@
+#include "pkg/jsonc/grammar.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace orvane::jsonc {
+namespace {
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+NumberToken ScanNumber(std::string_view text, size_t pos) {
+  const size_t n = text.size();
+  size_t i = pos;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < n && isDigit(static_cast<unsigned char>(text[i]))) ++i;
+    return i > from;
+  };
+  NumberToken t;
+  if (i < n && text[i] == '-') ++i;
+  if (i < n && text[i] == '0') ++i;
+  else if (!digits()) return {i, false, false};
+  t.integer = true;
+  if (i < n && text[i] == '.') {
+    ++i;
+    if (!digits()) return {i, false, false};
+    t.integer = false;
+  }
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return {i, false, false};
+    t.integer = false;
+  }
+  t.end = i;
+  t.ok = true;
+  return t;
+}
+
+size_t PlainRun(std::string_view text, size_t i, bool stop_at_non_ascii) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+#ifdef __SSE2__
+  // Sixteen bytes at a time while sixteen are left.
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                               _mm_cmpeq_epi8(_mm_max_epu8(chunk, low), low));
+    int mask = _mm_movemask_epi8(hit) | (stop_at_non_ascii ? _mm_movemask_epi8(chunk) : 0);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = s[i];
+    if (c == '"' || c == '\\' || c < 0x20 || (stop_at_non_ascii && c >= 0x80)) return i;
+  }
+  return n;
+}
+
+EscapeToken ScanEscape(std::string_view text, size_t at) {
+  using Fault = EscapeToken::Fault;
+  if (at + 1 >= text.size()) return {Fault::kCut, text.size()};
+  switch (text[at + 1]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      return {Fault::kWellFormed, at + 2};
+    case 'u':
+      if (text.size() - (at + 2) < 4) return {Fault::kHexCut, text.size()};
+      for (size_t k = at + 2; k < at + 6; ++k)
+        if (!IsHexDigit(static_cast<unsigned char>(text[k]))) return {Fault::kHex, k};
+      return {Fault::kWellFormed, at + 6};
+    default:
+      return {Fault::kLetter, at + 1};
+  }
+}
+
+int HexDigitValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsHexDigit(unsigned char c) { return HexDigitValue(c) >= 0; }
+
+Place PlaceOf(std::string_view text, size_t at) {
+  Place p;
+  for (size_t i = 0; i < at && i < text.size(); ++i)
+    if (text[i] == '\n') {
+      ++p.line;
+      p.line_start = i + 1;
+    }
+  return p;
+}
+
+}  // namespace orvane::jsonc

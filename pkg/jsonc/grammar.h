@@ -1,0 +1,60 @@
+// The pieces of JSON's grammar that every reader of JSON text in the tree
+// checks the same way, whatever its own messages: where a number token ends,
+// the run of a string's plain bytes, its escapes and their hex digits, and
+// the line and byte of a place in a text.
+// Pure functions of their arguments; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace orvane::jsonc {
+
+// A number token as JSON's grammar reads it from `pos` (a '-' or a digit):
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+struct NumberToken {
+  // When ok, the end of the token; else the byte that breaks the grammar (a
+  // missing digit after the sign, the point or the exponent), which may be
+  // the end of the text. A leading 0 ends the integer part: a digit after
+  // it is left to the caller.
+  size_t end = 0;
+  bool ok = false;
+  bool integer = false;  // no fraction and no exponent
+};
+NumberToken ScanNumber(std::string_view text, size_t pos);
+
+// The first byte from i on that is a quote, a backslash or a control
+// character (with stop_at_non_ascii, also a byte of 0x80 or above), or the
+// end of the text.
+size_t PlainRun(std::string_view text, size_t i, bool stop_at_non_ascii);
+
+// The escape whose backslash is at `at`: \" \\ \/ \b \f \n \r \t or \u and four
+// hex digits.
+struct EscapeToken {
+  enum class Fault {
+    kWellFormed,
+    kCut,     // the text ends after the backslash
+    kLetter,  // no escape has that letter
+    kHexCut,  // the text ends before four bytes follow \u
+    kHex,     // a byte of the four is not a hex digit
+  };
+  Fault fault = Fault::kWellFormed;
+  // kWellFormed: past the escape; kLetter: the letter; kHex: the byte that is not a
+  // hex digit.
+  size_t end = 0;
+};
+EscapeToken ScanEscape(std::string_view text, size_t at);
+
+bool IsHexDigit(unsigned char c);
+// The value of a hex digit, or -1.
+int HexDigitValue(unsigned char c);
+
+// Where a byte offset of a text stands: its line (from 1) and the offset of
+// the line's first byte.
+struct Place {
+  size_t line = 1;
+  size_t line_start = 0;
+};
+Place PlaceOf(std::string_view text, size_t at);
+
+}  // namespace orvane::jsonc

@@ -1,0 +1,25 @@
+// What the tests share with the benchmarks, with no test framework in it: a
+// free loopback port to start a server on, and the check that a file changed
+// only by one insertion.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::testutil {
+
+// The bytes inserted into `was` to make `now`, when `now` is `was` with one
+// run of bytes inserted ("" when the two are equal); nothing when `now`
+// differs from `was` in any other way.
+std::optional<std::string> Insertion(std::string_view was, std::string_view now);
+
+// A port on 127.0.0.1 that nothing listened on a moment ago, which neither
+// this process nor the kernel's choice of ports for others will hand out
+// again: a server started on it later finds it free, and a connection to it
+// meanwhile is refused. Throws std::system_error when no port is left, which
+// fails the test that asks. Any thread.
+uint16_t FreePort();
+
+}  // namespace orvane::testutil
