@@ -1,19 +1,23 @@
 // The page's root: which of four views fills the window, and the
 // configuration sync after each sign-in.
-import { useCallback, useEffect, useRef, useState } from "react";
-import { Route, Routes, useLocation } from "react-router";
+import { Suspense, lazy, useCallback, useEffect, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useAuditUpdates, useInvokeMutation } from "./bridge/hooks";
 import { authStatusQuery, latestScanQuery } from "./bridge/queries";
-import { KitProvider, Spinner, Theme, XStack, YStack, sp } from "./kit/controls";
+import { KitProvider, Spinner, Theme, YStack } from "./kit/controls";
 import { useAppTheme } from "./theme/ThemeProvider";
 import { BODY } from "./theme/tokens";
-import { ROUTES } from "./nav";
 import { syncConfigs } from "./configSync";
-import { Sidebar } from "./components/Sidebar";
 import { SignInScreen } from "./screens/SignInScreen";
-import { OnboardingScreen } from "./screens/OnboardingScreen";
 import type { ScanResult, WhoamiResult } from "./records";
+
+// The views a signed-in user sees come in modules of their own, loaded when
+// shown or once the first view is up (see main.tsx), so that the first
+// script holds only what the sign-in screen needs.
+export const loadMainLayout = () => import("./MainLayout");
+export const loadOnboarding = () => import("./screens/OnboardingScreen");
+const MainLayout = lazy(() => loadMainLayout().then((m) => ({ default: m.MainLayout })));
+const OnboardingScreen = lazy(() => loadOnboarding().then((m) => ({ default: m.OnboardingScreen })));
 
 export const ONBOARDED_KEY = "orvane-onboarded";
 
@@ -50,7 +54,6 @@ const fullWindow = { height: "100vh", background: "var(--background)" } as const
 
 export function App() {
   const { resolvedTheme, isDark } = useAppTheme();
-  const { pathname } = useLocation();
   const qc = useQueryClient();
   const auth = useQuery(authStatusQuery);
   const scan = useQuery(latestScanQuery);
@@ -104,28 +107,22 @@ export function App() {
     case "onboarding":
       body = (
         <YStack flex={1} style={fullWindow} testID="view-onboarding">
-          <OnboardingScreen onComplete={onComplete} />
+          <Suspense fallback={null}>
+            <OnboardingScreen onComplete={onComplete} />
+          </Suspense>
         </YStack>
       );
       break;
     case "main":
       body = (
-        <XStack flex={1} style={{ height: "100vh", background: "var(--background)" }} testID="view-main">
-          <Sidebar
+        <Suspense fallback={<YStack flex={1} style={fullWindow} />}>
+          <MainLayout
             email={auth.data?.email || ""}
             orgId={auth.data?.org_id || ""}
             orgName={auth.data?.org_name || ""}
             onLogout={onLogout}
           />
-          {/* A column of its own per path, so that each screen starts at the top. */}
-          <YStack key={pathname} flex={1} style={{ padding: `${sp("$5")} ${sp("$6")}`, overflowY: "auto" }} testID="content">
-            <Routes>
-              {ROUTES.map(({ path, screen: Screen }) => (
-                <Route key={path} path={path} element={<Screen />} />
-              ))}
-            </Routes>
-          </YStack>
-        </XStack>
+        </Suspense>
       );
       break;
     default:
