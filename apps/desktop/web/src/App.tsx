@@ -51,6 +51,7 @@ export function chooseView({ authLoading, auth, scanLoading, scan, onboarded }: 
 // A view fills the window exactly: the body never scrolls, so whatever
 // may be taller scrolls inside the view.
 const fullWindow = { height: "100vh", background: "var(--background)" } as const;
+const waiting = { ...fullWindow, alignItems: "center", justifyContent: "center" } as const;
 
 export function App() {
   const { resolvedTheme, isDark } = useAppTheme();
@@ -99,7 +100,7 @@ export function App() {
   switch (view) {
     case "loading":
       body = (
-        <YStack flex={1} style={{ ...fullWindow, alignItems: "center", justifyContent: "center" }} testID="view-loading">
+        <YStack flex={1} style={waiting} testID="view-loading">
           <Spinner color="$color9" />
         </YStack>
       );
@@ -115,7 +116,8 @@ export function App() {
       break;
     case "main":
       body = (
-        <Suspense fallback={<YStack flex={1} style={fullWindow} />}>
+        // Until the layout's module is in, the loading view's spinner stays.
+        <Suspense fallback={<YStack flex={1} style={waiting}><Spinner color="$color9" /></YStack>}>
           <MainLayout
             email={auth.data?.email || ""}
             orgId={auth.data?.org_id || ""}
