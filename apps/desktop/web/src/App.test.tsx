@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
-import { MemoryRouter } from "react-router";
 import { App, chooseView, type ViewInputs } from "./App";
 import { createQueryClient } from "./bridge/queryClient";
 import { QUERY_KEYS } from "./bridge/keys";
@@ -48,13 +47,12 @@ describe("App", () => {
   });
 
   function renderApp(path = "/") {
+    window.history.replaceState(null, "", path);
     return render(
       <QueryClientProvider client={client}>
-        <MemoryRouter initialEntries={[path]}>
-          <ThemeProvider>
-            <App />
-          </ThemeProvider>
-        </MemoryRouter>
+        <ThemeProvider>
+          <App />
+        </ThemeProvider>
       </QueryClientProvider>,
     );
   }

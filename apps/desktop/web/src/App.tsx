@@ -1,19 +1,23 @@
 // The page's root: which of four views fills the window, and the
 // configuration sync after each sign-in.
-import { useCallback, useEffect, useRef, useState } from "react";
-import { Route, Routes, useLocation } from "react-router";
+import { Suspense, lazy, useCallback, useEffect, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useAuditUpdates, useInvokeMutation } from "./bridge/hooks";
 import { authStatusQuery, latestScanQuery } from "./bridge/queries";
-import { KitProvider, Spinner, Theme, XStack, YStack, sp } from "./kit/controls";
+import { KitProvider, Spinner, Theme, YStack } from "./kit/controls";
 import { useAppTheme } from "./theme/ThemeProvider";
 import { BODY } from "./theme/tokens";
-import { ROUTES } from "./nav";
 import { syncConfigs } from "./configSync";
-import { Sidebar } from "./components/Sidebar";
 import { SignInScreen } from "./screens/SignInScreen";
-import { OnboardingScreen } from "./screens/OnboardingScreen";
 import type { ScanResult, WhoamiResult } from "./records";
+
+// The views a signed-in user sees come in modules of their own, loaded when
+// shown or once the first view is up (see main.tsx), so that the first
+// script holds only what the sign-in screen needs.
+export const loadMainLayout = () => import("./MainLayout");
+export const loadOnboarding = () => import("./screens/OnboardingScreen");
+const MainLayout = lazy(() => loadMainLayout().then((m) => ({ default: m.MainLayout })));
+const OnboardingScreen = lazy(() => loadOnboarding().then((m) => ({ default: m.OnboardingScreen })));
 
 export const ONBOARDED_KEY = "orvane-onboarded";
 
@@ -47,10 +51,10 @@ export function chooseView({ authLoading, auth, scanLoading, scan, onboarded }: 
 // A view fills the window exactly: the body never scrolls, so whatever
 // may be taller scrolls inside the view.
 const fullWindow = { height: "100vh", background: "var(--background)" } as const;
+const waiting = { ...fullWindow, alignItems: "center", justifyContent: "center" } as const;
 
 export function App() {
   const { resolvedTheme, isDark } = useAppTheme();
-  const { pathname } = useLocation();
   const qc = useQueryClient();
   const auth = useQuery(authStatusQuery);
   const scan = useQuery(latestScanQuery);
@@ -96,7 +100,7 @@ export function App() {
   switch (view) {
     case "loading":
       body = (
-        <YStack flex={1} style={{ ...fullWindow, alignItems: "center", justifyContent: "center" }} testID="view-loading">
+        <YStack flex={1} style={waiting} testID="view-loading">
           <Spinner color="$color9" />
         </YStack>
       );
@@ -104,28 +108,23 @@ export function App() {
     case "onboarding":
       body = (
         <YStack flex={1} style={fullWindow} testID="view-onboarding">
-          <OnboardingScreen onComplete={onComplete} />
+          <Suspense fallback={null}>
+            <OnboardingScreen onComplete={onComplete} />
+          </Suspense>
         </YStack>
       );
       break;
     case "main":
       body = (
-        <XStack flex={1} style={{ height: "100vh", background: "var(--background)" }} testID="view-main">
-          <Sidebar
+        // Until the layout's module is in, the loading view's spinner stays.
+        <Suspense fallback={<YStack flex={1} style={waiting}><Spinner color="$color9" /></YStack>}>
+          <MainLayout
             email={auth.data?.email || ""}
             orgId={auth.data?.org_id || ""}
             orgName={auth.data?.org_name || ""}
             onLogout={onLogout}
           />
-          {/* A column of its own per path, so that each screen starts at the top. */}
-          <YStack key={pathname} flex={1} style={{ padding: `${sp("$5")} ${sp("$6")}`, overflowY: "auto" }} testID="content">
-            <Routes>
-              {ROUTES.map(({ path, screen: Screen }) => (
-                <Route key={path} path={path} element={<Screen />} />
-              ))}
-            </Routes>
-          </YStack>
-        </XStack>
+        </Suspense>
       );
       break;
     default:

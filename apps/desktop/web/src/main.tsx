@@ -2,7 +2,6 @@
 // the mount, and the later screens loaded after the first view.
 import { createRoot } from "react-dom/client";
 import { QueryClientProvider } from "@tanstack/react-query";
-import { BrowserRouter } from "react-router";
 import "./styles.css";
 import "./kit/kit.css";
 import { createKit, installKit } from "./kit/kit";
@@ -10,8 +9,7 @@ import { designConfig } from "./theme/tokens";
 import { THEME_MODE_KEY, ThemeProvider } from "./theme/ThemeProvider";
 import { queryClient } from "./bridge/queryClient";
 import { authStatusQuery, latestScanQuery } from "./bridge/queries";
-import { App } from "./App";
-import { preloadScreens } from "./nav";
+import { App, loadMainLayout, loadOnboarding } from "./App";
 
 const kit = createKit(designConfig);
 installKit(kit);
@@ -31,18 +29,20 @@ void queryClient.prefetchQuery(latestScanQuery);
 export function AppRoot() {
   return (
     <QueryClientProvider client={queryClient}>
-      <BrowserRouter>
-        <ThemeProvider>
-          <App />
-        </ThemeProvider>
-      </BrowserRouter>
+      <ThemeProvider>
+        <App />
+      </ThemeProvider>
     </QueryClientProvider>
   );
 }
 
 createRoot(document.getElementById("root")!).render(<AppRoot />);
 
-// The screens behind the sign-in load once the view that check_auth chose
-// is on screen, not while it is drawn (a screen that a route asks for
-// sooner loads at once).
-void authAnswered.then(() => requestAnimationFrame(() => setTimeout(preloadScreens, 0)));
+// The views and screens behind the sign-in load once the view that
+// check_auth chose is on screen, not while it is drawn (a view or screen
+// that is asked for sooner loads at once).
+function preloadViews() {
+  void loadOnboarding().catch(() => undefined);
+  void loadMainLayout().then((m) => m.preloadScreens(), () => undefined);
+}
+void authAnswered.then(() => requestAnimationFrame(() => setTimeout(preloadViews, 0)));
