@@ -12,6 +12,7 @@
 #include "apps/desktop/shell/sidecar/sidecar.h"
 #include "apps/desktop/shell/state/state.h"
 #include "apps/desktop/shell/tray/quillet_stub.h"
+#include "apps/desktop/shell/audit/audit.h"
 #include "apps/desktop/shell/tray/tray.h"
 #include "pkg/testutil/testutil.h"
 
@@ -39,7 +40,7 @@ class Commands : public ::testing::Test {
   void SetUp() override {
     state_ = std::make_shared<desktop::AppState>(desktop::NewAppState(settings::DefaultSettings()));
     app_.State().Manage(state_);
-    ASSERT_TRUE(tray::BuildTray(app_));
+    ASSERT_TRUE(tray::BuildTray(app_, [this] { audit::StartAuditOnce(app_); }));
   }
   void TearDown() override { stopServe(); }
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/desktop/shell/audit/audit.h"
 #include "apps/desktop/shell/records/records.h"
 #include "apps/desktop/shell/sidecar/sidecar.h"
 #include "apps/desktop/shell/tray/tray.h"
@@ -180,15 +181,10 @@ CommandResult GetUsageBreakdown(const std::string& group) {
                 records::WriteUsageBreakdownResponse);
 }
 
-CommandResult RunAuditNow(App& app, desktop::AppState& state) {
-  auto scan = tray::RunAuditReport();
-  if (!scan) return std::unexpected(std::move(scan.error()));
-  if (auto guard = state.latest_scan->Lock()) **guard = *scan;
-  (void)tray::RunStatsRecord();  // the audit stands whatever the statistics do
-  std::string text = records::WriteScanResult(*scan);
-  (void)app.Emit(tray::kAuditUpdate, text);  // no page to tell: the reply tells it
-  tray::UpdateTrayTooltip(app, scan->summary);
-  return text;
+CommandResult RunAuditNow(App& app) {
+  auto scan = audit::RunAuditReport();
+  if (!scan) return std::unexpected(scan.error().Message());
+  return audit::Publish(app, *scan, audit::Record::kAlways);
 }
 
 CommandResult GetLatestScan(desktop::AppState& state) {

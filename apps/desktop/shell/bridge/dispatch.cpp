@@ -54,7 +54,7 @@ const std::array<Command, 19> kCommands = {{
      }},
     {"run_audit_now",
      [](App& app, std::string_view name, const nlohmann::json&) {
-       return with(StateArg(app, name), [&app](AppStateRef state) { return RunAuditNow(app, *state); });
+       return with(StateArg(app, name), [&app](AppStateRef) { return RunAuditNow(app); });
      }},
     {"get_latest_scan",
      [](App& app, std::string_view name, const nlohmann::json&) {
