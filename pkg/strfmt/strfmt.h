@@ -122,4 +122,8 @@ std::string Quote(std::string_view s);
 // NaN and infinities give "NaN", "+Inf", "-Inf".
 std::string FormatFloat(double v);
 
+// The bytes as UTF-8 text: each maximal invalid sequence becomes U+FFFD,
+// everything else stays as it is.
+std::string LossyUTF8(std::string_view bytes);
+
 }  // namespace orvane::strfmt

@@ -207,36 +207,6 @@ std::string RealProgramPath(const std::string& path) {
   return ec ? "" : real.string();
 }
 
-std::string LossyUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned cp = 0;
-    size_t n = orvane::strfmt::DecodeUTF8(s, i, &cp);
-    if (n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    // The longest start of a valid sequence here becomes one U+FFFD.
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned lead = b(i);
-    size_t want = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
-    unsigned lo = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-    size_t m = 1;
-    while (m < want && i + m < s.size() && b(i + m) >= lo && b(i + m) <= hi) {
-      ++m;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    out += "\xEF\xBF\xBD";
-    i += m;
-  }
-  return out;
-}
-
 const orvane::errors::Kind kRunEnded{"short run ended"};
 
 orvane::errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& argv) {
@@ -268,7 +238,7 @@ orvane::errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& 
         kRunEnded, Sprintf("%s wrote more than %d MiB on one output and was ended", what, kShortRunMaxOutput >> 20)));
   if (ended_by_us && o.signal != 0)
     return orvane::errors::Fail(orvane::errors::Error(kRunEnded, what + " was ended as the desktop closes"));
-  return CapturedRun{o.exit_code, o.signal, LossyUTF8(o.out), LossyUTF8(o.err)};
+  return CapturedRun{o.exit_code, o.signal, orvane::strfmt::LossyUTF8(o.out), orvane::strfmt::LossyUTF8(o.err)};
 }
 
 void EndShortRuns() {

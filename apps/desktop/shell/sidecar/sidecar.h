@@ -51,15 +51,11 @@ std::string ResolveSidecarPath();
 // in PATH as starting it would); "" when there is none.
 std::string RealProgramPath(const std::string& path);
 
-// The bytes as UTF-8 text: each maximal invalid sequence becomes U+FFFD,
-// everything else stays as it is.
-std::string LossyUTF8(std::string_view bytes);
-
 // A finished run whose outputs were read.
 struct CapturedRun {
   int exit_code = -1;  // the exit status, or -1 when a signal ended it
   int signal = 0;      // the signal that ended it, or 0
-  std::string out;     // all of standard output, as LossyUTF8, untrimmed
+  std::string out;     // all of standard output, as strfmt::LossyUTF8, untrimmed
   std::string err;     // all of standard error, likewise
   bool Succeeded() const { return exit_code == 0; }
 };
