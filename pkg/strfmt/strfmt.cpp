@@ -372,4 +372,24 @@ std::string LossyUTF8(std::string_view s) {
   return out;
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  auto space_at = [&](size_t i, size_t* len) {
+    unsigned cp = 0;
+    *len = DecodeUTF8(s, i, &cp);
+    return *len > 0 && ((cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+                        (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+                        cp == 0x205F || cp == 0x3000);
+  };
+  size_t len = 0;
+  while (!s.empty() && space_at(0, &len)) s.remove_prefix(len);
+  // From the end: back up to the start of the last character each time.
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    if (!space_at(start, &len) || start + len != s.size()) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
 }  // namespace orvane::strfmt

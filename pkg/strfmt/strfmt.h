@@ -126,4 +126,7 @@ std::string FormatFloat(double v);
 // everything else stays as it is.
 std::string LossyUTF8(std::string_view bytes);
 
+// The text without the white space, as Unicode defines it, at both ends.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace orvane::strfmt

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "apps/desktop/shell/sidecar/sidecar.h"
+#include "apps/desktop/shell/sidecar/quillet.h"
 #include "apps/desktop/shell/state/state.h"
 #include "apps/desktop/shell/tray/tray.h"
 #include "pkg/platform/platform.h"
@@ -58,35 +58,12 @@ ScanResult EmptyScanResult() {
 }
 
 orvane::errors::Result<ScanResult> RunAuditReport() {
-  std::string path = desktop::ResolveSidecarPath();
-  note("Running audit with: " + path);
-  auto run = desktop::RunCaptured({path, "audit", "--json", "--report"});
-  if (!run && run.error().Is(desktop::kRunEnded)) {
-    note("quillet audit failed: " + run.error().Message());
-    return orvane::errors::Fail(std::move(run.error()));
-  }
-  if (!run) {
-    note(orvane::strfmt::Sprintf("quillet not found at %s: %s", path, run.error()));
-    return EmptyScanResult();
-  }
-  if (run->exit_code != 0) {
-    note("quillet audit exited with error: " + run->err);
-    return EmptyScanResult();
-  }
-  auto scan = records::ReadScanResult(run->out);
-  if (!scan) {
-    note("Failed to parse quillet audit output: " + scan.error().Message());
-    return orvane::errors::Fail(std::move(scan.error()));
-  }
+  auto scan = TRY(quillet::AuditReport());
+  if (!scan) return EmptyScanResult();
   return std::move(*scan);
 }
 
-orvane::errors::Result<void> RunStatsRecord() {
-  auto run = desktop::RunQuillet({"stats", "--record"});
-  if (!run) return orvane::errors::Fail("Failed to run quillet stats --record: " + run.error().Message());
-  if (run->exit_code != 0) note("quillet stats --record failed: " + run->err);
-  return {};
-}
+orvane::errors::Result<void> RunStatsRecord() { return quillet::StatsRecord(); }
 
 std::vector<std::string> CollectReportFingerprints(const ScanResult& scan) {
   std::vector<std::string> lines;

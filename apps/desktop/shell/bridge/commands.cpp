@@ -2,10 +2,10 @@
 
 #include <array>
 #include <utility>
-#include <vector>
 
 #include "apps/desktop/shell/audit/audit.h"
 #include "apps/desktop/shell/records/records.h"
+#include "apps/desktop/shell/sidecar/quillet.h"
 #include "apps/desktop/shell/sidecar/sidecar.h"
 #include "apps/desktop/shell/tray/tray.h"
 #include "pkg/jsonwriter/jsonwriter.h"
@@ -23,24 +23,6 @@ constexpr std::array<std::string_view, 9> kClientKeys = {
     "claude-code", "claude-desktop", "cursor", "windsurf", "vscode", "cline", "continue", "zed", "amazon-q",
 };
 
-// A quillet run and what its failures are called: the start failure's text
-// and, when the command tests the exit status, the text for a status other
-// than 0 (each with %s for the system's message or quillet's standard error).
-struct Run {
-  std::vector<std::string> args;
-  std::string_view start_failed;
-  std::string_view exit_failed;  // empty: the exit status is not tested
-};
-
-// Standard output of the run, or the command's error text.
-std::expected<std::string, std::string> relay(const Run& r) {
-  auto run = desktop::RunQuillet(r.args);
-  if (!run) return std::unexpected(strfmt::Sprintf(r.start_failed, run.error()));
-  if (!r.exit_failed.empty() && run->exit_code != 0)
-    return std::unexpected(strfmt::Sprintf(r.exit_failed, run->err));
-  return std::move(run->out);
-}
-
 // The text as a JSON string, escaped as every reply is.
 std::string jsonString(std::string_view text) {
   orvane::json::Writer w(orvane::json::Style::kCompact, orvane::json::Escape::kMinimal);
@@ -49,37 +31,23 @@ std::string jsonString(std::string_view text) {
   return std::move(w).Finish().value_or("\"\"");
 }
 
-// What the page gets when quillet's output is not the record: the reader's
-// message, and with `raw` quillet's whole output behind it.
-struct Parse {
-  std::string_view failed;  // "... %s" or "... %s (raw: %s)"
-  bool raw = false;
-};
-
+// The record's reply, or the failure's text.
 template <class R>
-CommandResult record(const Run& r, const Parse& p, orvane::errors::Result<R> (*read)(std::string_view),
-                     std::string (*write)(const R&)) {
-  auto out = relay(r);
-  if (!out) return std::unexpected(std::move(out.error()));
-  auto value = read(*out);
-  if (!value) {
-    if (p.raw) return std::unexpected(strfmt::Sprintf(p.failed, value.error(), *out));
-    return std::unexpected(strfmt::Sprintf(p.failed, value.error()));
-  }
+CommandResult reply(orvane::errors::Result<R> value, std::string (*write)(const R&)) {
+  if (!value) return std::unexpected(value.error().Message());
   return write(*value);
 }
 
-// One JSON value with whitespace around it, written compact; nesting deeper
-// than the record readers take is refused.
-std::expected<std::string, std::string> readValue(const std::string& text) {
-  // The records' reader judges the text, so its messages and depth bound are
-  // those of every other output; the value is then formed from checked text.
-  if (auto checked = records::CheckText(text); !checked) return std::unexpected(checked.error().Message());
-  try {
-    return nlohmann::json::parse(text).dump();
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+// quillet's output as a JSON string, or the failure's text.
+CommandResult text(orvane::errors::Result<std::string> out) {
+  if (!out) return std::unexpected(out.error().Message());
+  return jsonString(*out);
+}
+
+// "null", or the failure's text.
+CommandResult done(orvane::errors::Result<void> r) {
+  if (!r) return std::unexpected(r.error().Message());
+  return "null";
 }
 
 CommandResult refuseClient(const std::string& client) {
@@ -109,76 +77,40 @@ bool IsClientKey(std::string_view client) {
   return false;
 }
 
-CommandResult CheckAuth() {
-  return record(Run{{"whoami", "--json"}, "Failed to run quillet whoami: %s", ""},
-                Parse{"Failed to parse whoami output: %s"}, records::ReadWhoamiResult, records::WriteWhoamiResult);
-}
+CommandResult CheckAuth() { return reply(quillet::Whoami(), records::WriteWhoamiResult); }
 
-CommandResult StartLogin() {
-  return record(Run{{"auth", "start", "--json"}, "Failed to run quillet auth start: %s", "auth start failed: %s"},
-                Parse{"Failed to parse auth start output: %s (raw: %s)", true}, records::ReadDeviceFlowInit,
-                records::WriteDeviceFlowInit);
-}
+CommandResult StartLogin() { return reply(quillet::AuthStart(), records::WriteDeviceFlowInit); }
 
 CommandResult PollLogin(const std::string& device_code) {
-  return record(Run{{"auth", "poll", "--device-code", device_code, "--json"}, "Failed to run quillet auth poll: %s", ""},
-                Parse{"Failed to parse auth poll output: %s (raw: %s)", true}, records::ReadDeviceFlowPoll,
-                records::WriteDeviceFlowPoll);
+  return reply(quillet::AuthPoll(device_code), records::WriteDeviceFlowPoll);
 }
 
-CommandResult GetExchangeLink() {
-  return record(Run{{"auth", "exchange-link", "--json"}, "Failed to run quillet auth exchange-link: %s",
-                    "exchange-link failed: %s"},
-                Parse{"Failed to parse exchange-link output: %s (raw: %s)", true}, records::ReadExchangeLink,
-                records::WriteExchangeLink);
-}
+CommandResult GetExchangeLink() { return reply(quillet::ExchangeLink(), records::WriteExchangeLink); }
 
-CommandResult Logout() {
-  auto out = relay(Run{{"logout"}, "Failed to run quillet logout: %s", "Logout failed: %s"});
-  if (!out) return std::unexpected(std::move(out.error()));
-  return "null";
-}
+CommandResult Logout() { return done(quillet::Logout()); }
 
-CommandResult SyncConfigs() {
-  auto out = relay(Run{{"config", "sync", "--json"}, "Failed to run quillet config sync: %s",
-                       "quillet config sync failed: %s"});
-  if (!out) return std::unexpected(std::move(out.error()));
-  return jsonString(*out);
-}
+CommandResult SyncConfigs() { return text(quillet::ConfigSync()); }
 
 CommandResult ConfigureClient(const std::string& client) {
   if (!IsClientKey(client)) return refuseClient(client);
-  auto out = relay(Run{{"config", client, "--install"}, "Failed to run quillet config: %s", "quillet config failed: %s"});
-  if (!out) return std::unexpected(std::move(out.error()));
-  return jsonString(*out);
+  return text(quillet::ConfigInstall(client));
 }
 
 CommandResult UnconfigureClient(const std::string& client) {
   if (!IsClientKey(client)) return refuseClient(client);
-  auto out = relay(Run{{"config", client, "--uninstall"}, "Failed to run quillet config --uninstall: %s",
-                       "quillet config --uninstall failed: %s"});
-  if (!out) return std::unexpected(std::move(out.error()));
-  return jsonString(*out);
+  return text(quillet::ConfigUninstall(client));
 }
 
 CommandResult GetMyServers() {
-  auto out = relay(Run{{"servers", "--json"}, "Failed to run quillet servers: %s", "quillet servers failed: %s"});
-  if (!out) return std::unexpected(std::move(out.error()));
-  auto value = readValue(*out);
-  if (!value) return std::unexpected(strfmt::Sprintf("Failed to parse servers output: %s", value.error()));
+  auto value = quillet::Servers();
+  if (!value) return std::unexpected(value.error().Message());
   return std::move(*value);
 }
 
-CommandResult GetCliStats() {
-  return record(Run{{"stats", "--json"}, "Failed to run quillet stats: %s", "quillet stats failed: %s"},
-                Parse{"Failed to parse stats output: %s"}, records::ReadStatsResult, records::WriteStatsResult);
-}
+CommandResult GetCliStats() { return reply(quillet::Stats(), records::WriteStatsResult); }
 
 CommandResult GetUsageBreakdown(const std::string& group) {
-  return record(Run{{"usage", "--json", "--group-by", group.empty() ? "server" : group},
-                    "Failed to run quillet usage: %s", "quillet usage failed: %s"},
-                Parse{"Failed to parse usage output: %s"}, records::ReadUsageBreakdownResponse,
-                records::WriteUsageBreakdownResponse);
+  return reply(quillet::Usage(group.empty() ? "server" : group), records::WriteUsageBreakdownResponse);
 }
 
 CommandResult RunAuditNow(App& app) {
@@ -209,15 +141,13 @@ CommandResult SaveSettings(App& app, desktop::AppState& state, const AppSettings
 }
 
 CommandResult ProxyStatus() {
-  records::ProxySettings s{.proxy_port = desktop::ReadProxyPort().value_or(kDefaultProxyPort)};
+  records::ProxySettings s{.proxy_port = quillet::ProxyPort().value_or(kDefaultProxyPort)};
   return records::WriteProxySettings(s);
 }
 
 CommandResult SetProxyPort(desktop::AppState& state, uint16_t port) {
   if (port == 0) return std::unexpected(strfmt::Sprintf("port must be 1..65535, got %d", port));
-  auto out = relay(Run{{"settings", "set", "proxy-port", std::to_string(port)}, "run quillet settings set: %s",
-                       "quillet settings set failed: %s"});
-  if (!out) return std::unexpected(std::move(out.error()));
+  if (auto set = quillet::SetProxyPort(port); !set) return std::unexpected(set.error().Message());
   desktop::StopSidecar(*state.proxy_state);
   if (auto started = desktop::StartSidecar(*state.proxy_state); !started)
     return std::unexpected(started.error().Message());

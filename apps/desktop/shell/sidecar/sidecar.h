@@ -90,14 +90,9 @@ orvane::errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& 
 void EndShortRuns();
 
 // RunCaptured with ResolveSidecarPath(), found anew for this run, followed
-// by the arguments: every short-lived quillet run of the desktop.
+// by the arguments: every short-lived quillet run of the desktop (the
+// command lines are quillet.h's).
 orvane::errors::Result<CapturedRun> RunQuillet(const std::vector<std::string>& args);
-
-// The proxy port from `quillet settings get --json`. Fails when quillet
-// cannot be started, exits with a status other than 0, or prints no
-// readable ProxySettings (a port outside 0..65535 or null included). Any
-// thread; takes no lock.
-orvane::errors::Result<uint16_t> ReadProxyPort();
 
 // The process id that `lsof` names first as listening on the TCP port; none
 // when lsof cannot be run or names none.

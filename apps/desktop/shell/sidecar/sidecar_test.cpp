@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/desktop/shell/sidecar/quillet.h"
 #include "pkg/platform/platform.h"
 #include "pkg/process/process.h"
 #include "pkg/testutil/testutil.h"
@@ -453,9 +454,9 @@ TEST_F(Sidecar, AProxyPortThatCannotBeReadSkipsTheOrphanCheck) {
 
 TEST_F(Sidecar, ThePortIsReadFromSettingsGetJson) {
   InstallWith("{\"configured_clients\":[\"cursor\"],\"device_id\":\"d\",\"proxy_port\":65535}", "exit 0");
-  EXPECT_EQ(ReadProxyPort(), 65535);
+  EXPECT_EQ(quillet::ProxyPort(), 65535);
   Install("[ \"$*\" = 'settings get --json' ] && printf '\\n {\"proxy_port\":8123} \\n'\n");
-  EXPECT_EQ(ReadProxyPort(), 8123);
+  EXPECT_EQ(quillet::ProxyPort(), 8123);
 }
 
 TEST_F(Sidecar, APoisonedCellStartsNothingAndStopsNothing) {
