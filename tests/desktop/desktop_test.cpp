@@ -39,7 +39,7 @@ class Desktop : public ::testing::Test {
     return "no answer " + answer.dump();
   }
   static std::string shown(const bridge::CommandResult& r) {
-    return r ? "value " + json::parse(*r).dump() : "error " + r.error();
+    return r ? "value " + json::parse(*r).dump() : "error " + r.error().Message();
   }
 };
 

@@ -33,7 +33,7 @@ const std::string kNoQuillet = "start quillet: No such file or directory";
 // A command's answer as one text, which gtest shows whole when it differs.
 std::string ok(std::string value) { return "value " + value; }
 std::string fails(std::string text) { return "error " + text; }
-std::string shown(const CommandResult& r) { return r ? ok(*r) : fails(r.error()); }
+std::string shown(const CommandResult& r) { return r ? ok(*r) : fails(r.error().Message()); }
 
 class Commands : public ::testing::Test {
  protected:
@@ -310,7 +310,7 @@ TEST_F(Commands, SaveSettingsThatCannotWriteKeepsTheCell) {
   app_.SetAppDataDir(dir.Path("file/below"));
   auto reply = DispatchCommand(app_, "save_settings", json{{"newSettings", json::array({"x", true, true})}}).value();
   ASSERT_FALSE(reply);
-  EXPECT_NE(reply.error(), "");
+  EXPECT_NE(reply.error().Message(), "");
   EXPECT_EQ(run("get_settings"), ok(settings::WriteAppSettings(settings::DefaultSettings())));
 }
 

@@ -16,6 +16,7 @@ namespace desktop::bridge {
 namespace {
 
 namespace strfmt = orvane::strfmt;
+using orvane::errors::Fail;
 
 constexpr uint16_t kDefaultProxyPort = 7777;
 
@@ -34,40 +35,40 @@ std::string jsonString(std::string_view text) {
 // The record's reply, or the failure's text.
 template <class R>
 CommandResult reply(orvane::errors::Result<R> value, std::string (*write)(const R&)) {
-  if (!value) return std::unexpected(value.error().Message());
+  if (!value) return Fail(std::move(value.error()));
   return write(*value);
 }
 
 // quillet's output as a JSON string, or the failure's text.
 CommandResult text(orvane::errors::Result<std::string> out) {
-  if (!out) return std::unexpected(out.error().Message());
+  if (!out) return Fail(std::move(out.error()));
   return jsonString(*out);
 }
 
 // "null", or the failure's text.
 CommandResult done(orvane::errors::Result<void> r) {
-  if (!r) return std::unexpected(r.error().Message());
+  if (!r) return Fail(std::move(r.error()));
   return "null";
 }
 
 CommandResult refuseClient(const std::string& client) {
   std::string keys;
   for (auto key : kClientKeys) keys += (keys.empty() ? "" : ", ") + std::string(key);
-  return std::unexpected(strfmt::Sprintf("unknown client %q: expected one of %s", client, keys));
+  return Fail(strfmt::Sprintf("unknown client %q: expected one of %s", client, keys));
 }
 
 }  // namespace
 
 args::Arg<AppStateRef> StateArg(App& app, std::string_view command) {
   if (auto state = app.State().Get<desktop::AppState>()) return state;
-  return std::unexpected(strfmt::Sprintf("the application state is not ready for command `%s`", command));
+  return Fail(strfmt::Sprintf("the application state is not ready for command `%s`", command));
 }
 
 args::Arg<AppSettings> SettingsArg(std::string_view command, const nlohmann::json& a, std::string_view key) {
   auto value = args::Value(command, a, key);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return Fail(std::move(value.error()));
   auto s = settings::ReadSettingsArgument(**value);
-  if (!s) return std::unexpected(args::Invalid(command, key, s.error().Message()));
+  if (!s) return Fail(args::Invalid(command, key, s.error().Message()));
   return std::move(*s);
 }
 
@@ -103,7 +104,7 @@ CommandResult UnconfigureClient(const std::string& client) {
 
 CommandResult GetMyServers() {
   auto value = quillet::Servers();
-  if (!value) return std::unexpected(value.error().Message());
+  if (!value) return Fail(std::move(value.error()));
   return std::move(*value);
 }
 
@@ -115,7 +116,7 @@ CommandResult GetUsageBreakdown(const std::string& group) {
 
 CommandResult RunAuditNow(App& app) {
   auto scan = audit::RunAuditReport();
-  if (!scan) return std::unexpected(scan.error().Message());
+  if (!scan) return Fail(std::move(scan.error()));
   return audit::Publish(app, *scan, audit::Record::kAlways);
 }
 
@@ -134,8 +135,8 @@ CommandResult GetSettings(desktop::AppState& state) {
 
 CommandResult SaveSettings(App& app, desktop::AppState& state, const AppSettings& s) {
   auto dir = app.AppDataDir();
-  if (!dir) return std::unexpected(dir.error().Message());
-  if (auto saved = settings::SaveSettingsFile(*dir, s); !saved) return std::unexpected(saved.error().Message());
+  if (!dir) return Fail(std::move(dir.error()));
+  if (auto saved = settings::SaveSettingsFile(*dir, s); !saved) return Fail(std::move(saved.error()));
   if (auto guard = state.app_settings->Lock()) **guard = s;
   return "null";
 }
@@ -146,17 +147,17 @@ CommandResult ProxyStatus() {
 }
 
 CommandResult SetProxyPort(desktop::AppState& state, uint16_t port) {
-  if (port == 0) return std::unexpected(strfmt::Sprintf("port must be 1..65535, got %d", port));
-  if (auto set = quillet::SetProxyPort(port); !set) return std::unexpected(set.error().Message());
+  if (port == 0) return Fail(strfmt::Sprintf("port must be 1..65535, got %d", port));
+  if (auto set = quillet::SetProxyPort(port); !set) return Fail(std::move(set.error()));
   desktop::StopSidecar(*state.proxy_state);
   if (auto started = desktop::StartSidecar(*state.proxy_state); !started)
-    return std::unexpected(started.error().Message());
+    return Fail(std::move(started.error()));
   return "null";
 }
 
 CommandResult RevealInFinder(const std::string& path) {
   if (auto shown = orvane::platform::ShowFile(path); !shown)
-    return std::unexpected(strfmt::Sprintf("Failed to reveal in Explorer: %s", shown.error()));
+    return Fail(strfmt::Sprintf("Failed to reveal in Explorer: %s", shown.error()));
   return "null";
 }
 

@@ -545,17 +545,17 @@ void GtkApp::service(const std::string& op, const nlohmann::json& args, const st
   if (op == "app:identifier") return reply->Resolve(nlohmann::json(manifest_.identifier).dump());
   if (op == "event:listen") {
     auto event = text("event");
-    if (!event) return reply->Reject(event.error());
+    if (!event) return reply->Reject(event.error().Message());
     return reply->Resolve(std::to_string(next_listener_++));
   }
   if (op == "event:unlisten") {
     auto event = text("event");
-    if (!event) return reply->Reject(event.error());
+    if (!event) return reply->Reject(event.error().Message());
     return reply->Resolve("null");
   }
   if (op == "shell:open") {
     auto url = text("url");
-    if (!url) return reply->Reject(url.error());
+    if (!url) return reply->Reject(url.error().Message());
     if (!manifest_.shell_open || !manifest::IsOpenableAddress(*url))
       return reply->Reject("shell:open: the address is not allowed: " + *url);
     std::thread([reply, url = *url] {
@@ -596,7 +596,7 @@ void GtkApp::service(const std::string& op, const nlohmann::json& args, const st
   }
   if (op == "updater:download_and_install") {
     auto version = text("version");
-    if (!version) return reply->Reject(version.error());
+    if (!version) return reply->Reject(version.error().Message());
     std::thread([this, reply, version = *version] {
       // On success the service has already asked for the restart: the
       // program may end before the page sees this reply.
@@ -608,7 +608,7 @@ void GtkApp::service(const std::string& op, const nlohmann::json& args, const st
   }
   if (op == "clipboard:write_text") {
     auto t = text("text");
-    if (!t) return reply->Reject(t.error());
+    if (!t) return reply->Reject(t.error().Message());
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), t->c_str(), static_cast<gint>(t->size()));
     return reply->Resolve("null");
   }
