@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/shell/bridge/bridge.h"
-#include "apps/desktop/shell/framework/recording_app.h"
+#include "apps/desktop/shell/framework/framework_testing.h"
 #include "apps/desktop/shell/records/records.h"
 #include "apps/desktop/shell/settings/settings.h"
 #include "apps/desktop/shell/state/state.h"

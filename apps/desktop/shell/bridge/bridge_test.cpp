@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/desktop/shell/framework/recording_app.h"
+#include "apps/desktop/shell/framework/framework_testing.h"
 #include "apps/desktop/shell/records/records.h"
 #include "apps/desktop/shell/settings/settings.h"
 #include "apps/desktop/shell/sidecar/sidecar.h"
 #include "apps/desktop/shell/state/state.h"
-#include "apps/desktop/shell/tray/quillet_stub.h"
+#include "apps/desktop/shell/sidecar/quillet_testing.h"
 #include "apps/desktop/shell/audit/audit.h"
 #include "apps/desktop/shell/tray/tray.h"
 #include "pkg/testutil/testutil.h"

@@ -85,7 +85,7 @@ class Sidecar : public ::testing::Test {
 
   // Installs the fake quillet with the script; in it $dir is the folder.
   void Install(std::string_view script) {
-    std::filesystem::copy_file(FAKE_QUILLET, dir_.Path("quillet"), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(QUILLET_TESTING_PROGRAM, dir_.Path("quillet"), std::filesystem::copy_options::overwrite_existing);
     dir_.Write("quillet.sh", "dir='" + dir_.Path() + "'\n" + std::string(script));
   }
   // A script whose `settings get --json` prints the port as given (a JSON
@@ -401,7 +401,7 @@ TEST_F(Sidecar, AnOrphanedServeOfOurProgramIsAskedToFreeThePort) {
     ASSERT_TRUE((*orphan)->WaitOutput([](std::string_view out, std::string_view) { return out == "listening\n"; },
                                       std::chrono::seconds(60)));
     if (c.replaced) {
-      std::filesystem::copy_file(FAKE_QUILLET, dir_.Path("quillet.new"));
+      std::filesystem::copy_file(QUILLET_TESTING_PROGRAM, dir_.Path("quillet.new"));
       std::filesystem::rename(dir_.Path("quillet.new"), dir_.Path("quillet"));
     }
     std::filesystem::remove(dir_.Path("listen-port"));  // the new serve just exits

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/desktop/shell/framework/recording_app.h"
+#include "apps/desktop/shell/framework/framework_testing.h"
 
 namespace desktop::tray {
 namespace {
