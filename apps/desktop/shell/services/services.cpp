@@ -73,7 +73,7 @@ void Services::Call(const std::string& op, const json& a, const std::shared_ptr<
     r->Resolve("null");
     s.host_.ExitSoon(*code, o == "process:restart");
   };
-  static const std::array<Entry, 13> kTable = {{
+  static const std::array<Entry, 14> kTable = {{
       {"app:version", [](Services& s, const std::string&, const json&, R r) { r->Resolve(json(s.manifest_.version).dump()); }},
       {"app:name", [](Services& s, const std::string&, const json&, R r) { r->Resolve(json(s.manifest_.product_name).dump()); }},
       {"app:identifier",
@@ -122,8 +122,8 @@ void Services::Call(const std::string& op, const json& a, const std::shared_ptr<
          s.host_.WriteClipboard(*text);
          r->Resolve("null");
        }},
+      {"clipboard:read_text", [](Services& s, const std::string&, const json&, R r) { s.host_.ReadClipboard(r); }},
   }};
-  if (op == "clipboard:read_text") return host_.ReadClipboard(reply);
   for (const Entry& e : kTable)
     if (e.op == op) return e.call(*this, op, a, reply);
   // Granted, but not built here.
