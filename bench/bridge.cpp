@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "apps/desktop/shell/bridge/bridge.h"
-#include "apps/desktop/shell/framework/recording_app.h"
+#include "apps/desktop/shell/framework/framework_testing.h"
 #include "apps/desktop/shell/records/records.h"
 #include "apps/desktop/shell/settings/settings.h"
 #include "apps/desktop/shell/state/state.h"

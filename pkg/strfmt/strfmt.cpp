@@ -342,4 +342,54 @@ std::string Format(std::string_view format, std::span<const Arg> args, Texts tex
   return out;
 }
 
+std::string LossyUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned cp = 0;
+    size_t n = DecodeUTF8(s, i, &cp);
+    if (n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    // The longest start of a valid sequence here becomes one U+FFFD.
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned lead = b(i);
+    size_t want = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
+    unsigned lo = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    unsigned hi = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    size_t m = 1;
+    while (m < want && i + m < s.size() && b(i + m) >= lo && b(i + m) <= hi) {
+      ++m;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    out += "\xEF\xBF\xBD";
+    i += m;
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space_at = [&](size_t i, size_t* len) {
+    unsigned cp = 0;
+    *len = DecodeUTF8(s, i, &cp);
+    return *len > 0 && ((cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+                        (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+                        cp == 0x205F || cp == 0x3000);
+  };
+  size_t len = 0;
+  while (!s.empty() && space_at(0, &len)) s.remove_prefix(len);
+  // From the end: back up to the start of the last character each time.
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    if (!space_at(start, &len) || start + len != s.size()) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
 }  // namespace orvane::strfmt

@@ -122,4 +122,11 @@ std::string Quote(std::string_view s);
 // NaN and infinities give "NaN", "+Inf", "-Inf".
 std::string FormatFloat(double v);
 
+// The bytes as UTF-8 text: each maximal invalid sequence becomes U+FFFD,
+// everything else stays as it is.
+std::string LossyUTF8(std::string_view bytes);
+
+// The text without the white space, as Unicode defines it, at both ends.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace orvane::strfmt

@@ -95,5 +95,21 @@ TEST(FormatFloat, ShortestFormWithExponentOnlyAtTheExtremes) {
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.want;
 }
 
+TEST(LossyUTF8, EachMaximalInvalidSequenceBecomesOneReplacement) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n", "plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n"},
+      {"a\xFFz", "a" + R + "z"},
+      {"\xC3\x28", R + "("},
+      {"\xE2\x82", R},                  // a cut three-byte character
+      {"\xF0\x9F\x98", R},              // a cut four-byte character
+      {"\xED\xA0\x80", R + R + R},      // a surrogate
+      {"\xE0\x80\x80", R + R + R},      // an overlong form
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\xC0\xAF", R + R},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(LossyUTF8(in), want) << testing::PrintToString(in);
+}
+
 }  // namespace
 }  // namespace orvane::strfmt

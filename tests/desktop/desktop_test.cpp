@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/shell/bridge/bridge.h"
-#include "apps/desktop/shell/framework/recording_app.h"
+#include "apps/desktop/shell/framework/framework_testing.h"
 #include "apps/desktop/shell/records/records.h"
 #include "apps/desktop/shell/settings/settings.h"
 #include "apps/desktop/shell/state/state.h"
@@ -39,7 +39,7 @@ class Desktop : public ::testing::Test {
     return "no answer " + answer.dump();
   }
   static std::string shown(const bridge::CommandResult& r) {
-    return r ? "value " + json::parse(*r).dump() : "error " + r.error();
+    return r ? "value " + json::parse(*r).dump() : "error " + r.error().Message();
   }
 };
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apps/desktop/shell/tray/quillet_stub.h"
+#include "apps/desktop/shell/sidecar/quillet_testing.h"
 #include "pkg/process/process.h"
 #include "tests/support/testutil.h"
 

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "apps/desktop/shell/audit/audit.h"
 #include "apps/desktop/shell/bridge/bridge.h"
 #include "apps/desktop/shell/manifest/manifest.h"
 #include "apps/desktop/shell/settings/settings.h"
@@ -123,7 +124,7 @@ class BackgroundStart {
     begun_ = true;
     framework::App& app = *app_;
     std::thread([&app] {
-      tray::EndingThreadOnFailure("periodic audit", [&app] { tray::PeriodicAudit(app, std::stop_token{}); });
+      audit::EndingThreadOnFailure("periodic audit", [&app] { audit::PeriodicAudit(app, std::stop_token{}); });
     }).detach();
     std::thread([this, &app] {
       std::lock_guard serving(serve_mu_);
@@ -180,7 +181,7 @@ orvane::errors::Result<void> SetupApp(framework::App& app) {
   std::string dir = TRY(app.AppDataDir());
   settings::AppSettings loaded = settings::LoadSettings(dir);
   app.State().Manage(std::make_shared<AppState>(NewAppState(std::move(loaded))));
-  TRY(tray::BuildTray(app));
+  TRY(tray::BuildTray(app, [&app] { audit::StartAuditOnce(app); }));
   background().Arm(app);
   return {};
 }

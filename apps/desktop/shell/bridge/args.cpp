@@ -52,8 +52,8 @@ std::string Unexpected(const nlohmann::json& v) {
 
 Arg<std::string> Text(std::string_view command, const nlohmann::json& args, std::string_view key) {
   const nlohmann::json* v = find(args, key);
-  if (v == nullptr) return std::unexpected(missing(command, key));
-  if (!v->is_string()) return std::unexpected(wrongType(command, key, *v, "a string"));
+  if (v == nullptr) return orvane::errors::Fail(missing(command, key));
+  if (!v->is_string()) return orvane::errors::Fail(wrongType(command, key, *v, "a string"));
   return v->get<std::string>();
 }
 
@@ -61,26 +61,26 @@ Arg<std::optional<std::string>> OptionalText(std::string_view command, const nlo
                                              std::string_view key) {
   const nlohmann::json* v = find(args, key);
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) return std::unexpected(wrongType(command, key, *v, "a string"));
+  if (!v->is_string()) return orvane::errors::Fail(wrongType(command, key, *v, "a string"));
   return std::optional<std::string>(v->get<std::string>());
 }
 
 Arg<uint16_t> Port(std::string_view command, const nlohmann::json& args, std::string_view key) {
   const nlohmann::json* v = find(args, key);
-  if (v == nullptr) return std::unexpected(missing(command, key));
+  if (v == nullptr) return orvane::errors::Fail(missing(command, key));
   if (v->is_number_unsigned() || v->is_number_integer()) {
     bool in_range = v->is_number_unsigned() ? v->get<uint64_t>() <= 65535
                                             : v->get<int64_t>() >= 0 && v->get<int64_t>() <= 65535;
     if (in_range) return static_cast<uint16_t>(v->get<uint64_t>());
-    return std::unexpected(
+    return orvane::errors::Fail(
         Invalid(command, key, orvane::strfmt::Sprintf("invalid value: %s, expected u16", Unexpected(*v))));
   }
-  return std::unexpected(wrongType(command, key, *v, "u16"));
+  return orvane::errors::Fail(wrongType(command, key, *v, "u16"));
 }
 
 Arg<const nlohmann::json*> Value(std::string_view command, const nlohmann::json& args, std::string_view key) {
   const nlohmann::json* v = find(args, key);
-  if (v == nullptr) return std::unexpected(missing(command, key));
+  if (v == nullptr) return orvane::errors::Fail(missing(command, key));
   return v;
 }
 

@@ -3,17 +3,18 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/errors/errors.h"
+
 namespace desktop::bridge::args {
 
 template <class T>
-using Arg = std::expected<T, std::string>;
+using Arg = orvane::errors::Result<T>;
 
 // A JSON string under the key.
 Arg<std::string> Text(std::string_view command, const nlohmann::json& args, std::string_view key);

@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,14 +14,16 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/shell/framework/framework.h"
+#include "pkg/errors/errors.h"
 
 namespace desktop::bridge {
 
 using framework::App;
 using framework::Reply;
 
-// A command's answer: the JSON text of its value, or its error text.
-using CommandResult = std::expected<std::string, std::string>;
+// A command's answer: the JSON text of its value, or the error whose text
+// the page gets.
+using CommandResult = orvane::errors::Result<std::string>;
 
 // True when the name is one of the 19 commands, byte for byte.
 bool IsCommand(std::string_view name);

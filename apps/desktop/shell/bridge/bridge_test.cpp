@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/desktop/shell/framework/recording_app.h"
+#include "apps/desktop/shell/framework/framework_testing.h"
 #include "apps/desktop/shell/records/records.h"
 #include "apps/desktop/shell/settings/settings.h"
 #include "apps/desktop/shell/sidecar/sidecar.h"
 #include "apps/desktop/shell/state/state.h"
-#include "apps/desktop/shell/tray/quillet_stub.h"
+#include "apps/desktop/shell/sidecar/quillet_testing.h"
+#include "apps/desktop/shell/audit/audit.h"
 #include "apps/desktop/shell/tray/tray.h"
 #include "tests/support/testutil.h"
 
@@ -32,14 +33,14 @@ const std::string kNoQuillet = "start quillet: No such file or directory";
 // A command's answer as one text, which gtest shows whole when it differs.
 std::string ok(std::string value) { return "value " + value; }
 std::string fails(std::string text) { return "error " + text; }
-std::string shown(const CommandResult& r) { return r ? ok(*r) : fails(r.error()); }
+std::string shown(const CommandResult& r) { return r ? ok(*r) : fails(r.error().Message()); }
 
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
     state_ = std::make_shared<desktop::AppState>(desktop::NewAppState(settings::DefaultSettings()));
     app_.State().Manage(state_);
-    ASSERT_TRUE(tray::BuildTray(app_));
+    ASSERT_TRUE(tray::BuildTray(app_, [this] { audit::StartAuditOnce(app_); }));
   }
   void TearDown() override { stopServe(); }
 
@@ -309,7 +310,7 @@ TEST_F(Commands, SaveSettingsThatCannotWriteKeepsTheCell) {
   app_.SetAppDataDir(dir.Path("file/below"));
   auto reply = DispatchCommand(app_, "save_settings", json{{"newSettings", json::array({"x", true, true})}}).value();
   ASSERT_FALSE(reply);
-  EXPECT_NE(reply.error(), "");
+  EXPECT_NE(reply.error().Message(), "");
   EXPECT_EQ(run("get_settings"), ok(settings::WriteAppSettings(settings::DefaultSettings())));
 }
 

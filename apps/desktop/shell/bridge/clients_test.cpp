@@ -25,7 +25,7 @@ TEST(ClientTable, IsQuilletsTable) {
   // A word outside the table is refused with the whole list, in order.
   auto refused = ConfigureClient("not-a-client");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "unknown client \"not-a-client\": expected one of " + listed);
+  EXPECT_EQ(refused.error().Message(), "unknown client \"not-a-client\": expected one of " + listed);
 }
 
 }  // namespace

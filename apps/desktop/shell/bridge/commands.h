@@ -49,7 +49,7 @@ CommandResult GetCliStats();
 CommandResult GetUsageBreakdown(const std::string& group);
 
 // The audit and the shared state.
-CommandResult RunAuditNow(App& app, desktop::AppState& state);
+CommandResult RunAuditNow(App& app);
 CommandResult GetLatestScan(desktop::AppState& state);
 CommandResult GetSettings(desktop::AppState& state);
 CommandResult SaveSettings(App& app, desktop::AppState& state, const AppSettings& settings);

@@ -15,7 +15,7 @@ using Body = CommandResult (*)(App& app, std::string_view name, const nlohmann::
 // Runs the body with the argument read, or fails with the argument's text.
 template <class T, class F>
 CommandResult with(args::Arg<T> arg, F body) {
-  if (!arg) return std::unexpected(std::move(arg.error()));
+  if (!arg) return orvane::errors::Fail(std::move(arg.error()));
   return body(std::move(*arg));
 }
 
@@ -54,7 +54,7 @@ const std::array<Command, 19> kCommands = {{
      }},
     {"run_audit_now",
      [](App& app, std::string_view name, const nlohmann::json&) {
-       return with(StateArg(app, name), [&app](AppStateRef state) { return RunAuditNow(app, *state); });
+       return with(StateArg(app, name), [&app](AppStateRef) { return RunAuditNow(app); });
      }},
     {"get_latest_scan",
      [](App& app, std::string_view name, const nlohmann::json&) {

@@ -35,7 +35,7 @@ void Bridge::answer(const Call& call) {
   } catch (const std::exception& e) {
     // A command that failed this way answers like any other failure; a
     // cell it held the lock of is marked poisoned.
-    result = CommandResult(std::unexpected(std::string(e.what())));
+    result = CommandResult(orvane::errors::Fail(std::string(e.what())));
   }
   if (!result) {
     // Offer took only the 19 names.
@@ -43,7 +43,7 @@ void Bridge::answer(const Call& call) {
   } else if (*result) {
     call.reply->Resolve(std::move(**result));
   } else {
-    call.reply->Reject(std::move(result->error()));
+    call.reply->Reject(result->error().Message());
   }
 }
 

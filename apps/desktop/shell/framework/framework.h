@@ -3,7 +3,7 @@
 // store, the application-data folder, opening an address, window "main",
 // exit) and the reply to one call of the page. The framework over GTK and
 // WebKitGTK implements it; the tests use RecordingApp
-// (framework/recording_app.h).
+// (framework/framework_testing.h).
 #pragma once
 
 #include <functional>

@@ -17,10 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "apps/desktop/shell/bridge/args.h"
 #include "apps/desktop/shell/gtk/icon.h"
 #include "apps/desktop/shell/gtk/page_script.h"
-#include "apps/desktop/shell/updater/updater.h"
+#include "apps/desktop/shell/services/services.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/platform/platform.h"
 
@@ -31,7 +30,6 @@ using orvane::errors::Fail;
 using orvane::errors::Result;
 
 // Texts of the framework's refusals.
-std::string notSupported(std::string_view op) { return "not supported: " + std::string(op); }
 
 // GLib's random bytes as hex: the token of this run's page script.
 std::string newToken() {
@@ -130,10 +128,10 @@ struct TrayEntry {
   GtkWidget* item = nullptr;
 };
 
-class GtkApp : public framework::App {
+class GtkApp : public framework::App, private services::Host {
  public:
   GtkApp(const manifest::DesktopManifest& manifest, Hooks hooks, Options options)
-      : manifest_(manifest), hooks_(std::move(hooks)), options_(options), token_(newToken()), updater_(updaterOptions()) {}
+      : manifest_(manifest), hooks_(std::move(hooks)), options_(options), token_(newToken()), services_(manifest_, *this) {}
 
   // --- framework::App
   Result<void> Emit(std::string_view event, std::string payload_json) override {
@@ -207,12 +205,16 @@ class GtkApp : public framework::App {
     std::string_view u(uri), origin(manifest::kOrigin);
     return u.starts_with(origin) && (u.size() == origin.size() || u[origin.size()] == '/');
   }
-  updater::Options updaterOptions();
   void makeWebContext();
   void makeWindow();
   void deliver(const std::string& event, const std::string& payload);
   void onMessage(JSCValue* value, WebKitScriptMessageReply* reply);
-  void service(const std::string& op, const nlohmann::json& args, const std::shared_ptr<PageReply>& reply);
+  // --- services::Host
+  void WriteClipboard(const std::string& text) override;
+  void ReadClipboard(std::shared_ptr<framework::Reply> reply) override;
+  void ExitSoon(int code, bool restart) override;
+  void RestartInto(const std::string& program) override;
+  void StopServe() override;
   gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void serveScheme(WebKitURISchemeRequest* request);
   void closeRequested();
@@ -238,7 +240,7 @@ class GtkApp : public framework::App {
   Options options_;
   const std::string token_;
   framework::StateStore store_;
-  updater::Service updater_;
+  services::Services services_;
 
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
@@ -250,7 +252,6 @@ class GtkApp : public framework::App {
   framework::TraySpec tray_;
   std::map<std::string, TrayEntry> entries_;
 
-  uint64_t next_listener_ = 1;
   bool exiting_ = false;
   bool restart_ = false;
   bool page_loaded_ = false;
@@ -258,23 +259,21 @@ class GtkApp : public framework::App {
   int exit_code_ = 0;
 };
 
-updater::Options GtkApp::updaterOptions() {
-  updater::Options o;
-  o.endpoint = manifest_.update_endpoint;
-  o.pubkey = manifest_.update_pubkey;
-  o.current_version = manifest_.version;
-  o.install_dir = orvane::fsutil::Dir(orvane::platform::ExecutablePath());
-  o.stop_serve = [this] {
-    if (hooks_.stop_serve) hooks_.stop_serve(*this);
-  };
-  o.restart = [this](const std::string& program) {
-    Post([this, program] {
-      restart_program_ = program;
-      restart_ = true;
-      Exit(0);
-    });
-  };
-  return o;
+void GtkApp::StopServe() {
+  if (hooks_.stop_serve) hooks_.stop_serve(*this);
+}
+
+void GtkApp::RestartInto(const std::string& program) {
+  Post([this, program] {
+    restart_program_ = program;
+    restart_ = true;
+    Exit(0);
+  });
+}
+
+void GtkApp::ExitSoon(int code, bool restart) {
+  restart_ = restart;
+  Post([this, code] { Exit(code); });
 }
 
 void GtkApp::makeWebContext() {
@@ -524,7 +523,7 @@ void GtkApp::onMessage(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
         reply->Reject(allowed.error().Message());
         return;
       }
-      service(command, args, reply);
+      services_.Call(command, args, reply);
       return;
     }
     if (!own) {
@@ -538,95 +537,21 @@ void GtkApp::onMessage(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
   }
 }
 
-void GtkApp::service(const std::string& op, const nlohmann::json& args, const std::shared_ptr<PageReply>& reply) {
-  auto text = [&](std::string_view key) { return bridge::args::Text(op, args, key); };
-  if (op == "app:version") return reply->Resolve(nlohmann::json(manifest_.version).dump());
-  if (op == "app:name") return reply->Resolve(nlohmann::json(manifest_.product_name).dump());
-  if (op == "app:identifier") return reply->Resolve(nlohmann::json(manifest_.identifier).dump());
-  if (op == "event:listen") {
-    auto event = text("event");
-    if (!event) return reply->Reject(event.error());
-    return reply->Resolve(std::to_string(next_listener_++));
-  }
-  if (op == "event:unlisten") {
-    auto event = text("event");
-    if (!event) return reply->Reject(event.error());
-    return reply->Resolve("null");
-  }
-  if (op == "shell:open") {
-    auto url = text("url");
-    if (!url) return reply->Reject(url.error());
-    if (!manifest_.shell_open || !manifest::IsOpenableAddress(*url))
-      return reply->Reject("shell:open: the address is not allowed: " + *url);
-    std::thread([reply, url = *url] {
-      if (auto r = orvane::platform::OpenURL(url); !r) return reply->Reject(r.error().Message());
-      reply->Resolve("null");
-    }).detach();
-    return;
-  }
-  if (op == "shell:execute" || op == "shell:spawn") return reply->Reject(op + ": no program may be run");
-  if (op == "process:exit" || op == "process:restart") {
-    int code = 0;
-    if (op == "process:exit" && args.is_object() && args.contains("code")) {
-      const nlohmann::json& given = args["code"];
-      if (!given.is_number_integer())
-        return reply->Reject(bridge::args::Invalid(op, "code", "invalid type: " + bridge::args::Unexpected(given) +
-                                                                   ", expected i32"));
-      // An exit status is 32 bits: a larger number is refused, never cut.
-      const bool in_range = given.is_number_unsigned() ? given.get<uint64_t>() <= INT32_MAX
-                                                       : given.get<int64_t>() >= INT32_MIN &&
-                                                             given.get<int64_t>() <= INT32_MAX;
-      if (!in_range)
-        return reply->Reject(bridge::args::Invalid(op, "code", "invalid value: " + bridge::args::Unexpected(given) +
-                                                                   ", expected i32"));
-      code = static_cast<int>(given.get<int64_t>());
-    }
-    reply->Resolve("null");
-    restart_ = op == "process:restart";
-    Post([this, code] { Exit(code); });
-    return;
-  }
-  if (op == "updater:check") {
-    std::thread([this, reply] {
-      auto update = updater_.Check();
-      if (!update) return reply->Reject("updater:check: " + update.error().Message());
-      reply->Resolve(update->dump());
-    }).detach();
-    return;
-  }
-  if (op == "updater:download_and_install") {
-    auto version = text("version");
-    if (!version) return reply->Reject(version.error());
-    std::thread([this, reply, version = *version] {
-      // On success the service has already asked for the restart: the
-      // program may end before the page sees this reply.
-      auto installed = updater_.DownloadAndInstall(version);
-      if (!installed) return reply->Reject("updater:download_and_install: " + installed.error().Message());
-      reply->Resolve("null");
-    }).detach();
-    return;
-  }
-  if (op == "clipboard:write_text") {
-    auto t = text("text");
-    if (!t) return reply->Reject(t.error());
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), t->c_str(), static_cast<gint>(t->size()));
-    return reply->Resolve("null");
-  }
-  if (op == "clipboard:read_text") {
-    auto* held = new std::shared_ptr<PageReply>(reply);
-    gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
-                               [](GtkClipboard*, const gchar* t, gpointer data) {
-                                 auto* r = static_cast<std::shared_ptr<PageReply>*>(data);
-                                 (*r)->Resolve(t ? nlohmann::json(std::string(t)).dump(
-                                                       -1, ' ', false, nlohmann::json::error_handler_t::replace)
-                                                 : "null");
-                                 delete r;
-                               },
-                               held);
-    return;
-  }
-  // Granted, but not built here.
-  reply->Reject(notSupported(op));
+void GtkApp::WriteClipboard(const std::string& text) {
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+}
+
+void GtkApp::ReadClipboard(std::shared_ptr<framework::Reply> reply) {
+  auto* held = new std::shared_ptr<framework::Reply>(std::move(reply));
+  gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                             [](GtkClipboard*, const gchar* t, gpointer data) {
+                               auto* r = static_cast<std::shared_ptr<framework::Reply>*>(data);
+                               (*r)->Resolve(t ? nlohmann::json(std::string(t)).dump(
+                                                     -1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                               : "null");
+                               delete r;
+                             },
+                             held);
 }
 
 Result<void> GtkApp::CreateTray(framework::TraySpec spec) {

@@ -1,8 +1,9 @@
 // The desktop framework over GTK 3, WebKitGTK and Ayatana AppIndicator:
 // the event loop and its run events, window "main" with the page served
-// from our own scheme, the page's bridge with the services its capability
-// grants, the tray, the state store and posting work to the main loop. It
-// holds none of the shell's logic: the shell comes in through Hooks.
+// from our own scheme, the page's bridge (carrying the service calls its
+// capability grants to the shell's services table), the tray, the state
+// store and posting work to the main loop. It holds none of the shell's
+// logic: the shell comes in through Hooks and the services table.
 #pragma once
 
 #include <functional>

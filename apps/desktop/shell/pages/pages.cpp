@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "apps/desktop/shell/sidecar/sidecar.h"
+#include "pkg/strfmt/strfmt.h"
 #include "pkg/url/url.h"
 
 namespace desktop::pages {
@@ -30,7 +30,7 @@ std::string PercentDecode(std::string_view path) {
       bytes.push_back(path[i]);
     }
   }
-  return LossyUTF8(bytes);
+  return orvane::strfmt::LossyUTF8(bytes);
 }
 
 std::string_view MediaType(std::string_view key) {

@@ -188,19 +188,9 @@ const RecordSchema& SchemaOf<UsageBreakdownResponse>() {
 }
 
 Result<ScanResult> ReadScanResult(std::string_view t) { return ReadFromText<ScanResult>(t); }
-Result<ClientScanResult> ReadClientScanResult(std::string_view t) {
-  return ReadFromText<ClientScanResult>(t);
-}
-Result<DiscoveredServer> ReadDiscoveredServer(std::string_view t) {
-  return ReadFromText<DiscoveredServer>(t);
-}
-Result<DiscoveredExtension> ReadDiscoveredExtension(std::string_view t) {
-  return ReadFromText<DiscoveredExtension>(t);
-}
 Result<ScanSummary> ReadScanSummary(std::string_view t) { return ReadFromText<ScanSummary>(t); }
 
 std::string WriteScanResult(const ScanResult& v) { return Write(v); }
-std::string WriteClientScanResult(const ClientScanResult& v) { return Write(v); }
 std::string WriteDiscoveredServer(const DiscoveredServer& v) { return Write(v); }
 std::string WriteDiscoveredExtension(const DiscoveredExtension& v) { return Write(v); }
 std::string WriteScanSummary(const ScanSummary& v) { return Write(v); }
@@ -228,8 +218,6 @@ std::string WriteDeviceFlowPoll(const DeviceFlowPoll& v) { return Write(v); }
 std::string WriteExchangeLink(const ExchangeLink& v) { return Write(v); }
 
 Result<StatsResult> ReadStatsResult(std::string_view t) { return ReadFromText<StatsResult>(t); }
-Result<StatsSummary> ReadStatsSummary(std::string_view t) { return ReadFromText<StatsSummary>(t); }
-Result<StatsScanRow> ReadStatsScanRow(std::string_view t) { return ReadFromText<StatsScanRow>(t); }
 Result<StatsEvent> ReadStatsEvent(std::string_view t) { return ReadFromText<StatsEvent>(t); }
 Result<UsageBreakdownResponse> ReadUsageBreakdownResponse(std::string_view t) {
   return ReadFromText<UsageBreakdownResponse>(t);
@@ -239,9 +227,6 @@ Result<UsageBreakdownItem> ReadUsageBreakdownItem(std::string_view t) {
 }
 
 std::string WriteStatsResult(const StatsResult& v) { return Write(v); }
-std::string WriteStatsSummary(const StatsSummary& v) { return Write(v); }
-std::string WriteStatsScanRow(const StatsScanRow& v) { return Write(v); }
-std::string WriteStatsEvent(const StatsEvent& v) { return Write(v); }
 std::string WriteUsageBreakdownResponse(const UsageBreakdownResponse& v) { return Write(v); }
 std::string WriteUsageBreakdownItem(const UsageBreakdownItem& v) { return Write(v); }
 

@@ -86,15 +86,11 @@ struct ScanResult {
 };
 
 Result<ScanResult> ReadScanResult(std::string_view text);
-Result<ClientScanResult> ReadClientScanResult(std::string_view text);
-Result<DiscoveredServer> ReadDiscoveredServer(std::string_view text);
-Result<DiscoveredExtension> ReadDiscoveredExtension(std::string_view text);
 Result<ScanSummary> ReadScanSummary(std::string_view text);
 
 // The reply of get_latest_scan and run_audit_now, and the payload of
 // audit-update.
 std::string WriteScanResult(const ScanResult& v);
-std::string WriteClientScanResult(const ClientScanResult& v);
 // Also the fingerprint texts of the background audit: equal values give
 // equal bytes.
 std::string WriteDiscoveredServer(const DiscoveredServer& v);
@@ -243,16 +239,11 @@ struct UsageBreakdownResponse {
 };
 
 Result<StatsResult> ReadStatsResult(std::string_view text);
-Result<StatsSummary> ReadStatsSummary(std::string_view text);
-Result<StatsScanRow> ReadStatsScanRow(std::string_view text);
 Result<StatsEvent> ReadStatsEvent(std::string_view text);
 Result<UsageBreakdownResponse> ReadUsageBreakdownResponse(std::string_view text);
 Result<UsageBreakdownItem> ReadUsageBreakdownItem(std::string_view text);
 
 std::string WriteStatsResult(const StatsResult& v);
-std::string WriteStatsSummary(const StatsSummary& v);
-std::string WriteStatsScanRow(const StatsScanRow& v);
-std::string WriteStatsEvent(const StatsEvent& v);
 std::string WriteUsageBreakdownResponse(const UsageBreakdownResponse& v);
 std::string WriteUsageBreakdownItem(const UsageBreakdownItem& v);
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "apps/desktop/shell/records/records.h"
+#include "apps/desktop/shell/sidecar/quillet.h"
 #include "pkg/platform/platform.h"
 #include "pkg/strfmt/strfmt.h"
 
@@ -71,27 +71,6 @@ std::string runName(const std::vector<std::string>& argv) {
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// White space as Unicode defines it, at both ends.
-std::string_view TrimSpace(std::string_view s) {
-  auto space_at = [&](size_t i, size_t* len) {
-    unsigned cp = 0;
-    *len = orvane::strfmt::DecodeUTF8(s, i, &cp);
-    return *len > 0 && ((cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-                        (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-                        cp == 0x205F || cp == 0x3000);
-  };
-  size_t len = 0;
-  while (!s.empty() && space_at(0, &len)) s.remove_prefix(len);
-  // From the end: back up to the start of the last character each time.
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    if (!space_at(start, &len) || start + len != s.size()) break;
-    s.remove_suffix(len);
-  }
-  return s;
 }
 
 // A decimal u32 with an optional leading "+".
@@ -207,36 +186,6 @@ std::string RealProgramPath(const std::string& path) {
   return ec ? "" : real.string();
 }
 
-std::string LossyUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned cp = 0;
-    size_t n = orvane::strfmt::DecodeUTF8(s, i, &cp);
-    if (n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    // The longest start of a valid sequence here becomes one U+FFFD.
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned lead = b(i);
-    size_t want = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
-    unsigned lo = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-    size_t m = 1;
-    while (m < want && i + m < s.size() && b(i + m) >= lo && b(i + m) <= hi) {
-      ++m;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    out += "\xEF\xBF\xBD";
-    i += m;
-  }
-  return out;
-}
-
 const orvane::errors::Kind kRunEnded{"short run ended"};
 
 orvane::errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& argv) {
@@ -268,7 +217,7 @@ orvane::errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& 
         kRunEnded, Sprintf("%s wrote more than %d MiB on one output and was ended", what, kShortRunMaxOutput >> 20)));
   if (ended_by_us && o.signal != 0)
     return orvane::errors::Fail(orvane::errors::Error(kRunEnded, what + " was ended as the desktop closes"));
-  return CapturedRun{o.exit_code, o.signal, LossyUTF8(o.out), LossyUTF8(o.err)};
+  return CapturedRun{o.exit_code, o.signal, orvane::strfmt::LossyUTF8(o.out), orvane::strfmt::LossyUTF8(o.err)};
 }
 
 void EndShortRuns() {
@@ -288,13 +237,6 @@ orvane::errors::Result<CapturedRun> RunQuillet(const std::vector<std::string>& a
   return RunCaptured(argv);
 }
 
-orvane::errors::Result<uint16_t> ReadProxyPort() {
-  CapturedRun run = TRY(RunQuillet({"settings", "get", "--json"}));
-  if (!run.Succeeded()) return orvane::errors::Fail("quillet settings get failed: " + run.err);
-  auto settings = TRY(::desktop::records::ParseProxySettings(TrimSpace(run.out)));
-  return settings.proxy_port;
-}
-
 std::optional<uint32_t> PortListenerPid(uint16_t port) {
   auto run = RunCaptured({"lsof", "-nP", Sprintf("-iTCP:%d", port), "-sTCP:LISTEN", "-t"});
   if (!run) return std::nullopt;
@@ -303,7 +245,7 @@ std::optional<uint32_t> PortListenerPid(uint16_t port) {
     line = line.substr(0, lf);
     if (line.ends_with('\r')) line.remove_suffix(1);
   }
-  return ParsePid(TrimSpace(line));
+  return ParsePid(orvane::strfmt::TrimSpace(line));
 }
 
 bool SendSigterm(uint32_t pid) {
@@ -342,13 +284,13 @@ orvane::errors::Result<void> StartSidecar(Cell<ProxyState>& cell, const ProxyLog
   }
 
   std::string sidecar = ResolveSidecarPath();
-  if (auto port = ReadProxyPort()) ReclaimPort(sidecar, *port, log);
+  if (auto port = quillet::ProxyPort()) ReclaimPort(sidecar, *port, log);
 
   log(Sprintf("[proxy] spawning %s serve", sidecar));
   orvane::process::Options opts;
   opts.inherit_stdio = true;
   opts.detach_on_drop = true;
-  auto child = orvane::process::Start({sidecar, "serve"}, opts);
+  auto child = orvane::process::Start(quillet::ServeCommand(sidecar), opts);
   if (!child) return orvane::errors::Fail("spawn quillet serve: " + child.error().Message());
   log(Sprintf("[proxy] started, pid=%d", (*child)->Pid()));
   state.child = std::move(*child);

@@ -51,15 +51,11 @@ std::string ResolveSidecarPath();
 // in PATH as starting it would); "" when there is none.
 std::string RealProgramPath(const std::string& path);
 
-// The bytes as UTF-8 text: each maximal invalid sequence becomes U+FFFD,
-// everything else stays as it is.
-std::string LossyUTF8(std::string_view bytes);
-
 // A finished run whose outputs were read.
 struct CapturedRun {
   int exit_code = -1;  // the exit status, or -1 when a signal ended it
   int signal = 0;      // the signal that ended it, or 0
-  std::string out;     // all of standard output, as LossyUTF8, untrimmed
+  std::string out;     // all of standard output, as strfmt::LossyUTF8, untrimmed
   std::string err;     // all of standard error, likewise
   bool Succeeded() const { return exit_code == 0; }
 };
@@ -94,14 +90,9 @@ orvane::errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& 
 void EndShortRuns();
 
 // RunCaptured with ResolveSidecarPath(), found anew for this run, followed
-// by the arguments: every short-lived quillet run of the desktop.
+// by the arguments: every short-lived quillet run of the desktop (the
+// command lines are quillet.h's).
 orvane::errors::Result<CapturedRun> RunQuillet(const std::vector<std::string>& args);
-
-// The proxy port from `quillet settings get --json`. Fails when quillet
-// cannot be started, exits with a status other than 0, or prints no
-// readable ProxySettings (a port outside 0..65535 or null included). Any
-// thread; takes no lock.
-orvane::errors::Result<uint16_t> ReadProxyPort();
 
 // The process id that `lsof` names first as listening on the TCP port; none
 // when lsof cannot be run or names none.

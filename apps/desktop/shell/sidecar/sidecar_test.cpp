@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/desktop/shell/sidecar/quillet.h"
 #include "pkg/platform/platform.h"
 #include "pkg/process/process.h"
 #include "tests/support/testutil.h"
@@ -71,22 +72,6 @@ TEST(ResolveSidecarPath, BesideTheExecutableThenTheBinariesFolderThenTheBareName
 }
 
 
-TEST(LossyUTF8, EachMaximalInvalidSequenceBecomesOneReplacement) {
-  const std::string R = "\xEF\xBF\xBD";
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n", "plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n"},
-      {"a\xFFz", "a" + R + "z"},
-      {"\xC3\x28", R + "("},
-      {"\xE2\x82", R},                  // a cut three-byte character
-      {"\xF0\x9F\x98", R},              // a cut four-byte character
-      {"\xED\xA0\x80", R + R + R},      // a surrogate
-      {"\xE0\x80\x80", R + R + R},      // an overlong form
-      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-      {"\xC0\xAF", R + R},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(LossyUTF8(in), want) << testing::PrintToString(in);
-}
-
 // A folder with the fake quillet in it, found by ResolveSidecarPath as the
 // program beside a desktop executable of that folder. Its script
 // (quillet.sh) is the test's own.
@@ -100,7 +85,7 @@ class Sidecar : public ::testing::Test {
 
   // Installs the fake quillet with the script; in it $dir is the folder.
   void Install(std::string_view script) {
-    std::filesystem::copy_file(FAKE_QUILLET, dir_.Path("quillet"), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(QUILLET_TESTING_PROGRAM, dir_.Path("quillet"), std::filesystem::copy_options::overwrite_existing);
     dir_.Write("quillet.sh", "dir='" + dir_.Path() + "'\n" + std::string(script));
   }
   // A script whose `settings get --json` prints the port as given (a JSON
@@ -416,7 +401,7 @@ TEST_F(Sidecar, AnOrphanedServeOfOurProgramIsAskedToFreeThePort) {
     ASSERT_TRUE((*orphan)->WaitOutput([](std::string_view out, std::string_view) { return out == "listening\n"; },
                                       std::chrono::seconds(60)));
     if (c.replaced) {
-      std::filesystem::copy_file(FAKE_QUILLET, dir_.Path("quillet.new"));
+      std::filesystem::copy_file(QUILLET_TESTING_PROGRAM, dir_.Path("quillet.new"));
       std::filesystem::rename(dir_.Path("quillet.new"), dir_.Path("quillet"));
     }
     std::filesystem::remove(dir_.Path("listen-port"));  // the new serve just exits
@@ -469,9 +454,9 @@ TEST_F(Sidecar, AProxyPortThatCannotBeReadSkipsTheOrphanCheck) {
 
 TEST_F(Sidecar, ThePortIsReadFromSettingsGetJson) {
   InstallWith("{\"configured_clients\":[\"cursor\"],\"device_id\":\"d\",\"proxy_port\":65535}", "exit 0");
-  EXPECT_EQ(ReadProxyPort(), 65535);
+  EXPECT_EQ(quillet::ProxyPort(), 65535);
   Install("[ \"$*\" = 'settings get --json' ] && printf '\\n {\"proxy_port\":8123} \\n'\n");
-  EXPECT_EQ(ReadProxyPort(), 8123);
+  EXPECT_EQ(quillet::ProxyPort(), 8123);
 }
 
 TEST_F(Sidecar, APoisonedCellStartsNothingAndStopsNothing) {

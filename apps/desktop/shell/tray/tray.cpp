@@ -1,5 +1,4 @@
 #include <memory>
-#include <thread>
 
 #include "apps/desktop/shell/tray/tray.h"
 #include "pkg/strfmt/strfmt.h"
@@ -38,7 +37,7 @@ std::string UpdateEntryText(const std::optional<std::string>& version) {
   return "Check for Updates\u2026";
 }
 
-orvane::errors::Result<void> BuildTray(App& app) {
+orvane::errors::Result<void> BuildTray(App& app, RunAudit run_audit) {
   TraySpec spec{
       .id = std::string(kTrayId),
       .menu =
@@ -55,7 +54,7 @@ orvane::errors::Result<void> BuildTray(App& app) {
       .tooltip = "Orvane - MCP Monitor",
       .menu_on_left_click = true,
       .icon_as_template = true,
-      .on_menu = [&app](std::string_view id) { OnTrayMenuEvent(app, id); },
+      .on_menu = [&app, run_audit = std::move(run_audit)](std::string_view id) { OnTrayMenuEvent(app, id, run_audit); },
   };
   TRY(app.CreateTray(std::move(spec)));
   app.State().Manage(std::make_shared<UpdateItem>(UpdateItem{std::string(kUpdateEntry)}));
@@ -75,15 +74,14 @@ void UpdateTrayTooltip(App& app, const ScanSummary& summary) {
   (void)app.SetTrayTooltip(kTrayId, TrayTooltip(summary));
 }
 
-void OnTrayMenuEvent(App& app, std::string_view id) {
+void OnTrayMenuEvent(App& app, std::string_view id, const RunAudit& run_audit) {
   if (id == "quit") {
     app.Exit(0);
   } else if (id == kUpdateEntry) {
     ShowMainWindow(app);
     (void)app.Emit(kTrayUpdate, "null");  // no page to tell: nothing to do
   } else if (id == "run_audit") {
-    // Not joined: each choice starts one more audit, also while one runs.
-    std::thread([&app] { EndingThreadOnFailure("tray audit", [&app] { AuditOnce(app); }); }).detach();
+    if (run_audit) run_audit();
   } else if (id == "toggle_window") {
     if (!app.HasWindow(kMainWindow)) return;
     bool visible = app.IsWindowVisible(kMainWindow).value_or(false);

@@ -1,4 +1,4 @@
-#include "apps/desktop/shell/framework/recording_app.h"
+#include "apps/desktop/shell/framework/framework_testing.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "apps/desktop/shell/tray/quillet_stub.h"
+#include "apps/desktop/shell/sidecar/quillet_testing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,11 +17,18 @@ namespace {
 
 constexpr const char* kSystemPath = "/usr/bin:/bin";
 
+#ifndef QUILLET_TESTING_PROGRAM
+#error "QUILLET_TESTING_PROGRAM names the stand-in quillet program"
+#endif
+
 }  // namespace
 
 QuilletStub::QuilletStub() : dir_("quillet-stub") {
   const std::string d = dir_.Path();
-  dir_.Write("bin/quillet", "#!/bin/sh\n"
+  // The program runs the script beside it with its arguments.
+  std::filesystem::create_directories(dir_.Path("bin"));
+  std::filesystem::copy_file(QUILLET_TESTING_PROGRAM, dir_.Path("bin/quillet"));
+  dir_.Write("bin/quillet.sh", "#!/bin/sh\n"
                             "d='" + d + "'\n"
                             "line=$(printf '[%s]' \"$@\")\n"
                             "printf '%s\\n' \"$line\" >> \"$d/calls\"\n"
@@ -33,7 +40,6 @@ QuilletStub::QuilletStub() : dir_("quillet-stub") {
                             "if [ -f \"$d/$k.err\" ]; then cat \"$d/$k.err\" >&2; fi\n"
                             "if [ -f \"$d/$k.code\" ]; then exit \"$(cat \"$d/$k.code\")\"; fi\n"
                             "exit 0\n");
-  std::filesystem::permissions(dir_.Path("bin/quillet"), std::filesystem::perms::owner_all);
   dir_.Write("calls", "");
 }
 

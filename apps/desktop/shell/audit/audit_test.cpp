@@ -1,17 +1,24 @@
+#include "apps/desktop/shell/audit/audit.h"
+
+#include <regex>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "apps/desktop/shell/framework/recording_app.h"
+#include "apps/desktop/shell/framework/framework_testing.h"
 #include "apps/desktop/shell/state/state.h"
-#include "apps/desktop/shell/tray/quillet_stub.h"
+#include "apps/desktop/shell/sidecar/quillet_testing.h"
 #include "apps/desktop/shell/tray/tray.h"
 #include "tests/support/testutil.h"
 
-namespace desktop::tray {
+namespace desktop::audit {
 namespace {
+
+using records::ClientScanResult;
+using records::DiscoveredExtension;
+using records::DiscoveredServer;
 
 using framework::Recording;
 using framework::RecordingApp;
@@ -41,7 +48,7 @@ class Audit : public ::testing::Test {
   void SetUp() override {
     state_ = std::make_shared<desktop::AppState>(desktop::NewAppState(settings::DefaultSettings()));
     app_.State().Manage(state_);
-    ASSERT_TRUE(BuildTray(app_));
+    ASSERT_TRUE(tray::BuildTray(app_, [this] { StartAuditOnce(app_); }));
   }
 
   std::optional<ScanResult> stored() { return **state_->latest_scan->Lock().value(); }
@@ -173,7 +180,7 @@ TEST(TrayAudit, RunAuditNowTwiceRunsTwoAuditsSideBySide) {
   // The audit threads are not joined: the application outlives them.
   static RecordingApp app;
   app.State().Manage(std::make_shared<desktop::AppState>(desktop::NewAppState(settings::DefaultSettings())));
-  ASSERT_TRUE(BuildTray(app));
+  ASSERT_TRUE(tray::BuildTray(app, [] { StartAuditOnce(app); }));
   app.ChooseMenuEntry("run_audit");
   app.ChooseMenuEntry("run_audit");
   // Both audits have written their call, and are held, before either may
@@ -188,5 +195,89 @@ TEST(TrayAudit, RunAuditNowTwiceRunsTwoAuditsSideBySide) {
   }));
 }
 
+ClientScanResult client(std::string key, std::string path, bool exists, std::vector<DiscoveredServer> servers = {}) {
+  ClientScanResult c;
+  c.client = std::move(key);
+  c.config_path = std::move(path);
+  c.exists = exists;
+  c.servers = std::move(servers);
+  return c;
+}
+
+DiscoveredExtension extension(std::string type, std::string name) {
+  DiscoveredExtension e;
+  e.client = "claude-code";
+  e.type = std::move(type);
+  e.name = std::move(name);
+  return e;
+}
+
+ScanResult sampleScan() {
+  ScanResult scan;
+  scan.timestamp = "2026-12-16T10:00:00.5+00:00";
+  scan.hostname = "box";
+  scan.clients = {
+      client("cursor", "/home/u/.cursor/mcp.json", true,
+             {{"a", "http://127.0.0.1:7777/a", "http", "approved", true}, {"b", "npx b", "stdio", "unknown", false}}),
+      client("zed", "/home/u/.config/zed/settings.json", false),
+  };
+  scan.extensions = {extension("plugin", "p")};
+  scan.extensions[0].version = "1";
+  scan.summary.total_clients = 2;
+  scan.summary.configured_count = 1;
+  scan.summary.total_servers = 2;
+  scan.summary.approved_servers = 1;
+  scan.summary.unknown_servers = 1;
+  return scan;
+}
+
+TEST(Fingerprints, ChangeOnlyWithWhatTheScanSaysOfTheMachine) {
+  const auto base = CollectReportFingerprints(sampleScan());
+  EXPECT_EQ(base, (std::vector<std::string>{
+                      "cursor|true|",
+                      "cursor|" + records::WriteDiscoveredServer(sampleScan().clients[0].servers[0]),
+                      "cursor|" + records::WriteDiscoveredServer(sampleScan().clients[0].servers[1]),
+                      "zed|false|",
+                      records::WriteDiscoveredExtension(sampleScan().extensions[0]),
+                  }));
+  struct Case {
+    const char* what;
+    void (*change)(ScanResult&);
+    bool differs;
+  };
+  const Case cases[] = {
+      {"timestamp", [](ScanResult& s) { s.timestamp = "2027-01-01T00:00:00+00:00"; }, false},
+      {"hostname", [](ScanResult& s) { s.hostname = "other"; }, false},
+      {"config path", [](ScanResult& s) { s.clients[0].config_path = "/elsewhere"; }, false},
+      {"summary", [](ScanResult& s) { s.summary.total_clients = 9; }, false},
+      {"client order", [](ScanResult& s) { std::swap(s.clients[0], s.clients[1]); }, false},
+      {"server order", [](ScanResult& s) { std::swap(s.clients[0].servers[0], s.clients[0].servers[1]); }, false},
+      {"status", [](ScanResult& s) { s.clients[0].servers[1].status = "approved"; }, true},
+      {"exists", [](ScanResult& s) { s.clients[1].exists = true; }, true},
+      {"parse error", [](ScanResult& s) { s.clients[1].parse_error = "bad"; }, true},
+      {"extension added", [](ScanResult& s) { s.extensions.push_back(extension("skill", "k")); }, true},
+      {"server moved to another client", [](ScanResult& s) { s.clients[1].servers.push_back(s.clients[0].servers[1]); s.clients[0].servers.pop_back(); }, true},
+  };
+  for (const Case& c : cases) {
+    ScanResult changed = sampleScan();
+    c.change(changed);
+    EXPECT_EQ(CollectReportFingerprints(changed) != base, c.differs) << c.what;
+  }
+}
+
+TEST(EmptyScan, NowInUTCWithTheFewestFractionDigits) {
+  const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
+  for (int i = 0; i < 50; ++i) {
+    std::string t = NowRFC3339UTC();
+    ASSERT_TRUE(std::regex_match(t, form)) << t;
+    auto dot = t.find('.');
+    if (dot != std::string::npos) {
+      std::string digits = t.substr(dot + 1, t.size() - dot - 1 - 6);
+      // No group of three zeros at the end: fewer digits would have held them.
+      EXPECT_FALSE(digits.ends_with("000")) << t;
+    }
+  }
+}
+
 }  // namespace
-}  // namespace desktop::tray
+}  // namespace desktop::audit

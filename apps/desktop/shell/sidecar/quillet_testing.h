@@ -1,7 +1,8 @@
-// A stand-in quillet for tests: a shell script in a temporary folder that
-// answers each run by its first argument as the test set it up, and records
-// every run's arguments. With UseQuillet it is the quillet that the desktop
-// finds.
+// The desktop's tests' stand-in quillet (the program of
+// quillet_testing_program.cpp) in a temporary folder, with a script beside
+// it that answers each run by its first argument as the test set it up and
+// records every run's arguments. With UseQuillet it is the quillet that the
+// desktop finds.
 #pragma once
 
 #include <memory>

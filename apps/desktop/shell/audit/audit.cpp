@@ -1,18 +1,21 @@
+#include "apps/desktop/shell/audit/audit.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <functional>
+#include <optional>
+#include <thread>
 
-#include "apps/desktop/shell/sidecar/sidecar.h"
+#include "apps/desktop/shell/sidecar/quillet.h"
 #include "apps/desktop/shell/state/state.h"
 #include "apps/desktop/shell/tray/tray.h"
 #include "pkg/platform/platform.h"
 #include "pkg/strfmt/strfmt.h"
 #include "pkg/timeutil/timeutil.h"
 
-namespace desktop::tray {
+namespace desktop::audit {
 namespace {
 
 constexpr auto kRefreshEvery = std::chrono::seconds(300);
@@ -24,33 +27,10 @@ void note(const std::string& line) {
   std::fflush(stderr);
 }
 
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned cp = 0;
-    size_t n = orvane::strfmt::DecodeUTF8(s, i, &cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string hostName() {
-  if (const char* env = std::getenv("HOSTNAME"); env != nullptr && validUTF8(env)) return env;
+  if (const char* env = std::getenv("HOSTNAME"); env != nullptr && orvane::strfmt::ValidUTF8(env)) return env;
   std::string name = orvane::platform::Hostname();
   return name.empty() ? "unknown" : name;
-}
-
-// Stores a copy of the scan unless the cell is poisoned.
-void store(App& app, const ScanResult& scan) {
-  auto state = app.State().Get<desktop::AppState>();
-  if (!state) return;
-  if (auto guard = state->latest_scan->Lock()) **guard = scan;
-}
-
-// The steps after a scan that every audit path shares.
-void announce(App& app, const ScanResult& scan) {
-  (void)app.Emit(kAuditUpdate, records::WriteScanResult(scan));  // no page: nothing to tell
-  UpdateTrayTooltip(app, scan.summary);
 }
 
 }  // namespace
@@ -77,36 +57,13 @@ ScanResult EmptyScanResult() {
   return scan;
 }
 
-std::expected<ScanResult, std::string> RunAuditReport() {
-  std::string path = desktop::ResolveSidecarPath();
-  note("Running audit with: " + path);
-  auto run = desktop::RunCaptured({path, "audit", "--json", "--report"});
-  if (!run && run.error().Is(desktop::kRunEnded)) {
-    note("quillet audit failed: " + run.error().Message());
-    return std::unexpected(run.error().Message());
-  }
-  if (!run) {
-    note(orvane::strfmt::Sprintf("quillet not found at %s: %s", path, run.error()));
-    return EmptyScanResult();
-  }
-  if (run->exit_code != 0) {
-    note("quillet audit exited with error: " + run->err);
-    return EmptyScanResult();
-  }
-  auto scan = records::ReadScanResult(run->out);
-  if (!scan) {
-    note("Failed to parse quillet audit output: " + scan.error().Message());
-    return std::unexpected(scan.error().Message());
-  }
+orvane::errors::Result<ScanResult> RunAuditReport() {
+  auto scan = TRY(quillet::AuditReport());
+  if (!scan) return EmptyScanResult();
   return std::move(*scan);
 }
 
-std::expected<void, std::string> RunStatsRecord() {
-  auto run = desktop::RunQuillet({"stats", "--record"});
-  if (!run) return std::unexpected("Failed to run quillet stats --record: " + run.error().Message());
-  if (run->exit_code != 0) note("quillet stats --record failed: " + run->err);
-  return {};
-}
+orvane::errors::Result<void> RunStatsRecord() { return quillet::StatsRecord(); }
 
 std::vector<std::string> CollectReportFingerprints(const ScanResult& scan) {
   std::vector<std::string> lines;
@@ -119,30 +76,40 @@ std::vector<std::string> CollectReportFingerprints(const ScanResult& scan) {
   return lines;
 }
 
-void RefreshAuditState(App& app) {
-  auto scan = RunAuditReport();
-  if (!scan) {
-    note("Audit scan failed: " + scan.error());
-    return;
-  }
+std::string Publish(App& app, const ScanResult& scan, Record record) {
   bool changed = true;
   if (auto state = app.State().Get<desktop::AppState>()) {
     if (auto guard = state->latest_scan->Lock()) {
       std::optional<ScanResult>& stored = **guard;
-      if (stored) changed = CollectReportFingerprints(*stored) != CollectReportFingerprints(*scan);
-      stored = *scan;
+      if (record == Record::kOnChange && stored)
+        changed = CollectReportFingerprints(*stored) != CollectReportFingerprints(scan);
+      stored = scan;
     }
   }
-  if (changed) (void)RunStatsRecord();  // its failure is no reason to stop
-  announce(app, *scan);
+  if (changed) (void)RunStatsRecord();  // the audit stands whatever the statistics do
+  std::string text = records::WriteScanResult(scan);
+  (void)app.Emit(kAuditUpdate, text);  // no page: nothing to tell
+  tray::UpdateTrayTooltip(app, scan.summary);
+  return text;
+}
+
+void RefreshAuditState(App& app) {
+  auto scan = RunAuditReport();
+  if (!scan) {
+    note("Audit scan failed: " + scan.error().Message());
+    return;
+  }
+  (void)Publish(app, *scan, Record::kOnChange);
 }
 
 void AuditOnce(App& app) {
   auto scan = RunAuditReport();
   if (!scan) return;  // RunAuditReport said why
-  store(app, *scan);
-  (void)RunStatsRecord();  // its failure is no reason to stop
-  announce(app, *scan);
+  (void)Publish(app, *scan, Record::kAlways);
+}
+
+void StartAuditOnce(App& app) {
+  std::thread([&app] { EndingThreadOnFailure("tray audit", [&app] { AuditOnce(app); }); }).detach();
 }
 
 void PeriodicAudit(App& app, std::stop_token stop) {
@@ -161,4 +128,4 @@ void EndingThreadOnFailure(std::string_view thread, const std::function<void()>&
   }
 }
 
-}  // namespace desktop::tray
+}  // namespace desktop::audit

@@ -1,4 +1,4 @@
-// A stand-in for quillet in the supervisor's tests, copied by a test into a
+// The stand-in for quillet in the desktop's tests, copied by a test into a
 // folder of its own as "quillet". Being a program of its own (not a script),
 // a process that runs it names it as its program, as the real one would.
 //
