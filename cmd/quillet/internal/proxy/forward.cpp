@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -100,7 +101,10 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
   // The header and the body leave in one write.
   const std::string request_head = RequestHead(out.base());
   const std::array<asio::const_buffer, 2> wire = {asio::buffer(request_head), asio::buffer(out.body())};
-  co_await asio::async_write(up, wire, asio::redirect_error(asio::use_awaitable, ec));
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+    co_await Write(up, wire, ec);
+  else
+    co_await asio::async_write(up, wire, asio::redirect_error(asio::use_awaitable, ec));
   if (ec && watch->gone) co_return false;
   // Not the whole request got through, so the gateway cannot have run it.
   if (ec && reused) {
@@ -183,7 +187,7 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
   // framing alone after the first read.
   if (buffer.size() == 0) {
     if (by_length)
-      co_await asio::async_write(s.tool, asio::buffer(reply_head), asio::redirect_error(asio::use_awaitable, ec));
+      co_await Write(s.tool, std::array<asio::const_buffer, 1>{asio::buffer(reply_head)}, ec);
     else
       co_await bhttp::async_write_header(s.tool, *sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
@@ -192,7 +196,16 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
   while (!parser.is_done()) {
     res.body().data = chunk;
     res.body().size = sizeof chunk;
-    co_await bhttp::async_read_some(up, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    // What came with the header, or with the last read, is taken first.
+    bool parsed = false;
+    if (buffer.size() > 0) {
+      size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      parsed = used > 0 || (ec && ec != bhttp::error::need_more);
+      if (ec == bhttp::error::need_more) ec = {};
+    }
+    if (!parsed)
+      co_await bhttp::async_read_some(up, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       if (!watch->gone) logging::Warn("upstream request failed", {FromCode("read gateway response", ec)});
@@ -203,7 +216,7 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
     if (by_length) {
       const std::array<asio::const_buffer, 2> piece = {
           head_sent ? asio::const_buffer() : asio::buffer(reply_head), asio::buffer(chunk, got)};
-      co_await asio::async_write(s.tool, piece, asio::redirect_error(asio::use_awaitable, ec));
+      co_await Write(s.tool, piece, ec);
       head_sent = true;
     } else {
       back.body().data = got ? chunk : nullptr;
@@ -215,7 +228,7 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
     if (ec) co_return false;  // the tool went away: the gateway exchange ends with it
   }
   if (by_length && !head_sent) {
-    co_await asio::async_write(s.tool, asio::buffer(reply_head), asio::redirect_error(asio::use_awaitable, ec));
+    co_await Write(s.tool, std::array<asio::const_buffer, 1>{asio::buffer(reply_head)}, ec);
     if (ec) co_return false;
   } else if (!by_length && !sr->is_done()) {
     back.body().data = nullptr;

@@ -617,6 +617,48 @@ TEST_F(ProxyTest, KeepsTheConnectionOpenBetweenRequests) {
   }
 }
 
+// Requests that arrive together in one segment are each answered, in order;
+// a reply larger than the socket buffers reaches a tool that reads it
+// slowly byte for byte, and the request behind it is still answered.
+TEST_F(ProxyTest, PipelinedRequestsAndLargeRepliesArriveWhole) {
+  FakeGateway gateway;
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  StartProxy(gateway.URL());
+  const std::string large = R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(8 << 20, 'x') + R"("})";
+  for (const std::string& body : {std::string(), large}) {
+    SCOPED_TRACE(body.size());
+    gateway.Answer(FakeGateway::Mode::kJson, body);
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    // A small window keeps the proxy's side of the connection full.
+    socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    std::string wire;
+    for (int id : {1, 2, 3}) {
+      const std::string call = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + "}";
+      wire += "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" +
+              call;
+    }
+    asio::write(socket, asio::buffer(wire));
+    beast::flat_buffer buffer;
+    for (int id : {1, 2, 3}) {
+      bhttp::response_parser<bhttp::string_body> res;
+      res.body_limit(64 << 20);
+      bhttp::read(socket, buffer, res);
+      EXPECT_EQ(res.get().result_int(), 200u) << id;
+      if (!body.empty()) {
+        EXPECT_TRUE(res.get().body() == body) << id << ": " << res.get().body().size() << " bytes";
+      }
+    }
+    auto seen = gateway.Requests();
+    ASSERT_GE(seen.size(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(seen[seen.size() - 3 + i].body, R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) + "}");
+  }
+}
+
 // Requests of one tool connection, each answered before the next leaves.
 std::vector<int> SendOnOneConnection(uint16_t port, int n, std::chrono::milliseconds pause = {},
                                      bhttp::verb method = bhttp::verb::post) {

@@ -213,7 +213,8 @@ asio::awaitable<void> Proxy::Impl::serve(std::shared_ptr<Session> s) {
     // Checked once the header is in, before any of the body is read.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     s->tool.expires_after(timing.read_header);
-    co_await bhttp::async_read_header(s->tool, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ParseBuffered(parser, buffer, [](auto& p) { return p.is_header_done(); }, ec))
+      co_await bhttp::async_read_header(s->tool, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (auto refusal = ReadFailure(ec)) {
         linger = co_await send(*s, *refusal, false);
@@ -240,7 +241,8 @@ asio::awaitable<void> Proxy::Impl::serve(std::shared_ptr<Session> s) {
         if (ec) break;
       }
       s->tool.expires_after(timing.read_body);
-      co_await bhttp::async_read(s->tool, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ParseBuffered(parser, buffer, [](auto& p) { return p.is_done(); }, ec))
+        co_await bhttp::async_read(s->tool, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (auto refusal = ReadFailure(ec)) linger = co_await send(*s, *refusal, false);
         break;

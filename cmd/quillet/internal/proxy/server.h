@@ -34,6 +34,26 @@ namespace quillet::proxy {
 
 using Request = bhttp::request<bhttp::string_body>;
 
+// Parses what buffer already holds, as the HTTP reads would before reading
+// more, until done(parser), an error (in ec) or the end of what is there.
+// Whether a read is still needed: a message that came whole costs no turn
+// of the loop.
+template <class Parser, class Done>
+bool ParseBuffered(Parser& parser, beast::flat_buffer& buffer, Done done, boost::system::error_code& ec) {
+  ec = {};
+  while (!done(parser) && buffer.size() > 0) {
+    size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec) return false;
+    if (used == 0) break;
+  }
+  return !done(parser);
+}
+
 // A serving thread's event loop with the gateway connections that its
 // sessions left open for the next request. Everything in it but io is
 // touched only on the loop's thread.

@@ -1,6 +1,7 @@
 #include "cmd/quillet/internal/proxy/upstream.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <charconv>
@@ -9,6 +10,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "cmd/quillet/internal/proxy/rewrite.h"
 
@@ -25,6 +27,42 @@ Error FromCode(std::string_view op, const error_code& ec) { return Error(std::st
 void NoDelay(tcp::socket& socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+}
+
+asio::awaitable<void> Write(beast::tcp_stream& stream, std::span<const asio::const_buffer> buffers, error_code& ec) {
+  ec = {};
+  constexpr size_t kMaxPieces = 8;
+  iovec pieces[kMaxPieces];
+  size_t count = 0;
+  size_t total = 0;
+  for (const auto& b : buffers) {
+    if (b.size() == 0) continue;
+    if (count < kMaxPieces) pieces[count++] = {const_cast<void*>(b.data()), b.size()};
+    total += b.size();
+  }
+  size_t sent = 0;
+  if (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = pieces;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(stream.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      ec = error_code(errno, asio::error::get_system_category());
+      co_return;
+    }
+    if (n > 0) sent = static_cast<size_t>(n);
+  }
+  if (sent == total) co_return;
+  std::vector<asio::const_buffer> rest;
+  for (const auto& b : buffers) {
+    if (sent >= b.size()) {
+      sent -= b.size();
+      continue;
+    }
+    rest.push_back(b + sent);
+    sent = 0;
+  }
+  co_await asio::async_write(stream, rest, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // The certificates that a gateway over HTTPS must chain to, read at the

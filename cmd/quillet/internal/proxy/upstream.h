@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,12 @@ using tcp = asio::ip::tcp;
 // body as it comes), and without this each small write after the first
 // waits for the peer's delayed acknowledgement of the one before.
 void NoDelay(tcp::socket& socket);
+
+// Writes the buffers whole to a plain connection. What the socket takes at
+// once leaves without a turn of the loop; the rest, if any, is written as
+// the socket lets it. On the stream's loop.
+asio::awaitable<void> Write(beast::tcp_stream& stream, std::span<const asio::const_buffer> buffers,
+                            boost::system::error_code& ec);
 
 // "op: " followed by the code's message.
 orvane::errors::Error FromCode(std::string_view op, const boost::system::error_code& ec);
