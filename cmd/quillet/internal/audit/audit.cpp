@@ -112,17 +112,6 @@ std::vector<DiscoveredExtension> detectSkills(const std::string& claude_dir) {
   return out;
 }
 
-std::string_view shortLabel(std::string_view key) {
-  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
-      {"claude-code", "Claude Code"}, {"claude-desktop", "Claude Desktop"}, {"cursor", "Cursor"},
-      {"windsurf", "Windsurf"},       {"vscode", "VS Code"},                {"cline", "Cline"},
-      {"continue", "Continue"},       {"zed", "Zed"},                       {"amazon-q", "Amazon Q"},
-  };
-  for (const auto& [k, label] : kLabels)
-    if (k == key) return label;
-  return key;
-}
-
 }  // namespace
 
 std::string FrontMatterDescription(std::string_view text) {
@@ -243,7 +232,7 @@ void PrintTable(const ScanResult& scan) {
   output::Header("MCP Config Audit");
   output::Plain("");
   for (const auto& c : scan.clients) {
-    std::string_view label = shortLabel(c.client);
+    std::string_view label = config::ShortName(c.client);
     if (!c.exists) {
       output::Dimmed("  %s — not configured", label);
       continue;

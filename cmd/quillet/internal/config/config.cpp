@@ -35,6 +35,7 @@ using orvane::jsonc::Dialect;
 struct Client {
   ClientFormat key;
   std::string_view display_name;
+  std::string_view short_name;  // the audit table's label
   Folder folder;
   std::string_view file;  // below the folder
   std::string_view top_level_key;
@@ -83,19 +84,19 @@ json zedEntry(const std::string& url) {
 }
 
 constexpr std::array<Client, 9> kClients = {{
-    {kClaudeCode, "Claude Code", Folder::kHome, ".claude.json", "mcpServers", httpEntry},
-    {kClaudeDesktop, "Claude Desktop", Folder::kAppData, "Claude/claude_desktop_config.json", "mcpServers",
+    {kClaudeCode, "Claude Code", "Claude Code", Folder::kHome, ".claude.json", "mcpServers", httpEntry},
+    {kClaudeDesktop, "Claude Desktop", "Claude Desktop", Folder::kAppData, "Claude/claude_desktop_config.json", "mcpServers",
      mcpRemoteEntry},
-    {kCursor, "Cursor", Folder::kHome, ".cursor/mcp.json", "mcpServers", streamableHttpEntry, Dialect::kCommented},
-    {kWindsurf, "Windsurf", Folder::kHome, ".codeium/windsurf/mcp_config.json", "mcpServers", windsurfEntry},
-    {kVSCode, "VS Code / GitHub Copilot", Folder::kAppData, "Code/User/mcp.json", "servers", httpEntry,
+    {kCursor, "Cursor", "Cursor", Folder::kHome, ".cursor/mcp.json", "mcpServers", streamableHttpEntry, Dialect::kCommented},
+    {kWindsurf, "Windsurf", "Windsurf", Folder::kHome, ".codeium/windsurf/mcp_config.json", "mcpServers", windsurfEntry},
+    {kVSCode, "VS Code / GitHub Copilot", "VS Code", Folder::kAppData, "Code/User/mcp.json", "servers", httpEntry,
      Dialect::kCommented},
-    {kCline, "Cline", Folder::kAppData,
+    {kCline, "Cline", "Cline", Folder::kAppData,
      "Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json", "mcpServers", clineEntry},
-    {kContinue, "Continue", Folder::kHomeOrTilde, ".continue/mcpServers/quillet.json", "mcpServers",
+    {kContinue, "Continue", "Continue", Folder::kHomeOrTilde, ".continue/mcpServers/quillet.json", "mcpServers",
      streamableDashHttpEntry},
-    {kZed, "Zed", Folder::kHome, ".config/zed/settings.json", "context_servers", zedEntry, Dialect::kCommented},
-    {kAmazonQ, "Amazon Q Developer", Folder::kHome, ".aws/amazonq/mcp.json", "mcpServers", httpEntry},
+    {kZed, "Zed", "Zed", Folder::kHome, ".config/zed/settings.json", "context_servers", zedEntry, Dialect::kCommented},
+    {kAmazonQ, "Amazon Q Developer", "Amazon Q", Folder::kHome, ".aws/amazonq/mcp.json", "mcpServers", httpEntry},
 }};
 
 constexpr std::array<ClientFormat, kClients.size()> kKeys = [] {
@@ -126,6 +127,11 @@ std::string_view folderPath(Folder folder, std::string_view home, std::string_vi
 std::span<const ClientFormat> Clients() { return kKeys; }
 
 bool IsKnownClient(std::string_view key) { return find(key) != nullptr; }
+
+std::string_view ShortName(std::string_view key) {
+  const Client* c = find(key);
+  return c == nullptr ? key : c->short_name;
+}
 
 std::string SupportedClientsList() {
   std::string list;

@@ -38,6 +38,10 @@ std::span<const ClientFormat> Clients();
 // True for one of the nine keys.
 bool IsKnownClient(std::string_view key);
 
+// The key's short name, as the audit's table labels it ("VS Code", "Amazon
+// Q"); the key itself for a key outside the table.
+std::string_view ShortName(std::string_view key);
+
 // The nine keys in table order joined by ", ", for messages.
 std::string SupportedClientsList();
 
