@@ -1,6 +1,6 @@
 // The page's root: which of four views fills the window, and the
 // configuration sync after each sign-in.
-import { Suspense, lazy, useCallback, useEffect, useRef, useState } from "react";
+import { Suspense, lazy, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useAuditUpdates, useInvokeMutation } from "./bridge/hooks";
 import { authStatusQuery, latestScanQuery } from "./bridge/queries";
@@ -10,6 +10,7 @@ import { BODY } from "./theme/tokens";
 import { syncConfigs } from "./configSync";
 import { SignInScreen } from "./screens/SignInScreen";
 import type { ScanResult, WhoamiResult } from "./records";
+import type { ResolvedTheme } from "./theme/mode";
 
 // The views a signed-in user sees come in modules of their own, loaded when
 // shown or once the first view is up (see main.tsx), so that the first
@@ -52,6 +53,34 @@ export function chooseView({ authLoading, auth, scanLoading, scan, onboarded }: 
 // may be taller scrolls inside the view.
 const fullWindow = { height: "100vh", background: "var(--background)" } as const;
 const waiting = { ...fullWindow, alignItems: "center", justifyContent: "center" } as const;
+
+// The two views a start can show first. The build draws them into the
+// page's document (start/firstViews.tsx), so they are on screen before the
+// script that renders them again has run: what they draw depends on the
+// theme alone.
+export function Themed({ theme, children }: { theme: ResolvedTheme; children: ReactNode }) {
+  return (
+    <KitProvider defaultTheme={theme}>
+      <Theme name={theme}>{children}</Theme>
+    </KitProvider>
+  );
+}
+
+export function LoadingView() {
+  return (
+    <YStack flex={1} style={waiting} testID="view-loading">
+      <Spinner color="$color9" />
+    </YStack>
+  );
+}
+
+export function SignInView({ onAuthenticated }: { onAuthenticated: () => void }) {
+  return (
+    <YStack flex={1} style={{ ...fullWindow, overflowY: "auto" }} testID="view-sign-in">
+      <SignInScreen onAuthenticated={onAuthenticated} />
+    </YStack>
+  );
+}
 
 export function App() {
   const { resolvedTheme, isDark } = useAppTheme();
@@ -99,11 +128,7 @@ export function App() {
   let body;
   switch (view) {
     case "loading":
-      body = (
-        <YStack flex={1} style={waiting} testID="view-loading">
-          <Spinner color="$color9" />
-        </YStack>
-      );
+      body = <LoadingView />;
       break;
     case "onboarding":
       body = (
@@ -128,16 +153,8 @@ export function App() {
       );
       break;
     default:
-      body = (
-        <YStack flex={1} style={{ ...fullWindow, overflowY: "auto" }} testID="view-sign-in">
-          <SignInScreen onAuthenticated={onAuthenticated} />
-        </YStack>
-      );
+      body = <SignInView onAuthenticated={onAuthenticated} />;
   }
 
-  return (
-    <KitProvider defaultTheme={isDark ? "dark" : "light"}>
-      <Theme name={resolvedTheme}>{body}</Theme>
-    </KitProvider>
-  );
+  return <Themed theme={resolvedTheme}>{body}</Themed>;
 }

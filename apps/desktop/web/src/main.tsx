@@ -1,29 +1,25 @@
-// The page's entry: the kit, the theme-mode default, the one query cache,
-// the mount, and the later screens loaded after the first view.
+// The rest of the page, loaded by the first script (start/boot.ts): the
+// kit, the one query cache, and the mount, which takes over the first view
+// the first script showed; then the later screens, loaded after the first
+// view.
 import { createRoot } from "react-dom/client";
+import { flushSync } from "react-dom";
 import { QueryClientProvider } from "@tanstack/react-query";
-import "./styles.css";
-import "./kit/kit.css";
 import { createKit, installKit } from "./kit/kit";
 import { designConfig } from "./theme/tokens";
-import { THEME_MODE_KEY, ThemeProvider } from "./theme/ThemeProvider";
+import { ThemeProvider } from "./theme/ThemeProvider";
 import { queryClient } from "./bridge/queryClient";
 import { authStatusQuery, latestScanQuery } from "./bridge/queries";
 import { App, loadMainLayout, loadOnboarding } from "./App";
+import { authQueryFn, replayClicks } from "./start/handoff";
 
 const kit = createKit(designConfig);
 installKit(kit);
 
-try {
-  if (!window.localStorage.getItem(THEME_MODE_KEY)) window.localStorage.setItem(THEME_MODE_KEY, "dark");
-} catch {
-  // Without storage the theme provider falls back on its own.
-}
-
 // The two answers that choose the first view are asked for before React's
-// first render rather than after it, so that quillet runs while the page
-// renders; the root's queries find them in the cache or on their way.
-const authAnswered = queryClient.prefetchQuery(authStatusQuery);
+// first render rather than after it; the root's queries find them in the
+// cache or on their way. The first script has asked check_auth already.
+const authAnswered = queryClient.prefetchQuery({ ...authStatusQuery, queryFn: authQueryFn });
 void queryClient.prefetchQuery(latestScanQuery);
 
 export function AppRoot() {
@@ -36,7 +32,14 @@ export function AppRoot() {
   );
 }
 
-createRoot(document.getElementById("root")!).render(<AppRoot />);
+// An answer the first script has already seen is in the cache before the
+// first render, so that the render draws the view already on screen; a
+// failed one is asked again while the loading view shows.
+await Promise.race([authAnswered, new Promise((r) => setTimeout(r, 0))]);
+
+const container = document.getElementById("root")!;
+flushSync(() => createRoot(container).render(<AppRoot />));
+replayClicks(container);
 
 // The views and screens behind the sign-in load once the view that
 // check_auth chose is on screen, not while it is drawn (a view or screen

@@ -2,12 +2,9 @@
 // the page theme it resolves to.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { ACCENT } from "./tokens";
+import { SCHEME_QUERY, THEME_MODE_KEY, readStoredMode, resolveTheme, systemScheme, type ResolvedTheme, type ThemeMode } from "./mode";
 
-export type ThemeMode = "light" | "dark" | "system";
-export type ResolvedTheme = "light" | "dark";
-
-export const THEME_MODE_KEY = "orvane-theme-mode";
-const SCHEME_QUERY = "(prefers-color-scheme: dark)";
+export { THEME_MODE_KEY, readStoredMode, type ThemeMode, type ResolvedTheme } from "./mode";
 
 export interface ThemeContextValue {
   themeMode: ThemeMode;
@@ -18,21 +15,6 @@ export interface ThemeContextValue {
 }
 
 export const ThemeContext = createContext<ThemeContextValue | null>(null);
-
-// The stored mode; anything else, or storage that cannot be read, is "light".
-export function readStoredMode(): ThemeMode {
-  try {
-    const v = window.localStorage.getItem(THEME_MODE_KEY);
-    return v === "light" || v === "dark" || v === "system" ? v : "light";
-  } catch {
-    return "light";
-  }
-}
-
-function systemScheme(): ResolvedTheme {
-  if (typeof window.matchMedia !== "function") return "light";
-  return window.matchMedia(SCHEME_QUERY).matches ? "dark" : "light";
-}
 
 export function ThemeProvider({ children }: { children: ReactNode }) {
   const [themeMode, setMode] = useState<ThemeMode>(readStoredMode);
@@ -47,7 +29,7 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
     return () => mq.removeEventListener("change", onChange);
   }, []);
 
-  const resolvedTheme: ResolvedTheme = themeMode === "system" ? scheme : themeMode;
+  const resolvedTheme = resolveTheme(themeMode, scheme);
   const isDark = resolvedTheme === "dark";
 
   useEffect(() => {

@@ -1,0 +1,47 @@
+// The page's first script. It puts the first view the build drew into the
+// document on screen (the loading view, then the sign-in view once
+// check_auth says nobody is signed in), and loads the rest of the page only
+// once that view has been drawn, so that the first screen waits for none
+// of it.
+// The first views' stylesheets come with this script, not with the rest.
+import "../styles.css";
+import "../kit/kit.css";
+import "../screens/screens.css";
+import { ACCENT, BODY } from "../theme/tokens";
+import { readStoredMode, resolveTheme, seedStoredMode, systemScheme } from "../theme/mode";
+import { askAuth, recordClicks } from "./handoff";
+
+seedStoredMode();
+const theme = resolveTheme(readStoredMode(), systemScheme());
+document.body.style.backgroundColor = BODY[theme];
+document.documentElement.style.setProperty("--accentColor", ACCENT[theme]);
+
+const root = document.getElementById("root")!;
+
+// Shows the drawn view; false when the document has none (the page's
+// development server draws none).
+function show(view: "loading" | "sign-in"): boolean {
+  const drawn = document.getElementById(`first-view-${view}-${theme}`);
+  if (!(drawn instanceof HTMLTemplateElement)) return false;
+  root.replaceChildren(drawn.content.cloneNode(true));
+  return true;
+}
+
+function loadPage() {
+  void import("../main");
+}
+
+if (show("loading")) {
+  recordClicks(root);
+  void askAuth()
+    .then((who) => who?.authenticated !== true, () => false)
+    .then((signedOut) => {
+      if (signedOut) show("sign-in");
+      // The callback runs before the frame that draws the view, the
+      // time-out after it.
+      requestAnimationFrame(() => setTimeout(loadPage, 0));
+    });
+} else {
+  askAuth().catch(() => undefined);
+  loadPage();
+}

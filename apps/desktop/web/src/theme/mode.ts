@@ -1,0 +1,35 @@
+// The theme mode kept in local storage and the theme it resolves to, with
+// no React in it: the first view and the theme provider read it alike.
+export type ThemeMode = "light" | "dark" | "system";
+export type ResolvedTheme = "light" | "dark";
+
+export const THEME_MODE_KEY = "orvane-theme-mode";
+export const SCHEME_QUERY = "(prefers-color-scheme: dark)";
+
+// A first start is dark: the mode is stored as "dark" when none is.
+export function seedStoredMode(): void {
+  try {
+    if (!window.localStorage.getItem(THEME_MODE_KEY)) window.localStorage.setItem(THEME_MODE_KEY, "dark");
+  } catch {
+    // Without storage the mode falls back as readStoredMode says.
+  }
+}
+
+// The stored mode; anything else, or storage that cannot be read, is "light".
+export function readStoredMode(): ThemeMode {
+  try {
+    const v = window.localStorage.getItem(THEME_MODE_KEY);
+    return v === "light" || v === "dark" || v === "system" ? v : "light";
+  } catch {
+    return "light";
+  }
+}
+
+export function systemScheme(): ResolvedTheme {
+  if (typeof window.matchMedia !== "function") return "light";
+  return window.matchMedia(SCHEME_QUERY).matches ? "dark" : "light";
+}
+
+export function resolveTheme(mode: ThemeMode, scheme: ResolvedTheme): ResolvedTheme {
+  return mode === "system" ? scheme : mode;
+}
