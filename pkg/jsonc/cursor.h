@@ -7,6 +7,7 @@
 // A cursor is used by one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -41,6 +42,24 @@ struct GapFault {
   explicit operator bool() const { return kind != Kind::kClean; }
 };
 
+namespace detail {
+constexpr std::array<Token, 256> TokenTable() {
+  std::array<Token, 256> t{};
+  t.fill(Token::kOther);
+  t['{'] = Token::kObjectOpen;
+  t['}'] = Token::kObjectClose;
+  t['['] = Token::kArrayOpen;
+  t[']'] = Token::kArrayClose;
+  t[','] = Token::kComma;
+  t[':'] = Token::kColon;
+  t['"'] = Token::kString;
+  t['-'] = Token::kNumber;
+  for (int c = '0'; c <= '9'; ++c) t[c] = Token::kNumber;
+  t['t'] = t['f'] = t['n'] = Token::kLiteral;
+  return t;
+}
+}  // namespace detail
+
 class Cursor {
  public:
   // With comments, `//` and `/* */` comments count as white space. With
@@ -56,7 +75,7 @@ class Cursor {
   // The byte at the place, or -1 at the end.
   int Byte() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
   // What stands at the place.
-  Token Peek() const;
+  Token Peek() const { return pos_ < text_.size() ? kTokenOf[static_cast<unsigned char>(text_[pos_])] : Token::kEnd; }
   // Past one byte: a bracket, a comma or a colon.
   void Advance() { ++pos_; }
 
@@ -75,15 +94,28 @@ class Cursor {
 
   // The string whose quote is at the place; the place moves past it when it
   // closes, else to the stop's byte (see ScanString).
-  StringStep String(bool check_utf8);
+  StringStep String(bool check_utf8) {
+    StringStep step = ScanString(text_, pos_, check_utf8);
+    pos_ = step.stop == StringStep::Stop::kQuote ? step.at + 1 : step.at;
+    return step;
+  }
   // The number at the place; the place moves to the token's end, or to the
   // byte that breaks the grammar.
-  NumberToken Number();
+  NumberToken Number() {
+    const NumberToken t = ScanNumber(text_, pos_);
+    pos_ = t.end;
+    return t;
+  }
   // The literal at the place; the place moves to its end, or to the first
   // byte that differs.
-  LiteralToken Literal();
+  LiteralToken Literal() {
+    const LiteralToken t = ScanLiteral(text_, pos_);
+    pos_ = t.end;
+    return t;
+  }
 
  private:
+  static constexpr std::array<Token, 256> kTokenOf = detail::TokenTable();
   static bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   GapFault skipComments();
 

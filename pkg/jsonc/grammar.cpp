@@ -96,30 +96,9 @@ unsigned EscapedUnit(std::string_view text, size_t at) {
   return v;
 }
 
-StringStep StepString(std::string_view text, size_t i, bool check_utf8) {
-  using Stop = StringStep::Stop;
-  for (;;) {
-    i = PlainRun(text, i, check_utf8);
-    if (i >= text.size()) return {Stop::kCut, text.size(), {}};
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"') return {Stop::kQuote, i, {}};
-    if (c == '\\') return {Stop::kEscape, i, ScanEscape(text, i)};
-    if (c < 0x20) return {Stop::kControl, i, {}};
-    // A byte of 0x80 or above, met only with check_utf8.
-    unsigned cp;
-    const size_t len = strfmt::DecodeUTF8(text, i, &cp);
-    if (len == 0) return {Stop::kUTF8, i, {}};
-    i += len;
-  }
-}
-
-StringStep ScanString(std::string_view text, size_t open, bool check_utf8) {
-  size_t i = open + 1;
-  for (;;) {
-    StringStep step = StepString(text, i, check_utf8);
-    if (step.stop != StringStep::Stop::kEscape || step.escape.fault != EscapeToken::Fault::kWellFormed) return step;
-    i = step.escape.end;
-  }
+size_t detail::UTF8Length(std::string_view text, size_t i) {
+  unsigned cp;
+  return strfmt::DecodeUTF8(text, i, &cp);
 }
 
 LiteralToken ScanLiteral(std::string_view text, size_t pos) {

@@ -67,12 +67,12 @@ struct StringStep {
   size_t at = 0;
   EscapeToken escape;
 };
-StringStep StepString(std::string_view text, size_t i, bool check_utf8);
+inline StringStep StepString(std::string_view text, size_t i, bool check_utf8);
 
 // The string whose opening quote is at `open`, scanned up to its closing
 // quote or its first fault: the stop of StepString that is not a
 // well-formed escape. With kQuote, `at` + 1 is the end of the token.
-StringStep ScanString(std::string_view text, size_t open, bool check_utf8);
+inline StringStep ScanString(std::string_view text, size_t open, bool check_utf8);
 
 // The literal true, false or null that the byte at `pos` ('t', 'f' or 'n')
 // begins.
@@ -95,5 +95,37 @@ struct Place {
   size_t line_start = 0;
 };
 Place PlaceOf(std::string_view text, size_t at);
+
+// ---- Inline: the string scanners run once per string of every text.
+
+namespace detail {
+// The length of the well-formed UTF-8 sequence at i, or 0.
+size_t UTF8Length(std::string_view text, size_t i);
+}  // namespace detail
+
+inline StringStep StepString(std::string_view text, size_t i, bool check_utf8) {
+  using Stop = StringStep::Stop;
+  for (;;) {
+    i = PlainRun(text, i, check_utf8);
+    if (i >= text.size()) return {Stop::kCut, text.size(), {}};
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return {Stop::kQuote, i, {}};
+    if (c == '\\') return {Stop::kEscape, i, ScanEscape(text, i)};
+    if (c < 0x20) return {Stop::kControl, i, {}};
+    // A byte of 0x80 or above, met only with check_utf8.
+    const size_t len = detail::UTF8Length(text, i);
+    if (len == 0) return {Stop::kUTF8, i, {}};
+    i += len;
+  }
+}
+
+inline StringStep ScanString(std::string_view text, size_t open, bool check_utf8) {
+  size_t i = open + 1;
+  for (;;) {
+    StringStep step = StepString(text, i, check_utf8);
+    if (step.stop != StringStep::Stop::kEscape || step.escape.fault != EscapeToken::Fault::kWellFormed) return step;
+    i = step.escape.end;
+  }
+}
 
 }  // namespace orvane::jsonc
