@@ -1,7 +1,5 @@
 #include "pkg/jsonc/grammar.h"
 
-#include "pkg/strfmt/strfmt.h"
-
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -92,13 +90,9 @@ char EscapedByte(char letter) {
 
 unsigned EscapedUnit(std::string_view text, size_t at) {
   unsigned v = 0;
-  for (size_t k = at + 2; k < at + 6; ++k) v = v * 16 + static_cast<unsigned>(HexDigitValue(static_cast<unsigned char>(text[k])));
+  for (size_t k = at + 2; k < at + 6; ++k)
+    v = v * 16 + static_cast<unsigned>(HexDigitValue(static_cast<unsigned char>(text[k])));
   return v;
-}
-
-size_t detail::UTF8Length(std::string_view text, size_t i) {
-  unsigned cp;
-  return strfmt::DecodeUTF8(text, i, &cp);
 }
 
 LiteralToken ScanLiteral(std::string_view text, size_t pos) {

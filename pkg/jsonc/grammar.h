@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "pkg/strfmt/strfmt.h"
+
 namespace orvane::jsonc {
 
 // A number token as JSON's grammar reads it from `pos` (a '-' or a digit):
@@ -98,11 +100,6 @@ Place PlaceOf(std::string_view text, size_t at);
 
 // ---- Inline: the string scanners run once per string of every text.
 
-namespace detail {
-// The length of the well-formed UTF-8 sequence at i, or 0.
-size_t UTF8Length(std::string_view text, size_t i);
-}  // namespace detail
-
 inline StringStep StepString(std::string_view text, size_t i, bool check_utf8) {
   using Stop = StringStep::Stop;
   for (;;) {
@@ -113,7 +110,8 @@ inline StringStep StepString(std::string_view text, size_t i, bool check_utf8) {
     if (c == '\\') return {Stop::kEscape, i, ScanEscape(text, i)};
     if (c < 0x20) return {Stop::kControl, i, {}};
     // A byte of 0x80 or above, met only with check_utf8.
-    const size_t len = detail::UTF8Length(text, i);
+    unsigned cp;
+    const size_t len = strfmt::DecodeUTF8(text, i, &cp);
     if (len == 0) return {Stop::kUTF8, i, {}};
     i += len;
   }
