@@ -663,9 +663,9 @@ class TextReader {
   }
 
   // Any well-formed JSON value, walked with an explicit stack of the open
-  // containers (true for an object).
+  // containers.
   bool IgnoreValue() {
-    std::vector<bool> open;
+    std::vector<char> open;  // 1 for an object, 0 for an array
     size_t base = depth_;
     auto leave_all = [&] { depth_ = base; };
     for (;;) {
@@ -680,7 +680,7 @@ class TextReader {
         case Token::kObjectOpen:
           if (!Enter()) return leave_all(), false;
           cur_.Advance();
-          open.push_back(t == Token::kObjectOpen);
+          open.push_back(t == Token::kObjectOpen ? 1 : 0);
           scalar = false;
           break;
         default:
