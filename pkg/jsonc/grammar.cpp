@@ -64,17 +64,42 @@ size_t PlainRun(std::string_view text, size_t i, bool stop_at_non_ascii) {
 EscapeToken ScanEscape(std::string_view text, size_t at) {
   using Fault = EscapeToken::Fault;
   if (at + 1 >= text.size()) return {Fault::kCut, text.size()};
-  switch (text[at + 1]) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-      return {Fault::kWellFormed, at + 2};
-    case 'u':
-      if (text.size() - (at + 2) < 4) return {Fault::kHexCut, text.size()};
-      for (size_t k = at + 2; k < at + 6; ++k)
-        if (!IsHexDigit(static_cast<unsigned char>(text[k]))) return {Fault::kHex, k};
-      return {Fault::kWellFormed, at + 6};
-    default:
-      return {Fault::kLetter, at + 1};
+  if (text[at + 1] != 'u') {
+    if (EscapedByte(text[at + 1]) == 0) return {Fault::kLetter, at + 1};
+    return {Fault::kWellFormed, at + 2};
   }
+  if (text.size() - (at + 2) < 4) return {Fault::kHexCut, text.size()};
+  for (size_t k = at + 2; k < at + 6; ++k)
+    if (!IsHexDigit(static_cast<unsigned char>(text[k]))) return {Fault::kHex, k};
+  return {Fault::kWellFormed, at + 6};
+}
+
+char EscapedByte(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
+unsigned EscapedUnit(std::string_view text, size_t at) {
+  unsigned v = 0;
+  for (size_t k = at + 2; k < at + 6; ++k)
+    v = v * 16 + static_cast<unsigned>(HexDigitValue(static_cast<unsigned char>(text[k])));
+  return v;
+}
+
+LiteralToken ScanLiteral(std::string_view text, size_t pos) {
+  const std::string_view word = text[pos] == 't' ? "true" : text[pos] == 'f' ? "false" : "null";
+  for (size_t k = 0; k < word.size(); ++k)
+    if (pos + k >= text.size() || text[pos + k] != word[k]) return {pos + k, false};
+  return {pos + word.size(), true};
 }
 
 int HexDigitValue(unsigned char c) {

@@ -1,12 +1,15 @@
 // The pieces of JSON's grammar that every reader of JSON text in the tree
 // checks the same way, whatever its own messages: where a number token ends,
-// the run of a string's plain bytes, its escapes and their hex digits, and
-// the line and byte of a place in a text.
+// the run of a string's plain bytes, its escapes and their hex digits, the
+// literals, and the line and byte of a place in a text. Each function says
+// what it found and where; the reader words and places its own errors.
 // Pure functions of their arguments; any thread.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
+
+#include "pkg/strfmt/strfmt.h"
 
 namespace orvane::jsonc {
 
@@ -45,6 +48,44 @@ struct EscapeToken {
 };
 EscapeToken ScanEscape(std::string_view text, size_t at);
 
+// The byte a one-letter escape stands for (the letter after the backslash:
+// " \ / b f n r t), or 0 for any other letter.
+char EscapedByte(char letter);
+// The code unit of a well-formed \u escape whose backslash is at `at`.
+unsigned EscapedUnit(std::string_view text, size_t at);
+
+// Where the plain part of a string's body that starts at `i` stops: at the
+// closing quote, a backslash, a control byte or the end of the text, and with
+// check_utf8 also at the first byte that does not begin well-formed UTF-8.
+struct StringStep {
+  enum class Stop {
+    kQuote,    // at: the closing quote
+    kEscape,   // at: the backslash; escape: the escape scanned there
+    kControl,  // at: the control byte
+    kUTF8,     // at: the first byte of the ill-formed sequence
+    kCut,      // at: the end of the text
+  };
+  Stop stop = Stop::kCut;
+  size_t at = 0;
+  EscapeToken escape;
+};
+inline StringStep StepString(std::string_view text, size_t i, bool check_utf8);
+
+// The string whose opening quote is at `open`, scanned up to its closing
+// quote or its first fault: the stop of StepString that is not a
+// well-formed escape. With kQuote, `at` + 1 is the end of the token.
+inline StringStep ScanString(std::string_view text, size_t open, bool check_utf8);
+
+// The literal true, false or null that the byte at `pos` ('t', 'f' or 'n')
+// begins.
+struct LiteralToken {
+  // When ok, the end of the word; else the first byte that differs from it,
+  // which may be the end of the text.
+  size_t end = 0;
+  bool ok = false;
+};
+LiteralToken ScanLiteral(std::string_view text, size_t pos);
+
 bool IsHexDigit(unsigned char c);
 // The value of a hex digit, or -1.
 int HexDigitValue(unsigned char c);
@@ -56,5 +97,33 @@ struct Place {
   size_t line_start = 0;
 };
 Place PlaceOf(std::string_view text, size_t at);
+
+// ---- Inline: the string scanners run once per string of every text.
+
+inline StringStep StepString(std::string_view text, size_t i, bool check_utf8) {
+  using Stop = StringStep::Stop;
+  for (;;) {
+    i = PlainRun(text, i, check_utf8);
+    if (i >= text.size()) return {Stop::kCut, text.size(), {}};
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return {Stop::kQuote, i, {}};
+    if (c == '\\') return {Stop::kEscape, i, ScanEscape(text, i)};
+    if (c < 0x20) return {Stop::kControl, i, {}};
+    // A byte of 0x80 or above, met only with check_utf8.
+    unsigned cp;
+    const size_t len = strfmt::DecodeUTF8(text, i, &cp);
+    if (len == 0) return {Stop::kUTF8, i, {}};
+    i += len;
+  }
+}
+
+inline StringStep ScanString(std::string_view text, size_t open, bool check_utf8) {
+  size_t i = open + 1;
+  for (;;) {
+    StringStep step = StepString(text, i, check_utf8);
+    if (step.stop != StringStep::Stop::kEscape || step.escape.fault != EscapeToken::Fault::kWellFormed) return step;
+    i = step.escape.end;
+  }
+}
 
 }  // namespace orvane::jsonc

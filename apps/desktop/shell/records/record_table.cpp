@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/jsonc/grammar.h"
+#include "pkg/jsonc/cursor.h"
 #include "pkg/jsonwriter/jsonwriter.h"
 #include "pkg/strfmt/strfmt.h"
 
@@ -18,6 +18,7 @@ namespace {
 using orvane::errors::Error;
 using orvane::errors::Fail;
 using orvane::errors::Result;
+using orvane::jsonc::Token;
 
 // ---- Message texts ---------------------------------------------------------
 
@@ -196,30 +197,30 @@ std::optional<std::string> StoreNumber(const FieldSpec& f, const Number& n, void
 
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 
-
 // ---- The pull reader over text -------------------------------------------------
 //
-// Each step reads from the current index and fails with the message and the
-// place where reading stopped: "error" places it at the index, "peek_error"
-// one byte further (the byte looked at, up to the end of the text). A few
-// failures are found only once a record's value is read (a key missing or
-// given twice, an array too short); they take the place where the record
-// ends. Records recurse only as deep as their tables nest; values that are
-// skipped are walked with a stack of their own, so input depth never grows
-// the call stack.
+// The cursor of pkg/jsonc passes white space and scans the tokens; this
+// reader walks them by the record's table. Each step fails with the message
+// and the place where reading stopped: "error" places it at the cursor,
+// "peek_error" one byte further (the byte looked at, up to the end of the
+// text). A few failures are found only once a record's value is read (a key
+// missing or given twice, an array too short); they take the place where the
+// record ends. Records recurse only as deep as their tables nest; values that
+// are skipped are walked with a stack of their own, so input depth never
+// grows the call stack.
 class TextReader {
  public:
-  explicit TextReader(std::string_view text) : s_(text) {}
+  explicit TextReader(std::string_view text) : s_(text), cur_(text) {}
 
   bool ReadRoot(const RecordSchema& schema, void* out) {
     if (!ReadStruct(schema, out)) return false;
-    if (Whitespace() != kEOF) return PeekError("trailing characters");
+    if (cur_.Next() != Token::kEnd) return PeekError("trailing characters");
     return true;
   }
 
   bool CheckRoot() {
     if (!IgnoreValue()) return false;
-    if (Whitespace() != kEOF) return PeekError("trailing characters");
+    if (cur_.Next() != Token::kEnd) return PeekError("trailing characters");
     return true;
   }
 
@@ -231,28 +232,12 @@ class TextReader {
   }
 
  private:
-  static constexpr int kEOF = -1;
-
   struct Failure {
     std::string message;
     bool positioned = false;
     size_t line = 0;
     size_t column = 0;
   };
-
-  int Peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : kEOF; }
-  int PeekOrNull() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : 0; }
-  void Eat() { ++i_; }
-  int Next() { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_++]) : kEOF; }
-
-  int Whitespace() {
-    while (i_ < s_.size()) {
-      char c = s_[i_];
-      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
-      ++i_;
-    }
-    return Peek();
-  }
 
   // The first failure stands; later ones (from closing a record that has
   // already failed) are dropped.
@@ -263,9 +248,9 @@ class TextReader {
     err_ = std::move(f);
     return false;
   }
-  bool Error(std::string message) { return FailAt(i_, std::move(message)); }
+  bool Error(std::string message) { return FailAt(cur_.pos(), std::move(message)); }
   bool PeekError(std::string message) {
-    return FailAt(std::min(i_ + 1, s_.size()), std::move(message));
+    return FailAt(std::min(cur_.pos() + 1, s_.size()), std::move(message));
   }
   bool FailLater(std::string message) {
     if (!err_) err_ = Failure{std::move(message)};
@@ -276,7 +261,7 @@ class TextReader {
     if (err_ && !err_->positioned) {
       Failure f = std::move(*err_);
       err_.reset();
-      FailAt(i_, std::move(f.message));
+      Error(std::move(f.message));
     }
   }
 
@@ -287,22 +272,20 @@ class TextReader {
   }
   void Leave() { --depth_; }
 
-  bool Ident(std::string_view rest) {
-    for (char expected : rest) {
-      int c = Next();
-      if (c == kEOF) return Error("EOF while parsing a value");
-      if (c != static_cast<unsigned char>(expected)) return Error("expected ident");
-    }
-    return true;
+  // The literal at the cursor ('t', 'f' or 'n').
+  bool Literal() {
+    const orvane::jsonc::LiteralToken t = cur_.Literal();
+    if (t.ok) return true;
+    if (t.end == s_.size()) return Error("EOF while parsing a value");
+    return FailAt(t.end + 1, "expected ident");
   }
 
-  // The number token at start (its '-' or first digit), whatever has been
-  // eaten of it.
-  bool ParseNumber(size_t start, Number& out) {
-    const orvane::jsonc::NumberToken t = orvane::jsonc::ScanNumber(s_, start);
-    i_ = t.end;
-    if (!t.ok) return PeekError(i_ == s_.size() ? "EOF while parsing a value" : "invalid number");
-    if (IsDigit(PeekOrNull())) return PeekError("invalid number");  // after a leading 0
+  // The number at the cursor (its '-' or first digit).
+  bool ParseNumber(Number& out) {
+    const size_t start = cur_.pos();
+    const orvane::jsonc::NumberToken t = cur_.Number();
+    if (!t.ok) return PeekError(cur_.AtEnd() ? "EOF while parsing a value" : "invalid number");
+    if (IsDigit(cur_.Byte())) return PeekError("invalid number");  // after a leading 0
     const bool positive = s_[start] != '-';
     uint64_t significand = 0;
     bool too_long = false;
@@ -313,7 +296,7 @@ class TextReader {
     }
     const bool is_float = too_long || !t.integer;
     if (is_float) {
-      std::string_view text = s_.substr(start, i_ - start);
+      std::string_view text = s_.substr(start, t.end - start);
       out.kind = Number::Kind::kFloat;
       auto r = std::from_chars(text.data(), text.data() + text.size(), out.f);
       if (r.ec == std::errc::result_out_of_range) {
@@ -369,197 +352,138 @@ class TextReader {
   // A skipped number at its '-' or first digit: its syntax is checked, its
   // value never formed.
   bool IgnoreNumber() {
-    const orvane::jsonc::NumberToken t = orvane::jsonc::ScanNumber(s_, i_);
-    i_ = t.end;
-    if (!t.ok || IsDigit(PeekOrNull())) return PeekError("invalid number");
+    if (!cur_.Number().ok || IsDigit(cur_.Byte())) return PeekError("invalid number");
     return true;
   }
 
-  bool DecodeHex(uint32_t& n) {
-    if (s_.size() < i_ + 4) {
-      i_ = s_.size();
-      return Error("EOF while parsing a string");
-    }
-    n = 0;
-    for (int k = 0; k < 4; ++k) {
-      int v = orvane::jsonc::HexDigitValue(static_cast<unsigned char>(s_[i_]));
-      ++i_;
-      if (v < 0) return Error("invalid escape");
-      n = (n << 4) | static_cast<uint32_t>(v);
-    }
-    return true;
+  static constexpr const char* kControlText = "control character (\\u0000-\\u001F) found while parsing a string";
+
+  // An escape that is not well formed.
+  bool EscapeFault(const orvane::jsonc::EscapeToken& e) {
+    using Fault = orvane::jsonc::EscapeToken::Fault;
+    if (e.fault == Fault::kCut || e.fault == Fault::kHexCut) return FailAt(s_.size(), "EOF while parsing a string");
+    return FailAt(e.end + 1, "invalid escape");
   }
 
-  bool UnicodeEscape(std::string& out) {
-    uint32_t n = 0;
-    if (!DecodeHex(n)) return false;
-    if (n >= 0xDC00 && n <= 0xDFFF) return Error("lone leading surrogate in hex escape");
-    if (n < 0xD800 || n > 0xDBFF) {
-      orvane::strfmt::AppendUTF8(out, n);
-      return true;
-    }
-    for (char expected : {'\\', 'u'}) {
-      int c = Peek();
-      if (c == kEOF) return Error("EOF while parsing a string");
-      Eat();
-      if (c != expected) return Error("unexpected end of hex escape");
-    }
-    uint32_t n2 = 0;
-    if (!DecodeHex(n2)) return false;
-    if (n2 < 0xDC00 || n2 > 0xDFFF) return Error("lone leading surrogate in hex escape");
-    orvane::strfmt::AppendUTF8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
-    return true;
-  }
-
-  // Skips to the next quote, backslash or control character.
-  size_t SkipPlain() {
-    size_t start = i_;
-    i_ = orvane::jsonc::PlainRun(s_, i_, false);
-    return start;
-  }
-
-  // A text whose opening quote has been eaten, decoded into out.
+  // The text whose quote is at the cursor, decoded into out. A \u escape of
+  // a leading surrogate must be followed by one of a trailing surrogate.
   bool ParseString(std::string& out) {
+    using Stop = orvane::jsonc::StringStep::Stop;
     out.clear();
+    size_t i = cur_.pos() + 1;
     for (;;) {
-      size_t start = SkipPlain();
-      out.append(s_.substr(start, i_ - start));
-      if (i_ == s_.size()) return Error("EOF while parsing a string");
-      char c = s_[i_++];
-      if (c == '"') {
-        if (!orvane::strfmt::ValidUTF8(out)) return Error("invalid unicode code point");
-        return true;
+      const orvane::jsonc::StringStep step = orvane::jsonc::StepString(s_, i, false);
+      out.append(s_.substr(i, step.at - i));
+      switch (step.stop) {
+        case Stop::kCut: return FailAt(s_.size(), "EOF while parsing a string");
+        case Stop::kQuote:
+          cur_.Seek(step.at + 1);
+          if (!orvane::strfmt::ValidUTF8(out)) return Error("invalid unicode code point");
+          return true;
+        case Stop::kControl:
+        case Stop::kUTF8:  // not met: UTF-8 is checked once the text is decoded
+          return FailAt(step.at + 1, kControlText);
+        case Stop::kEscape: break;
       }
-      if (c != '\\') return Error("control character (\\u0000-\\u001F) found while parsing a string");
-      int e = Next();
-      switch (e) {
-        case kEOF: return Error("EOF while parsing a string");
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u':
-          if (!UnicodeEscape(out)) return false;
-          break;
-        default: return Error("invalid escape");
+      if (step.escape.fault != orvane::jsonc::EscapeToken::Fault::kWellFormed) return EscapeFault(step.escape);
+      i = step.escape.end;
+      if (s_[step.at + 1] != 'u') {
+        out += orvane::jsonc::EscapedByte(s_[step.at + 1]);
+        continue;
       }
+      const uint32_t n = orvane::jsonc::EscapedUnit(s_, step.at);
+      if (n >= 0xDC00 && n <= 0xDFFF) return FailAt(i, "lone leading surrogate in hex escape");
+      if (n < 0xD800 || n > 0xDBFF) {
+        orvane::strfmt::AppendUTF8(out, n);
+        continue;
+      }
+      if (i == s_.size()) return FailAt(i, "EOF while parsing a string");
+      if (s_[i] != '\\') return FailAt(i + 1, "unexpected end of hex escape");
+      const orvane::jsonc::EscapeToken low = orvane::jsonc::ScanEscape(s_, i);
+      if (low.fault == orvane::jsonc::EscapeToken::Fault::kCut) return EscapeFault(low);
+      if (s_[i + 1] != 'u') return FailAt(i + 2, "unexpected end of hex escape");
+      if (low.fault != orvane::jsonc::EscapeToken::Fault::kWellFormed) return EscapeFault(low);
+      const uint32_t n2 = orvane::jsonc::EscapedUnit(s_, i);
+      i = low.end;
+      if (n2 < 0xDC00 || n2 > 0xDFFF) return FailAt(i, "lone leading surrogate in hex escape");
+      orvane::strfmt::AppendUTF8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     }
   }
 
-  // A skipped text whose opening quote has been eaten: escapes and control
-  // characters are checked, nothing is decoded.
+  // A skipped text at its quote: escapes and control characters are
+  // checked, nothing is decoded.
   bool IgnoreString() {
-    for (;;) {
-      SkipPlain();
-      if (i_ == s_.size()) return Error("EOF while parsing a string");
-      char c = s_[i_];
-      if (c == '"') {
-        ++i_;
-        return true;
-      }
-      if (c != '\\') return Error("control character (\\u0000-\\u001F) found while parsing a string");
-      using Fault = orvane::jsonc::EscapeToken::Fault;
-      const orvane::jsonc::EscapeToken e = orvane::jsonc::ScanEscape(s_, i_);
-      switch (e.fault) {
-        case Fault::kWellFormed: i_ = e.end; break;
-        case Fault::kCut:
-        case Fault::kHexCut: return FailAt(s_.size(), "EOF while parsing a string");
-        case Fault::kLetter:
-        case Fault::kHex: return FailAt(e.end + 1, "invalid escape");
-      }
+    using Stop = orvane::jsonc::StringStep::Stop;
+    const orvane::jsonc::StringStep step = cur_.String(false);
+    switch (step.stop) {
+      case Stop::kQuote: return true;
+      case Stop::kCut: return FailAt(s_.size(), "EOF while parsing a string");
+      case Stop::kControl:
+      case Stop::kUTF8:  // not met without the UTF-8 check
+        return FailAt(step.at, kControlText);
+      case Stop::kEscape: break;
     }
+    return EscapeFault(step.escape);
   }
 
   // Fails with "invalid type: <what stands here>, expected <expected>", or
   // with the syntax error met while reading what stands here.
   bool FailInvalidType(const std::string& expected) {
     std::string found;
-    switch (PeekOrNull()) {
-      case 'n':
-        Eat();
-        if (!Ident("ull")) return false;
-        found = "null";
+    switch (cur_.Peek()) {
+      case Token::kLiteral: {
+        const int c = cur_.Byte();
+        if (!Literal()) return false;
+        found = c == 'n' ? "null" : c == 't' ? "boolean `true`" : "boolean `false`";
         break;
-      case 't':
-        Eat();
-        if (!Ident("rue")) return false;
-        found = "boolean `true`";
-        break;
-      case 'f':
-        Eat();
-        if (!Ident("alse")) return false;
-        found = "boolean `false`";
-        break;
-      case '-': {
+      }
+      case Token::kNumber: {
         Number n;
-        if (!ParseNumber(i_, n)) return false;
+        if (!ParseNumber(n)) return false;
         found = FoundNumber(n);
         break;
       }
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9': {
-        Number n;
-        if (!ParseNumber(i_, n)) return false;
-        found = FoundNumber(n);
-        break;
-      }
-      case '"': {
-        Eat();
+      case Token::kString: {
         std::string text;
         if (!ParseString(text)) return false;
         found = "string " + QuotedFound(text);
         break;
       }
-      case '[': found = "sequence"; break;
-      case '{': found = "map"; break;
+      case Token::kArrayOpen: found = "sequence"; break;
+      case Token::kObjectOpen: found = "map"; break;
       default: return PeekError("expected value");
     }
     return Error(InvalidType(found, expected));
   }
 
   bool ReadField(const FieldSpec& f, void* slot) {
-    int c = Whitespace();
-    if (c == kEOF) return PeekError("EOF while parsing a value");
+    const Token t = cur_.Next();
+    if (t == Token::kEnd) return PeekError("EOF while parsing a value");
     switch (f.kind) {
       case FieldKind::kText:
-        if (c != '"') return FailInvalidType(ExpectedText(f));
-        Eat();
+        if (t != Token::kString) return FailInvalidType(ExpectedText(f));
         return ParseString(*static_cast<std::string*>(slot));
-      case FieldKind::kBool:
-        if (c == 't') {
-          Eat();
-          if (!Ident("rue")) return false;
-          *static_cast<bool*>(slot) = true;
-          return true;
-        }
-        if (c == 'f') {
-          Eat();
-          if (!Ident("alse")) return false;
-          *static_cast<bool*>(slot) = false;
-          return true;
-        }
-        return FailInvalidType(ExpectedText(f));
+      case FieldKind::kBool: {
+        const int c = cur_.Byte();
+        if (c != 't' && c != 'f') return FailInvalidType(ExpectedText(f));
+        if (!Literal()) return false;
+        *static_cast<bool*>(slot) = c == 't';
+        return true;
+      }
       case FieldKind::kU16:
       case FieldKind::kU32:
       case FieldKind::kI64:
       case FieldKind::kF64: {
+        if (t != Token::kNumber) return FailInvalidType(ExpectedText(f));
         Number n;
-        if (c == '-' || IsDigit(c)) {
-          if (!ParseNumber(i_, n)) return false;
-        } else {
-          return FailInvalidType(ExpectedText(f));
-        }
+        if (!ParseNumber(n)) return false;
         if (auto refused = StoreNumber(f, n, slot)) return Error(*refused);
         return true;
       }
       case FieldKind::kList: {
-        if (c != '[') return FailInvalidType(ExpectedText(f));
+        if (t != Token::kArrayOpen) return FailInvalidType(ExpectedText(f));
         if (!Enter()) return false;
-        Eat();
+        cur_.Advance();
         const RecordSchema& element = f.schema();
         bool first = true;
         for (;;) {
@@ -578,17 +502,18 @@ class TextReader {
   }
 
   bool ReadStruct(const RecordSchema& schema, void* out) {
-    int c = Whitespace();
-    if (c == kEOF) return PeekError("EOF while parsing a value");
-    if (c != '[' && c != '{') return FailInvalidType(StructText(schema));
+    const Token t = cur_.Next();
+    if (t == Token::kEnd) return PeekError("EOF while parsing a value");
+    if (t != Token::kArrayOpen && t != Token::kObjectOpen) return FailInvalidType(StructText(schema));
+    const bool seq = t == Token::kArrayOpen;
     if (!Enter()) return false;
-    Eat();
-    bool ok = c == '[' ? VisitSeq(schema, out) : VisitMap(schema, out);
+    cur_.Advance();
+    bool ok = seq ? VisitSeq(schema, out) : VisitMap(schema, out);
     Leave();
     if (!ok) {
       if (!err_->positioned) {
         // The record is closed before the failure is placed.
-        if (c == '[') {
+        if (seq) {
           EndSeq();
         } else {
           EndMap();
@@ -597,42 +522,42 @@ class TextReader {
       }
       return false;
     }
-    return c == '[' ? EndSeq() : EndMap();
+    return seq ? EndSeq() : EndMap();
   }
 
-  static constexpr int kClosed = -2;
-  static constexpr int kFailed = -3;
+  enum class Before { kMember, kClosed, kFailed };
 
   // Before the next member of an open array or object: its comma, or the
-  // close. Gives the byte that starts the member, kEOF, kClosed, or kFailed.
-  int BeforeMember(bool& first, char close, const char* eof_text, const char* comma_text) {
-    int c = Whitespace();
-    if (c == close) return kClosed;
-    if (c == ',' && !first) {
-      Eat();
-      c = Whitespace();
-    } else if (c == kEOF) {
+  // close. With kMember the cursor is at what starts the member, which may
+  // be the end of the text.
+  Before BeforeMember(bool& first, Token close, const char* eof_text, const char* comma_text) {
+    Token t = cur_.Next();
+    if (t == close) return Before::kClosed;
+    if (t == Token::kComma && !first) {
+      cur_.Advance();
+      t = cur_.Next();
+    } else if (t == Token::kEnd) {
       PeekError(eof_text);
-      return kFailed;
+      return Before::kFailed;
     } else if (first) {
       first = false;
     } else {
       PeekError(comma_text);
-      return kFailed;
+      return Before::kFailed;
     }
-    if (c == close) {
+    if (t == close) {
       PeekError("trailing comma");
-      return kFailed;
+      return Before::kFailed;
     }
-    return c;
+    return Before::kMember;
   }
 
   // -1 failed, 0 the array ends here, 1 an element stands here.
   int NextElement(bool& first) {
-    int c = BeforeMember(first, ']', "EOF while parsing a list", "expected `,` or `]`");
-    if (c == kFailed) return -1;
-    if (c == kClosed) return 0;
-    if (c == kEOF) {
+    Before b = BeforeMember(first, Token::kArrayClose, "EOF while parsing a list", "expected `,` or `]`");
+    if (b == Before::kFailed) return -1;
+    if (b == Before::kClosed) return 0;
+    if (cur_.AtEnd()) {
       PeekError("EOF while parsing a value");
       return -1;
     }
@@ -640,16 +565,16 @@ class TextReader {
   }
 
   bool EndSeq() {
-    int c = Whitespace();
-    if (c == ']') {
-      Eat();
+    const Token t = cur_.Next();
+    if (t == Token::kArrayClose) {
+      cur_.Advance();
       return true;
     }
-    if (c == ',') {
-      Eat();
-      return Whitespace() == ']' ? PeekError("trailing comma") : PeekError("trailing characters");
+    if (t == Token::kComma) {
+      cur_.Advance();
+      return cur_.Next() == Token::kArrayClose ? PeekError("trailing comma") : PeekError("trailing characters");
     }
-    if (c == kEOF) return PeekError("EOF while parsing a list");
+    if (t == Token::kEnd) return PeekError("EOF while parsing a list");
     return PeekError("trailing characters");
   }
 
@@ -672,39 +597,33 @@ class TextReader {
 
   // -1 failed, 0 the object ends here, 1 a key was read.
   int NextKey(bool& first, std::string& key) {
-    int c = BeforeMember(first, '}', "EOF while parsing an object", "expected `,` or `}`");
-    if (c == kFailed) return -1;
-    if (c == kClosed) return 0;
-    if (c == '"') {
-      Eat();
-      return ParseString(key) ? 1 : -1;
-    }
-    if (c == kEOF) {
-      PeekError("EOF while parsing a value");
-    } else {
-      PeekError("key must be a string");
-    }
+    Before b = BeforeMember(first, Token::kObjectClose, "EOF while parsing an object", "expected `,` or `}`");
+    if (b == Before::kFailed) return -1;
+    if (b == Before::kClosed) return 0;
+    const Token t = cur_.Peek();
+    if (t == Token::kString) return ParseString(key) ? 1 : -1;
+    PeekError(t == Token::kEnd ? "EOF while parsing a value" : "key must be a string");
     return -1;
   }
 
   bool ObjectColon() {
-    int c = Whitespace();
-    if (c == ':') {
-      Eat();
+    const Token t = cur_.Next();
+    if (t == Token::kColon) {
+      cur_.Advance();
       return true;
     }
-    if (c == kEOF) return PeekError("EOF while parsing an object");
+    if (t == Token::kEnd) return PeekError("EOF while parsing an object");
     return PeekError("expected `:`");
   }
 
   bool EndMap() {
-    int c = Whitespace();
-    if (c == '}') {
-      Eat();
+    const Token t = cur_.Next();
+    if (t == Token::kObjectClose) {
+      cur_.Advance();
       return true;
     }
-    if (c == ',') return PeekError("trailing comma");
-    if (c == kEOF) return PeekError("EOF while parsing an object");
+    if (t == Token::kComma) return PeekError("trailing comma");
+    if (t == Token::kEnd) return PeekError("EOF while parsing an object");
     return PeekError("trailing characters");
   }
 
@@ -736,10 +655,9 @@ class TextReader {
 
   // An object key and its colon, in a skipped object.
   bool IgnoreKey() {
-    int c = Whitespace();
-    if (c == kEOF) return PeekError("EOF while parsing an object");
-    if (c != '"') return PeekError("key must be a string");
-    Eat();
+    const Token t = cur_.Next();
+    if (t == Token::kEnd) return PeekError("EOF while parsing an object");
+    if (t != Token::kString) return PeekError("key must be a string");
     if (!IgnoreString()) return false;
     return ObjectColon();
   }
@@ -747,80 +665,69 @@ class TextReader {
   // Any well-formed JSON value, walked with an explicit stack of the open
   // containers.
   bool IgnoreValue() {
-    std::vector<char> open;
+    std::vector<char> open;  // 1 for an object, 0 for an array
     size_t base = depth_;
     auto leave_all = [&] { depth_ = base; };
     for (;;) {
       // A value starts here.
-      int c = Whitespace();
       bool scalar = true;
-      switch (c) {
-        case kEOF: leave_all(); return PeekError("EOF while parsing a value");
-        case 'n': Eat(); if (!Ident("ull")) return leave_all(), false; break;
-        case 't': Eat(); if (!Ident("rue")) return leave_all(), false; break;
-        case 'f': Eat(); if (!Ident("alse")) return leave_all(), false; break;
-        case '-': if (!IgnoreNumber()) return leave_all(), false; break;
-        case '"': Eat(); if (!IgnoreString()) return leave_all(), false; break;
-        case '[':
-        case '{':
+      switch (const Token t = cur_.Next()) {
+        case Token::kEnd: leave_all(); return PeekError("EOF while parsing a value");
+        case Token::kLiteral: if (!Literal()) return leave_all(), false; break;
+        case Token::kNumber: if (!IgnoreNumber()) return leave_all(), false; break;
+        case Token::kString: if (!IgnoreString()) return leave_all(), false; break;
+        case Token::kArrayOpen:
+        case Token::kObjectOpen:
           if (!Enter()) return leave_all(), false;
-          Eat();
-          open.push_back(static_cast<char>(c));
+          cur_.Advance();
+          open.push_back(t == Token::kObjectOpen ? 1 : 0);
           scalar = false;
           break;
         default:
-          if (IsDigit(c)) {
-            if (!IgnoreNumber()) return leave_all(), false;
-            break;
-          }
           leave_all();
           return PeekError("expected value");
       }
       if (!scalar) {
         // Just opened: empty, or the first member's key.
-        char frame = open.back();
-        int d = Whitespace();
-        char close = frame == '[' ? ']' : '}';
-        if (d == close) {
-          Eat();
+        const bool object = open.back();
+        const Token d = cur_.Next();
+        if (d == (object ? Token::kObjectClose : Token::kArrayClose)) {
+          cur_.Advance();
           open.pop_back();
           Leave();
-        } else if (d == kEOF) {
+        } else if (d == Token::kEnd) {
           leave_all();
-          return PeekError(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+          return PeekError(object ? "EOF while parsing an object" : "EOF while parsing a list");
         } else {
-          if (frame == '{' && !IgnoreKey()) return leave_all(), false;
+          if (object && !IgnoreKey()) return leave_all(), false;
           continue;
         }
       }
       // A value has ended: close what it ends, up to the next member.
       for (;;) {
         if (open.empty()) return true;
-        char frame = open.back();
-        char close = frame == '[' ? ']' : '}';
-        int d = Whitespace();
-        if (d == ',') {
-          Eat();
-          if (frame == '{' && !IgnoreKey()) return leave_all(), false;
+        const bool object = open.back();
+        const Token d = cur_.Next();
+        if (d == Token::kComma) {
+          cur_.Advance();
+          if (object && !IgnoreKey()) return leave_all(), false;
           break;
         }
-        if (d == close) {
-          Eat();
+        if (d == (object ? Token::kObjectClose : Token::kArrayClose)) {
+          cur_.Advance();
           open.pop_back();
           Leave();
           continue;
         }
         leave_all();
-        if (d == kEOF) {
-          return PeekError(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
-        }
-        return PeekError(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+        if (d == Token::kEnd) return PeekError(object ? "EOF while parsing an object" : "EOF while parsing a list");
+        return PeekError(object ? "expected `,` or `}`" : "expected `,` or `]`");
       }
     }
   }
 
   std::string_view s_;
-  size_t i_ = 0;
+  orvane::jsonc::Cursor cur_;
   size_t depth_ = 0;
   std::optional<Failure> err_;
 };
