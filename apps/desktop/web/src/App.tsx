@@ -6,7 +6,6 @@ import { useAuditUpdates, useInvokeMutation } from "./bridge/hooks";
 import { authStatusQuery, latestScanQuery } from "./bridge/queries";
 import { KitProvider, Spinner, Theme, YStack } from "./kit/controls";
 import { useAppTheme } from "./theme/ThemeProvider";
-import { BODY } from "./theme/tokens";
 import { syncConfigs } from "./configSync";
 import { SignInScreen } from "./screens/SignInScreen";
 import type { ScanResult, WhoamiResult } from "./records";
@@ -83,7 +82,7 @@ export function SignInView({ onAuthenticated }: { onAuthenticated: () => void })
 }
 
 export function App() {
-  const { resolvedTheme, isDark } = useAppTheme();
+  const { resolvedTheme } = useAppTheme();
   const qc = useQueryClient();
   const auth = useQuery(authStatusQuery);
   const scan = useQuery(latestScanQuery);
@@ -100,10 +99,6 @@ export function App() {
     scan: scan.data,
     onboarded,
   });
-
-  useEffect(() => {
-    document.body.style.backgroundColor = isDark ? BODY.dark : BODY.light;
-  }, [isDark]);
 
   const wasAuthenticated = useRef(false);
   useEffect(() => {

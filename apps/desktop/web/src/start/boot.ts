@@ -7,14 +7,12 @@
 import "../styles.css";
 import "../kit/kit.css";
 import "../screens/screens.css";
-import { ACCENT, BODY } from "../theme/tokens";
-import { readStoredMode, resolveTheme, seedStoredMode, systemScheme } from "../theme/mode";
+import { paintDocument, readStoredMode, resolveTheme, seedStoredMode, systemScheme } from "../theme/mode";
 import { askAuth, recordClicks } from "./handoff";
 
 seedStoredMode();
 const theme = resolveTheme(readStoredMode(), systemScheme());
-document.body.style.backgroundColor = BODY[theme];
-document.documentElement.style.setProperty("--accentColor", ACCENT[theme]);
+paintDocument(theme);
 
 const root = document.getElementById("root")!;
 

@@ -1,8 +1,7 @@
 // The theme mode ("light", "dark" or "system"), kept in local storage, and
 // the page theme it resolves to.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { ACCENT } from "./tokens";
-import { SCHEME_QUERY, THEME_MODE_KEY, readStoredMode, resolveTheme, systemScheme, type ResolvedTheme, type ThemeMode } from "./mode";
+import { SCHEME_QUERY, THEME_MODE_KEY, paintDocument, readStoredMode, resolveTheme, systemScheme, type ResolvedTheme, type ThemeMode } from "./mode";
 
 export { THEME_MODE_KEY, readStoredMode, type ThemeMode, type ResolvedTheme } from "./mode";
 
@@ -32,9 +31,7 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
   const resolvedTheme = resolveTheme(themeMode, scheme);
   const isDark = resolvedTheme === "dark";
 
-  useEffect(() => {
-    document.documentElement.style.setProperty("--accentColor", isDark ? ACCENT.dark : ACCENT.light);
-  }, [isDark]);
+  useEffect(() => paintDocument(resolvedTheme), [resolvedTheme]);
 
   const setThemeMode = useCallback((mode: ThemeMode) => {
     setTimeout(() => {

@@ -1,5 +1,6 @@
 // The theme mode kept in local storage and the theme it resolves to, with
 // no React in it: the first view and the theme provider read it alike.
+import { ACCENT, BODY } from "./tokens";
 export type ThemeMode = "light" | "dark" | "system";
 export type ResolvedTheme = "light" | "dark";
 
@@ -32,4 +33,11 @@ export function systemScheme(): ResolvedTheme {
 
 export function resolveTheme(mode: ThemeMode, scheme: ResolvedTheme): ResolvedTheme {
   return mode === "system" ? scheme : mode;
+}
+
+// The theme's colours that live outside the views: the body's background
+// and the accent variable on the root element.
+export function paintDocument(theme: ResolvedTheme): void {
+  document.body.style.backgroundColor = BODY[theme];
+  document.documentElement.style.setProperty("--accentColor", ACCENT[theme]);
 }
