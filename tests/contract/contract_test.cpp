@@ -11,6 +11,7 @@
 //
 // With ORVANE_UPDATE_CONTRACT=1 the test writes the files instead of
 // comparing them; without it, a difference fails.
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "cmd/quillet/internal/config/config.h"
 #include "tests/harness/org.h"
@@ -31,7 +33,8 @@ using Document = nlohmann::ordered_json;
 using orvane::testing::Outcome;
 
 // Keys whose values each run draws afresh.
-const std::set<std::string> kDrawn = {"device_code", "user_code", "hostname", "user_id", "org_id", "expires_at", "device_id"};
+const std::set<std::string> kDrawn = {"device_code", "user_code", "hostname", "user_id",
+                                      "org_id",      "expires_at", "device_id", "code"};
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
   if (from.empty()) return s;
@@ -41,18 +44,36 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 
 class Contract : public orvane::testing::OrgTest {
  protected:
-  Document normalise(const Document& v, const std::string& key = "") const {
+  // The document with its drawn values, wherever they stand (a link that
+  // carries a code), written as placeholders.
+  Document normalise(const Document& v) const {
+    std::vector<std::pair<std::string, std::string>> drawn;
+    collectDrawn(v, drawn);
+    return normalise(v, "", drawn);
+  }
+
+  static void collectDrawn(const Document& v, std::vector<std::pair<std::string, std::string>>& out) {
+    if (!v.is_object() && !v.is_array()) return;
+    for (const auto& [k, e] : v.items()) {
+      if (v.is_object() && e.is_string() && kDrawn.contains(k) && !e.get<std::string>().empty())
+        out.emplace_back(e.get<std::string>(), "<" + k + ">");
+      collectDrawn(e, out);
+    }
+  }
+
+  Document normalise(const Document& v, const std::string& key,
+                     const std::vector<std::pair<std::string, std::string>>& drawn) const {
     static const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))");
     // A scan kept as text (a statistics event's detail) names its host.
     static const std::regex kHost(R"re("hostname":"[^"]*")re");
     if (v.is_object()) {
       Document out = Document::object();
-      for (const auto& [k, e] : v.items()) out[k] = normalise(e, k);
+      for (const auto& [k, e] : v.items()) out[k] = normalise(e, k, drawn);
       return out;
     }
     if (v.is_array()) {
       Document out = Document::array();
-      for (const auto& e : v) out.push_back(normalise(e, key));
+      for (const auto& e : v) out.push_back(normalise(e, key, drawn));
       return out;
     }
     if (v.is_string()) {
@@ -60,6 +81,7 @@ class Contract : public orvane::testing::OrgTest {
       std::string s = v.get<std::string>();
       s = std::regex_replace(s, kTime, "<time>");
       s = std::regex_replace(s, kHost, R"("hostname":"<hostname>")");
+      for (const auto& [value, placeholder] : drawn) s = replaceAll(std::move(s), value, placeholder);
       s = replaceAll(std::move(s), org_->Url(), "<org>");
       return replaceAll(std::move(s), home_.Home(), "<home>");
     }
@@ -85,6 +107,21 @@ class Contract : public orvane::testing::OrgTest {
       at = comma + 2;
     }
     return keys;
+  }
+
+  // Adds a row to the statistics database's events: timestamp, type,
+  // client, server name and status.
+  static void addEvent(const std::string& db_path, const std::array<std::string, 5>& row) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << db_path;
+    sqlite3_stmt* st = nullptr;
+    const char* sql =
+        "INSERT INTO audit_events (timestamp, event_type, client, server_name, status) VALUES (?, ?, ?, ?, ?)";
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    for (int i = 0; i < 5; ++i) sqlite3_bind_text(st, i + 1, row[i].c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
   }
 
   static void check(const std::string& name, const Document& doc) {
@@ -123,12 +160,28 @@ TEST_F(Contract, DocumentsForTheDesktop) {
   ASSERT_TRUE(org_->Identity().Approve(device_code));
   check("auth-poll-complete", run({"auth", "poll", "--device-code", device_code, "--json"}));
   check("whoami", run({"whoami", "--json"}));
+  check("exchange-link", run({"auth", "exchange-link", "--json"}));
   check("servers", run({"servers", "--json"}));
+
+  // A sign-in refused at the verification page, and its poll's message.
+  Outcome second = home_.Quillet({"auth", "start", "--json"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  const std::string denied_code = json::parse(second.out)["device_code"];
+  ASSERT_TRUE(org_->Identity().Deny(denied_code));
+  check("auth-poll-denied", run({"auth", "poll", "--device-code", denied_code, "--json"}));
 
   // A tool of the user's own beside one quillet installs, and a file that
   // does not parse.
   home_.WriteFile(".claude.json", R"({"mcpServers":{"mine":{"command":"node","args":["x.js"]}}})");
   home_.WriteFile(".codeium/windsurf/mcp_config.json", "{broken");
+  // Claude Code's plugins and skills: every field of an extension is
+  // written by one of the two kinds.
+  home_.WriteFile(".claude/plugins/installed_plugins.json",
+                  R"({"version":2,"plugins":{"review@tools-market":[{"scope":"user","version":"1.4.0",)"
+                  R"("installedAt":"2026-11-02T09:30:00.000Z"}]}})");
+  home_.WriteFile(".claude/settings.json", R"({"enabledPlugins":{"review@tools-market":true}})");
+  home_.WriteFile(".claude/skills/release-notes/SKILL.md",
+                  "---\nname: release-notes\ndescription: Drafts release notes from the merged changes\n---\n# Notes\n");
   ASSERT_EQ(home_.Quillet({"config", "cursor", "--install"}).status, 0);
   // The sync rewrites the file once the organisation has one more server.
   org_->Registry().SetServers({{.id = "s1", .name = "github"}, {.id = "s3", .name = "linear"}});
@@ -137,8 +190,16 @@ TEST_F(Contract, DocumentsForTheDesktop) {
   Document scan = run({"audit", "--json"});
   check("audit", scan);
   ASSERT_EQ(home_.Quillet({"stats", "--record"}).status, 0);
+  // An event that names a client, a server and a status, as the database's
+  // table holds them beside the scans quillet records.
+  addEvent(home_.Home() + "/.quillet/stats.db", {"2026-11-02T09:31:00Z", "config_change", "cursor", "linear", "approved"});
   check("stats", run({"stats", "--json"}));
   check("usage", run({"usage", "--json", "--group-by", "server"}));
+
+  // A session whose access token has run out: whoami says so without
+  // refreshing it.
+  SignIn(-3600);
+  check("whoami-expired", run({"whoami", "--json"}));
 
   // The audit reports every client of the table, in its order.
   Document audited = Document::array();

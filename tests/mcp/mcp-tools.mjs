@@ -19,7 +19,8 @@
 // serverInfo, tools (name, description, inputSchema) and call (the call's
 // text, with --call), or error (with status, the HTTP status, when one came). Without it,
 // a few lines a server for people. The exit status is 0 when every entry
-// worked, 1 when one failed, 2 for a wrong command line.
+// worked, 1 when one failed (or, with --home, when the list of files below
+// is not quillet's client table), 2 for a wrong command line.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -46,6 +47,16 @@ const clients = [
   ["zed", "Zed", "home", ".config/zed/settings.json", "context_servers"],
   ["amazon-q", "Amazon Q Developer", "home", ".aws/amazonq/mcp.json", "mcpServers"],
 ].map(([key, name, folder, file, member]) => ({ key, name, folder, file, member }));
+
+// quillet's client table, as its contract test writes it: a client added
+// there and not here would be passed over without a word.
+function checkClientTable() {
+  const table = JSON.parse(fs.readFileSync(path.join(here, "..", "contract", "clients.json"), "utf8"));
+  const known = clients.map((c) => c.key);
+  if (JSON.stringify(table) !== JSON.stringify(known)) {
+    throw new Error(`mcp-tools.mjs knows the files of ${known.join(", ")}; quillet's client table is ${table.join(", ")}`);
+  }
+}
 
 // JSON with comments and trailing commas, as several of the tools accept.
 function parseCommented(text) {
@@ -239,6 +250,12 @@ async function main() {
     }
     entries = [connectionOf(entry)];
   } else {
+    try {
+      checkClientTable();
+    } catch (error) {
+      process.stderr.write(`mcp-tools: ${error.message}\n`);
+      process.exit(1);
+    }
     entries = entriesUnder(options.home, options.appData ?? path.join(options.home, ".config"));
     if (entries.length === 0 && !options.json) console.log(`no AI tool under ${options.home} has MCP servers configured`);
   }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/quillet/internal/config/config.h"
 #include "pkg/process/process.h"
 #include "tests/support/testutil.h"
 #include "tests/orgserver/demo.h"
@@ -27,8 +28,13 @@ namespace {
 using nlohmann::json;
 using orvane::testutil::kPatience;
 
-const std::vector<std::string> kClients = {"claude-code", "claude-desktop", "cursor",   "windsurf", "vscode",
-                                           "cline",       "continue",       "zed",      "amazon-q"};
+// Every client of quillet's table: a client added there is configured and
+// reached here too.
+const std::vector<std::string> kClients = [] {
+  std::vector<std::string> keys;
+  for (auto key : quillet::config::Clients()) keys.emplace_back(key);
+  return keys;
+}();
 // The clients whose entries start mcp-remote rather than naming a URL.
 const std::set<std::string> kThroughMcpRemote = {"claude-desktop", "zed"};
 

@@ -4,6 +4,8 @@
 // placeholders of the same JSON type).
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -52,23 +54,46 @@ orvane::errors::Result<void> readAs(std::string_view text) {
   return {};
 }
 
+// The keys of the document that fields of the record's table read, by
+// table, nested records and list elements included.
+void readKeys(const RecordSchema& schema, const nlohmann::json& doc,
+              std::map<const RecordSchema*, std::set<std::string_view>>& out) {
+  out[&schema];
+  if (!doc.is_object()) return;
+  for (const auto& f : schema.fields) {
+    auto at = doc.find(std::string(f.key));
+    if (at == doc.end()) continue;
+    out[&schema].insert(f.key);
+    if (f.kind == FieldKind::kRecord) readKeys(f.schema(), *at, out);
+    if (f.kind == FieldKind::kList && at->is_array())
+      for (const auto& e : *at) readKeys(f.schema(), e, out);
+  }
+}
+
 struct Document {
   const char* name;
   orvane::errors::Result<void> (*read)(std::string_view text);
   // The record's table when the desktop keeps the whole document, so that
   // every key must be one of its fields; nullptr when it reads only part.
   const RecordSchema& (*whole)();
+  // The table it is read with, whole or in part; nullptr for a document
+  // that goes to the page as it is.
+  const RecordSchema& (*table)();
 };
 
-TEST(Contract, RecordsReadWhatQuilletPrints) {
-  const Document documents[] = {
-      {"audit", readAs<ScanResult>, SchemaOf<ScanResult>},
-      {"whoami", readAs<WhoamiResult>, SchemaOf<WhoamiResult>},
-      {"auth-start", readAs<DeviceFlowInit>, SchemaOf<DeviceFlowInit>},
-      {"auth-poll-pending", readAs<DeviceFlowPoll>, SchemaOf<DeviceFlowPoll>},
-      {"auth-poll-complete", readAs<DeviceFlowPoll>, SchemaOf<DeviceFlowPoll>},
-      {"stats", readAs<StatsResult>, SchemaOf<StatsResult>},
-      {"usage", readAs<UsageBreakdownResponse>, SchemaOf<UsageBreakdownResponse>},
+// Every document of tests/contract and how the desktop reads it.
+const std::vector<Document>& documents() {
+  static const std::vector<Document> all = {
+      {"audit", readAs<ScanResult>, SchemaOf<ScanResult>, SchemaOf<ScanResult>},
+      {"whoami", readAs<WhoamiResult>, SchemaOf<WhoamiResult>, SchemaOf<WhoamiResult>},
+      {"whoami-expired", readAs<WhoamiResult>, SchemaOf<WhoamiResult>, SchemaOf<WhoamiResult>},
+      {"exchange-link", readAs<ExchangeLink>, SchemaOf<ExchangeLink>, SchemaOf<ExchangeLink>},
+      {"auth-start", readAs<DeviceFlowInit>, SchemaOf<DeviceFlowInit>, SchemaOf<DeviceFlowInit>},
+      {"auth-poll-pending", readAs<DeviceFlowPoll>, SchemaOf<DeviceFlowPoll>, SchemaOf<DeviceFlowPoll>},
+      {"auth-poll-complete", readAs<DeviceFlowPoll>, SchemaOf<DeviceFlowPoll>, SchemaOf<DeviceFlowPoll>},
+      {"auth-poll-denied", readAs<DeviceFlowPoll>, SchemaOf<DeviceFlowPoll>, SchemaOf<DeviceFlowPoll>},
+      {"stats", readAs<StatsResult>, SchemaOf<StatsResult>, SchemaOf<StatsResult>},
+      {"usage", readAs<UsageBreakdownResponse>, SchemaOf<UsageBreakdownResponse>, SchemaOf<UsageBreakdownResponse>},
       // The sidecar takes the port from the settings, as it reads them.
       {"settings-get",
        [](std::string_view text) -> orvane::errors::Result<void> {
@@ -77,12 +102,16 @@ TEST(Contract, RecordsReadWhatQuilletPrints) {
          if (!s) return std::unexpected(std::move(s.error()));
          return {};
        },
-       nullptr},
+       nullptr, SchemaOf<ProxySettings>},
       // The server list and the sync's report go to the page as they are.
-      {"servers", CheckText, nullptr},
-      {"config-sync", CheckText, nullptr},
+      {"servers", CheckText, nullptr, nullptr},
+      {"config-sync", CheckText, nullptr, nullptr},
   };
-  for (const auto& d : documents) {
+  return all;
+}
+
+TEST(Contract, RecordsReadWhatQuilletPrints) {
+  for (const auto& d : documents()) {
     SCOPED_TRACE(d.name);
     const std::string text = contractFile(d.name);
     auto read = d.read(text);
@@ -92,6 +121,18 @@ TEST(Contract, RecordsReadWhatQuilletPrints) {
     unreadKeys(d.whole(), nlohmann::json::parse(text), "", unread);
     EXPECT_EQ(unread, std::vector<std::string>{}) << "keys quillet prints that no field of the record reads";
   }
+}
+
+// A field that no document holds is one whose key quillet could rename
+// unseen: the desktop would read its default.
+TEST(Contract, EveryFieldOfEveryRecordIsInSomeDocument) {
+  std::map<const RecordSchema*, std::set<std::string_view>> seen;
+  for (const auto& d : documents())
+    if (d.table != nullptr) readKeys(d.table(), nlohmann::json::parse(contractFile(d.name)), seen);
+  for (const auto& [schema, keys] : seen)
+    for (const auto& f : schema->fields)
+      EXPECT_TRUE(keys.contains(f.key)) << "struct " << schema->name << ": field " << f.key
+                                        << " is in no document under tests/contract";
 }
 
 TEST(Contract, RecordsCarryTheContractValues) {

@@ -12,6 +12,7 @@ import type {
   DeviceFlowPoll,
   DiscoveredExtension,
   DiscoveredServer,
+  ExchangeLink,
   ScanResult,
   ScanSummary,
   WhoamiResult,
@@ -61,6 +62,7 @@ const scan: ShapeOf<ScanResult> = {
 const whoami: ShapeOf<WhoamiResult> = { authenticated: "boolean", email: "string", org_id: "string", org_name: "string" };
 const flowInit: ShapeOf<DeviceFlowInit> = { device_code: "string", user_code: "string", verification_uri: "string", interval: "number" };
 const flowPoll: ShapeOf<DeviceFlowPoll> = { status: "string", message: "string" };
+const exchangeLink: ShapeOf<ExchangeLink> = { redeem_url: "string", code: "string", expires_at: "string" };
 const statsSummary: ShapeOf<StatsSummary> = {
   scans_today: "number",
   scans_this_week: "number",
@@ -130,12 +132,15 @@ function recordProblems(records: unknown[], shape: Shape, path: string, lacking:
 
 describe("the documents quillet prints", () => {
   it.each<[string, Check, string[]]>([
-    ["audit", { record: scan }, ["extensions"]],
+    ["audit", { record: scan }, []],
     ["whoami", { record: whoami }, []],
+    ["whoami-expired", { record: whoami }, []],
     ["auth-start", { record: flowInit }, []],
     ["auth-poll-pending", { record: flowPoll }, ["message"]],
     ["auth-poll-complete", { record: flowPoll }, ["message"]],
-    ["stats", { record: stats }, ["events[].client", "events[].server_name"]],
+    ["auth-poll-denied", { record: flowPoll }, []],
+    ["exchange-link", { record: exchangeLink }, []],
+    ["stats", { record: stats }, []],
     ["usage", { record: usage }, []],
     ["servers", { list: myServer }, []],
   ])("%s has the shape the page reads", async (name, check, lacking) => {
