@@ -5,13 +5,19 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -46,6 +52,173 @@ std::vector<char*> cstrings(const std::vector<std::string>& v) {
   return out;
 }
 
+// Where the program is looked for, in order: the name itself when it has a
+// slash, else each folder of this process's PATH (as execvp searches).
+std::vector<std::string> programPlaces(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env != nullptr ? env : "/bin:/usr/bin";
+  std::vector<std::string> places;
+  for (;;) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    places.push_back(dir.empty() ? name : std::string(dir) + "/" + name);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return places;
+}
+
+// Everything the child does between its start and its program, made ready
+// by the parent: until it runs the program the child shares the parent's
+// memory, so it allocates nothing, only reads this and writes `error`.
+struct SpawnPlan {
+  std::vector<std::string> places;  // programPlaces
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  bool capture = false;  // standard input, output and error from below
+  int in = -1;           // standard input; -1: /dev/null
+  int out = -1, err = -1;
+  const char* dir = nullptr;  // working directory; nullptr: this one
+  bool own_group = false;
+  bool end_with_parent = false;
+  pid_t parent = 0;
+  int error = 0;  // set by the child: why its program could not run
+};
+
+[[noreturn]] void childFails(SpawnPlan* plan) {
+  plan->error = errno;
+  _exit(127);
+}
+
+// The child, on a stack of its own. Its signals are all blocked on entry.
+__attribute__((no_sanitize("address"))) int childMain(void* arg) {
+  auto* plan = static_cast<SpawnPlan*>(arg);
+  // Every disposition back to the default, through the system call so that
+  // the signals glibc keeps for itself are reset too: no handler of the
+  // parent may run here, and nothing the parent ignores reaches the program.
+  // All zeros is SIG_DFL with no flags and no mask in every layout.
+  struct {
+    void* handler;
+    unsigned long flags, words[3];
+  } dfl{};
+  for (int sig = 1; sig < _NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, _NSIG / 8);
+  if (plan->own_group && ::setpgid(0, 0) != 0) childFails(plan);
+  if (plan->end_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFails(plan);
+    if (::getppid() != plan->parent) _exit(127);  // the parent has gone already
+  }
+  if (plan->capture) {
+    // Above the standard three first, so that none is overwritten early.
+    int in = plan->in >= 0 ? plan->in : ::open("/dev/null", O_RDONLY);
+    in = in < 0 ? -1 : ::fcntl(in, F_DUPFD_CLOEXEC, 3);
+    int out = ::fcntl(plan->out, F_DUPFD_CLOEXEC, 3);
+    int err = ::fcntl(plan->err, F_DUPFD_CLOEXEC, 3);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+      childFails(plan);
+  }
+  // Whatever another part of this process opened without close-on-exec
+  // stays out of the child too.
+  ::closefrom(3);
+  if (plan->dir != nullptr && ::chdir(plan->dir) != 0) childFails(plan);
+  sigset_t none;
+  sigemptyset(&none);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, _NSIG / 8);
+  bool denied = false;
+  for (const std::string& place : plan->places) {
+    ::execve(place.c_str(), plan->argv, plan->envp);
+    if (errno == EACCES) {
+      denied = true;
+    } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV && errno != ETIMEDOUT) {
+      childFails(plan);
+    }
+  }
+  if (denied) errno = EACCES;
+  childFails(plan);
+}
+
+// Starts the child of the plan from the calling thread; its id, or the
+// error number of why it could not run its program.
+std::expected<pid_t, int> spawn(SpawnPlan& plan) {
+  constexpr size_t kStack = 64 * 1024;
+  std::unique_ptr<char[]> stack(new char[kStack]);
+  char* top = stack.get() + kStack;
+  top -= reinterpret_cast<uintptr_t>(top) % 16;
+  plan.parent = ::getpid();
+  // The child starts with every signal blocked and lets them through only
+  // once its dispositions are the defaults. It shares this memory and this
+  // thread waits (CLONE_VFORK) until it has run its program or failed to.
+  sigset_t all, old;
+  std::memset(&all, 0xff, sizeof all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(childMain, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int why = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return std::unexpected(why);
+  if (plan.error != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(plan.error);
+  }
+  return pid;
+}
+
+// The one thread that starts the children that end with this process:
+// Linux sends a child its parent-death signal when the thread that started
+// it ends, so it is a thread that lives as long as the process.
+class Spawner {
+ public:
+  // Throws std::system_error when the thread cannot be made.
+  static Spawner& get() {
+    static Spawner* spawner = new Spawner;  // used until the process ends
+    return *spawner;
+  }
+  std::expected<pid_t, int> Spawn(SpawnPlan& plan) {
+    Job job{&plan, std::nullopt};
+    std::unique_lock lock(mu_);
+    jobs_.push_back(&job);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return job.result.has_value(); });
+    return *job.result;
+  }
+
+ private:
+  struct Job {
+    SpawnPlan* plan;
+    std::optional<std::expected<pid_t, int>> result;
+  };
+  Spawner() {
+    // Made with every signal blocked: none is handled on this thread.
+    sigset_t all, old;
+    std::memset(&all, 0xff, sizeof all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      std::thread([this] { serve(); }).detach();
+    } catch (...) {
+      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      throw;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  [[noreturn]] void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      auto result = spawn(*job->plan);
+      lock.lock();
+      job->result = result;
+      changed_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Job*> jobs_;
+};
+
 }  // namespace
 
 struct Child::State {
@@ -54,12 +227,16 @@ struct Child::State {
   std::string pending;  // what is still to be written to standard input
   bool detach = false;  // Options::detach_on_drop
   bool group = false;   // Options::own_group
+  // Readable once the child has ended (-1: the system has none; the pump
+  // then looks every kExitLook); readable when End was asked (-1: no pump).
+  int pidfd = -1, wake = -1;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::optional<size_t> max_output;
   std::optional<std::chrono::milliseconds> end_grace;
   // Set once the pump has begun to end the child; kill_at is when SIGTERM
-  // turns into SIGKILL.
+  // turns into SIGKILL; killed once SIGKILL has been sent.
   bool ending = false;
+  bool killed = false;
   std::optional<std::chrono::steady_clock::time_point> kill_at;
 
   mutable std::mutex mu;
@@ -68,6 +245,8 @@ struct Child::State {
   bool outputs_closed = false;
   bool timed_out = false;
   bool over_limit = false;
+  bool end_asked = false;   // End
+  bool kill_asked = false;  // the Child's destruction
   std::thread pump;
 
   // Reaping: once `reaped` is set the pid is never signalled again.
@@ -76,6 +255,13 @@ struct Child::State {
   bool end_known = false;  // status and usage say how it ended
   int status = 0;
   rusage usage{};
+
+  static constexpr std::chrono::milliseconds kExitLook{100};
+
+  ~State() {
+    if (pidfd >= 0) ::close(pidfd);
+    if (wake >= 0) ::close(wake);
+  }
 
   // Reaps the child when it has ended; with `block`, waits for that first.
   // 1: reaped (now or before), 0: still running, -1: the system cannot tell
@@ -103,6 +289,16 @@ struct Child::State {
     return 1;
   }
 
+  // Whether the child has ended, without reaping it (for a system with no
+  // pidfd).
+  bool hasEnded() {
+    siginfo_t info{};
+    int r;
+    while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
+    }
+    return r < 0 || info.si_pid != 0;  // an error: reaped already
+  }
+
   // How the reaped child ended, with the outputs given.
   Outcome outcome(std::string out_so_far, std::string err_so_far) {
     Outcome result;
@@ -126,18 +322,38 @@ struct Child::State {
     else if (!reaped) ::kill(pid, sig);
   }
 
-  // Ends the child for its timeout or output bound, once.
+  void kill() {
+    send(SIGKILL);
+    killed = true;
+  }
+
+  // Asks the pump to end the child (End), or to kill it at once; false
+  // when there is no pump.
+  bool ask(bool at_once) {
+    if (wake < 0) return false;
+    {
+      std::lock_guard lock(mu);
+      (at_once ? kill_asked : end_asked) = true;
+    }
+    uint64_t one = 1;
+    (void)::write(wake, &one, sizeof one);
+    return true;
+  }
+
+  // Ends the child for a bound or End, once.
   void beginEnd() {
     if (ending) return;
     ending = true;
-    if (!end_grace) return send(SIGKILL);
+    if (!end_grace) return kill();
     send(SIGTERM);
     kill_at = std::chrono::steady_clock::now() + *end_grace;
   }
 
   // Moves the outputs into the texts and the input into the child until
-  // both outputs are closed; ends the child at the deadline or once an
-  // output passes its bound.
+  // both outputs are closed and the child has ended; ends the child at the
+  // deadline, once an output passes its bound or when End asks. Once the
+  // child has ended after SIGKILL, its outputs are closed, whatever other
+  // program still holds them open.
   void run() {
     std::string_view left = pending;
     if (in.w >= 0) {
@@ -145,18 +361,33 @@ struct Child::State {
       if (left.empty()) in.closeWrite();
     }
     char buf[65536];
-    while (out.r >= 0 || err.r >= 0) {
-      pollfd fds[3];
+    bool ended = false;  // the child has ended; it may not be reaped yet
+    for (;;) {
+      if (out.r < 0 && err.r < 0) {
+        std::lock_guard lock(mu);
+        if (!outputs_closed) {
+          outputs_closed = true;
+          changed.notify_all();
+        }
+        if (ended) break;
+      }
+      pollfd fds[5];
       int n = 0;
       if (out.r >= 0) fds[n++] = {out.r, POLLIN, 0};
       if (err.r >= 0) fds[n++] = {err.r, POLLIN, 0};
       if (in.w >= 0) fds[n++] = {in.w, POLLOUT, 0};
+      if (pidfd >= 0 && !ended) fds[n++] = {pidfd, POLLIN, 0};
+      fds[n++] = {wake, POLLIN, 0};
       int wait_ms = -1;
       for (const auto& at : {deadline, kill_at}) {
         if (!at) continue;
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(*at - std::chrono::steady_clock::now());
         int until = ms.count() > 0 ? static_cast<int>(ms.count()) : 0;
         wait_ms = wait_ms < 0 ? until : std::min(wait_ms, until);
+      }
+      if (pidfd < 0 && !ended) {
+        int look = static_cast<int>(kExitLook.count());
+        wait_ms = wait_ms < 0 ? look : std::min(wait_ms, look);
       }
       int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
       if (ready < 0 && errno == EINTR) continue;
@@ -171,11 +402,31 @@ struct Child::State {
       }
       if (kill_at && now >= *kill_at) {
         kill_at.reset();
-        send(SIGKILL);
+        kill();
       }
-      if (ready <= 0) continue;
-      for (int k = 0; k < n; ++k) {
+      for (int k = 0; k < n && ready > 0; ++k) {
         if (fds[k].revents == 0) continue;
+        if (fds[k].fd == wake) {
+          uint64_t count = 0;
+          (void)::read(wake, &count, sizeof count);
+          bool end = false, at_once = false;
+          {
+            std::lock_guard lock(mu);
+            end = end_asked;
+            at_once = kill_asked;
+          }
+          if (at_once) {
+            ending = true;
+            kill();
+          } else if (end) {
+            beginEnd();
+          }
+          continue;
+        }
+        if (fds[k].fd == pidfd) {
+          ended = true;
+          continue;
+        }
         if (fds[k].fd == in.w) {
           ssize_t w = ::write(in.w, left.data(), left.size());
           if (w > 0) left.remove_prefix(static_cast<size_t>(w));
@@ -204,11 +455,14 @@ struct Child::State {
           (is_out ? out : err).closeRead();
         }
       }
+      if (pidfd < 0 && !ended) ended = hasEnded();
+      if (killed && ended) {
+        out.closeRead();
+        err.closeRead();
+        in.closeWrite();
+      }
     }
     in.closeWrite();
-    std::lock_guard lock(mu);
-    outputs_closed = true;
-    changed.notify_all();
   }
 };
 
@@ -236,6 +490,7 @@ Child::~Child() {
     return;
   }
   Signal(SIGKILL);
+  state_->ask(true);
   Wait();
 }
 
@@ -263,6 +518,10 @@ bool Child::WaitOutput(const std::function<bool(std::string_view, std::string_vi
 void Child::Signal(int sig) {
   std::lock_guard lock(state_->reap_mu);
   if (!state_->reaped) ::kill(state_->group ? -state_->pid : state_->pid, sig);
+}
+
+void Child::End() {
+  if (!state_->ask(false)) Signal(SIGKILL);
 }
 
 errors::Result<void> Child::Kill() {
@@ -303,44 +562,33 @@ errors::Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& arg
   if (capture && (!s->out.open() || !s->err.open() || (feed && !s->in.open())))
     return errors::Fail(errors::FromErrno(errno, "pipe for", argv[0]));
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
   if (capture) {
-    if (feed) posix_spawn_file_actions_adddup2(&fa, s->in.r, 0);
-    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, s->out.w, 1);
-    posix_spawn_file_actions_adddup2(&fa, s->err.w, 2);
+    s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->wake < 0) return errors::Fail(errors::FromErrno(errno, "eventfd for", argv[0]));
   }
-  // Whatever another part of this process opened without close-on-exec
-  // stays out of the child too.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
-
-  // The child starts with default signal dispositions and an empty mask.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  // Every bit set: glibc's sigfillset leaves out the two signals that glibc
-  // keeps for itself, and posix_spawn would leave those ignored in the child
-  // and in the program it runs.
-  std::memset(&all, 0xff, sizeof all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (opts.own_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
 
   auto args = cstrings(argv);
   std::vector<char*> envp;
   if (opts.env) envp = cstrings(*opts.env);
-  int rc = ::posix_spawnp(&s->pid, argv[0].c_str(), &fa, &attr, args.data(), opts.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return errors::Fail(errors::FromErrno(rc, "start", argv[0]));
+  SpawnPlan plan;
+  plan.places = programPlaces(argv[0]);
+  plan.argv = args.data();
+  plan.envp = opts.env ? envp.data() : environ;
+  plan.capture = capture;
+  plan.in = feed ? s->in.r : -1;
+  plan.out = s->out.w;
+  plan.err = s->err.w;
+  plan.dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+  plan.own_group = opts.own_group;
+  plan.end_with_parent = opts.end_with_parent;
+  std::expected<pid_t, int> started;
+  try {
+    started = opts.end_with_parent ? Spawner::get().Spawn(plan) : spawn(plan);
+  } catch (const std::system_error& e) {
+    return errors::Fail(std::string("start ") + argv[0] + ": " + e.what());
+  }
+  if (!started) return errors::Fail(errors::FromErrno(started.error(), "start", argv[0]));
+  s->pid = *started;
   s->detach = opts.detach_on_drop;
   s->group = opts.own_group;
   if (!capture) {
@@ -355,11 +603,13 @@ errors::Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& arg
   if (opts.timeout) s->deadline = std::chrono::steady_clock::now() + *opts.timeout;
   s->max_output = opts.max_output;
   s->end_grace = opts.end_grace;
+  // Opened before anything could reap the child, so it names this child.
+  s->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, s->pid, 0));
   Child::State* raw = s.get();
   try {
     s->pump = std::thread([raw] { raw->run(); });
   } catch (const std::system_error& e) {
-    ::kill(s->pid, SIGKILL);
+    s->send(SIGKILL);
     s->reap(true);
     return errors::Fail(std::string("start ") + argv[0] + ": " + e.what());
   }

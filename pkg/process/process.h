@@ -21,14 +21,17 @@ struct Options {
   // Written to the child's standard input, which is then closed; with no
   // value the child reads /dev/null.
   std::optional<std::string> stdin_data;
-  // When set, the child is ended once it has run this long (see end_grace).
+  // When set, the child is ended once it has run this long (see end_grace),
+  // whatever it does with its outputs.
   std::optional<std::chrono::milliseconds> timeout;
   // When set, each captured output keeps at most this many bytes; a child
   // that writes more on either is ended (see end_grace) and the rest of
   // what it writes is read and dropped.
   std::optional<size_t> max_output;
-  // How a child is ended for its timeout or max_output: unset, SIGKILL at
-  // once; set, SIGTERM, then SIGKILL once this much more has passed.
+  // How a child is ended for its timeout, max_output or End: unset, SIGKILL
+  // at once; set, SIGTERM, then SIGKILL once this much more has passed. Once
+  // it has ended after SIGKILL its outputs are closed, even while programs
+  // outside its group (in a session of their own) still hold them open.
   std::optional<std::chrono::milliseconds> end_grace;
   // When set, the child leads a process group of its own, and the signals
   // that end it (Signal, the timeout, max_output, destruction) reach the
@@ -40,6 +43,9 @@ struct Options {
   // When set, a Child destroyed while its program runs lets it run on, and
   // a thread of its own reaps it once it ends; otherwise it is killed.
   bool detach_on_drop = false;
+  // When set, the child is killed (SIGKILL) when this process ends, however
+  // it ends, a crash or SIGKILL included (programs it started are not).
+  bool end_with_parent = false;
 };
 
 struct Outcome {
@@ -82,6 +88,10 @@ class Child {
   // Sends the signal (to its group with Options::own_group); nothing once
   // the child has been waited for.
   void Signal(int sig);
+  // Ends the child as its bounds do (Options::end_grace) and returns at
+  // once; Wait then returns within the grace. A child whose outputs are not
+  // captured is sent SIGKILL.
+  void End();
   // Ends the child at once (SIGKILL). Succeeds too when it has ended
   // already; fails with the system's message when the signal cannot be sent.
   errors::Result<void> Kill();
@@ -89,10 +99,10 @@ class Child {
   // the outputs collected so far) once it has, and reaps it; no value while
   // it runs. Fails with the system's message when the system cannot tell.
   errors::Result<std::optional<Outcome>> TryWait();
-  // Waits for the child to end (ending it once Options::timeout has passed
-  // since it started, or an output passed Options::max_output) and returns
-  // all it wrote and how it ended. Call once;
-  // it may follow a TryWait that found the child ended.
+  // Waits for the child to end and its outputs to close (ending it once
+  // Options::timeout has passed since it started, or an output passed
+  // Options::max_output) and returns all it wrote and how it ended. Call
+  // once; it may follow a TryWait that found the child ended.
   Outcome Wait();
 
  private:

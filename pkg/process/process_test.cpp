@@ -1,11 +1,19 @@
 #include "pkg/process/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,7 +72,8 @@ TEST(ProcessRun, ABoundedRunIsEndedWithTheProgramsItStarted) {
       {"past its time, it heeds SIGTERM", {"sleep", "30"}, milliseconds(50), {}, milliseconds(60000), SIGTERM, true,
        false, 0, 0},
       {"past its time, it ignores SIGTERM",
-       {"sh", "-c", "trap '' TERM; echo up; while :; do sleep 0.05; done"}, milliseconds(50), {}, milliseconds(100),
+       // Time enough to set its trap before the bound, on a busy machine too.
+       {"sh", "-c", "trap '' TERM; echo up; while :; do sleep 0.05; done"}, milliseconds(1000), {}, milliseconds(100),
        SIGKILL, true, false, 3, 0},
       {"a program it started holds the output open", {"sh", "-c", "sleep 30 & sleep 30"}, milliseconds(50), {},
        milliseconds(60000), SIGTERM, true, false, 0, 0},
@@ -91,6 +100,53 @@ TEST(ProcessRun, ABoundedRunIsEndedWithTheProgramsItStarted) {
     EXPECT_EQ(r->output_over_limit, c.over);
     EXPECT_EQ(r->out.size(), c.out);
     EXPECT_EQ(r->err.size(), c.err);
+  }
+}
+
+// Its bound or End ends a run whatever it does with its outputs: a child
+// that has closed them is still ended, and outputs that a program in a
+// session of its own holds open are closed once the group has been killed.
+// Such a program prints its process id first.
+TEST(ProcessRun, ABoundOrEndEndsTheRunWhateverHoldsItsOutputs) {
+  using std::chrono::milliseconds;
+  const char* closes = "exec >&- 2>&-; exec sleep 30";
+  const char* holds_and_hangs = "setsid sleep 30 & echo $!; exec sleep 30";
+  const char* holds_and_ends = "setsid sleep 30 & echo $!";
+  const char* deaf_and_holds = "trap '' TERM; setsid sleep 30 & echo $!; while :; do sleep 0.05; done";
+  struct Case {
+    const char* name;
+    const char* script;
+    bool by_end;  // ended by End once it is under way; else by its time
+    int signal;   // 0: it exits with 0
+  } cases[] = {
+      {"its time passes after it closed its outputs", closes, false, SIGTERM},
+      {"its time passes while another session holds its output", holds_and_hangs, false, SIGTERM},
+      {"its time passes after it ended, another session holding its output", holds_and_ends, false, 0},
+      {"End after it closed its outputs", closes, true, SIGTERM},
+      {"End while another session holds its output", holds_and_hangs, true, SIGTERM},
+      {"End while it ignores SIGTERM and another session holds its output", deaf_and_holds, true, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    if (!c.by_end) o.timeout = milliseconds(100);
+    o.end_grace = milliseconds(100);
+    o.own_group = true;
+    auto child = process::Start({"sh", "-c", c.script}, o);
+    ASSERT_TRUE(child);
+    if (c.by_end) {
+      // Under way: its outputs closed, or the other session's id printed.
+      (*child)->WaitOutput([](std::string_view out, std::string_view) { return out.find('\n') != out.npos; },
+                           std::chrono::minutes(2));
+      (*child)->End();
+    }
+    Outcome r = (*child)->Wait();
+    EXPECT_EQ(r.signal, c.signal);
+    if (c.signal == 0) {
+      EXPECT_EQ(r.exit_code, 0);
+    }
+    EXPECT_EQ(r.timed_out, !c.by_end);
+    if (int other = std::atoi(r.out.c_str()); other > 0) ::kill(other, SIGKILL);
   }
 }
 
@@ -216,6 +272,58 @@ TEST(ProcessRun, TheChildStartsWithDefaultSignalsAndOnlyTheStandardDescriptors) 
   EXPECT_EQ(signals->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   ASSERT_TRUE(fds);
   EXPECT_EQ(fds->out, "closed\n");
+}
+
+// As the parent of the test below (run as this program with the variable
+// set): starts `sleep` to end with it from a thread that then ends, prints
+// the sleep's process id once that thread is gone, and waits to be killed.
+const bool kParentRole = [] {
+  if (std::getenv("ORVANE_PROCESS_TEST_PARENT") == nullptr) return false;
+  std::unique_ptr<Child> child;
+  int spawner = 0;
+  std::thread([&] {
+    spawner = static_cast<int>(::gettid());
+    Options o;
+    o.end_with_parent = true;
+    o.detach_on_drop = true;
+    if (auto started = process::Start({"sleep", "300"}, o)) child = std::move(*started);
+  }).join();
+  // The thread has ended in the system's eyes too.
+  while (std::filesystem::exists("/proc/self/task/" + std::to_string(spawner))) ::sched_yield();
+  if (!child) _exit(1);
+  std::printf("%d\n", child->Pid());
+  std::fflush(stdout);
+  for (;;) ::pause();
+}();
+
+// Whether the process runs (a zombie counts as ended).
+bool Running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+TEST(ProcessStart, AChildThatEndsWithThisProcessOutlivesTheThreadThatStartedItNotTheProcess) {
+  Options o;
+  o.env = EnvWith({{"ORVANE_PROCESS_TEST_PARENT", "1"}});
+  auto parent = process::Start({std::filesystem::read_symlink("/proc/self/exe").string()}, o);
+  ASSERT_TRUE(parent);
+  ASSERT_TRUE((*parent)->WaitOutput([](std::string_view out, std::string_view) { return out.ends_with('\n'); },
+                                    std::chrono::minutes(2)))
+      << (*parent)->Err();
+  const int sleeper = std::atoi((*parent)->Out().c_str());
+  ASSERT_GT(sleeper, 0);
+  int ended = static_cast<int>(::syscall(SYS_pidfd_open, sleeper, 0));
+  ASSERT_GE(ended, 0);
+  EXPECT_TRUE(Running(sleeper)) << "the thread that started it has ended, the program has not";
+  ASSERT_TRUE((*parent)->Kill());
+  EXPECT_EQ((*parent)->Wait().signal, SIGKILL);
+  // The sleep ends with its parent; a minute is patience, not the measure.
+  pollfd gone{ended, POLLIN, 0};
+  EXPECT_EQ(::poll(&gone, 1, 60000), 1) << "the sleep outlived its parent";
+  ::close(ended);
+  if (Running(sleeper)) ::kill(sleeper, SIGKILL);
 }
 
 TEST(ProcessRun, MissingProgramFails) {

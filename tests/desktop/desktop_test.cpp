@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -328,6 +329,42 @@ TEST_F(Desktop, AQuilletUnderWayEndsWithTheProgram) {
   ::kill(desktop, SIGTERM);
   EXPECT_TRUE(WaitEnded(desktop));
   EXPECT_TRUE(WaitEnded(run));
+}
+
+// However the program ends, quillet serve and the run under way end with
+// it, and a command queued behind that run never starts.
+TEST_F(Desktop, EveryRunEndsWithTheProgramAndNoQueuedOneStarts) {
+  struct Case {
+    const char* name;
+    std::function<void(DesktopSession&)> end;
+  } cases[] = {
+      {"SIGTERM", [](DesktopSession& s) { ::kill(s.DesktopPid(), SIGTERM); }},
+      {"process:exit",
+       [](DesktopSession& s) { s.Script("window.orvane.invoke('process:exit', {code: 0}); arguments[0](null);"); }},
+      {"SIGKILL", [](DesktopSession& s) { ::kill(s.DesktopPid(), SIGKILL); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopSession s;
+    ASSERT_TRUE(s.WaitLog("[proxy] started, pid="));
+    const int serve = s.ServePid();
+    s.Quillet().Hold("servers");
+    // The second get_my_servers waits behind the first; app:version, which
+    // the shell answers itself, comes back once both have reached it.
+    s.Script(
+        "const done = arguments[0];"
+        "window.orvane.invoke('get_my_servers').catch(() => {});"
+        "window.orvane.invoke('get_my_servers').catch(() => {});"
+        "window.orvane.invoke('app:version').then(() => done(null));");
+    ASSERT_TRUE(WaitUntil([&] { return s.Quillet().LastPid("servers") != 0; }));
+    const int run = s.Quillet().LastPid("servers");
+    const int desktop = s.DesktopPid();
+    c.end(s);
+    EXPECT_TRUE(WaitEnded(desktop));
+    EXPECT_TRUE(WaitEnded(serve)) << s.Log();
+    EXPECT_TRUE(WaitEnded(run));
+    EXPECT_EQ(s.Quillet().Count("servers"), 1) << "the queued call started";
+  }
 }
 
 TEST_F(Desktop, ProcessExitTakesOnlyA32BitCode) {

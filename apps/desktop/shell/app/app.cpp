@@ -199,7 +199,7 @@ void StopServe(framework::App& app) {
 
 void OnRunEvent(framework::App& app, gtk::RunEvent event) {
   if (event != gtk::RunEvent::kExitRequested && event != gtk::RunEvent::kExit) return;
-  // No quillet of ours outlives the program.
+  // No quillet of ours outlives the program, and none starts after this.
   EndShortRuns();
   StopServe(app);
 }
@@ -238,7 +238,11 @@ void Run(int argc, char** argv, const pages::PageTable& page) {
     return commands->Offer(std::move(name), std::move(args), std::move(reply));
   };
   hooks.page_loaded = [](framework::App&) { background().PageLoaded(); };
-  hooks.run_event = OnRunEvent;
+  hooks.run_event = [](framework::App& app, gtk::RunEvent event) {
+    // The page's calls still queued start nothing once the exit begins.
+    if (commands && event == gtk::RunEvent::kExitRequested) commands->Close();
+    OnRunEvent(app, event);
+  };
   hooks.stop_serve = StopServe;
   gtk::Run(kManifest, std::move(hooks), options, argc, argv);
 }

@@ -28,7 +28,8 @@ void OnMainWindowEvent(framework::App& app, std::string_view window, gtk::Window
 // not happened yet from happening. Any thread.
 void StopServe(framework::App& app);
 
-// On the exit request and on the exit: StopServe.
+// On the exit request and on the exit: ends the short runs under way (none
+// starts after it) and StopServe.
 void OnRunEvent(framework::App& app, gtk::RunEvent event);
 
 // The program: reads the command line (only "--automation"), builds the

@@ -56,6 +56,11 @@ class Bridge {
   // otherwise the reply is sent exactly once, at once or later.
   bool Offer(std::string name, nlohmann::json args, std::shared_ptr<Reply> reply);
 
+  // At the program's end: the calls still pending, and every call offered
+  // after this, are answered "the desktop is closing" instead of being run;
+  // the call under way goes on. Any thread.
+  void Close();
+
  private:
   struct Call {
     std::string name;
@@ -70,6 +75,7 @@ class Bridge {
   std::condition_variable_any ready_;
   std::deque<Call> pending_;
   bool running_ = false;  // the worker is answering a call
+  bool closed_ = false;   // Close has been called
   std::jthread worker_;  // last: started once everything above exists
 };
 

@@ -503,5 +503,28 @@ TEST_F(Commands, ABridgeThatEndsAnswersWhatIsLeft) {
   EXPECT_EQ(pending->Answers(), 1);
 }
 
+// At the program's end the calls still queued, and any that come after,
+// are answered without being run; the one under way goes on.
+TEST_F(Commands, AClosedBridgeRunsNoQueuedCall) {
+  UseQuillet use(quillet_);
+  quillet_.Hold("whoami");
+  auto held = std::make_shared<RecordingReply>();
+  auto queued = std::make_shared<RecordingReply>();
+  auto later = std::make_shared<RecordingReply>();
+  orvane::testutil::DirWatch runs(quillet_.Dir());
+  Bridge bridge(app_);
+  bridge.Offer("check_auth", json::object(), held);
+  bridge.Offer("get_my_servers", json::object(), queued);
+  ASSERT_EQ(runs.Wait({{"calls", orvane::testutil::FileEvent::kOpened}}, std::chrono::seconds(60)), 0);
+  bridge.Close();
+  EXPECT_EQ(queued->Wait(), RecordingReply::Answer(std::unexpected("the desktop is closing")));
+  EXPECT_TRUE(bridge.Offer("get_settings", json::object(), later));
+  EXPECT_EQ(later->Wait(), RecordingReply::Answer(std::unexpected("the desktop is closing")));
+  quillet_.Release("whoami");
+  ASSERT_TRUE(held->Wait());
+  EXPECT_EQ(quillet_.Count("whoami"), 1);
+  EXPECT_EQ(quillet_.Count("servers"), 0);
+}
+
 }  // namespace
 }  // namespace desktop::bridge

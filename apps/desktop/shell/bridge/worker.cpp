@@ -7,15 +7,34 @@ namespace desktop::bridge {
 
 Bridge::Bridge(App& app) : app_(app), worker_([this](std::stop_token stop) { serve(stop); }) {}
 
+namespace {
+constexpr const char* kClosing = "the desktop is closing";
+}  // namespace
+
 Bridge::~Bridge() {
   worker_.request_stop();
   worker_.join();
-  for (auto& call : pending_) call.reply->Reject("the desktop is closing");
+  Close();
+}
+
+void Bridge::Close() {
+  std::deque<Call> left;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    left.swap(pending_);
+  }
+  for (auto& call : left) call.reply->Reject(kClosing);
 }
 
 bool Bridge::Offer(std::string name, nlohmann::json args, std::shared_ptr<Reply> reply) {
   if (!IsCommand(name)) return false;
   std::unique_lock lock(mu_);
+  if (closed_) {
+    lock.unlock();
+    reply->Reject(kClosing);
+    return true;
+  }
   if (pending_.empty() && !running_ && IsQuick(name)) {
     // Every earlier call has been answered, and only this thread adds more.
     lock.unlock();

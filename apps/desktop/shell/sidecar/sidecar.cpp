@@ -41,6 +41,11 @@ std::mutex short_runs_mu;
 std::condition_variable short_runs_changed;
 // Each with whether EndShortRuns has ended it.
 std::map<orvane::process::Child*, bool> short_runs;  // guarded by short_runs_mu
+int short_runs_starting = 0;                          // guarded by short_runs_mu
+bool short_runs_closed = false;                       // guarded by short_runs_mu
+
+// How long EndShortRuns waits beyond the grace for the runs it ended.
+constexpr auto kEndMargin = std::chrono::seconds(1);
 
 // A span in milliseconds from the environment, else the default.
 std::chrono::milliseconds spanFromEnv(const char* name, std::chrono::milliseconds fallback) {
@@ -189,18 +194,33 @@ std::string RealProgramPath(const std::string& path) {
 const orvane::errors::Kind kRunEnded{"short run ended"};
 
 orvane::errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& argv) {
+  const std::string what = runName(argv);
   orvane::process::Options opts;
   opts.timeout = spanFromEnv(kShortRunTimeoutEnv, kShortRunTimeout);
   opts.end_grace = spanFromEnv(kShortRunGraceEnv, kShortRunGrace);
   opts.max_output = kShortRunMaxOutput;
   opts.own_group = true;
-  std::unique_ptr<orvane::process::Child> child = TRY(orvane::process::Start(argv, opts));
-  orvane::process::Child* running = child.get();
+  opts.end_with_parent = true;
   {
     std::lock_guard lock(short_runs_mu);
-    short_runs.emplace(running, false);
+    if (short_runs_closed)
+      return orvane::errors::Fail(orvane::errors::Error(kRunEnded, what + " was not started as the desktop closes"));
+    ++short_runs_starting;
   }
-  orvane::process::Outcome o = child->Wait();
+  auto started = orvane::process::Start(argv, opts);
+  orvane::process::Child* running = started ? started->get() : nullptr;
+  {
+    std::lock_guard lock(short_runs_mu);
+    --short_runs_starting;
+    if (running != nullptr) {
+      // Started while the end began: ended like the others.
+      if (short_runs_closed) running->End();
+      short_runs.emplace(running, short_runs_closed);
+    }
+    short_runs_changed.notify_all();
+  }
+  if (!started) return orvane::errors::Fail(std::move(started.error()));
+  orvane::process::Outcome o = (*started)->Wait();
   bool ended_by_us = false;
   {
     std::lock_guard lock(short_runs_mu);
@@ -208,7 +228,6 @@ orvane::errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& 
     short_runs.erase(running);
     short_runs_changed.notify_all();
   }
-  const std::string what = runName(argv);
   if (o.timed_out)
     return orvane::errors::Fail(orvane::errors::Error(
         kRunEnded, Sprintf("%s did not finish within %s and was ended", what, spanText(*opts.timeout))));
@@ -222,13 +241,20 @@ orvane::errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& 
 
 void EndShortRuns() {
   std::unique_lock lock(short_runs_mu);
+  short_runs_closed = true;
   for (auto& [child, ended] : short_runs) {
-    child->Signal(SIGTERM);
+    if (!ended) child->End();
     ended = true;
   }
-  const auto grace = spanFromEnv(kShortRunGraceEnv, kShortRunGrace);
-  if (!short_runs_changed.wait_for(lock, grace, [] { return short_runs.empty(); }))
+  // Each run ends within the grace; what is left after it is killed here.
+  const auto patience = spanFromEnv(kShortRunGraceEnv, kShortRunGrace) + kEndMargin;
+  if (!short_runs_changed.wait_for(lock, patience, [] { return short_runs.empty() && short_runs_starting == 0; }))
     for (auto& [child, ended] : short_runs) child->Signal(SIGKILL);
+}
+
+void ReopenShortRuns() {
+  std::lock_guard lock(short_runs_mu);
+  short_runs_closed = false;
 }
 
 orvane::errors::Result<CapturedRun> RunQuillet(const std::vector<std::string>& args) {
@@ -290,6 +316,7 @@ orvane::errors::Result<void> StartSidecar(Cell<ProxyState>& cell, const ProxyLog
   orvane::process::Options opts;
   opts.inherit_stdio = true;
   opts.detach_on_drop = true;
+  opts.end_with_parent = true;
   auto child = orvane::process::Start(quillet::ServeCommand(sidecar), opts);
   if (!child) return orvane::errors::Fail("spawn quillet serve: " + child.error().Message());
   log(Sprintf("[proxy] started, pid=%d", (*child)->Pid()));

@@ -62,8 +62,8 @@ struct CapturedRun {
 
 // The bounds of every short run. A run still going after the time-out is
 // ended (SIGTERM to it and the programs it started, SIGKILL once the grace
-// has passed too); so is one that writes more than the output bound on
-// either stream. The environment may shorten the two spans, in
+// has passed too, then its outputs closed, whoever else holds them); so is
+// one that writes more than the output bound on either stream. The environment may shorten the two spans, in
 // milliseconds: ORVANE_SHORT_RUN_TIMEOUT_MS and ORVANE_SHORT_RUN_GRACE_MS,
 // read at each run.
 inline constexpr std::chrono::milliseconds kShortRunTimeout = std::chrono::seconds(120);
@@ -79,15 +79,20 @@ extern const orvane::errors::Kind kRunEnded;
 // Runs argv[0] (searched in PATH when it has no slash) with exactly these
 // arguments, this process's environment and working directory, an empty
 // standard input and both outputs read, and waits for it within the short
-// runs' bounds. Fails when the program cannot be started, with the
-// system's message, and with kRunEnded when a bound ended it (then nothing
-// it wrote is returned). Any thread, any number at once.
+// runs' bounds. The program is killed when this process ends, however it
+// ends. Fails when the program cannot be started, with the system's
+// message, and with kRunEnded when a bound ended it (then nothing it wrote
+// is returned) or EndShortRuns has been called. Any thread, any number at
+// once.
 orvane::errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& argv);
 
 // Ends every short run still going, and the programs they started: SIGTERM,
-// then SIGKILL to those still there after the grace. Their callers get
-// kRunEnded. For the end of the program; any thread.
+// then SIGKILL to those still there after the grace; returns once they have
+// ended. Their callers get kRunEnded, and so does every later RunCaptured,
+// which starts nothing. For the end of the program; any thread.
 void EndShortRuns();
+// Lets short runs start again after EndShortRuns. For tests.
+void ReopenShortRuns();
 
 // RunCaptured with ResolveSidecarPath(), found anew for this run, followed
 // by the arguments: every short-lived quillet run of the desktop (the
@@ -110,7 +115,8 @@ void LogToStderr(std::string_view line);
 // Makes sure one `quillet serve` runs, stored in the cell: nothing when the
 // stored child still runs; otherwise, after asking an earlier `quillet
 // serve` of the same program that still listens on the proxy port to end,
-// starts one with this process's standard streams. Holds the cell's lock
+// starts one with this process's standard streams, killed when this process
+// ends, however it ends. Holds the cell's lock
 // throughout, so it may block for seconds. Fails with "lock: ..." for a
 // poisoned cell and "spawn quillet serve: ..." when it cannot start it.
 orvane::errors::Result<void> StartSidecar(Cell<ProxyState>& cell, const ProxyLog& log = LogToStderr);

@@ -80,6 +80,7 @@ class Sidecar : public ::testing::Test {
   void SetUp() override { SetSidecarPlaces({dir_.Path("orvane-desktop"), ""}); }
   void TearDown() override {
     StopSidecar(cell_, [](std::string_view) {});
+    ReopenShortRuns();
     SetSidecarPlaces(DefaultSidecarPlaces());
   }
 
@@ -138,6 +139,8 @@ TEST_F(Sidecar, AShortRunPastItsBoundsIsEndedAndSaysWhy) {
       "  deaf) trap '' TERM; while :; do sleep 0.05; done ;;\n"
       "  flood) head -c 70000000 /dev/zero ;;\n"
       "  flood-err) echo fine; head -c 70000000 /dev/zero >&2 ;;\n"
+      "  quiet) exec >&- 2>&-; sleep 60 ;;\n"
+      "  held) setsid sleep 60 & echo $! > \"$dir/held.pid\" ;;\n"
       "  quick) echo ok ;;\n"
       "esac\n");
   struct Case {
@@ -150,6 +153,10 @@ TEST_F(Sidecar, AShortRunPastItsBoundsIsEndedAndSaysWhy) {
       {{"flood", "--device-code", "secret"}, nullptr,
        "quillet flood wrote more than 64 MiB on one output and was ended"},
       {{"flood-err"}, nullptr, "quillet flood-err wrote more than 64 MiB on one output and was ended"},
+      // Whatever it does with its outputs: it closes them and hangs, or a
+      // program in a session of its own holds them open after it ended.
+      {{"quiet"}, "300", "quillet quiet did not finish within 300 ms and was ended"},
+      {{"held"}, "300", "quillet held did not finish within 300 ms and was ended"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -159,6 +166,7 @@ TEST_F(Sidecar, AShortRunPastItsBoundsIsEndedAndSaysWhy) {
     EXPECT_TRUE(run.error().Is(kRunEnded));
     EXPECT_EQ(run.error().Message(), c.error);
   }
+  if (int held = std::atoi(dir_.Read("held.pid").c_str()); held > 0) ::kill(held, SIGKILL);
   auto quick = RunQuillet({"quick"});
   ASSERT_TRUE(quick);
   EXPECT_EQ(quick->out, "ok\n");
@@ -175,6 +183,12 @@ TEST_F(Sidecar, TheEndOfTheProgramEndsTheShortRunsUnderWay) {
   ASSERT_TRUE(got && !*got);
   EXPECT_TRUE(got->error().Is(kRunEnded));
   EXPECT_EQ(got->error().Message(), "quillet audit was ended as the desktop closes");
+  // Nothing starts after it.
+  auto later = RunQuillet({"servers", "--json"});
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().Is(kRunEnded));
+  EXPECT_EQ(later.error().Message(), "quillet servers was not started as the desktop closes");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("started-servers")));
 }
 
 TEST_F(Sidecar, EachRunFindsQuilletAnew) {
