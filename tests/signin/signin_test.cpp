@@ -188,6 +188,53 @@ TEST_F(SignIn, RefusedRefreshAndExchangeFailures) {
       << signed_out.err;
 }
 
+// A refresh that the platform fails (an error status of its own, a refused
+// or reset connection) has not ended the session: the words say so, ask
+// nothing of the user but to try again, and the credentials stay. A refusal
+// still asks for a new sign-in.
+TEST_F(SignIn, ARenewalThePlatformFailedIsNoExpiry) {
+  orvane::testutil::SilentServer resetting(orvane::testutil::SilentServer::Then::kReset);
+  const std::string failed = "renewing the session failed on the platform's side — you are still signed in, try again: ";
+  struct Case {
+    const char* what;
+    int status;            // the platform's reply; 0: the connection fails
+    std::string platform;  // another platform address, for a failing connection
+    std::string error;     // the start of the message
+  } cases[] = {
+      {"503", 503, "", failed + "token refresh failed with status 503"},
+      {"500", 500, "", failed + "token refresh failed with status 500"},
+      {"refused", 0, "http://127.0.0.1:1/api", failed + "refresh token: Post \"http://127.0.0.1:1" + kRefresh + "\": "},
+      {"reset", 0, resetting.Url() + "/api", failed + "refresh token: Post \"" + resetting.Url() + kRefresh + "\": "},
+      {"401", 401, "",
+       "session expired — run 'quillet login' to re-authenticate: token refresh failed with status 401 — run 'quillet "
+       "login' to re-authenticate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeCredentials(60);
+    if (c.status != 0) {
+      orvane::orgserver::RefreshReply reply;
+      reply.status = c.status;
+      org_->Identity().QueueRefreshReply(reply);
+    }
+    if (!c.platform.empty()) home_.SetEnv("QUILLET_PLATFORM_URL", c.platform);
+    const std::string before = home_.ReadFile(".quillet/credentials");
+    Outcome r = home_.Quillet({"servers"});
+    home_.SetEnv("QUILLET_PLATFORM_URL", org_->PlatformUrl());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: " + c.error), std::string::npos) << r.err;
+    if (c.status != 401) {
+      // The advice once, and nothing that reads as a request to sign in again.
+      const std::string line = r.err.substr(0, r.err.find('\n'));
+      EXPECT_EQ(line.find("try again"), line.rfind("try again")) << line;
+      for (const char* phrase : {"quillet login", "session expired", "re-authenticate", "not logged in"})
+        EXPECT_EQ(r.err.find(phrase), std::string::npos) << phrase << " in " << r.err;
+    }
+    EXPECT_EQ(home_.ReadFile(".quillet/credentials"), before);
+  }
+  EXPECT_TRUE(resetting.WaitForRequests(1));
+}
+
 TEST_F(SignIn, RefreshRepliesUpdateTheStoredIdentityAsTheyMay) {
   auto stored = [&] { return home_.ReadFile(".quillet/credentials"); };
   orvane::orgserver::RefreshReply no_org;

@@ -70,7 +70,9 @@ orvane::errors::Result<void> Clear();
 // renewed first (under the lock) when they are due. The wait for the lock
 // ends when stop is asked, with an error of kind filelock::kStopped. A failed
 // renewal leaves the file as it was; one the platform never answered says
-// "renewing the session timed out — ...", not that the session expired.
+// "renewing the session timed out — ...", and one it failed (no reply, or a
+// status of 500 and above) "renewing the session failed on the platform's
+// side — ...", not that the session expired.
 orvane::errors::Result<Credentials> LoadValid(std::stop_token stop, const std::string& platform);
 
 // Renewal for a holder that keeps credentials in memory (the proxy): adopts
