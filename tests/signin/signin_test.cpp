@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -136,6 +137,67 @@ TEST_F(SignIn, WhoamiStates) {
   Outcome broken = home_.Quillet({"whoami", "--json"});
   EXPECT_EQ(broken.out, "{\n  \"authenticated\": false\n}\n");
   EXPECT_EQ(broken.status, 0);
+}
+
+// A ~/.quillet, or credentials in it, that is another user's or no folder
+// or file of ours is refused at once: whoami says so (its JSON still reads
+// as signed out), and a sign-in asks nothing of the platform that it could
+// not keep.
+TEST_F(SignIn, CredentialsThatCannotBeOursAreRefusedAtOnce) {
+  orvane::testutil::TempDir browser_dir("browser");
+  auto browser = orvane::testutil::InstallURLRecorder(browser_dir);
+  home_.SetEnv("XDG_DATA_HOME", browser.data_home);
+  home_.SetEnv("XDG_CONFIG_HOME", browser.config_home);
+  home_.SetEnv("XDG_DATA_DIRS", "/nonexistent");
+  org_->Identity().SetDeviceTiming(1, 1);  // a flow that did begin ends at its first poll
+  const bool root = ::geteuid() == 0;
+  auto theirs = [&](const std::string& path) { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0); };
+  auto fifo = [&](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+  enum Before { kNothing, kFolder, kCredentials };
+  struct Setting {
+    const char* what;
+    std::string path;
+    Before before;  // what there is before the path is made
+    std::function<void(const std::string&)> make;
+    std::string why;
+  } settings[] = {
+      {"their folder", home_.Path(".quillet"), kCredentials, theirs, "it belongs to another user (uid 65534)"},
+      {"their credentials", home_.Path(".quillet/credentials"), kCredentials, theirs,
+       "it belongs to another user (uid 65534)"},
+      {"a FIFO for the folder", home_.Path(".quillet"), kNothing, fifo, "not a folder"},
+      {"a FIFO for the credentials", home_.Path(".quillet/credentials"), kFolder, fifo, "not a regular file"},
+  };
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.what);
+    if (setting.why.starts_with("it belongs") && !root) continue;  // files of another user need root
+    struct Run {
+      std::vector<std::string> args;
+      std::string context;
+      std::string out;
+    } runs[] = {
+        {{"whoami"}, "", ""},
+        {{"whoami", "--json"}, "", "{\n  \"authenticated\": false\n}\n"},
+        {{"login"}, "failed to start login: ", ""},
+        {{"auth", "start", "--json"}, "start device flow: ", ""},
+    };
+    for (const auto& run : runs) {
+      SCOPED_TRACE(run.args[0] + (run.args.size() > 1 ? " " + run.args[1] : ""));
+      std::filesystem::remove_all(home_.Path(".quillet"));
+      if (setting.before == kCredentials) writeCredentials(3600);
+      if (setting.before == kFolder) std::filesystem::create_directory(home_.Path(".quillet"));
+      setting.make(setting.path);
+      org_->ClearRequests();
+      Outcome r = home_.Quillet(run.args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, run.out);
+      EXPECT_NE(r.err.find("Error: " + run.context + "refusing to use " + setting.path + ": " + setting.why + "\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(org_->CountOf("/api/v1/identity/device"), 0u);
+      EXPECT_EQ(org_->CountOf(kPoll), 0u);
+    }
+  }
+  std::filesystem::remove_all(home_.Path(".quillet"));
 }
 
 // Two processes find the credentials due at once: one refresh reaches the

@@ -54,6 +54,11 @@ std::chrono::milliseconds RequestTimeout();
 // another user (fsutil::CheckOwnFile): nothing of theirs is read or written.
 orvane::errors::Result<std::string> ConfigDir();
 orvane::errors::Result<std::string> CredentialsPath();
+// What a sign-in will save its credentials in, checked before it begins:
+// ~/.quillet and its credentials each missing, or of this user and a folder
+// and a regular file, judged where links lead. Fails as CredentialsPath, or
+// with "refusing to use PATH: not a folder" ("... not a regular file").
+orvane::errors::Result<void> CheckCredentialsStore();
 
 // Writes the file whole (mode 0600, directory 0700); never half-written.
 // Like every write of the file, it holds the credentials lock, waiting up to
