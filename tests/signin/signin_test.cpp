@@ -150,6 +150,7 @@ TEST_F(SignIn, CredentialsThatCannotBeOursAreRefusedAtOnce) {
   home_.SetEnv("XDG_CONFIG_HOME", browser.config_home);
   home_.SetEnv("XDG_DATA_DIRS", "/nonexistent");
   org_->Identity().SetDeviceTiming(1, 1);  // a flow that did begin ends at its first poll
+  home_.SetEnv("AGENT_SECRET", "s");
   const bool root = ::geteuid() == 0;
   auto theirs = [&](const std::string& path) { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0); };
   auto fifo = [&](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
@@ -179,6 +180,8 @@ TEST_F(SignIn, CredentialsThatCannotBeOursAreRefusedAtOnce) {
         {{"whoami", "--json"}, "", "{\n  \"authenticated\": false\n}\n"},
         {{"login"}, "failed to start login: ", ""},
         {{"auth", "start", "--json"}, "start device flow: ", ""},
+        {{"agent", "login", "--client-id", "c", "--client-secret-env", "AGENT_SECRET"},
+         "could not save agent credentials: ", ""},
     };
     for (const auto& run : runs) {
       SCOPED_TRACE(run.args[0] + (run.args.size() > 1 ? " " + run.args[1] : ""));
@@ -195,6 +198,7 @@ TEST_F(SignIn, CredentialsThatCannotBeOursAreRefusedAtOnce) {
           << r.err;
       EXPECT_EQ(org_->CountOf("/api/v1/identity/device"), 0u);
       EXPECT_EQ(org_->CountOf(kPoll), 0u);
+      EXPECT_EQ(org_->CountOf("/api/v1/identity/agent-credentials"), 0u);
     }
   }
   std::filesystem::remove_all(home_.Path(".quillet"));
