@@ -145,10 +145,7 @@ TEST_F(SignIn, WhoamiStates) {
 // not keep.
 TEST_F(SignIn, CredentialsThatCannotBeOursAreRefusedAtOnce) {
   orvane::testutil::TempDir browser_dir("browser");
-  auto browser = orvane::testutil::InstallURLRecorder(browser_dir);
-  home_.SetEnv("XDG_DATA_HOME", browser.data_home);
-  home_.SetEnv("XDG_CONFIG_HOME", browser.config_home);
-  home_.SetEnv("XDG_DATA_DIRS", "/nonexistent");
+  home_.RecordBrowser(browser_dir);
   org_->Identity().SetDeviceTiming(1, 1);  // a flow that did begin ends at its first poll
   home_.SetEnv("AGENT_SECRET", "s");
   const bool root = ::geteuid() == 0;
@@ -376,10 +373,7 @@ TEST_F(SignIn, APlatformThatNeverAnswers) {
 // verification page, and the sign-in completes once they approve.
 TEST_F(SignIn, InteractiveLogin) {
   orvane::testutil::TempDir browser_dir("browser");
-  auto browser = orvane::testutil::InstallURLRecorder(browser_dir);
-  home_.SetEnv("XDG_DATA_HOME", browser.data_home);
-  home_.SetEnv("XDG_CONFIG_HOME", browser.config_home);
-  home_.SetEnv("XDG_DATA_DIRS", "/nonexistent");
+  home_.RecordBrowser(browser_dir);
   org_->Identity().SetDeviceTiming(900, 1);
   std::thread approver([&] {
     org_->WaitUntil([&] { return !org_->Identity().DeviceCodes().empty(); }, orvane::testutil::kPatience);
