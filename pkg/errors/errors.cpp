@@ -92,6 +92,12 @@ Error Wrap(Error cause, std::string_view context, std::vector<Attr> attrs) {
   return e;
 }
 
+Error Wrap(const Kind& kind, Error cause, std::string_view context, std::vector<Attr> attrs) {
+  Error e = Wrap(std::move(cause), context, std::move(attrs));
+  const_cast<Error::Rep&>(*e.rep_).kind = &kind;
+  return e;
+}
+
 Error FromErrno(int err, std::string_view op, std::string_view path) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(std::strerror(err));

@@ -48,6 +48,7 @@ class Error {
   std::vector<std::string> StackTrace() const;
 
   friend Error Wrap(Error cause, std::string_view context, std::vector<Attr> attrs);
+  friend Error Wrap(const Kind& kind, Error cause, std::string_view context, std::vector<Attr> attrs);
 
  private:
   struct Rep {
@@ -65,6 +66,9 @@ class Error {
 // cause's text, the attributes the given ones followed by the cause's, and the
 // chain still finds every kind below.
 Error Wrap(Error cause, std::string_view context, std::vector<Attr> attrs = {});
+// The same wrap, itself of the kind: for a layer that learns what kind of
+// failure its cause was.
+Error Wrap(const Kind& kind, Error cause, std::string_view context, std::vector<Attr> attrs = {});
 
 // A value, or the error that kept it from being made. It cannot be dropped
 // unlooked-at: a caller that means to ignore a failure says so with a cast

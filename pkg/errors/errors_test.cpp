@@ -21,6 +21,15 @@ TEST(Errors, WrapTwiceReadsOutermostFirstAndKeepsTheCause) {
   EXPECT_EQ(twice.Unwrap()->Unwrap()->Unwrap(), nullptr);
 }
 
+TEST(Errors, AWrapOfAKindIsFoundWithTheCausesKinds) {
+  const Kind outer{"outer"};
+  Error wrapped = Wrap(outer, Error(kTestKind, "reset"), "refresh");
+  EXPECT_EQ(wrapped.Message(), "refresh: reset");
+  EXPECT_TRUE(wrapped.Is(outer));
+  EXPECT_TRUE(wrapped.Is(kTestKind));
+  EXPECT_FALSE(wrapped.Unwrap()->Is(outer));
+}
+
 TEST(Errors, WrapPutsNewAttributesBeforeTheCausesOnes) {
   Error cause("boom", {{"path", std::string("/x")}});
   Error wrapped = Wrap(cause, "write", {{"attempt", 2LL}});

@@ -113,14 +113,26 @@ void AppendUTF8(std::string& out, unsigned cp) {
 namespace {
 
 // Characters that print as nothing yet change what a line shows: the
-// bidirectional controls (which can reorder a name or hide part of it) and
-// the zero-width characters (which make two names look alike).
+// bidirectional controls (which can reorder a name or hide part of it), the
+// line and paragraph separators (which end a line on some terminals), and
+// the zero-width, filler and format characters (which make two names look
+// alike or hide text in one).
 bool invisibleFormat(unsigned cp) {
-  return cp == 0x061C ||                    // arabic letter mark
-         (cp >= 0x200B && cp <= 0x200F) ||  // zero-width space, non-joiner, joiner; LRM, RLM
-         (cp >= 0x202A && cp <= 0x202E) ||  // embeddings and overrides
-         (cp >= 0x2066 && cp <= 0x2069) ||  // isolates
-         cp == 0xFEFF;                      // zero-width no-break space
+  return cp == 0x00AD ||                      // soft hyphen
+         cp == 0x034F ||                      // combining grapheme joiner
+         cp == 0x061C ||                      // arabic letter mark
+         cp == 0x115F || cp == 0x1160 ||      // hangul choseong and jungseong fillers
+         cp == 0x180E ||                      // mongolian vowel separator
+         (cp >= 0x200B && cp <= 0x200F) ||    // zero-width space, non-joiner, joiner; LRM, RLM
+         cp == 0x2028 || cp == 0x2029 ||      // line and paragraph separators
+         (cp >= 0x202A && cp <= 0x202E) ||    // embeddings and overrides
+         (cp >= 0x2060 && cp <= 0x206F) ||    // word joiner, invisible operators, isolates, deprecated formats
+         cp == 0x3164 || cp == 0xFFA0 ||      // hangul fillers
+         cp == 0xFEFF ||                      // zero-width no-break space
+         (cp >= 0xFFF9 && cp <= 0xFFFB) ||    // interlinear annotation
+         (cp >= 0x1BCA0 && cp <= 0x1BCA3) ||  // shorthand format controls
+         (cp >= 0x1D173 && cp <= 0x1D17A) ||  // musical symbol formats
+         (cp >= 0xE0000 && cp <= 0xE007F);    // tags
 }
 
 }  // namespace
@@ -146,8 +158,9 @@ std::string Escape(std::string_view s) {
       }
       ++i;
     } else if ((cp >= 0x80 && cp <= 0x9F) || invisibleFormat(cp)) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+      // \u and four hex digits; above U+FFFF, \U and eight.
+      out += cp > 0xFFFF ? "\\U" : "\\u";
+      for (int shift = cp > 0xFFFF ? 28 : 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
       i += n;
     } else {
       out.append(s.substr(i, n));

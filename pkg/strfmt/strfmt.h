@@ -90,11 +90,17 @@ std::string SprintfEscaped(std::string_view format, const A&... args) {
 // The text with everything that could steer a terminal shown as a visible
 // escape: the C0 controls and DEL as \n, \r, \t or \xNN (\x1b for ESC), the
 // C1 controls U+0080..U+009F as \u0080..\u009f, the characters that show
-// nothing but reorder or disguise text (the bidirectional controls U+061C,
-// U+200E, U+200F, U+202A..U+202E and U+2066..U+2069; the zero-width
-// U+200B..U+200D and U+FEFF) as \u202e and alike, and each byte that is not
-// valid UTF-8 as \xNN. Everything else, non-ASCII text and backslashes
-// included, stays as it is, so escaping an escaped text changes nothing.
+// nothing but reorder, break or disguise text as \u202e and alike (\U000e0041
+// above U+FFFF): the bidirectional controls (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069), the line and paragraph separators
+// U+2028 and U+2029, the zero-width and invisible characters (U+00AD,
+// U+034F, U+180E, U+200B..U+200D, U+2060..U+2065, U+FEFF), the deprecated
+// formats U+206A..U+206F, the Hangul fillers (U+115F, U+1160, U+3164,
+// U+FFA0), the annotation, shorthand and musical format controls
+// (U+FFF9..U+FFFB, U+1BCA0..U+1BCA3, U+1D173..U+1D17A) and the tags
+// U+E0000..U+E007F; and each byte that is not valid UTF-8 as \xNN.
+// Everything else, non-ASCII text and backslashes included, stays as it is,
+// so escaping an escaped text changes nothing.
 std::string Escape(std::string_view text);
 
 // The length of the valid UTF-8 sequence at s[i] (1 to 4) with its code

@@ -66,7 +66,17 @@ TEST(Escape, ShowsControlsAndInvalidBytes) {
       {"\u202a\u202b\u202c\u202d \u2066\u2067\u2068\u2069 \u061c",
        "\\u202a\\u202b\\u202c\\u202d \\u2066\\u2067\\u2068\\u2069 \\u061c"},
       {"git\u200bhub \u200c\u200d\u200e\u200f \ufeffbom", "git\\u200bhub \\u200c\\u200d\\u200e\\u200f \\ufeffbom"},
-      {"\u2010 \u2030 \u2070 \ufefe", "\u2010 \u2030 \u2070 \ufefe"},  // their neighbours are text
+      // Line breaks of their own, and more that show nothing.
+      {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+      {"soft\u00adhyphen gra\u034fpheme mongol\u180eian", "soft\\u00adhyphen gra\\u034fpheme mongol\\u180eian"},
+      {"\u2060\u2061\u2062\u2063\u2064 \u206a\u206f", "\\u2060\\u2061\\u2062\\u2063\\u2064 \\u206a\\u206f"},
+      {"\u115f\u1160\u3164\uffa0 fillers", "\\u115f\\u1160\\u3164\\uffa0 fillers"},
+      {"\ufff9note\ufffaruby\ufffb", "\\ufff9note\\ufffaruby\\ufffb"},
+      {"\U0001bca0\U0001d173\U0001d17a", "\\U0001bca0\\U0001d173\\U0001d17a"},
+      // Tags spell hidden text after a visible one: "ok" tagged "rm".
+      {"ok\U000e0001\U000e0072\U000e006d\U000e007f", "ok\\U000e0001\\U000e0072\\U000e006d\\U000e007f"},
+      {"\u2010 \u2030 \u2070 \ufefe \u00ac\u00ae \u1161 \U000e0080 \U000e0100",
+       "\u2010 \u2030 \u2070 \ufefe \u00ac\u00ae \u1161 \U000e0080 \U000e0100"},  // their neighbours are text
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Escape(c.in), c.want) << c.want;

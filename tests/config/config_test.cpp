@@ -100,6 +100,30 @@ TEST_F(Config, CursorPrintInstallAndUninstall) {
   EXPECT_TRUE(left.is_null() || left.empty()) << left;
 }
 
+// The counts are of the entries a document holds: two servers of one name
+// are one entry, and a name no URL can hold is none.
+TEST_F(Config, CountsAreOfTheDocumentsEntries) {
+  signIn();
+  org_->Registry().SetServers({{.id = "1", .name = "alpha"}, {.id = "2", .name = "alpha"}, {.id = "3", .name = ""},
+                               {.id = "4", .name = ".."}, {.id = "5", .name = "beta"}});
+  ASSERT_EQ(home_.Quillet({"config", "cursor", "--install"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;
+  } cases[] = {
+      {{"config", "claude-code"}, info("Config for Claude Code (2 servers)")},
+      {{"config", "claude-code", "--json"}, "\"servers\": 2\n}\n"},
+      {{"config", "sync", "--json"}, "{\n  \"servers\": 2,\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Outcome r = home_.Quillet(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(json::parse(home_.ReadFile(".cursor/mcp.json"))["mcpServers"].size(), 2u);
+}
+
 // Whatever the registry calls a server, its entry's URL names it as one
 // path segment, the file stays JSON, and the audit approves what was
 // written; a name no URL can hold is named and left out.

@@ -56,6 +56,14 @@ void Sandbox::SetEnv(const std::string& name, std::optional<std::string> value) 
   env_.emplace_back(name, std::move(value));
 }
 
+testutil::URLRecorder Sandbox::RecordBrowser(const testutil::TempDir& dir) {
+  testutil::URLRecorder browser = testutil::InstallURLRecorder(dir);
+  SetEnv("XDG_DATA_HOME", browser.data_home);
+  SetEnv("XDG_CONFIG_HOME", browser.config_home);
+  SetEnv("XDG_DATA_DIRS", "/nonexistent");
+  return browser;
+}
+
 std::string Sandbox::QuilletPath() {
   if (const char* p = std::getenv("QUILLET_BIN"); p != nullptr && *p != '\0') return p;
   return QUILLET_BIN;

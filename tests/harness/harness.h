@@ -36,6 +36,9 @@ class Sandbox {
   const std::string& Home() const { return home_.Path(); }
   // Sets (or, with nullopt, removes) a variable of the environment quillet gets.
   void SetEnv(const std::string& name, std::optional<std::string> value);
+  // Makes a recorder installed under dir (testutil::InstallURLRecorder) the
+  // browser that quillet opens URLs with, and no other.
+  testutil::URLRecorder RecordBrowser(const testutil::TempDir& dir);
   // Runs quillet with the arguments; fails the test when it cannot start or
   // runs for more than testutil::kPatience.
   Outcome Quillet(const std::vector<std::string>& args, std::optional<std::string> stdin_data = std::nullopt);

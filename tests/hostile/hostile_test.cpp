@@ -304,18 +304,22 @@ TEST_F(HostileFiles, NamesCannotDriveTheTerminal) {
              kControlServers.substr(0, kControlServers.size() - 2) +
                  R"(,"invoice\u202efdp.exe\u200b":{"url":"http://e/3"}}})");
   org_->Registry().SetServers({{.id = "id-x", .name = "\x1b]0;PWNED\x07\x1b[2Jx", .display_name = "\x1b[1G\x1b[2K ok"},
-                               {.id = "id-y", .name = "pay\u2066roll\u2069\ufeff", .display_name = "\u202bok"}});
+                               {.id = "id-y", .name = "pay\u2066roll\u2069\ufeff", .display_name = "\u202bok"},
+                               {.id = "id-z", .name = "ok\u2028\u00ad\u3164\U000e0072\U000e006d",
+                                .display_name = "\u2029\u2060\ufffaok"}});
   const char* invisible[] = {"\u061c", "\u200b", "\u200c", "\u200d", "\u200e", "\u200f", "\u202a", "\u202b",
-                             "\u202c", "\u202d", "\u202e", "\u2066", "\u2067", "\u2068", "\u2069", "\ufeff"};
+                             "\u202c", "\u202d", "\u202e", "\u2066", "\u2067", "\u2068", "\u2069", "\ufeff",
+                             "\u2028", "\u2029", "\u00ad", "\u2060", "\u3164", "\ufffa", "\U000e0072"};
   struct Case {
     std::vector<std::string> args;
-    std::string shown;  // the escapes of an invisible character
-  } cases[] = {{{"audit"}, "invoice\\u202efdp.exe\\u200b"}, {{"servers"}, "pay\\u2066roll\\u2069\\ufeff"}};
+    std::vector<std::string> shown;  // the escapes of invisible characters
+  } cases[] = {{{"audit"}, {"invoice\\u202efdp.exe\\u200b"}},
+               {{"servers"}, {"pay\\u2066roll\\u2069\\ufeff", "ok\\u2028\\u00ad\\u3164\\U000e0072\\U000e006d"}}};
   for (const auto& c : cases) {
     Ran r = run(c.args);
     expectContained(c.args, r);
     EXPECT_NE(r.outcome.out.find("PWNED"), std::string::npos) << r.outcome.out;
-    EXPECT_NE(r.outcome.out.find(c.shown), std::string::npos) << r.outcome.out;
+    for (const std::string& shown : c.shown) EXPECT_NE(r.outcome.out.find(shown), std::string::npos) << r.outcome.out;
     for (const char* ch : invisible) EXPECT_EQ((r.outcome.out + r.outcome.err).find(ch), std::string::npos) << r.outcome.out;
   }
   Ran j = run({"audit", "--json"});

@@ -379,10 +379,7 @@ TEST_F(Registry, ListAndRevokeDevices) {
 
 TEST_F(Registry, SignupOpensTheBrowser) {
   orvane::testutil::TempDir browser_dir("browser");
-  auto browser = orvane::testutil::InstallURLRecorder(browser_dir);
-  home_.SetEnv("XDG_DATA_HOME", browser.data_home);
-  home_.SetEnv("XDG_CONFIG_HOME", browser.config_home);
-  home_.SetEnv("XDG_DATA_DIRS", "/nonexistent");
+  home_.RecordBrowser(browser_dir);
   Outcome r = home_.Quillet({"signup"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string("\033[1;34m● Opening signup page...\033[0m\n\033[1;32m✓ Opened ") + kSignupURL +

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -138,6 +139,68 @@ TEST_F(SignIn, WhoamiStates) {
   EXPECT_EQ(broken.status, 0);
 }
 
+// A ~/.quillet, or credentials in it, that is another user's or no folder
+// or file of ours is refused at once: whoami says so (its JSON still reads
+// as signed out), and a sign-in asks nothing of the platform that it could
+// not keep.
+TEST_F(SignIn, CredentialsThatCannotBeOursAreRefusedAtOnce) {
+  orvane::testutil::TempDir browser_dir("browser");
+  home_.RecordBrowser(browser_dir);
+  org_->Identity().SetDeviceTiming(1, 1);  // a flow that did begin ends at its first poll
+  home_.SetEnv("AGENT_SECRET", "s");
+  const bool root = ::geteuid() == 0;
+  auto theirs = [&](const std::string& path) { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0); };
+  auto fifo = [&](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+  enum Before { kNothing, kFolder, kCredentials };
+  struct Setting {
+    const char* what;
+    std::string path;
+    Before before;  // what there is before the path is made
+    std::function<void(const std::string&)> make;
+    std::string why;
+  } settings[] = {
+      {"their folder", home_.Path(".quillet"), kCredentials, theirs, "it belongs to another user (uid 65534)"},
+      {"their credentials", home_.Path(".quillet/credentials"), kCredentials, theirs,
+       "it belongs to another user (uid 65534)"},
+      {"a FIFO for the folder", home_.Path(".quillet"), kNothing, fifo, "not a folder"},
+      {"a FIFO for the credentials", home_.Path(".quillet/credentials"), kFolder, fifo, "not a regular file"},
+  };
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.what);
+    if (setting.why.starts_with("it belongs") && !root) continue;  // files of another user need root
+    struct Run {
+      std::vector<std::string> args;
+      std::string context;
+      std::string out;
+    } runs[] = {
+        {{"whoami"}, "", ""},
+        {{"whoami", "--json"}, "", "{\n  \"authenticated\": false\n}\n"},
+        {{"login"}, "failed to start login: ", ""},
+        {{"auth", "start", "--json"}, "start device flow: ", ""},
+        {{"agent", "login", "--client-id", "c", "--client-secret-env", "AGENT_SECRET"},
+         "could not save agent credentials: ", ""},
+    };
+    for (const auto& run : runs) {
+      SCOPED_TRACE(run.args[0] + (run.args.size() > 1 ? " " + run.args[1] : ""));
+      std::filesystem::remove_all(home_.Path(".quillet"));
+      if (setting.before == kCredentials) writeCredentials(3600);
+      if (setting.before == kFolder) std::filesystem::create_directory(home_.Path(".quillet"));
+      setting.make(setting.path);
+      org_->ClearRequests();
+      Outcome r = home_.Quillet(run.args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, run.out);
+      EXPECT_NE(r.err.find("Error: " + run.context + "refusing to use " + setting.path + ": " + setting.why + "\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(org_->CountOf("/api/v1/identity/device"), 0u);
+      EXPECT_EQ(org_->CountOf(kPoll), 0u);
+      EXPECT_EQ(org_->CountOf("/api/v1/identity/agent-credentials"), 0u);
+    }
+  }
+  std::filesystem::remove_all(home_.Path(".quillet"));
+}
+
 // Two processes find the credentials due at once: one refresh reaches the
 // platform, the other process adopts the renewed file.
 TEST_F(SignIn, ConcurrentRenewalsMakeOneRefresh) {
@@ -186,6 +249,53 @@ TEST_F(SignIn, RefusedRefreshAndExchangeFailures) {
   Outcome signed_out = home_.Quillet({"auth", "exchange-link"});
   EXPECT_TRUE(signed_out.err.starts_with("Error: not signed in: not logged in — run 'quillet login' first: "))
       << signed_out.err;
+}
+
+// A refresh that the platform fails (an error status of its own, a refused
+// or reset connection) has not ended the session: the words say so, ask
+// nothing of the user but to try again, and the credentials stay. A refusal
+// still asks for a new sign-in.
+TEST_F(SignIn, ARenewalThePlatformFailedIsNoExpiry) {
+  orvane::testutil::SilentServer resetting(orvane::testutil::SilentServer::Then::kReset);
+  const std::string failed = "renewing the session failed on the platform's side — you are still signed in, try again: ";
+  struct Case {
+    const char* what;
+    int status;            // the platform's reply; 0: the connection fails
+    std::string platform;  // another platform address, for a failing connection
+    std::string error;     // the start of the message
+  } cases[] = {
+      {"503", 503, "", failed + "token refresh failed with status 503"},
+      {"500", 500, "", failed + "token refresh failed with status 500"},
+      {"refused", 0, "http://127.0.0.1:1/api", failed + "refresh token: Post \"http://127.0.0.1:1" + kRefresh + "\": "},
+      {"reset", 0, resetting.Url() + "/api", failed + "refresh token: Post \"" + resetting.Url() + kRefresh + "\": "},
+      {"401", 401, "",
+       "session expired — run 'quillet login' to re-authenticate: token refresh failed with status 401 — run 'quillet "
+       "login' to re-authenticate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeCredentials(60);
+    if (c.status != 0) {
+      orvane::orgserver::RefreshReply reply;
+      reply.status = c.status;
+      org_->Identity().QueueRefreshReply(reply);
+    }
+    if (!c.platform.empty()) home_.SetEnv("QUILLET_PLATFORM_URL", c.platform);
+    const std::string before = home_.ReadFile(".quillet/credentials");
+    Outcome r = home_.Quillet({"servers"});
+    home_.SetEnv("QUILLET_PLATFORM_URL", org_->PlatformUrl());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: " + c.error), std::string::npos) << r.err;
+    if (c.status != 401) {
+      // The advice once, and nothing that reads as a request to sign in again.
+      const std::string line = r.err.substr(0, r.err.find('\n'));
+      EXPECT_EQ(line.find("try again"), line.rfind("try again")) << line;
+      for (const char* phrase : {"quillet login", "session expired", "re-authenticate", "not logged in"})
+        EXPECT_EQ(r.err.find(phrase), std::string::npos) << phrase << " in " << r.err;
+    }
+    EXPECT_EQ(home_.ReadFile(".quillet/credentials"), before);
+  }
+  EXPECT_TRUE(resetting.WaitForRequests(1));
 }
 
 TEST_F(SignIn, RefreshRepliesUpdateTheStoredIdentityAsTheyMay) {
@@ -263,10 +373,7 @@ TEST_F(SignIn, APlatformThatNeverAnswers) {
 // verification page, and the sign-in completes once they approve.
 TEST_F(SignIn, InteractiveLogin) {
   orvane::testutil::TempDir browser_dir("browser");
-  auto browser = orvane::testutil::InstallURLRecorder(browser_dir);
-  home_.SetEnv("XDG_DATA_HOME", browser.data_home);
-  home_.SetEnv("XDG_CONFIG_HOME", browser.config_home);
-  home_.SetEnv("XDG_DATA_DIRS", "/nonexistent");
+  home_.RecordBrowser(browser_dir);
   org_->Identity().SetDeviceTiming(900, 1);
   std::thread approver([&] {
     org_->WaitUntil([&] { return !org_->Identity().DeviceCodes().empty(); }, orvane::testutil::kPatience);

@@ -116,7 +116,7 @@ void TempHome::SetEnv(const std::string& name, const char* value) {
   if (auto [it, fresh] = env_.try_emplace(name, name, value); !fresh) it->second.Set(value);
 }
 
-SilentServer::SilentServer() {
+SilentServer::SilentServer(Then then) : then_(then) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
   sockaddr_in addr{};
@@ -171,6 +171,12 @@ void SilentServer::serve() {
       ssize_t n = ::read(c.fd, buf, sizeof buf);
       if (n > 0 && !c.heard) {
         c.heard = true;
+        if (then_ == Then::kReset) {
+          const linger abort{1, 0};
+          ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          ::close(c.fd);
+          c.fd = -1;
+        }
         std::lock_guard lock(mu_);
         ++heard_;
         cv_.notify_all();

@@ -102,8 +102,10 @@ inline constexpr std::chrono::seconds kPatience{120};
 // connections are closed when it is destroyed.
 class SilentServer {
  public:
+  // What it does once a connection's first bytes arrive.
+  enum class Then { kHang, kReset };  // kReset: resets the connection (TCP RST)
   // Throws std::system_error when it cannot listen.
-  SilentServer();
+  explicit SilentServer(Then then = Then::kHang);
   ~SilentServer();
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
@@ -119,6 +121,7 @@ class SilentServer {
  private:
   void serve();
 
+  Then then_;
   int listener_ = -1;
   int wake_ = -1;
   uint16_t port_ = 0;

@@ -86,9 +86,10 @@ Result<void> runConfig(cli::Command& cmd, const std::vector<std::string>& args) 
   }
   config::WarnUnwritableNames(servers);
   std::string document = TRY_CTX(config::Generate(word, servers), "generate config");
+  const size_t entries = config::EntryNames(servers).size();
 
   if (output::IsJSON()) {
-    output::JSON(GeneratedConfig{word, document, client.path, static_cast<int64_t>(servers.size())});
+    output::JSON(GeneratedConfig{word, document, client.path, static_cast<int64_t>(entries)});
     return {};
   }
   if (cmd.GetBool("install")) {
@@ -97,7 +98,7 @@ Result<void> runConfig(cli::Command& cmd, const std::vector<std::string>& args) 
       output::Warning("config written but failed to update sync registry: %v", recorded.error());
     return {};
   }
-  output::Info("Config for %s (%d servers)", client.display_name, servers.size());
+  output::Info("Config for %s (%d servers)", client.display_name, entries);
   output::Plain("");
   // Line by line: the document's own line breaks stay, anything in a line is
   // escaped.

@@ -103,6 +103,8 @@ SignInDevice signInDevice() {
 }
 
 Result<void> runLogin(cli::Command&, const std::vector<std::string>&) {
+  // Where the sign-in could not be kept, it does not begin.
+  TRY_CTX(auth::CheckCredentialsStore(), "failed to start login");
   output::Info("Requesting device code...");
   auto code = auth::RequestDeviceCode(PlatformURL());
   if (!code) return Fail(Wrap(code.error(), "failed to start login"));
@@ -129,6 +131,7 @@ Result<void> runLogin(cli::Command&, const std::vector<std::string>&) {
 }
 
 Result<void> runAuthStart(cli::Command&, const std::vector<std::string>&) {
+  TRY_CTX(auth::CheckCredentialsStore(), "start device flow");
   auto code = auth::RequestDeviceCode(PlatformURL());
   if (!code) return Fail(Wrap(code.error(), "start device flow"));
   output::JSON(StartResponse{*code});
@@ -207,6 +210,7 @@ Result<void> runAgentLogin(cli::Command& cmd, const std::vector<std::string>&) {
   std::string secret = TRY(resolveAgentSecret(cmd));
   const std::string& client_id = cmd.GetString("client-id");
   if (client_id.empty()) return Fail("--client-id is required");
+  TRY_CTX(auth::CheckCredentialsStore(), "could not save agent credentials");
   output::Info("Exchanging agent credentials...");
   auth::Credentials creds = TRY(auth::ExchangeAgentCredentials({}, PlatformURL(), client_id, secret));
   if (auto stored = auth::AgentSecretSet(client_id, secret); !stored) {
@@ -229,8 +233,14 @@ Result<void> runLogout(cli::Command&, const std::vector<std::string>&) {
   return {};
 }
 
-// Reports its own outcome: whoami always ends with status 0.
+// Reports its own outcome with status 0, except that credentials kept where
+// they may not be (another user's, or not a file) are refused as an error;
+// with --json the record still says "not signed in".
 Result<void> runWhoami(cli::Command&, const std::vector<std::string>&) {
+  if (auto usable = auth::CheckCredentialsStore(); !usable) {
+    if (output::IsJSON()) output::JSON(WhoamiResult{});
+    return Fail(usable.error());
+  }
   auto creds = auth::Load();
   if (!creds) {
     if (output::IsJSON()) output::JSON(WhoamiResult{});

@@ -54,6 +54,11 @@ std::chrono::milliseconds RequestTimeout();
 // another user (fsutil::CheckOwnFile): nothing of theirs is read or written.
 orvane::errors::Result<std::string> ConfigDir();
 orvane::errors::Result<std::string> CredentialsPath();
+// What a sign-in will save its credentials in, checked before it begins:
+// ~/.quillet and its credentials each missing, or of this user and a folder
+// and a regular file, judged where links lead. Fails as CredentialsPath, or
+// with "refusing to use PATH: not a folder" ("... not a regular file").
+orvane::errors::Result<void> CheckCredentialsStore();
 
 // Writes the file whole (mode 0600, directory 0700); never half-written.
 // Like every write of the file, it holds the credentials lock, waiting up to
@@ -70,7 +75,9 @@ orvane::errors::Result<void> Clear();
 // renewed first (under the lock) when they are due. The wait for the lock
 // ends when stop is asked, with an error of kind filelock::kStopped. A failed
 // renewal leaves the file as it was; one the platform never answered says
-// "renewing the session timed out — ...", not that the session expired.
+// "renewing the session timed out — ...", and one it failed (no reply, or a
+// status of 500 and above) "renewing the session failed on the platform's
+// side — ...", not that the session expired.
 orvane::errors::Result<Credentials> LoadValid(std::stop_token stop, const std::string& platform);
 
 // Renewal for a holder that keeps credentials in memory (the proxy): adopts

@@ -149,6 +149,30 @@ TEST_F(Home, AgentRenewalReportsAKeyringThatDoesNotAnswer) {
             "agent login' to store it again");
 }
 
+// An agent's renewal that the platform failed (the connection refused or
+// reset) keeps the agent signed in and says so.
+TEST_F(Home, AgentRenewalThePlatformFailedIsNoRefusal) {
+  orvane::keyring::FakeKeyring keyring;
+  orvane::keyring::ScopedDefault scoped(keyring);
+  keyring.Put("quillet-agent", "c1", "secret");
+  orvane::testutil::SilentServer resetting(orvane::testutil::SilentServer::Then::kReset);
+  for (const std::string& platform : {std::string("http://127.0.0.1:1/api"), resetting.Url() + "/api"}) {
+    SCOPED_TRACE(platform);
+    Credentials agent;
+    agent.access_token = "old";
+    agent.client_id = "c1";
+    agent.expires_at = {0, 0};
+    ASSERT_TRUE(Save(agent));
+    auto renewed = LoadValid({}, platform);
+    ASSERT_FALSE(renewed);
+    EXPECT_TRUE(renewed.error().Message().starts_with(
+        "renewing the session failed on the platform's side — you are still signed in, try again: exchanging agent "
+        "credentials: Post \"" + platform + "/v1/identity/agent-credentials\": "))
+        << renewed.error().Message();
+    EXPECT_EQ(Load()->access_token, "old");
+  }
+}
+
 // Another process rotated the tokens: the holder adopts the file and makes
 // no request (the platform address here answers nothing).
 TEST_F(Home, SharedRenewalAdoptsRotatedCredentials) {

@@ -127,6 +127,16 @@ Result<std::string> CredentialsPath() {
   return path;
 }
 
+Result<void> CheckCredentialsStore() {
+  const std::string path = TRY(CredentialsPath());
+  const std::string dir = orvane::fsutil::Dir(path);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return Fail("refusing to use " + dir + ": not a folder");
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return Fail("refusing to use " + path + ": not a regular file");
+  return {};
+}
+
 // A save waits for a renewal in progress, which would otherwise write the
 // tokens it obtained over these.
 Result<void> Save(const Credentials& c) {

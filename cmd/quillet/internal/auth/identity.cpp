@@ -12,6 +12,8 @@
 #include "pkg/strfmt/strfmt.h"
 
 namespace quillet::auth {
+const orvane::errors::Kind kPlatformFailed{"platform failed"};
+
 namespace {
 
 using orvane::errors::Error;
@@ -47,6 +49,13 @@ orvane::http::Request post(const std::string& url, std::string payload, bool pro
 }
 
 Result<orvane::http::Response> send(orvane::http::Request& r) { return orvane::http::DefaultTransport()->RoundTrip(r); }
+
+// A renewal's round trip that brought no reply: the platform's failure,
+// unless the caller stopped it.
+Error noReply(Error e, std::string_view context) {
+  if (e.Is(orvane::http::kStopped)) return Wrap(std::move(e), context);
+  return Wrap(kPlatformFailed, std::move(e), context);
+}
 
 Result<TokenResponse> readToken(const std::string& payload) {
   json o = TRY(jsonread::Object(payload));
@@ -168,10 +177,13 @@ Result<TokenResponse> RefreshAccessToken(std::stop_token stop, const std::string
                                          const std::string& refresh_token) {
   auto req = post(platform + "/v1/identity/token/refresh", body({{"refresh_token", refresh_token}}), true);
   req.stop = std::move(stop);
-  auto resp = TRY_CTX(send(req), "refresh token");
-  if (resp.status != 200)
-    return Fail(Sprintf("token refresh failed with status %d — run 'quillet login' to re-authenticate", resp.status));
-  TokenResponse t = TRY_CTX(readToken(resp.body), "parse refresh response");
+  auto resp = send(req);
+  if (!resp) return Fail(noReply(std::move(resp).error(), "refresh token"));
+  if (resp->status >= 500)
+    return Fail(Error(kPlatformFailed, Sprintf("token refresh failed with status %d", resp->status)));
+  if (resp->status != 200)
+    return Fail(Sprintf("token refresh failed with status %d — run 'quillet login' to re-authenticate", resp->status));
+  TokenResponse t = TRY_CTX(readToken(resp->body), "parse refresh response");
   if (t.access_token.empty() || t.refresh_token.empty())
     return Fail("refresh response missing tokens (body may have been stripped by a proxy or middleware)");
   return t;
@@ -182,7 +194,11 @@ Result<Credentials> ExchangeAgentCredentials(std::stop_token stop, const std::st
   auto req = post(platform + "/v1/identity/agent-credentials",
                   body({{"client_id", client_id}, {"client_secret", client_secret}}), false);
   req.stop = std::move(stop);
-  auto resp = TRY_CTX(send(req), "exchanging agent credentials");
+  auto sent = send(req);
+  if (!sent) return Fail(noReply(std::move(sent).error(), "exchanging agent credentials"));
+  const orvane::http::Response& resp = *sent;
+  if (resp.status >= 500)
+    return Fail(Error(kPlatformFailed, Sprintf("exchanging agent credentials failed with status %d", resp.status)));
   if (resp.status != 200)
     return Fail("agent credentials were refused — check the client id and secret, and that the agent has not been "
                 "revoked");

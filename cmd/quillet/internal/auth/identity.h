@@ -49,6 +49,13 @@ orvane::errors::Result<TokenResponse> PollForToken(const std::string& platform, 
 // The waits PollForToken uses, for an interval and a number of slow_downs.
 std::chrono::seconds PollWait(int64_t interval, int slow_downs);
 
+// The kind of a refresh or an agent exchange that the platform failed
+// without refusing it: no reply came (the connection refused, reset or timed
+// out) or the reply's status was 500 or above.
+extern const orvane::errors::Kind kPlatformFailed;
+
+// Any other status but 200 is a refusal: "token refresh failed with status
+// N — run 'quillet login' to re-authenticate".
 orvane::errors::Result<TokenResponse> RefreshAccessToken(std::stop_token stop, const std::string& platform,
                                                          const std::string& refresh_token);
 

@@ -2,6 +2,7 @@
 // agent's by exchanging the stored client secret again; every renewal under
 // the cross-process lock, after reloading the file.
 #include <functional>
+#include <optional>
 
 #include "cmd/quillet/internal/auth/auth.h"
 #include "cmd/quillet/internal/auth/identity.h"
@@ -21,13 +22,25 @@ using orvane::errors::Wrap;
 constexpr const char* kSessionExpired = "session expired — run 'quillet login' to re-authenticate";
 constexpr const char* kRenewalTimedOut =
     "renewing the session timed out — the platform did not answer; you are still signed in, try again";
+constexpr const char* kRenewalFailed =
+    "renewing the session failed on the platform's side — you are still signed in, try again";
+
+// A renewal the platform failed, rather than refused, leaves the session as
+// it was: the next command tries again.
+std::optional<Error> platformFailure(const Error& e) {
+  if (e.Is(orvane::http::kTimedOut)) return Wrap(e, kRenewalTimedOut);
+  if (e.Is(kPlatformFailed)) return Wrap(e, kRenewalFailed);
+  return std::nullopt;
+}
 
 Result<Credentials> reExchangeAgent(std::stop_token stop, const std::string& platform, const Credentials& old) {
   auto secret = AgentSecretGet(old.client_id);
   if (!secret)
     return Fail("could not read this agent's client secret from the keychain: " + secret.error().Message() +
                 " — run 'quillet agent login' to store it again");
-  Credentials fresh = TRY(ExchangeAgentCredentials(std::move(stop), platform, old.client_id, *secret));
+  auto exchanged = ExchangeAgentCredentials(std::move(stop), platform, old.client_id, *secret);
+  if (!exchanged) return Fail(platformFailure(exchanged.error()).value_or(exchanged.error()));
+  Credentials fresh = *std::move(exchanged);
   if (fresh.agent_id.empty()) fresh.agent_id = old.agent_id;
   if (fresh.org_id.empty()) {
     fresh.org_id = old.org_id;
@@ -44,10 +57,7 @@ Result<Credentials> refreshLocked(std::stop_token stop, const std::string& platf
   if (c.IsAgent()) return reExchangeAgent(std::move(stop), platform, c);
   if (c.refresh_token.empty()) return Fail(kSessionExpired);
   auto reply = RefreshAccessToken(std::move(stop), platform, c.refresh_token);
-  // A platform that never answered has not refused the session: it stays,
-  // and the next command tries again.
-  if (!reply && reply.error().Is(orvane::http::kTimedOut)) return Fail(Wrap(reply.error(), kRenewalTimedOut));
-  if (!reply) return Fail(Wrap(reply.error(), kSessionExpired));
+  if (!reply) return Fail(platformFailure(reply.error()).value_or(Wrap(reply.error(), kSessionExpired)));
   Credentials fresh = c;
   fresh.access_token = reply->access_token;
   fresh.refresh_token = reply->refresh_token;

@@ -178,6 +178,16 @@ void WarnUnwritableNames(std::span<const api::Server> servers) {
       output::Warning("MCP server %q left out of the client configuration: its name cannot be part of a URL", s.name);
 }
 
+std::vector<std::string_view> EntryNames(std::span<const api::Server> servers) {
+  std::vector<std::string_view> names;
+  names.reserve(servers.size());
+  for (const auto& s : servers)
+    if (IsWritableName(s.name)) names.push_back(s.name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 Result<std::string> Generate(std::string_view key, std::span<const api::Server> servers) {
   const Client* c = find(key);
   if (c == nullptr) return orvane::errors::Fail(Sprintf("unsupported client format: %s", key));
@@ -185,8 +195,7 @@ Result<std::string> Generate(std::string_view key, std::span<const api::Server> 
   // is now.
   const std::string base = LocalProxyURL();
   json entries = json::object();
-  for (const auto& s : servers)
-    if (IsWritableName(s.name)) entries[s.name] = c->entry(ServerEndpoint(base, s.name));
+  for (std::string_view name : EntryNames(servers)) entries[std::string(name)] = c->entry(ServerEndpoint(base, name));
   json doc = json::object();
   doc[std::string(c->top_level_key)] = std::move(entries);
   return TRY_CTX(orvane::json::Marshal(doc), "marshal JSON");

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -99,6 +100,11 @@ void WarnUnwritableNames(std::span<const api::Server> servers);
 // newline. Fails with "unsupported client format: <key>" for a key outside
 // the table.
 orvane::errors::Result<std::string> Generate(std::string_view key, std::span<const api::Server> servers);
+
+// The names of the entries Generate writes for these servers: each
+// IsWritableName name once, in ascending byte order. Its size is the count
+// of servers a document holds.
+std::vector<std::string_view> EntryNames(std::span<const api::Server> servers);
 
 // What a server entry names: its `url`, `serverUrl`, `command` and `type`
 // texts and the first text of its `args` that IsURLArgument.

@@ -201,7 +201,7 @@ Result<void> UninstallConfig(const ClientInfo& client, const std::string& gatewa
   std::vector<size_t> ours;
   for (size_t i = 0; i < entries.size(); ++i)
     if (IsOurs(entries[i].name, entryValue(doc, entries[i]), gateway, port)) ours.push_back(i);
-  if (ours.empty() && !shared) {
+  if (ours.empty()) {
     output::Info("No Orvane entries in %s — nothing to remove", path);
     return {};
   }
@@ -222,7 +222,11 @@ Result<void> InstallConfig(const ClientInfo& client, std::string_view document, 
   Merge m = TRY(mergeFile(client, file, document, gateway));
   for (const std::string& name : m.kept)
     output::Warning("%q in %s is not an Orvane server; left as it is", name, client.path);
-  if (m.Changes()) TRY(writeMerge(client, m, document));
+  if (!m.Changes()) {
+    output::Dimmed("%s: already up to date", client.path);
+    return {};
+  }
+  TRY(writeMerge(client, m, document));
   if (client.key == kClaudeCode) output::Success("Merged %d server(s) into %s", m.servers - m.kept.size(), client.path);
   else output::Success("Config written to %s", client.path);
   return {};
@@ -281,7 +285,7 @@ Result<SyncReport> SyncConfiguredClients(std::stop_token stop, const std::string
   client.StopOn(stop);
   std::vector<api::Server> servers = TRY_CTX(client.UsableServers(), "fetch servers");
   WarnUnwritableNames(servers);
-  return SyncReport{static_cast<int64_t>(servers.size()), SyncClients(s.configured_clients, servers, gateway)};
+  return SyncReport{static_cast<int64_t>(EntryNames(servers).size()), SyncClients(s.configured_clients, servers, gateway)};
 }
 
 }  // namespace quillet::config

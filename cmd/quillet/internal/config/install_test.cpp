@@ -23,6 +23,7 @@ constexpr const char* kGateway = "https://gw.example";
 
 std::string success(const std::string& m) { return "\033[1;32m✓ " + m + "\033[0m\n"; }
 std::string info(const std::string& m) { return "\033[1;34m● " + m + "\033[0m\n"; }
+std::string dimmed(const std::string& m) { return "\033[90m" + m + "\033[0m\n"; }
 
 // HOME at a fresh directory, and the console captured.
 class Install : public orvane::testutil::TempHome {
@@ -114,11 +115,11 @@ TEST_F(Install, EveryClientsFileKeepsTheUsersBytes) {
     json servers = json::parse(orvane::jsonc::StrictForm(installed).value())[client.top_level_key];
     EXPECT_EQ(servers["search"], json::parse(doc)[client.top_level_key]["search"]);
     EXPECT_GE(servers.size(), 2u);
-    // Nothing changes on a second install or a sync.
+    // Nothing changes on a second install or a sync, and the line says so.
     EXPECT_EQ(InstallConfigIfChanged(client, doc, kGateway).value(), false);
     ASSERT_TRUE(InstallConfig(client, doc, kGateway));
     EXPECT_EQ(read(relative), installed);
-    printed();
+    EXPECT_EQ(printed(), dimmed(client.path + ": already up to date"));
     ASSERT_TRUE(UninstallConfig(client, kGateway));
     EXPECT_EQ(read(relative), seeded.text);
     EXPECT_EQ(printed(), success(client.key == kClaudeCode ? "Removed 2 Orvane server(s) from " + client.path
@@ -188,7 +189,7 @@ TEST_F(Install, TheUsersEntryOfTheSameNameStays) {
   ASSERT_TRUE(InstallConfig(claude_, generated(kClaudeCode, {"search"}), kGateway));
   ASSERT_TRUE(InstallConfig(cursor_, generated(kCursor, {"search"}), kGateway));
   EXPECT_EQ(printed(), warning("\"search\" in " + claude_.path + " is not an Orvane server; left as it is") +
-                           success("Merged 0 server(s) into " + claude_.path) +
+                           dimmed(claude_.path + ": already up to date") +
                            warning("\"search\" in " + cursor_.path + " is not an Orvane server; left as it is") +
                            success("Config written to " + cursor_.path));
   EXPECT_EQ(read(".claude.json"), mine);
@@ -229,7 +230,7 @@ TEST_F(Install, UninstallRemovesOnlyWhatIsOurs) {
   // Without a gateway address only the proxy counts.
   write(".claude.json", R"({"mcpServers": {"gateway": {"url": "https://gw.example/mcp/x"}}})");
   ASSERT_TRUE(UninstallConfig(claude_, ""));
-  EXPECT_EQ(printed(), success("Removed 0 Orvane server(s) from " + claude_.path));
+  EXPECT_EQ(printed(), info("No Orvane entries in " + claude_.path + " — nothing to remove"));
   EXPECT_EQ(read(".claude.json"), R"({"mcpServers": {"gateway": {"url": "https://gw.example/mcp/x"}}})");
 }
 
@@ -251,12 +252,17 @@ TEST_F(Install, UninstallWithNothingToRemove) {
     EXPECT_EQ(read(".claude.json"), content);
     EXPECT_EQ(read(".cursor/mcp.json"), content);
   }
-  // The user's servers only: nothing of ours to take, and the line says so.
+  // The user's servers only: nothing of ours to take, and the line says so
+  // in the same words for every client.
   const std::string mine = R"({"mcpServers":{"search":{"url":"http://localhost:3000/mcp"}}})";
-  write(".cursor/mcp.json", mine);
-  ASSERT_TRUE(UninstallConfig(cursor_, kGateway));
-  EXPECT_EQ(printed(), info("No Orvane entries in " + cursor_.path + " — nothing to remove"));
-  EXPECT_EQ(read(".cursor/mcp.json"), mine);
+  for (const ClientInfo* client : {&claude_, &cursor_}) {
+    SCOPED_TRACE(client->key);
+    const std::string relative = client->path.substr(home_.size() + 1);
+    write(relative, mine);
+    ASSERT_TRUE(UninstallConfig(*client, kGateway));
+    EXPECT_EQ(printed(), info("No Orvane entries in " + client->path + " — nothing to remove"));
+    EXPECT_EQ(read(relative), mine);
+  }
 }
 
 TEST_F(Install, ClientsWithoutAPath) {

@@ -26,6 +26,9 @@ describe("needsSignInAgain", () => {
     ["list my servers failed with status 500", false],
     ["agent credentials were refused — check the client id and secret, and that the agent has not been revoked", false],
     ["quillet servers failed: connection refused", false],
+    ["renewing the session failed on the platform's side — you are still signed in, try again: token refresh failed with status 503", false],
+    ["renewing the session failed on the platform's side — you are still signed in, try again: refresh token: Post \"http://127.0.0.1:1/api/v1/identity/token/refresh\": Connection refused", false],
+    ["renewing the session timed out — the platform did not answer; you are still signed in, try again: refresh token: timed out after 300 ms", false],
     ["", false],
   ])("%s → %s", (text, expected) => {
     expect(needsSignInAgain(text)).toBe(expected);
