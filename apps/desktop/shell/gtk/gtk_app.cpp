@@ -664,7 +664,8 @@ int GtkApp::Start(int argc, char** argv) {
 
   gtk_main();
 
-  // The framework's own clean-up.
+  // The framework's own clean-up; no update's download is left half written.
+  services_.Stop();
   if (window_ != nullptr) gtk_widget_destroy(window_);
   if (indicator_ != nullptr) g_object_unref(indicator_);
   if (restart_) {
