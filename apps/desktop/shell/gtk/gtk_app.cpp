@@ -101,7 +101,7 @@ class PageReply : public framework::Reply {
   }
   void Resolve(std::string json) override {
     if (answered_.exchange(true)) return;
-    send("{\"ok\":true,\"value\":" + (json.empty() ? std::string("null") : json) + "}");
+    send(ValueEnvelope(std::move(json)));
   }
   void Reject(std::string text) override {
     if (answered_.exchange(true)) return;
@@ -111,9 +111,12 @@ class PageReply : public framework::Reply {
  private:
   void send(std::string envelope) {
     WebKitScriptMessageReply* reply = reply_;
-    Post([reply, envelope = std::move(envelope)] {
+    Post([reply, envelope = std::move(envelope)]() mutable {
       static JSCContext* context = jsc_context_new();
       JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+      // The script engine has its own copy: a large answer is held once, not
+      // twice, while the reply is sent.
+      std::string().swap(envelope);
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
