@@ -1,6 +1,7 @@
 #include "apps/desktop/shell/gtk/gtk_app.h"
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
@@ -93,6 +94,9 @@ GtkApp* g_app = nullptr;
 
 // The answer to one call of the page, sent on the main thread whichever
 // thread gives it.
+// A reply at least this large gives its memory back once it is sent.
+constexpr size_t kTrimAfter = size_t{1} << 20;
+
 class PageReply : public framework::Reply {
  public:
   explicit PageReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
@@ -116,10 +120,14 @@ class PageReply : public framework::Reply {
       JSCValue* value = jsc_value_new_string(context, envelope.c_str());
       // The script engine has its own copy: a large answer is held once, not
       // twice, while the reply is sent.
+      const size_t size = envelope.size();
       std::string().swap(envelope);
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
+      // What a large answer took goes back to the system now, not when
+      // another allocation happens to reuse it.
+      if (size >= kTrimAfter) malloc_trim(0);
     });
   }
 
