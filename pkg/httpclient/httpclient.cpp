@@ -12,7 +12,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <utility>
 
 namespace orvane::http {
 
@@ -24,7 +26,7 @@ namespace {
 
 #define CURL_FUNCTIONS(X) \
   X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_reset) \
-  X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_easy_nextheader) \
+  X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_easy_nextheader) X(curl_easy_header) \
   X(curl_slist_append) X(curl_slist_free_all) X(curl_free) X(curl_url) X(curl_url_set) \
   X(curl_url_get) X(curl_url_cleanup) X(curl_multi_init) X(curl_multi_cleanup) \
   X(curl_multi_add_handle) X(curl_multi_remove_handle) X(curl_multi_perform) \
@@ -61,6 +63,7 @@ const errors::Result<CurlApi>& curlApi() {
 #define curl_easy_getinfo (curlApi()->curl_easy_getinfo)
 #define curl_easy_strerror (curlApi()->curl_easy_strerror)
 #define curl_easy_nextheader (curlApi()->curl_easy_nextheader)
+#define curl_easy_header (curlApi()->curl_easy_header)
 #define curl_slist_append (curlApi()->curl_slist_append)
 #define curl_slist_free_all (curlApi()->curl_slist_free_all)
 #define curl_free (curlApi()->curl_free)
@@ -186,35 +189,138 @@ struct HeaderList {
   ~HeaderList() { curl_slist_free_all(list); }
 };
 
+// The body bytes of the last `window`, in slots of a thirtieth of it, so
+// that a transfer whose bursts come further apart than the window allows is
+// judged by what came in the window as a whole.
+class SpeedWindow {
+ public:
+  SpeedWindow(Clock::time_point start, Request::LowSpeed low)
+      : start_(start), window_(low.time), slot_(std::max<Clock::duration>(window_ / 30, std::chrono::milliseconds(1))),
+        need_(low.bytes_per_second * static_cast<size_t>(low.time.count())) {}
+
+  void Add(Clock::time_point now, size_t n) {
+    if (slots_.empty() || now - slots_.back().first >= slot_) slots_.push_back({now, 0});
+    slots_.back().first = now;
+    slots_.back().second += n;
+    held_ += n;
+  }
+  // True once a whole window has passed with fewer bytes in it than the limit asks.
+  bool Slow(Clock::time_point now) {
+    if (now - start_ < window_) return false;
+    while (!slots_.empty() && slots_.front().first <= now - window_) {
+      held_ -= slots_.front().second;
+      slots_.pop_front();
+    }
+    return held_ < need_;
+  }
+  // When Slow first holds if nothing more comes.
+  Clock::time_point NextCheck() const {
+    Clock::time_point at = start_ + window_;
+    size_t left = held_;
+    for (const auto& [when, n] : slots_) {
+      if (left < need_) break;
+      left -= n;
+      at = std::max(at, when + window_);
+    }
+    return at;
+  }
+
+ private:
+  Clock::time_point start_;
+  Clock::duration window_, slot_;
+  size_t need_;
+  std::deque<std::pair<Clock::time_point, size_t>> slots_;
+  size_t held_ = 0;
+};
+
 // Where a reply's body goes, and how much of it may come.
 struct Sink {
   std::string* body;
   std::optional<size_t> limit;
   CURL* easy = nullptr;
   const std::function<bool(std::string_view)>* stream = nullptr;  // for a 2xx reply's body
+  SpeedWindow* speed = nullptr;
+  const std::string* url = nullptr;  // the request's
+  // Decided at the body's first bytes: kept whole (within the limit), handed
+  // to the stream, kept up to kOtherBodyLimit, or read up to that bound and
+  // dropped (the body of a redirect that is followed).
+  enum class Fate { kUndecided, kKeep, kStream, kKeepStart, kDrop } fate = Fate::kUndecided;
   size_t taken = 0;
   bool over = false;
   bool refused = false;  // the stream took no more
+  bool cut = false;      // the rest of a body not worth reading was left
 };
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The target of a reply that redirects, resolved against the request's URL;
+// "" for none. libcurl knows it from the headers on, but says so only once
+// the transfer has ended.
+std::string RedirectTarget(CURL* easy, const std::string& url) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_header* h = nullptr;
+  if (!IsRedirect(status) || curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &h) != CURLHE_OK ||
+      h->value == nullptr || *h->value == '\0')
+    return "";
+  CURLU* u = curl_url();
+  std::string target;
+  char* full = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, h->value, CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK)
+    target = full;
+  curl_free(full);
+  curl_url_cleanup(u);
+  return target;
+}
+
+Sink::Fate Decide(const Sink& sink) {
+  long status = 0;
+  curl_easy_getinfo(sink.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (!RedirectTarget(sink.easy, *sink.url).empty()) return Sink::Fate::kDrop;
+  const bool streaming = sink.stream != nullptr && *sink.stream;
+  if (!streaming) return Sink::Fate::kKeep;
+  return status >= 200 && status <= 299 ? Sink::Fate::kStream : Sink::Fate::kKeepStart;
+}
 
 size_t Collect(char* data, size_t size, size_t n, void* out) {
   auto* sink = static_cast<Sink*>(out);
-  if (sink->limit && size * n > *sink->limit - sink->taken) {
-    sink->over = true;
-    return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+  const size_t len = size * n;
+  if (sink->speed != nullptr) sink->speed->Add(Clock::now(), len);
+  if (sink->fate == Sink::Fate::kUndecided) sink->fate = Decide(*sink);
+  if (sink->fate == Sink::Fate::kDrop) {
+    if (len > kOtherBodyLimit - sink->taken) {
+      sink->cut = true;
+      return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+    }
+    sink->taken += len;
+    return len;
   }
-  sink->taken += size * n;
-  long status = 0;
-  if (sink->stream != nullptr && *sink->stream) curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 200 && status <= 299) {
-    if (!(*sink->stream)(std::string_view(data, size * n))) {
+  if (sink->limit && len > *sink->limit - sink->taken) {
+    sink->over = true;
+    return 0;
+  }
+  if (sink->fate == Sink::Fate::kKeepStart) {
+    const size_t keep = std::min(len, kOtherBodyLimit - sink->taken);
+    sink->body->append(data, keep);
+    sink->taken += keep;
+    if (keep == len) return len;
+    sink->cut = true;
+    return 0;
+  }
+  sink->taken += len;
+  if (sink->fate == Sink::Fate::kStream) {
+    if (!(*sink->stream)(std::string_view(data, len))) {
       sink->refused = true;
       return 0;
     }
-    return size * n;
+    return len;
   }
-  sink->body->append(data, size * n);
-  return size * n;
+  sink->body->append(data, len);
+  return len;
 }
 
 class CurlTransport final : public Transport {
@@ -237,7 +343,7 @@ class CurlTransport final : public Transport {
       result = Exchange(*slot, hop, request, deadline, location);
       if (!result || location.empty()) break;
       int status = result->status;
-      if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) break;
+      if (!IsRedirect(status)) break;
       if (redirects == kMaxRedirects) {
         result = errors::Fail(Hop{hop.method, location, {}, {}}.Fail("stopped after 10 redirects"));
         break;
@@ -317,12 +423,12 @@ class CurlTransport final : public Transport {
 
     Response response;
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Collect);
-    Sink sink{&response.body, request.max_body, easy, &request.body_sink};
+    // libcurl's own low-speed check judges the last few seconds only, so a
+    // transfer that comes in bursts would pass it however slow it is.
+    std::optional<SpeedWindow> speed;
+    if (request.low_speed) speed.emplace(Clock::now(), *request.low_speed);
+    Sink sink{&response.body, request.max_body, easy, &request.body_sink, speed ? &*speed : nullptr, &hop.url};
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-    if (request.low_speed) {
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed->bytes_per_second));
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->time.count()));
-    }
 
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -333,7 +439,7 @@ class CurlTransport final : public Transport {
     // Drives the transfer until it ends; a stop request wakes the wait at once.
     std::optional<CURLcode> done;
     CURLMcode mc = CURLM_OK;
-    bool stopped = false;
+    bool stopped = false, slow = false;
     {
       std::stop_callback wake(request.stop, [&slot] { curl_multi_wakeup(slot.multi); });
       curl_multi_add_handle(slot.multi, easy);
@@ -350,12 +456,26 @@ class CurlTransport final : public Transport {
             if (msg->msg == CURLMSG_DONE) done = msg->data.result;
           break;
         }
-        if (mc == CURLM_OK) mc = curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr);
+        int wait_ms = 1000;
+        if (mc == CURLM_OK && speed) {
+          const auto now = Clock::now();
+          if (speed->Slow(now)) {
+            slow = true;
+            break;
+          }
+          auto until = std::chrono::ceil<std::chrono::milliseconds>(speed->NextCheck() - now).count();
+          wait_ms = static_cast<int>(std::clamp<long long>(until, 0, wait_ms));
+        }
+        if (mc == CURLM_OK) mc = curl_multi_poll(slot.multi, nullptr, 0, wait_ms, nullptr);
         if (mc != CURLM_OK) break;
       }
       curl_multi_remove_handle(slot.multi, easy);
     }
     if (stopped) return errors::Fail(hop.Fail("stopped", &kStopped));
+    if (slow)
+      return errors::Fail(hop.Fail("slower than " + std::to_string(request.low_speed->bytes_per_second) +
+                                       " bytes a second for " + std::to_string(request.low_speed->time.count()) + " s",
+                                   &kTimedOut));
     if (mc != CURLM_OK) return errors::Fail(hop.Fail(curl_multi_strerror(mc)));
     if (!done) return errors::Fail(hop.Fail("transfer ended without a result"));
 
@@ -363,16 +483,12 @@ class CurlTransport final : public Transport {
       case CURLE_OK:
         break;
       case CURLE_WRITE_ERROR:
+        if (sink.cut) break;  // the reply is what came before the cut
         if (sink.over)
           return errors::Fail(hop.Fail("reply larger than " + std::to_string(*request.max_body) + " bytes", &kTooLarge));
         if (sink.refused) return errors::Fail(hop.Fail("the reply's body could not be kept"));
         return errors::Fail(hop.Fail(*errbuf != '\0' ? errbuf : curl_easy_strerror(*done)));
       case CURLE_OPERATION_TIMEDOUT:
-        if (request.low_speed && (!deadline || Clock::now() < *deadline))
-          return errors::Fail(hop.Fail("slower than " + std::to_string(request.low_speed->bytes_per_second) +
-                                           " bytes a second for " + std::to_string(request.low_speed->time.count()) +
-                                           " s",
-                                       &kTimedOut));
         if (request.timeout) return errors::Fail(timed_out());
         return errors::Fail(hop.Fail(errbuf, &kTimedOut));
       case CURLE_COULDNT_CONNECT: {
@@ -403,9 +519,7 @@ class CurlTransport final : public Transport {
     response.status = static_cast<int>(status);
     for (curl_header* h = nullptr; (h = curl_easy_nextheader(easy, CURLH_HEADER, -1, h)) != nullptr;)
       response.headers.push_back({h->name, h->value});
-    char* redirect = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr)
-      location = redirect;
+    location = RedirectTarget(easy, hop.url);
     return response;
   }
 

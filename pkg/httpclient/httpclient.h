@@ -41,11 +41,13 @@ struct Request {
   std::optional<size_t> max_body{};
   // When set, the body of a reply of status 200..299 is handed to it piece
   // by piece, as it comes, and Response::body stays empty; returning false
-  // ends the exchange with an error. Other replies' bodies are kept as
-  // always. Called on the calling thread.
+  // ends the exchange with an error. Of another reply's body only the first
+  // kOtherBodyLimit bytes are read, and kept in Response::body. Called on
+  // the calling thread.
   std::function<bool(std::string_view piece)> body_sink{};
-  // When set, a transfer slower than bytes_per_second for `time` on end
-  // fails with an error of kind kTimedOut that says so.
+  // When set, a transfer that brings fewer than bytes_per_second * time
+  // bytes of body within any span of `time` (the first span beginning with
+  // the request) fails with an error of kind kTimedOut that says so.
   struct LowSpeed {
     size_t bytes_per_second;
     std::chrono::seconds time;
@@ -70,6 +72,11 @@ struct Response {
   std::optional<std::string> GetHeader(std::string_view name) const;
 };
 
+// How much of a body that is not wanted whole is read: that of a redirect
+// which is followed (never kept), and that of a reply other than 2xx when
+// the request has a body sink.
+inline constexpr size_t kOtherBodyLimit = size_t{64} << 10;
+
 // The kinds of a round trip that ended early: the request's timeout passed,
 // or its stop was requested.
 extern const errors::Kind kTimedOut;
@@ -80,10 +87,10 @@ extern const errors::Kind kTooLarge;
 // Carries one request to its server and brings back the whole reply. Fails
 // only when no reply came; the message names the method and URL (never a
 // header or the body) and says why: refused, timed out, a certificate that
-// does not verify, stopped. Redirects are followed, up to 10: 307 and 308
-// with the same method and body, 301, 302 and 303 as a GET without a body;
-// Authorization, Cookie and the request's origin_bound headers go only to
-// the origin they were set for. Any thread may call it.
+// does not verify, stopped. Redirects are followed, up to 10, their bodies
+// dropped: 307 and 308 with the same method and body, 301, 302 and 303 as a
+// GET without a body; Authorization, Cookie and the request's origin_bound
+// headers go only to the origin they were set for. Any thread may call it.
 class Transport {
  public:
   virtual ~Transport() = default;

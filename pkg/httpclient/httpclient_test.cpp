@@ -39,6 +39,10 @@ struct Reply {
   milliseconds delay{0};  // before answering
   bool hang = false;      // never answers
   bool close = false;     // closes the connection without answering
+  // When pieces > 0, the body goes out chunked: the first piece with the
+  // headers, each later one `every` after the last.
+  int pieces = 0;
+  milliseconds every{0};
 };
 
 struct Received {
@@ -119,6 +123,10 @@ class TestServer {
         co_await timer.async_wait(asio::use_awaitable);
       }
       if (reply.close) co_return;
+      if (reply.pieces > 0) {
+        co_await Drip(stream, reply, req.version());
+        co_return;
+      }
       bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(reply.status), req.version());
       for (const auto& h : reply.headers) res.insert(h.name, h.value);
       res.body() = reply.body;
@@ -127,6 +135,23 @@ class TestServer {
       co_await bhttp::async_write(stream, res, asio::use_awaitable);
       if (!res.keep_alive()) co_return;
     }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> Drip(Stream& stream, const Reply& reply, unsigned version) {
+    bhttp::response<bhttp::empty_body> res(static_cast<bhttp::status>(reply.status), version);
+    for (const auto& h : reply.headers) res.insert(h.name, h.value);
+    res.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> head(res);
+    co_await bhttp::async_write_header(stream, head, asio::use_awaitable);
+    for (int i = 0; i < reply.pieces; ++i) {
+      if (i > 0) {
+        asio::steady_timer timer(io_, reply.every);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(reply.body)), asio::use_awaitable);
+    }
+    co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::use_awaitable);
   }
 
   Reply Record(const bhttp::request<bhttp::string_body>& req) {
@@ -475,6 +500,85 @@ TEST_F(HttpClientTest, ABodySinkTakesTheSuccessfulBodyInPieces) {
   auto refused = Send({.url = server.Url("/r"), .body_sink = [](std::string_view) { return false; }});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), HasSubstr("the reply's body could not be kept"));
+}
+
+// Of a body that is not wanted whole no more than kOtherBodyLimit bytes are
+// read: a followed redirect's, which is never kept, and, with a body sink,
+// a reply's that is not 2xx, whose start is kept.
+TEST_F(HttpClientTest, BodiesNotWantedWholeAreReadOnlyInPart) {
+  const std::string big(1 << 20, 'b');
+  TestServer server({{"/r", {.body = "the package"}},
+                     {"/missing", {.status = 404, .body = big}},
+                     {"/moved", {.status = 302, .headers = {{"Location", "/r"}}, .body = big}},
+                     {"/moved-to-missing", {.status = 302, .headers = {{"Location", "/missing"}}, .body = big}},
+                     {"/here", {.status = 302, .body = "not moved"}}});
+  std::string taken;
+  auto sink = [&](std::string_view piece) {
+    taken.append(piece);
+    return true;
+  };
+  struct Case {
+    const char* path;
+    bool streamed;
+    int status;
+    std::string body;     // the reply's kept body
+    std::string taken;    // what the sink took
+  } cases[] = {
+      {"/missing", true, 404, big.substr(0, kOtherBodyLimit), ""},
+      {"/moved", true, 200, "", "the package"},
+      {"/moved", false, 200, "the package", ""},
+      {"/moved-to-missing", true, 404, big.substr(0, kOtherBodyLimit), ""},
+      // A redirect that is not followed is the reply, kept as any other.
+      {"/here", false, 302, "not moved", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.streamed ? " streamed" : ""));
+    taken.clear();
+    // A redirect's body read whole would pass the bound.
+    Request req{.url = server.Url(c.path), .max_body = 2 * kOtherBodyLimit};
+    if (c.streamed) req.body_sink = sink;
+    auto res = Send(req);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body.size(), c.body.size());
+    EXPECT_TRUE(res->body == c.body) << "the kept body is not the reply's start";
+    EXPECT_EQ(taken, c.taken);
+  }
+}
+
+// The low-speed limit judges every span of its length, so bursts far apart
+// are as slow as the bytes they bring, and a steady transfer above it passes.
+TEST_F(HttpClientTest, TheLowSpeedLimitJudgesASlidingWindow) {
+  TestServer server({{"/bursts", {.body = std::string(6000, 'b'), .pieces = 100, .every = milliseconds(10000)}},
+                     {"/steady", {.body = std::string(2000, 's'), .pieces = 30, .every = milliseconds(100)}}});
+  struct Case {
+    const char* path;
+    std::chrono::seconds window;
+    size_t taken;       // the body's bytes that came
+    const char* error;  // nullptr: the whole body comes
+  } cases[] = {
+      // Two bursts of 6000 bytes in any 12 s: under 1024 bytes a second,
+      // though each burst lifts the speed of the last few seconds over it.
+      // Cut at 12 s, before the third burst, not at the time-out.
+      {"/bursts", std::chrono::seconds(12), 12000, "slower than 1024 bytes a second for 12 s"},
+      {"/steady", std::chrono::seconds(2), 60000, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    size_t taken = 0;
+    auto res = Send({.url = server.Url(c.path),
+                     .timeout = std::chrono::seconds(120),
+                     .body_sink = [&](std::string_view piece) { return (taken += piece.size()) > 0; },
+                     .low_speed = Request::LowSpeed{1024, c.window}});
+    EXPECT_EQ(taken, c.taken);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(res) << res.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(res) << res->status;
+    EXPECT_TRUE(res.error().Is(kTimedOut));
+    EXPECT_THAT(res.error().Message(), HasSubstr(c.error));
+  }
 }
 
 TEST_F(HttpClientTest, CallsFromManyThreads) {

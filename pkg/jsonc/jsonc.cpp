@@ -208,6 +208,24 @@ Result<std::string> StrictForm(std::string_view text) {
   return copy;
 }
 
+void Compact(std::string& text) {
+  size_t out = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      continue;
+    } else if (c == '"') {
+      in_string = true;
+    }
+    text[out++] = c;
+  }
+  text.resize(out);
+}
+
 const Member* FindMember(std::span<const Member> members, std::string_view name) {
   for (size_t i = members.size(); i > 0; --i)
     if (members[i - 1].name == name) return &members[i - 1];

@@ -79,6 +79,11 @@ errors::Result<void> Strip(std::span<char> text);
 // The same on a copy.
 errors::Result<std::string> StrictForm(std::string_view text);
 
+// Removes the white space between the tokens of a text that a strict JSON
+// reader has accepted, in place: the same value, in its compact form, in no
+// more memory than the text had.
+void Compact(std::string& text);
+
 // A text made of the original's bytes with some spans replaced.
 class Patch {
  public:

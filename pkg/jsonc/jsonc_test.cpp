@@ -172,5 +172,22 @@ TEST(Strip, BlanksCommentsAndTrailingCommasInPlace) {
   EXPECT_FALSE(StrictForm("{\"a\": 1,,}"));
 }
 
+TEST(Compact, DropsTheWhiteSpaceBetweenTokensOnly) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"[\n  {\"id\": \"1\", \"n\": [1, 2.5e3 , true]}\r\n]\n", R"([{"id":"1","n":[1,2.5e3,true]}])"},
+      {R"( { "a b" : "c \" d\\" , "e":"\u00e9 é\t" } )", R"({"a b":"c \" d\\","e":"\u00e9 é\t"})"},
+      {"\"  \"", "\"  \""},
+      {"\t0\n", "0"},
+  };
+  for (auto& c : cases) {
+    ASSERT_TRUE(Parse(c.text, Dialect::kStrict)) << c.text;
+    std::string text = c.text;
+    Compact(text);
+    EXPECT_EQ(text, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::jsonc

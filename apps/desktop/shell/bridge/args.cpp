@@ -50,6 +50,12 @@ std::string Unexpected(const nlohmann::json& v) {
   }
 }
 
+orvane::errors::Result<void> Object(std::string_view command, const nlohmann::json& args) {
+  if (args.is_object()) return {};
+  return orvane::errors::Fail(orvane::strfmt::Sprintf("invalid args for command `%s`: invalid type: %s, expected a map",
+                                                      command, Unexpected(args)));
+}
+
 Arg<std::string> Text(std::string_view command, const nlohmann::json& args, std::string_view key) {
   const nlohmann::json* v = find(args, key);
   if (v == nullptr) return orvane::errors::Fail(missing(command, key));

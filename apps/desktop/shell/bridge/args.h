@@ -26,6 +26,10 @@ Arg<uint16_t> Port(std::string_view command, const nlohmann::json& args, std::st
 // The value under the key, whatever it is; fails when the key is missing.
 Arg<const nlohmann::json*> Value(std::string_view command, const nlohmann::json& args, std::string_view key);
 
+// Fails unless the arguments are one JSON object, as every command's and
+// service's are.
+orvane::errors::Result<void> Object(std::string_view command, const nlohmann::json& args);
+
 // The failure text of an argument: its key, the command and why.
 std::string Invalid(std::string_view command, std::string_view key, std::string_view why);
 

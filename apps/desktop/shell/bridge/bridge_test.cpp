@@ -221,6 +221,11 @@ TEST_F(Commands, ArgumentsThatCannotBeHadRunNothing) {
       {"configure_client", json{{"client", "--help"}}, "unknown client \"--help\": expected one of claude-code, claude-desktop, cursor, windsurf, vscode, cline, continue, zed, amazon-q"},
       {"unconfigure_client", json{{"client", ""}}, "unknown client \"\": expected one of claude-code, claude-desktop, cursor, windsurf, vscode, cline, continue, zed, amazon-q"},
       {"configure_client", json{{"client", "Cursor"}}, "unknown client \"Cursor\": expected one of claude-code, claude-desktop, cursor, windsurf, vscode, cline, continue, zed, amazon-q"},
+      // Arguments that are not one object, for commands with and without arguments of their own.
+      {"get_settings", json{1, 2}, "invalid args for command `get_settings`: invalid type: sequence, expected a map"},
+      {"check_auth", "notanobject", "invalid args for command `check_auth`: invalid type: string \"notanobject\", expected a map"},
+      {"poll_login", nullptr, "invalid args for command `poll_login`: invalid type: null, expected a map"},
+      {"save_settings", json::array({json{{"newSettings", json::object()}}}), "invalid args for command `save_settings`: invalid type: sequence, expected a map"},
   };
   UseQuillet use(quillet_);
   for (const Failing& c : cases) EXPECT_EQ(run(c.command, c.args), fails(c.text)) << c.command << " " << c.args.dump();

@@ -110,6 +110,7 @@ bool IsQuick(std::string_view name) { return std::find(kQuick.begin(), kQuick.en
 std::optional<CommandResult> DispatchCommand(App& app, std::string_view name, const nlohmann::json& args) {
   const Command* c = find(name);
   if (c == nullptr) return std::nullopt;
+  if (auto object = args::Object(name, args); !object) return CommandResult(orvane::errors::Fail(std::move(object.error())));
   return c->body(app, name, args);
 }
 

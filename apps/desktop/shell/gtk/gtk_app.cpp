@@ -1,6 +1,7 @@
 #include "apps/desktop/shell/gtk/gtk_app.h"
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
@@ -93,6 +94,9 @@ GtkApp* g_app = nullptr;
 
 // The answer to one call of the page, sent on the main thread whichever
 // thread gives it.
+// A reply at least this large gives its memory back once it is sent.
+constexpr size_t kTrimAfter = size_t{1} << 20;
+
 class PageReply : public framework::Reply {
  public:
   explicit PageReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
@@ -101,7 +105,7 @@ class PageReply : public framework::Reply {
   }
   void Resolve(std::string json) override {
     if (answered_.exchange(true)) return;
-    send("{\"ok\":true,\"value\":" + (json.empty() ? std::string("null") : json) + "}");
+    send(ValueEnvelope(std::move(json)));
   }
   void Reject(std::string text) override {
     if (answered_.exchange(true)) return;
@@ -111,12 +115,19 @@ class PageReply : public framework::Reply {
  private:
   void send(std::string envelope) {
     WebKitScriptMessageReply* reply = reply_;
-    Post([reply, envelope = std::move(envelope)] {
+    Post([reply, envelope = std::move(envelope)]() mutable {
       static JSCContext* context = jsc_context_new();
       JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+      // The script engine has its own copy: a large answer is held once, not
+      // twice, while the reply is sent.
+      const size_t size = envelope.size();
+      std::string().swap(envelope);
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
+      // What a large answer took goes back to the system now, not when
+      // another allocation happens to reuse it.
+      if (size >= kTrimAfter) malloc_trim(0);
     });
   }
 
@@ -664,7 +675,8 @@ int GtkApp::Start(int argc, char** argv) {
 
   gtk_main();
 
-  // The framework's own clean-up.
+  // The framework's own clean-up; no update's download is left half written.
+  services_.Stop();
   if (window_ != nullptr) gtk_widget_destroy(window_);
   if (indicator_ != nullptr) g_object_unref(indicator_);
   if (restart_) {

@@ -1,6 +1,11 @@
 #include "apps/desktop/shell/gtk/page_script.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
+
+#include "pkg/strfmt/strfmt.h"
 
 namespace desktop::gtk {
 
@@ -72,6 +77,38 @@ std::string PageScript(std::string_view origin, std::string_view token) {
   });
 })();
 )JS";
+}
+
+std::string ValueEnvelope(std::string json) {
+  if (json.empty()) json = "null";
+  // A valid JSON text has bytes outside ASCII only in its strings, where an
+  // escape means the same character.
+  if (std::any_of(json.begin(), json.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    std::string ascii;
+    ascii.reserve(json.size() + json.size() / 8);
+    char escape[16];
+    for (size_t i = 0; i < json.size();) {
+      if (static_cast<unsigned char>(json[i]) < 0x80) {
+        ascii += json[i++];
+        continue;
+      }
+      unsigned cp = 0;
+      const size_t n = orvane::strfmt::DecodeUTF8(json, i, &cp);
+      if (n == 0) cp = 0xFFFD;
+      i += n > 0 ? n : 1;
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        std::snprintf(escape, sizeof escape, "\\u%04x\\u%04x", 0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF));
+      } else {
+        std::snprintf(escape, sizeof escape, "\\u%04x", cp);
+      }
+      ascii += escape;
+    }
+    json = std::move(ascii);
+  }
+  json.insert(0, R"({"ok":true,"value":)");
+  json += '}';
+  return json;
 }
 
 }  // namespace desktop::gtk

@@ -19,4 +19,10 @@ inline constexpr std::string_view kDeliverFunction = "__orvaneDeliver";
 // the script never runs in, cannot know it).
 std::string PageScript(std::string_view origin, std::string_view token);
 
+// The text that the script's invoke reads for a value: {"ok":true,"value":V}
+// around the value's JSON text, made where that text lies, with every
+// character outside ASCII written as its \u escape, so that the page's script
+// engine holds the text in one byte a character, not two.
+std::string ValueEnvelope(std::string json);
+
 }  // namespace desktop::gtk

@@ -31,7 +31,7 @@ updater::Options updaterOptions(const manifest::DesktopManifest& manifest, Host&
 // The exit status of process:exit: 0 without one; a 32-bit integer, or the
 // text of the refusal.
 args::Arg<int> exitCode(const std::string& op, const json& a) {
-  if (op != "process:exit" || !a.is_object() || !a.contains("code")) return 0;
+  if (op != "process:exit" || !a.contains("code")) return 0;
   const json& given = a["code"];
   if (!given.is_number_integer())
     return orvane::errors::Fail(args::Invalid(op, "code", "invalid type: " + args::Unexpected(given) + ", expected i32"));
@@ -124,6 +124,7 @@ void Services::Call(const std::string& op, const json& a, const std::shared_ptr<
        }},
       {"clipboard:read_text", [](Services& s, const std::string&, const json&, R r) { s.host_.ReadClipboard(r); }},
   }};
+  if (auto object = args::Object(op, a); !object) return reply->Reject(object.error().Message());
   for (const Entry& e : kTable)
     if (e.op == op) return e.call(*this, op, a, reply);
   // Granted, but not built here.

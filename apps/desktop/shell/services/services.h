@@ -43,6 +43,11 @@ class Services {
   // "not supported: NAME".
   void Call(const std::string& op, const nlohmann::json& args, const std::shared_ptr<framework::Reply>& reply);
 
+  // For the end of the program: ends the work the services do on threads of
+  // their own that must not be cut off (an update's download, whose file is
+  // removed). Returns once it has ended. Any thread.
+  void Stop() { updater_.Stop(); }
+
  private:
   struct Entry;
   const manifest::DesktopManifest& manifest_;

@@ -70,6 +70,16 @@ TEST(Services, EachNameReachesItsHandlerWithItsArguments) {
       {"process:exit", {{"code", -2147483648LL}}, "value null", {"exit -2147483648"}},
       {"process:restart", json::object(), "value null", {"restart 0"}},
       {"notification:notify", json::object(), "error not supported: notification:notify", {}},
+      // Arguments that are not one object, for any name.
+      {"process:exit", json::array(), "error invalid args for command `process:exit`: invalid type: sequence, expected a map",
+       {}},
+      {"process:restart", nullptr, "error invalid args for command `process:restart`: invalid type: null, expected a map",
+       {}},
+      {"app:version", "notanobject",
+       "error invalid args for command `app:version`: invalid type: string \"notanobject\", expected a map", {}},
+      {"clipboard:write_text", 5, "error invalid args for command `clipboard:write_text`: invalid type: integer `5`, expected a map",
+       {}},
+      {"notification:notify", json::array(), "error invalid args for command `notification:notify`: invalid type: sequence, expected a map", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op + " " + c.args.dump());

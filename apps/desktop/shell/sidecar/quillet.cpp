@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "apps/desktop/shell/sidecar/sidecar.h"
+#include "pkg/jsonc/jsonc.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace desktop::quillet {
@@ -101,14 +100,13 @@ Result<std::string> ConfigUninstall(const std::string& client) {
 Result<std::string> Servers() {
   std::string out = TRY(relay(Run{{"servers", "--json"}, "Failed to run quillet servers: %s", "quillet servers failed: %s"}));
   // The records' reader judges the text, so its messages and depth bound are
-  // those of every other output; the value is then formed from checked text.
+  // those of every other output. The reply is the checked text itself, made
+  // compact where it lies: an answer of tens of MiB costs no tree of values
+  // and no second copy.
   if (auto checked = records::CheckText(out); !checked)
     return Fail(strfmt::Sprintf("Failed to parse servers output: %s", checked.error().Message()));
-  try {
-    return nlohmann::json::parse(out).dump();
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(strfmt::Sprintf("Failed to parse servers output: %s", std::string(e.what())));
-  }
+  orvane::jsonc::Compact(out);
+  return out;
 }
 
 Result<records::StatsResult> Stats() {

@@ -193,6 +193,16 @@ std::string RealProgramPath(const std::string& path) {
 
 const orvane::errors::Kind kRunEnded{"short run ended"};
 
+namespace {
+
+// The output as strfmt::LossyUTF8 has it; valid UTF-8, nearly always the
+// case, is kept where it is rather than copied.
+std::string lossy(std::string&& text) {
+  return orvane::strfmt::ValidUTF8(text) ? std::move(text) : orvane::strfmt::LossyUTF8(text);
+}
+
+}  // namespace
+
 orvane::errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& argv) {
   const std::string what = runName(argv);
   orvane::process::Options opts;
@@ -236,7 +246,7 @@ orvane::errors::Result<CapturedRun> RunCaptured(const std::vector<std::string>& 
         kRunEnded, Sprintf("%s wrote more than %d MiB on one output and was ended", what, kShortRunMaxOutput >> 20)));
   if (ended_by_us && o.signal != 0)
     return orvane::errors::Fail(orvane::errors::Error(kRunEnded, what + " was ended as the desktop closes"));
-  return CapturedRun{o.exit_code, o.signal, orvane::strfmt::LossyUTF8(o.out), orvane::strfmt::LossyUTF8(o.err)};
+  return CapturedRun{o.exit_code, o.signal, lossy(std::move(o.out)), lossy(std::move(o.err))};
 }
 
 void EndShortRuns() {

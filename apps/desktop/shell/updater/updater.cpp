@@ -98,6 +98,7 @@ Result<nlohmann::json> Service::Check() {
 
 Result<void> Service::DownloadAndInstall(std::string_view version) {
   std::lock_guard installing(install_mu_);
+  if (stop_.stop_requested()) return Fail("the desktop is closing");
   Release release;
   {
     std::lock_guard lock(mu_);
@@ -116,6 +117,7 @@ Result<void> Service::DownloadAndInstall(std::string_view version) {
   request.timeout = options_.download_timeout;
   request.max_body = options_.max_package;
   request.low_speed = orvane::http::Request::LowSpeed{options_.low_speed_bytes, options_.low_speed_time};
+  request.stop = stop_.get_token();
   std::optional<orvane::errors::Error> write_failed;
   request.body_sink = [&](std::string_view piece) {
     auto r = file.Write(piece);
@@ -145,6 +147,11 @@ Result<void> Service::DownloadAndInstall(std::string_view version) {
   if (options_.stop_serve) options_.stop_serve();
   if (options_.restart) options_.restart(options_.install_dir + "/orvane-desktop");
   return {};
+}
+
+void Service::Stop() {
+  stop_.request_stop();
+  std::lock_guard installing(install_mu_);
 }
 
 }  // namespace desktop::updater

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,12 @@ class Service {
   // the first.
   orvane::errors::Result<void> DownloadAndInstall(std::string_view version);
 
+  // For the end of the program: a download under way ends at once and its
+  // file is removed, an install already putting the programs in place
+  // finishes, and no install starts after this. Returns once nothing of an
+  // install is left running. Any thread.
+  void Stop();
+
  private:
   struct Release {
     std::string version;
@@ -90,6 +97,7 @@ class Service {
   std::mutex mu_;  // guards found_ and options_.transport
   std::optional<Release> found_;
   std::mutex install_mu_;
+  std::stop_source stop_;
 };
 
 }  // namespace desktop::updater

@@ -330,6 +330,41 @@ TEST_F(UpdaterTest, TheDownloadIsStreamedToAFileAndBounded) {
   }
 }
 
+// The end of the program in the middle of a download ends it and removes
+// its file; no install starts after it.
+TEST_F(UpdaterTest, StopEndsADownloadAndRemovesItsFile) {
+  const std::string package = testing::Package("new desktop", "new quillet");
+  constexpr size_t kPiece = 10;
+  const int pieces = static_cast<int>((package.size() + kPiece - 1) / kPiece);
+  auto held = std::make_shared<org::ReplyGate>();
+  auto open = std::make_shared<org::ReplyGate>();
+  open->Open();
+  auto stream = std::make_shared<org::BodyStream>();
+  stream->pieces = pieces;
+  stream->piece = [&](int i) { return package.substr(static_cast<size_t>(i) * kPiece, kPiece); };
+  stream->gate = [&](int i) { return i == pieces - 1 ? held : open; };
+  ServePackage(streamed(stream));
+  Offer(200, Record(Sign(package, key_)), package);
+  Service service = MakeService();
+  ASSERT_TRUE(service.Check());
+  auto install = std::async(std::launch::async, [&] { return service.DownloadAndInstall("0.5.0"); });
+  EXPECT_TRUE(eventually([&] {
+    auto files = Downloads();
+    return files.size() == 1 && std::filesystem::file_size(files[0]) == static_cast<uintmax_t>(pieces - 1) * kPiece;
+  }));
+  service.Stop();
+  EXPECT_THAT(Downloads(), ::testing::IsEmpty());
+  held->Open();
+  auto r = install.get();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("stopped"));
+  auto after = service.DownloadAndInstall("0.5.0");
+  ASSERT_FALSE(after);
+  EXPECT_THAT(after.error().Message(), HasSubstr("the desktop is closing"));
+  ExpectOldProgramIntact();
+  EXPECT_THAT(Downloads(), ::testing::IsEmpty());
+}
+
 TEST_F(UpdaterTest, InstallsOnlyWhatTheLastCheckFound) {
   const std::string package = testing::Package("new desktop", "new quillet");
   Service service = MakeService();
