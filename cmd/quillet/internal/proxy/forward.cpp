@@ -240,13 +240,12 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) co_return false;
   }
-  // Streams are not kept: a tool may hold the next one open for hours.
-  // Nor is a connection on which the gateway sent more than it was asked.
+  // A reply that ended, an event stream as well as any other, leaves the
+  // connection for the next request; a stream the tool left is closed on
+  // the way (above). Not kept: a connection on which the gateway sent more
+  // than it was asked.
   bool framed = parser.chunked() || parser.content_length().has_value();
-  auto type = SV(res[bhttp::field::content_type]);
-  bool stream = EqualFold(Trim(type.substr(0, type.find(';'))), "text/event-stream");
-  if (parser.is_done() && framed && !stream && buffer.size() == 0 && res.version() == 11 && res.keep_alive() &&
-      !watch->gone)
+  if (parser.is_done() && framed && buffer.size() == 0 && res.version() == 11 && res.keep_alive() && !watch->gone)
     after = After::kKeep;
   co_return !unframed;
 }
