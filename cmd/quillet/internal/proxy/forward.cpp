@@ -1,6 +1,7 @@
 // Forwarding a tool's request to the gateway and its response back.
 #include <array>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -115,10 +116,11 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
   // While the gateway answers, the next request's signature is begun.
   p.signer.Prepare();
   beast::flat_buffer buffer;
+  ReplyReads reads;
   bhttp::response_parser<bhttp::buffer_body> parser;
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   if (head) parser.skip(true);
-  co_await bhttp::async_read_header(up, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  while (!ec && !parser.is_header_done()) co_await ReadReply(up, buffer, parser, reads, ec);
   if (ec && watch->gone) co_return false;
   // The gateway may have run it: only an idempotent request goes again.
   if (ec && reused && Idempotent(in.method()) && !parser.got_some() && buffer.size() == 0) {
@@ -128,16 +130,16 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
   if (ec) co_return co_await p.badGateway(s, in, FromCode("read gateway response", ec));
 
   auto& res = parser.get();
-  char chunk[16384];
   if (res.result_int() == 401) {
     std::string body;
+    char reason[kMaxReasonBytes];
     while (!parser.is_done() && body.size() < kMaxReasonBytes) {
-      res.body().data = chunk;
-      res.body().size = std::min(sizeof chunk, kMaxReasonBytes - body.size());
+      res.body().data = reason;
+      res.body().size = kMaxReasonBytes - body.size();
       auto want = res.body().size;
-      co_await bhttp::async_read_some(up, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (!TakeBuffered(parser, buffer, ec)) co_await ReadReply(up, buffer, parser, reads, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
-      body.append(chunk, want - res.body().size);
+      body.append(reason, want - res.body().size);
       if (ec) break;
     }
     co_return co_await Unauthorized(p, s, in, res.base(), body, std::string(out[bhttp::field::authorization]));
@@ -195,33 +197,33 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
     if (ec) co_return false;
     head_sent = true;
   }
+  // Each piece of the body is as large as the reads that bring it, so that
+  // a large body goes on in as few writes as it came in reads.
+  std::unique_ptr<char[]> chunk;
+  size_t chunk_size = 0;
   while (!parser.is_done()) {
-    res.body().data = chunk;
-    res.body().size = sizeof chunk;
-    // What came with the header, or with the last read, is taken first.
-    bool parsed = false;
-    if (buffer.size() > 0) {
-      size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      parsed = used > 0 || (ec && ec != bhttp::error::need_more);
-      if (ec == bhttp::error::need_more) ec = {};
+    if (chunk_size < reads.Next()) {
+      chunk_size = reads.Next();
+      chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
     }
-    if (!parsed)
-      co_await bhttp::async_read_some(up, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    res.body().data = chunk.get();
+    res.body().size = chunk_size;
+    // What came with the header, or with the last read, is taken first.
+    if (!TakeBuffered(parser, buffer, ec)) co_await ReadReply(up, buffer, parser, reads, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       if (!watch->gone) logging::Warn("upstream request failed", {FromCode("read gateway response", ec)});
       co_return false;  // the tool's reply cannot be completed
     }
-    size_t got = sizeof chunk - res.body().size;
+    size_t got = chunk_size - res.body().size;
     if (got == 0 && !parser.is_done() && header_done()) continue;
     if (by_length) {
       const std::array<asio::const_buffer, 2> piece = {
-          head_sent ? asio::const_buffer() : asio::buffer(reply_head), asio::buffer(chunk, got)};
+          head_sent ? asio::const_buffer() : asio::buffer(reply_head), asio::buffer(chunk.get(), got)};
       co_await Write(s.tool, piece, ec);
       head_sent = true;
     } else {
-      back.body().data = got ? chunk : nullptr;
+      back.body().data = got ? chunk.get() : nullptr;
       back.body().size = got;
       back.body().more = !parser.is_done();
       co_await bhttp::async_write(s.tool, *sr, asio::redirect_error(asio::use_awaitable, ec));
