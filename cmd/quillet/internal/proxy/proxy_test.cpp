@@ -392,6 +392,12 @@ Reply Send(uint16_t port, std::string_view method, std::string_view target, Head
   return out;
 }
 
+// Reads from the socket onto got until got holds text.
+void ReadUntil(tcp::socket& socket, std::string& got, std::string_view text) {
+  char buf[4096];
+  while (got.find(text) == std::string::npos) got.append(buf, socket.read_some(asio::buffer(buf)));
+}
+
 // What a raw exchange got back: every byte until the proxy closed the
 // connection, or until 10 s passed.
 struct RawReply {
@@ -469,13 +475,16 @@ class ProxyTest : public orvane::testutil::TempHome {
   }
 
   // A tool's connection with a stream open through the proxy: the request
-  // sent and the gateway's first event read.
-  tcp::socket OpenStream(asio::io_context& io) {
-    std::string req = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  // (a GET, or a POST of "{}") sent and the gateway's first event, which
+  // holds `first`, read.
+  tcp::socket OpenStream(asio::io_context& io, bhttp::verb method = bhttp::verb::get,
+                         std::string_view first = "tick") {
+    std::string req = std::string(bhttp::to_string(method)) + " /mcp HTTP/1.1\r\nHost: 127.0.0.1:" +
+                      std::to_string(port_) + "\r\n" +
+                      (method == bhttp::verb::post ? "Content-Length: 2\r\n\r\n{}" : "\r\n");
     tcp::socket socket = Connect(io, req);
     std::string got;
-    char buf[4096];
-    while (got.find("tick") == std::string::npos) got.append(buf, socket.read_some(asio::buffer(buf)));
+    ReadUntil(socket, got, first);
     return socket;
   }
 
@@ -789,12 +798,7 @@ TEST_F(ProxyTest, EndedStreamsLeaveTheirGatewayConnectionForTheNextRequest) {
   gateway.PaceEvents();
   {
     asio::io_context io;
-    std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                      "\r\nContent-Length: 2\r\n\r\n{}";
-    tcp::socket socket = Connect(io, req);
-    std::string got;
-    char buf[4096];
-    while (got.find("event-0") == std::string::npos) got.append(buf, socket.read_some(asio::buffer(buf)));
+    tcp::socket left = OpenStream(io, bhttp::verb::post, "event-0");
   }
   for (int i = 0; i < 3; ++i) gateway.Acknowledge();
   ASSERT_TRUE(Eventually([&] { return gateway.Serving() == 0; }));
@@ -1159,11 +1163,10 @@ TEST_F(ProxyTest, ToolWaitingToSendItsBodyIsToldToContinue) {
                      "\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n";
   tcp::socket socket = Connect(io, head);
   std::string got;
-  char buf[4096];
-  while (got.find("\r\n\r\n") == std::string::npos) got.append(buf, socket.read_some(asio::buffer(buf)));
+  ReadUntil(socket, got, "\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 100 Continue\r\n")) << got;
   asio::write(socket, asio::buffer(std::string("{}")));
-  while (got.find("result") == std::string::npos) got.append(buf, socket.read_some(asio::buffer(buf)));
+  ReadUntil(socket, got, "result");
   EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
   auto seen = gateway.Requests();
   ASSERT_EQ(seen.size(), 1u);
