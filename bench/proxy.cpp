@@ -9,7 +9,7 @@
 //   bench_proxy [--duration S] [--warmup S] [--rounds N] [--conns 1,16,64] [--streams N]
 //               [--client-threads N] [--org-threads N]
 //               [--quillet PATH] [--nginx PATH] [--gateway org|nginx] [--gateway-workers N]
-//               [--soak MINUTES]
+//               [--streamed] [--tls] [--soak MINUTES] [--large MIB]
 //
 // The organisation runs in this process (tests/orgserver) on loopback, with
 // a person signed in; serve runs in a temporary home holding that person's
@@ -24,6 +24,15 @@
 // that bypass serve send one proof signed at the start, and serve is judged
 // by its throughput beside nginx's as the proxy. The platform stays the
 // organisation's.
+//
+// With --streamed the calls are tool calls that accept JSON or an event
+// stream, as the MCP SDKs send them, which the organisation's gateway
+// answers as a stream of the reply; with --tls the organisation is served
+// over HTTPS (only serve and nginx reach it then). Every row counts the
+// calls for each connection the gateway accepted meanwhile. With --large,
+// a gateway of this process answers every call with a result of that many
+// MiB, and calls one at a time, directly, through serve and through nginx,
+// are timed instead.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +105,11 @@ constexpr double kThroughputShare = 0.5;
 constexpr double kIdleRssMib = 100;
 // With nginx as the gateway: serve's req/s over nginx-as-proxy's, 64 connections.
 constexpr double kShareOfNginx = 0.5;
+// Tool calls on one kept connection, answered as event streams: calls for
+// each gateway connection opened (40 calls on at most 2).
+constexpr double kCallsPerGatewayConn = 20;
+// A large result through serve, its median time over nginx-as-proxy's.
+constexpr double kLargeOverNginx = 1.3;
 // With nginx as the gateway: serve's p50 less nginx-as-proxy's, 1 connection.
 constexpr double kOverNginxP50Ms = 0.1;
 
@@ -102,7 +117,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: bench_proxy [--duration S] [--warmup S] [--rounds N] [--conns 1,16,64] [--streams N]\n"
                "                   [--client-threads N] [--org-threads N] [--quillet PATH] [--nginx PATH]\n"
-               "                   [--gateway org|nginx] [--gateway-workers N] [--soak MINUTES]\n");
+               "                   [--gateway org|nginx] [--gateway-workers N] [--streamed] [--tls]\n"
+               "                   [--soak MINUTES] [--large MIB]\n");
   return 2;
 }
 
@@ -271,15 +287,32 @@ std::string rpcBody(uint64_t id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list","params":{}})";
 }
 
-// One JSON-RPC call as a tool sends it, asking for a JSON reply or for an
-// event stream; a proof is signed now when the client must bring its own.
+// The tool of the benchmark's MCP server.
+constexpr const char* kTool = "echo";
+
+std::string toolCallBody(uint64_t id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + kTool +
+         R"(","arguments":{}}})";
+}
+
+// What a call asks for.
+enum class Ask {
+  kJson,          // tools/list, answered as JSON
+  kStream,        // tools/list accepting only an event stream: the gateway's steered stream, then the reply
+  kStreamedCall,  // tools/call accepting both, as the MCP SDKs send it: a stream of the reply alone
+};
+
+// One JSON-RPC call as a tool sends it; a proof is signed now when the
+// client must bring its own.
 orvane::errors::Result<bhttp::request<bhttp::string_body>> rpcRequest(const Target& t, const Identity& who,
-                                                                      uint64_t id, bool stream) {
+                                                                      uint64_t id, Ask ask) {
   bhttp::request<bhttp::string_body> req{bhttp::verb::post, orgserver::OrgServer::McpPath(kServer), 11};
   req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(t.port));
   req.set(bhttp::field::content_type, "application/json");
-  req.set(bhttp::field::accept, stream ? "text/event-stream" : "application/json");
-  req.body() = rpcBody(id);
+  req.set(bhttp::field::accept, ask == Ask::kJson            ? "application/json"
+                                : ask == Ask::kStream        ? "text/event-stream"
+                                                             : "application/json, text/event-stream");
+  req.body() = ask == Ask::kStreamedCall ? toolCallBody(id) : rpcBody(id);
   req.set(kCallHeader, std::to_string(id));
   if (t.own_auth) {
     auto proof = who.fixed_proof.empty()
@@ -398,19 +431,24 @@ struct Measured {
   double cpu_us = -1;  // CPU time of the target's processes per counted request; -1 when not measured
   uint64_t counted = 0;
   uint64_t failed = 0;
+  // The calls answered right over the whole run, warm-up included, for each
+  // connection the gateway accepted meanwhile; -1 when not counted.
+  double calls_per_gateway_conn = -1;
   std::vector<std::string> failures;
 };
 
 // Sends calls back to back until `until`; the latency of every call that
-// began at `from` or later and was answered right goes into us.
-asio::awaitable<void> loadClient(const Target& t, const Identity& who, uint64_t index, Clock::time_point from,
-                                 Clock::time_point until, std::vector<float>& us, Failures& failures) {
+// began at `from` or later and was answered right goes into us, and every
+// call answered right counts in answered.
+asio::awaitable<void> loadClient(const Target& t, const Identity& who, Ask ask, uint64_t index,
+                                 Clock::time_point from, Clock::time_point until, std::vector<float>& us,
+                                 std::atomic<uint64_t>& answered, Failures& failures) {
   Connection c(t.port);
   for (uint64_t seq = 1; Clock::now() < until; ++seq) {
     beast::tcp_stream* s = co_await c.Get(failures);
     if (s == nullptr) continue;
     uint64_t id = index * 1'000'000'000 + seq;
-    auto req = rpcRequest(t, who, id, false);
+    auto req = rpcRequest(t, who, id, ask);
     if (!req) {
       failures.Add("signing: " + req.error().Message());
       continue;
@@ -423,6 +461,7 @@ asio::awaitable<void> loadClient(const Target& t, const Identity& who, uint64_t 
       failures.Add(describe(res));
       continue;
     }
+    answered++;
     if (start >= from) us.push_back(std::chrono::duration<float, std::micro>(end - start).count());
   }
 }
@@ -433,18 +472,23 @@ double percentile(const std::vector<float>& sorted, double q) {
   return sorted[std::min(sorted.size(), std::max<size_t>(rank, 1)) - 1];
 }
 
-Measured measure(const Target& t, const Identity& who, int conns, int threads, std::chrono::seconds warmup,
-                 std::chrono::seconds duration) {
+// gateway_accepted, when given, tells how many connections the gateway has
+// accepted so far.
+Measured measure(const Target& t, const Identity& who, Ask ask, int conns, int threads, std::chrono::seconds warmup,
+                 std::chrono::seconds duration, const std::function<uint64_t()>& gateway_accepted) {
   threads = std::min(threads, conns);
   std::vector<std::unique_ptr<asio::io_context>> ios;
   for (int i = 0; i < threads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
   std::vector<std::vector<float>> us(static_cast<size_t>(conns));
   Failures failures;
+  std::atomic<uint64_t> answered{0};
+  const uint64_t accepted_before = gateway_accepted ? gateway_accepted() : 0;
   auto from = Clock::now() + warmup;
   auto until = from + duration;
   for (int i = 0; i < conns; ++i)
     asio::co_spawn(*ios[static_cast<size_t>(i % threads)],
-                   loadClient(t, who, static_cast<uint64_t>(i + 1), from, until, us[static_cast<size_t>(i)], failures),
+                   loadClient(t, who, ask, static_cast<uint64_t>(i + 1), from, until, us[static_cast<size_t>(i)],
+                              answered, failures),
                    asio::detached);
   // The target's CPU time over the counted span.
   double cpu_from = 0, cpu_until = 0;
@@ -472,6 +516,10 @@ Measured measure(const Target& t, const Identity& who, int conns, int threads, s
   m.failed = failures.Count();
   m.failures = failures.Shown();
   if (!t.cpu_pids.empty() && !all.empty()) m.cpu_us = (cpu_until - cpu_from) / static_cast<double>(all.size());
+  if (gateway_accepted) {
+    uint64_t opened = gateway_accepted() - accepted_before;
+    m.calls_per_gateway_conn = static_cast<double>(answered.load()) / static_cast<double>(std::max<uint64_t>(opened, 1));
+  }
   return m;
 }
 
@@ -590,7 +638,7 @@ asio::awaitable<void> soakJson(const Target& t, const Identity& who, uint64_t in
     beast::tcp_stream* s = co_await c.Get(failures);
     if (s == nullptr) continue;
     uint64_t id = index * 1'000'000'000 + seq;
-    auto req = rpcRequest(t, who, id, false);
+    auto req = rpcRequest(t, who, id, Ask::kJson);
     if (!req) continue;
     n.sent++;
     auto res = co_await call(c, *s, *req, failures);
@@ -606,7 +654,7 @@ asio::awaitable<void> soakStreams(const Target& t, const Identity& who, uint64_t
   for (uint64_t seq = 1; Clock::now() < until; ++seq) {
     beast::tcp_stream* s = co_await c.Get(failures);
     if (s == nullptr) continue;
-    auto req = rpcRequest(t, who, index * 1'000'000'000 + seq, true);
+    auto req = rpcRequest(t, who, index * 1'000'000'000 + seq, Ask::kStream);
     if (!req) continue;
     bool cut = seq % kSoakCutEvery == 0;
     n.sent++;
@@ -732,8 +780,9 @@ int soak(orgserver::OrgServer& org, const Target& serve, const Identity& who, in
 // home, no session bus (so that the device key stays in its file), the
 // local organisation's platform, the gateway's address and nothing else
 // that points quillet elsewhere.
+// The authority that a gateway over TLS chains to, when ca_file is given.
 std::vector<std::string> serveEnvironment(const std::string& home, const orgserver::OrgServer& org,
-                                          const std::string& gateway_url) {
+                                          const std::string& gateway_url, const std::string& ca_file) {
   std::vector<std::pair<std::string, std::optional<std::string>>> changes;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -746,16 +795,16 @@ std::vector<std::string> serveEnvironment(const std::string& home, const orgserv
                                  {"XDG_CONFIG_HOME", std::nullopt},
                                  {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
                                  {"XDG_RUNTIME_DIR", home},
-                                 {"SSL_CERT_FILE", std::nullopt},
+                                 {"SSL_CERT_FILE", ca_file.empty() ? std::nullopt : std::optional(ca_file)},
                                  {"TZ", "UTC"}});
   return process::EnvWith(changes);
 }
 
 orvane::errors::Result<Running> startServe(const std::string& quillet, const std::string& home,
                                            const orgserver::OrgServer& org, const std::string& gateway_url,
-                                           uint16_t port) {
+                                           const std::string& ca_file, uint16_t port) {
   process::Options opts;
-  opts.env = serveEnvironment(home, org, gateway_url);
+  opts.env = serveEnvironment(home, org, gateway_url, ca_file);
   opts.dir = home;
   Running serve;
   serve.child = TRY_CTX(process::Start({quillet, "serve", "--port", std::to_string(port)}, opts), "start quillet serve");
@@ -820,11 +869,19 @@ orvane::errors::Result<Running> startNginx(const std::string& nginx, const std::
   return running;
 }
 
+// How nginx as the proxy reaches the gateway, and the most KiB it reads of
+// a reply at once (0: its default of a page).
+struct NginxUpstream {
+  bool https = false;
+  int read_kib = 0;
+};
+
 // nginx as a reverse proxy set up as one would for speed: a worker per
 // core, forwarding everything to the gateway over pooled HTTP/1.1 upstream
-// connections.
+// connections (over TLS with sessions reused, for a gateway behind TLS),
+// each reply passed on as it comes.
 orvane::errors::Result<Running> startNginxProxy(const std::string& nginx, const std::string& dir, uint16_t port,
-                                                uint16_t gateway_port) {
+                                                uint16_t gateway_port, const NginxUpstream& up = {}) {
   return startNginx(nginx, dir, "auto", port,
                     "  upstream gateway {\n"
                     "    server 127.0.0.1:" + std::to_string(gateway_port) + ";\n"
@@ -832,10 +889,17 @@ orvane::errors::Result<Running> startNginxProxy(const std::string& nginx, const 
                     "    keepalive_requests 100000000;\n"
                     "  }\n",
                     "    location / {\n"
-                    "      proxy_pass http://gateway;\n"
+                    "      proxy_pass " + std::string(up.https ? "https" : "http") + "://gateway;\n"
                     "      proxy_http_version 1.1;\n"
                     "      proxy_set_header Connection \"\";\n"
-                    "      proxy_buffering off;\n"
+                    "      proxy_buffering off;\n" +
+                    // The other buffers' sizes must agree with the first one's.
+                    (up.read_kib == 0 ? ""
+                                      : "      proxy_buffer_size " + std::to_string(up.read_kib) +
+                                            "k;\n      proxy_buffers 4 " + std::to_string(up.read_kib) +
+                                            "k;\n      proxy_busy_buffers_size " + std::to_string(2 * up.read_kib) +
+                                            "k;\n") +
+                    (up.https ? "      proxy_ssl_session_reuse on;\n" : "") +
                     "    }\n");
 }
 
@@ -866,6 +930,7 @@ Measured median(std::vector<Measured> rounds) {
   out.p50_ms = mid(&Measured::p50_ms);
   out.p99_ms = mid(&Measured::p99_ms);
   out.cpu_us = mid(&Measured::cpu_us);
+  out.calls_per_gateway_conn = mid(&Measured::calls_per_gateway_conn);
   for (auto& m : rounds) {
     out.counted += m.counted;
     out.failed += m.failed;
@@ -883,8 +948,9 @@ std::string fixed(double v, int digits, const char* unit) {
 
 void row(const std::string& label, const Measured& m) {
   std::string cpu = m.cpu_us < 0 ? "-" : fixed(m.cpu_us, 1, "");
-  std::printf("  %-18s %10.0f %9.3f %9.3f %10s %8llu\n", label.c_str(), m.rps, m.p50_ms, m.p99_ms, cpu.c_str(),
-              static_cast<unsigned long long>(m.failed));
+  std::string per_conn = m.calls_per_gateway_conn < 0 ? "-" : fixed(m.calls_per_gateway_conn, 1, "");
+  std::printf("  %-18s %10.0f %9.3f %9.3f %10s %12s %8llu\n", label.c_str(), m.rps, m.p50_ms, m.p99_ms, cpu.c_str(),
+              per_conn.c_str(), static_cast<unsigned long long>(m.failed));
   for (const auto& f : m.failures) std::printf("    failure: %s\n", f.c_str());
 }
 
@@ -892,11 +958,155 @@ void verdict(const char* what, const std::string& value, const char* target, std
   std::printf("%-44s %12s   %-22s %s\n", what, value.c_str(), target, !met ? "-" : *met ? "met" : "MISSED");
 }
 
+// --- large replies ---
+
+// A gateway of this process for --large, checking nothing: every POST is
+// answered 200 with a JSON-RPC result for the call that X-Bench-Call names,
+// a text of `bytes` bytes, as JSON, or as an event stream of the reply alone
+// when the request accepts only text/event-stream (the MCP SDKs' servers
+// write such a reply as one piece).
+orvane::errors::Result<std::unique_ptr<orgserver::HttpServer>> startLargeGateway(size_t bytes) {
+  auto server = TRY(orgserver::HttpServer::Listen("127.0.0.1", 0, std::nullopt));
+  auto text = std::make_shared<const std::string>(bytes, 'x');
+  server->Serve(
+      [text](const orgserver::Request& r) {
+        std::string reply = R"({"jsonrpc":"2.0","id":)" + r.Header(kCallHeader).value_or("0") +
+                            R"(,"result":{"content":[{"type":"text","text":")";
+        reply.reserve(reply.size() + text->size() + 64);
+        reply += *text;
+        reply += R"("}],"isError":false}})";
+        if (r.Header("Accept").value_or("") != "text/event-stream")
+          return orgserver::Response::Body(200, "application/json", std::move(reply));
+        auto body = std::make_shared<orgserver::BodyStream>();
+        body->pieces = 1;
+        body->piece = [reply = std::move(reply)](int) { return "data: " + reply + "\n\n"; };
+        orgserver::Response out{200, {{"Content-Type", "text/event-stream"}}, "", {}, {}, {}};
+        out.stream = std::move(body);
+        return out;
+      },
+      2);
+  return server;
+}
+
+// One kept connection of a tool that asks for large results, one at a
+// time, and times each from the request's first byte to the reply's last.
+class LargeClient {
+ public:
+  explicit LargeClient(const Target& t) : target_(t) {}
+
+  // The wall time of one call in ms, or nothing (after telling failures)
+  // when its reply was not the whole result.
+  std::optional<double> Call(const Identity& who, uint64_t id, bool stream, size_t bytes, Failures& failures) {
+    error_code ec;
+    if (!stream_.socket().is_open()) {
+      stream_.connect(loopback(target_.port), ec);
+      if (ec) {
+        failures.Add(target_.label + ": connect: " + ec.message());
+        return std::nullopt;
+      }
+      stream_.socket().set_option(tcp::no_delay(true), ec);
+      // Reads as large as the socket gives, for every target alike.
+      buffer_.reserve(64 << 10);
+    }
+    auto req = rpcRequest(target_, who, id, stream ? Ask::kStream : Ask::kJson);
+    if (!req) {
+      failures.Add("signing: " + req.error().Message());
+      return std::nullopt;
+    }
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto start = Clock::now();
+    bhttp::write(stream_, *req, ec);
+    if (!ec) bhttp::read(stream_, buffer_, parser, ec);
+    auto end = Clock::now();
+    if (ec) {
+      failures.Add(target_.label + ": exchange: " + ec.message());
+      stream_.close();
+      buffer_.clear();
+      return std::nullopt;
+    }
+    const auto& res = parser.get();
+    if (!res.keep_alive()) stream_.close();
+    if (!rpcAnswered(res, id) || res.body().size() < bytes) {
+      failures.Add(target_.label + ": " + describe(res) + " (" + std::to_string(res.body().size()) + " bytes)");
+      return std::nullopt;
+    }
+    return std::chrono::duration<double, std::milli>(end - start).count();
+  }
+
+ private:
+  Target target_;
+  asio::io_context io_;
+  beast::tcp_stream stream_{io_};
+  beast::flat_buffer buffer_;
+};
+
+double medianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Each round calls every target once for a JSON result and once for an
+// event stream, the targets' order turning from round to round; the first
+// round is not counted. Prints the medians and serve's time over the
+// fastest nginx's.
+int largeReplies(const std::vector<Target>& targets, const Identity& who, size_t bytes, int rounds) {
+  std::printf("results of %zu bytes, one call at a time on a kept connection per target, %d rounds after one "
+              "uncounted, the targets taking turns\n\n",
+              bytes, rounds);
+  std::fflush(stdout);
+  std::vector<std::unique_ptr<LargeClient>> clients;
+  for (const auto& t : targets) clients.push_back(std::make_unique<LargeClient>(t));
+  // ms[kind][target]: kind 0 JSON, 1 event stream.
+  std::vector<std::vector<std::vector<double>>> ms(2, std::vector<std::vector<double>>(targets.size()));
+  Failures failures;
+  uint64_t id = 1;
+  for (int round = 0; round <= rounds; ++round)
+    for (int kind = 0; kind < 2; ++kind)
+      for (size_t k = 0; k < targets.size(); ++k) {
+        size_t ti = (k + static_cast<size_t>(round)) % targets.size();
+        auto took = clients[ti]->Call(who, id++, kind == 1, bytes, failures);
+        if (took && round > 0) ms[static_cast<size_t>(kind)][ti].push_back(*took);
+      }
+  std::printf("  %-26s %14s %14s\n", "median ms", "JSON", "event stream");
+  std::vector<double> med[2];
+  for (size_t ti = 0; ti < targets.size(); ++ti) {
+    for (int kind = 0; kind < 2; ++kind) med[kind].push_back(medianOf(ms[static_cast<size_t>(kind)][ti]));
+    std::string name = targets[ti].label == "direct" ? "direct to the gateway" : "through " + targets[ti].label;
+    std::printf("  %-26s %14.2f %14.2f\n", name.c_str(), med[0][ti], med[1][ti]);
+  }
+  for (const auto& f : failures.Shown()) std::printf("    failure: %s\n", f.c_str());
+  std::printf("\n");
+  size_t serve_at = 0;
+  std::optional<size_t> fastest[2];
+  for (size_t ti = 0; ti < targets.size(); ++ti) {
+    if (targets[ti].label == "quillet serve") serve_at = ti;
+    if (!targets[ti].label.starts_with("nginx")) continue;
+    for (int kind = 0; kind < 2; ++kind)
+      if (!fastest[kind] || med[kind][ti] < med[kind][*fastest[kind]]) fastest[kind] = ti;
+  }
+  for (int kind = 0; kind < 2; ++kind) {
+    if (!fastest[kind]) continue;
+    double over = med[kind][*fastest[kind]] > 0 ? med[kind][serve_at] / med[kind][*fastest[kind]] : 0;
+    std::string what = std::string("serve / fastest nginx, ") + (kind == 0 ? "JSON" : "event stream");
+    verdict(what.c_str(), fixed(over, 2, "x"), "target within 1.3x", over <= kLargeOverNginx);
+  }
+  if (auto load = orvane::fsutil::ReadFile("/proc/loadavg")) std::printf("load average at the end: %s", load->c_str());
+  if (failures.Count() > 0)
+    std::printf("\nwarning: %llu replies were not the whole result\n",
+                static_cast<unsigned long long>(failures.Count()));
+  return 0;
+}
+
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int duration_s = 5, warmup_s = 1, rounds = 1, streams = 1000, client_threads = 2, soak_minutes = 0;
+  bool streamed = false, tls = false;
+  int large_mb = 0;
   // Enough that the direct figures are the gateway's, not its threads'.
   int org_threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   int gateway_workers = 4;
@@ -910,17 +1120,23 @@ int main(int argc, char** argv) {
            bench::CountOption("--streams", streams), bench::CountOption("--client-threads", client_threads),
            bench::CountOption("--org-threads", org_threads), bench::CountOption("--gateway-workers", gateway_workers),
            bench::CountOption("--soak", soak_minutes), bench::TextOption("--quillet", quillet),
-           bench::TextOption("--nginx", nginx),
+           bench::TextOption("--nginx", nginx), bench::FlagOption("--streamed", streamed),
+           bench::FlagOption("--tls", tls), bench::CountOption("--large", large_mb),
            {"--gateway", [&](std::string_view v) {
               gateway_kind = v;
               return gateway_kind == "org" || gateway_kind == "nginx";
             }}}))
     return usage();
   const bool nginx_gateway = gateway_kind == "nginx";
-  if (nginx_gateway && soak_minutes > 0) {
-    std::fprintf(stderr, "bench_proxy: --soak needs the organisation's gateway (--gateway org)\n");
+  if (nginx_gateway && (soak_minutes > 0 || streamed || tls)) {
+    std::fprintf(stderr, "bench_proxy: --soak, --streamed and --tls need the organisation's gateway (--gateway org)\n");
     return 2;
   }
+  if (large_mb > 0 && (nginx_gateway || soak_minutes > 0 || streamed || tls)) {
+    std::fprintf(stderr, "bench_proxy: --large goes with none of --gateway nginx, --soak, --streamed, --tls\n");
+    return 2;
+  }
+  const Ask ask = streamed ? Ask::kStreamedCall : Ask::kJson;
   bool have_nginx = ::access(nginx.c_str(), X_OK) == 0;
   if (nginx_gateway && !have_nginx) {
     std::fprintf(stderr, "bench_proxy: --gateway nginx needs %s (apt-get install nginx)\n", nginx.c_str());
@@ -944,13 +1160,25 @@ int main(int argc, char** argv) {
   orgserver::Options org_options;
   org_options.threads = org_threads;
   org_options.record = false;
+  // Over TLS the organisation's certificate is signed by an authority made
+  // for the run, which serve is told to trust.
+  std::string ca_file;
+  if (tls) {
+    auto ca = orgserver::MakeTestCa(root);
+    if (!ca) {
+      std::fprintf(stderr, "bench_proxy: test authority: %s\n", ca.error().Message().c_str());
+      return 1;
+    }
+    org_options.tls = ca->server;
+    ca_file = ca->ca_file;
+  }
   auto started = orgserver::OrgServer::Start(org_options);
   if (!started) {
     std::fprintf(stderr, "bench_proxy: %s\n", started.error().Message().c_str());
     return 1;
   }
   auto& org = **started;
-  org.Registry().SetServers({{.id = "srv-bench", .name = kServer}});
+  org.Registry().SetServers({{.id = "srv-bench", .name = kServer, .tools = {{.name = kTool}}}});
   auto tokens = org.Identity().SignIn();
   auto key = orvane::jwtauth::GenerateEC("P-256");
   if (!key) {
@@ -991,8 +1219,23 @@ int main(int argc, char** argv) {
     who.fixed_proof = *proof;
   }
 
+  // The gateway of large results: one of this process, which checks
+  // nothing, so the clients that bypass serve send no proof it would check.
+  std::unique_ptr<orgserver::HttpServer> large_gateway;
+  if (large_mb > 0) {
+    auto g = startLargeGateway(static_cast<size_t>(large_mb) << 20);
+    if (!g) {
+      std::fprintf(stderr, "bench_proxy: the gateway of large results: %s\n", g.error().Message().c_str());
+      return 1;
+    }
+    large_gateway = std::move(*g);
+    gateway_port = large_gateway->Port();
+    gateway_url = "http://127.0.0.1:" + std::to_string(gateway_port);
+    who.proof_url = gateway_url + orgserver::OrgServer::McpPath(kServer);
+  }
+
   uint16_t serve_port = orvane::testutil::FreePort();
-  auto serve = startServe(quillet, home, org, gateway_url, serve_port);
+  auto serve = startServe(quillet, home, org, gateway_url, ca_file, serve_port);
   if (!serve) {
     std::fprintf(stderr, "bench_proxy: %s\n", serve.error().Message().c_str());
     return 1;
@@ -1003,6 +1246,9 @@ int main(int argc, char** argv) {
   if (nginx_gateway)
     std::printf("gateway: nginx answering at %s (%d workers, no checks), platform %s; ", gateway_url.c_str(),
                 gateway_workers, org.PlatformUrl().c_str());
+  else if (large_gateway)
+    std::printf("gateway: this process answering at %s with results of %d MiB (no checks), platform %s; ",
+                gateway_url.c_str(), large_mb, org.PlatformUrl().c_str());
   else
     std::printf("gateway %s (%d threads), ", org.Url().c_str(), org_threads);
   std::printf("quillet serve pid %d on port %u, descriptors up to %llu\n", serve_pid, serve_port,
@@ -1014,14 +1260,18 @@ int main(int argc, char** argv) {
 
   if (soak_minutes > 0) return soak(org, through_serve, who, serve_pid, soak_minutes, client_threads);
 
+  // The load's clients speak plain HTTP: over TLS only serve and nginx
+  // reach the gateway.
   std::vector<Target> targets = {direct, through_serve};
+  if (tls) targets.erase(targets.begin());
   Running nginx_running;
   std::string nginx_note;
   if (!have_nginx) {
     nginx_note = "nginx: skipped, " + nginx + " not found (apt-get install nginx enables it)";
   } else {
     uint16_t nginx_port = orvane::testutil::FreePort();
-    auto n = startNginxProxy(nginx, orvane::fsutil::Join({root, "nginx"}), nginx_port, gateway_port);
+    auto n = startNginxProxy(nginx, orvane::fsutil::Join({root, "nginx"}), nginx_port, gateway_port,
+                             {.https = tls, .read_kib = 0});
     if (n) {
       nginx_running = std::move(*n);
       targets.push_back({"nginx", nginx_port, true, withChildren(nginx_running.Pid())});
@@ -1033,9 +1283,30 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("small JSON-RPC POSTs back to back on keep-alive connections, %d s after %d s of warm-up, "
-              "%d client threads",
-              duration_s, warmup_s, client_threads);
+  if (large_mb > 0) {
+    // nginx passes a reply on in reads of a page by default; the same
+    // nginx reading 64 KiB at a time is the faster yardstick for large ones.
+    Running nginx_large;
+    if (nginx_running.child) {
+      uint16_t port = orvane::testutil::FreePort();
+      auto n = startNginxProxy(nginx, orvane::fsutil::Join({root, "nginx-64k"}), port, gateway_port,
+                               {.https = false, .read_kib = 64});
+      if (!n) {
+        std::fprintf(stderr, "bench_proxy: nginx as the proxy: %s\n", n.error().Message().c_str());
+        return 1;
+      }
+      nginx_large = std::move(*n);
+      targets.push_back({"nginx, 64k reads", port, true, withChildren(nginx_large.Pid())});
+    } else {
+      std::printf("%s\n", nginx_note.c_str());
+    }
+    return largeReplies(targets, who, static_cast<size_t>(large_mb) << 20, rounds > 1 ? rounds : 20);
+  }
+
+  std::printf("%s back to back on keep-alive connections, %d s after %d s of warm-up, %d client threads",
+              streamed ? "tool calls answered as event streams" : "small JSON-RPC POSTs", duration_s, warmup_s,
+              client_threads);
+  if (tls) std::printf(", the gateway behind TLS");
   if (rounds > 1) std::printf("; the median of %d rounds, the targets taking turns", rounds);
   std::printf("\n\n");
   std::fflush(stdout);
@@ -1046,10 +1317,13 @@ int main(int argc, char** argv) {
   for (size_t ci = 0; ci < conns.size(); ++ci)
     for (int round = 0; round < rounds; ++round)
       for (size_t ti = 0; ti < targets.size(); ++ti)
-        runs[ti][ci].push_back(measure(targets[ti], who, conns[ci], client_threads, std::chrono::seconds(warmup_s),
-                                       std::chrono::seconds(duration_s)));
+        runs[ti][ci].push_back(measure(targets[ti], who, ask, conns[ci], client_threads,
+                                       std::chrono::seconds(warmup_s), std::chrono::seconds(duration_s),
+                                       nginx_gateway ? std::function<uint64_t()>()
+                                                     : [&org] { return org.AcceptedConnections(); }));
   std::vector<std::vector<Measured>> results(targets.size());
-  std::printf("  %-18s %10s %9s %9s %10s %8s\n", "", "req/s", "p50 ms", "p99 ms", "cpu us/req", "failed");
+  std::printf("  %-18s %10s %9s %9s %10s %12s %8s\n", "", "req/s", "p50 ms", "p99 ms", "cpu us/req", "calls/gw conn",
+              "failed");
   for (size_t ti = 0; ti < targets.size(); ++ti) {
     const std::string& name = targets[ti].label;
     std::printf("%s\n", name == "direct" ? "direct to the gateway" : ("through " + name).c_str());
@@ -1079,10 +1353,16 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
   auto one = at(1), many = at(64);
+  auto target_at = [&](std::string_view label) -> std::optional<size_t> {
+    for (size_t i = 0; i < targets.size(); ++i)
+      if (targets[i].label == label) return i;
+    return std::nullopt;
+  };
+  auto direct_at = target_at("direct"), serve_at = target_at("quillet serve"), nginx_at = target_at("nginx");
   // Against the organisation's gateway serve is judged by what it adds to
   // the direct figures; against nginx as the gateway, by its throughput
   // beside nginx's as the proxy.
-  for (size_t ti = 1; ti < targets.size(); ++ti) {
+  for (size_t ti = 1; direct_at && ti < targets.size(); ++ti) {
     const std::string& name = targets[ti].label;
     bool judged = name == "quillet serve" && !nginx_gateway;
     if (one) {
@@ -1098,6 +1378,17 @@ int main(int argc, char** argv) {
       verdict(what.c_str(), fixed(share * 100, 1, " %"), judged ? "target at least 50 %" : "",
               judged ? std::optional<bool>(share >= kThroughputShare) : std::nullopt);
     }
+  }
+  if (tls && serve_at && nginx_at && one) {
+    double over = results[*serve_at][*one].p50_ms - results[*nginx_at][*one].p50_ms;
+    verdict("quillet serve p50 - nginx p50, 1 connection", fixed(over, 3, " ms"), "", std::nullopt);
+  }
+  // A kept tool connection's calls share a gateway connection, however
+  // their replies came.
+  if (serve_at && one && results[*serve_at][*one].calls_per_gateway_conn >= 0) {
+    double per = results[*serve_at][*one].calls_per_gateway_conn;
+    verdict("quillet serve calls per gateway conn, 1 conn", fixed(per, 1, ""), streamed ? "target at least 20" : "",
+            streamed ? std::optional<bool>(per >= kCallsPerGatewayConn) : std::nullopt);
   }
   if (nginx_gateway && targets.size() == 3) {
     for (size_t ci = 0; ci < conns.size(); ++ci) {

@@ -9,10 +9,14 @@
 //   node mcp-tools.mjs --home DIR [--app-data DIR] [--json] [--call]
 //       every server entry of the nine AI tools' files under DIR (the
 //       application-data folder defaults to DIR/.config)
-//   node mcp-tools.mjs --entry JSON [--json] [--call] [--pause-file PATH]
+//   node mcp-tools.mjs --entry JSON [--json] [--call] [--calls N] [--pause-file PATH]
 //       one entry as a file holds it; with --pause-file, the tools are listed,
 //       the line {"listed":true} is printed, and what follows waits until
 //       PATH exists
+//
+// --calls N calls the first tool N times, one after the other on the same
+// client (calls, in the JSON, says how many were answered). For an entry
+// with a URL, connections says how many HTTP connections the client opened.
 //
 // With --json, one JSON object a line for each entry: client, server,
 // transport ("http" or "mcp-remote"), ok, and either protocolVersion,
@@ -21,6 +25,7 @@
 // a few lines a server for people. The exit status is 0 when every entry
 // worked, 1 when one failed (or, with --home, when the list of files below
 // is not quillet's client table), 2 for a wrong command line.
+import dc from "node:diagnostics_channel";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -31,6 +36,10 @@ import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js"
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+
+// The HTTP connections that this process's fetch has opened so far.
+let opened = 0;
+dc.channel("undici:client:connected").subscribe(() => opened++);
 const mcpRemote = path.join(here, "node_modules", "mcp-remote", "dist", "proxy.js");
 
 // Where each AI tool reads its MCP servers: the folder ("home" or
@@ -140,6 +149,7 @@ function statusOf(error) {
 
 async function connect({ transport, url }, options) {
   const report = { transport, url };
+  const openedBefore = opened;
   let stderr = "";
   let mcpHome;
   let link;
@@ -167,11 +177,13 @@ async function connect({ transport, url }, options) {
       process.stdout.write(JSON.stringify({ listed: true }) + "\n");
       await waitForFile(options.pauseFile);
     }
-    if (options.call && tools.length > 0) {
+    // One after the other on the same client, as a tool at work calls them.
+    for (let i = 0; options.call && i < (options.calls ?? 1) && tools.length > 0; i++) {
       const result = await client.callTool({ name: tools[0].name, arguments: argumentsFor(tools[0].inputSchema) });
       const text = (result.content ?? []).filter((c) => c.type === "text").map((c) => c.text).join("\n");
       if (result.isError) throw new Error(`the tool failed: ${text}`);
       report.call = text;
+      report.calls = i + 1;
     }
     report.ok = true;
   } catch (error) {
@@ -183,6 +195,7 @@ async function connect({ transport, url }, options) {
   } finally {
     await client.close().catch(() => {});
     if (mcpHome) fs.rmSync(mcpHome, { recursive: true, force: true });
+    if (transport === "http") report.connections = opened - openedBefore;
   }
   return report;
 }
@@ -220,7 +233,7 @@ function printHuman(r) {
 
 function usage(problem) {
   process.stderr.write(`mcp-tools: ${problem}\nusage: mcp-tools.mjs --home DIR [--app-data DIR] [--json] [--call]\n` +
-    "       mcp-tools.mjs --entry JSON [--json] [--call] [--pause-file PATH]\n");
+    "       mcp-tools.mjs --entry JSON [--json] [--call] [--calls N] [--pause-file PATH]\n");
   process.exit(2);
 }
 
@@ -233,10 +246,17 @@ async function main() {
       options[flag.slice(2)] = true;
       continue;
     }
-    const key = { "--home": "home", "--app-data": "appData", "--entry": "entry", "--pause-file": "pauseFile" }[flag];
+    const key = {
+      "--home": "home", "--app-data": "appData", "--entry": "entry", "--pause-file": "pauseFile", "--calls": "calls",
+    }[flag];
     if (!key) usage(`unknown flag ${flag}`);
     if (i + 1 === argv.length) usage(`${flag} needs a value`);
     options[key] = argv[++i];
+  }
+  if (options.calls !== undefined) {
+    options.calls = Number(options.calls);
+    if (!Number.isInteger(options.calls) || options.calls < 1) usage("--calls needs a count of at least 1");
+    options.call = true;
   }
   if (!options.home === !options.entry) usage("give --home or --entry");
 

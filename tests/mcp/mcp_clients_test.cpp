@@ -5,6 +5,7 @@
 // HTTP client for a URL, mcp-remote over stdio for `npx -y mcp-remote URL`
 // (mcp-tools.mjs beside this file, with the packages of its own lock file).
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -184,6 +185,33 @@ TEST_F(McpClients, AServerWithoutAccessGivesAClearError) {
       EXPECT_NE(said.find("code: 403"), std::string::npos) << "mcp-remote logs the status: " << got[0].dump(2);
     }
   }
+  ExpectCleanStop(*serve);
+}
+
+// Tool calls answered as event streams, one after the other on one client:
+// a stream that ended leaves its gateway connection for the next call on
+// the same tool connection, so that serve opens no more gateway connections
+// than the client opened to it (the SDK's fetch opens a few: its stream of
+// notifications holds one, and a call may leave before the last one's
+// stream has quite ended).
+TEST_F(McpClients, StreamedCallsInARowShareTheirGatewayConnection) {
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  auto serve = Serving();
+  ASSERT_TRUE(serve);
+  // The stream of notifications: one event, the next an hour later.
+  org_->Gateway().SetStream({2, std::chrono::hours(1)});
+  const uint64_t before = org_->AcceptedConnections();
+  std::vector<json> got = tools({"--entry", json{{"url", proxyUrl("github")}}.dump(), "--calls", "40"});
+  const uint64_t opened = org_->AcceptedConnections() - before;
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].value("ok", false)) << got[0].dump(2);
+  EXPECT_EQ(got[0].value("calls", 0), 40) << got[0].dump(2);
+  EXPECT_GE(org_->Gateway().ValidProofs(), 40u);
+  // The client kept its connections (else the count below says nothing).
+  const uint64_t tool_connections = got[0].value("connections", uint64_t{0});
+  EXPECT_GE(tool_connections, 1u) << got[0].dump(2);
+  EXPECT_LT(tool_connections, 10u) << got[0].dump(2);
+  EXPECT_LE(opened, tool_connections) << "gateway connections for 40 streamed calls";
   ExpectCleanStop(*serve);
 }
 

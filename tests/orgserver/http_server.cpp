@@ -188,6 +188,7 @@ struct HttpServer::Impl {
   std::mutex mu;
   bool stopping = false;
   std::set<std::shared_ptr<Connection>> open;
+  std::atomic<uint64_t> accepted{0};
 
   asio::awaitable<void> accept() {
     for (;;) {
@@ -195,6 +196,7 @@ struct HttpServer::Impl {
       auto strand = asio::make_strand(io);
       tcp::socket sock = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;  // closed by Stop
+      ++accepted;
       sock.set_option(tcp::no_delay(true), ec);
       auto conn = std::make_shared<Connection>(strand, std::move(sock));
       {
@@ -359,6 +361,8 @@ uint16_t HttpServer::Port() const {
 }
 
 bool HttpServer::Tls() const { return impl_->tls.has_value(); }
+
+uint64_t HttpServer::Accepted() const { return impl_->accepted.load(); }
 
 void HttpServer::Serve(Handler handler, int threads) {
   impl_->handler = std::move(handler);

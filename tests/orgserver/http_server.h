@@ -149,6 +149,8 @@ class HttpServer {
 
   uint16_t Port() const;
   bool Tls() const;
+  // The connections accepted so far.
+  uint64_t Accepted() const;
 
   // Starts the serving threads; call once. The handler must stay callable
   // until Stop returns.

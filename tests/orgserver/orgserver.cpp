@@ -31,6 +31,8 @@ void OrgServer::Stop() {
 
 uint16_t OrgServer::Port() const { return http_->Port(); }
 
+uint64_t OrgServer::AcceptedConnections() const { return http_->Accepted(); }
+
 Response OrgServer::handle(const Request& request) {
   std::optional<Response> forced;
   {

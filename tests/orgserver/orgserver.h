@@ -51,6 +51,8 @@ class OrgServer {
   OrgServer& operator=(const OrgServer&) = delete;
 
   uint16_t Port() const;
+  // The connections accepted so far, the platform's and the gateway's alike.
+  uint64_t AcceptedConnections() const;
   // "http://127.0.0.1:PORT", or https with TLS: quillet's gateway URL.
   const std::string& Url() const { return url_; }
   // Url() + "/registry", where quillet finds the registry beside the gateway.

@@ -1,6 +1,9 @@
 // Forwarding a tool's request to the gateway and its response back.
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -115,10 +118,11 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
   // While the gateway answers, the next request's signature is begun.
   p.signer.Prepare();
   beast::flat_buffer buffer;
+  ReplyReads reads;
   bhttp::response_parser<bhttp::buffer_body> parser;
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   if (head) parser.skip(true);
-  co_await bhttp::async_read_header(up, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  while (!ec && !parser.is_header_done()) co_await ReadReply(up, buffer, parser, reads, ec);
   if (ec && watch->gone) co_return false;
   // The gateway may have run it: only an idempotent request goes again.
   if (ec && reused && Idempotent(in.method()) && !parser.got_some() && buffer.size() == 0) {
@@ -128,22 +132,22 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
   if (ec) co_return co_await p.badGateway(s, in, FromCode("read gateway response", ec));
 
   auto& res = parser.get();
-  char chunk[16384];
   if (res.result_int() == 401) {
     std::string body;
+    char reason[kMaxReasonBytes];
     while (!parser.is_done() && body.size() < kMaxReasonBytes) {
-      res.body().data = chunk;
-      res.body().size = std::min(sizeof chunk, kMaxReasonBytes - body.size());
+      res.body().data = reason;
+      res.body().size = kMaxReasonBytes - body.size();
       auto want = res.body().size;
-      co_await bhttp::async_read_some(up, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (!TakeBuffered(parser, buffer, ec)) co_await ReadReply(up, buffer, parser, reads, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
-      body.append(chunk, want - res.body().size);
+      body.append(reason, want - res.body().size);
       if (ec) break;
     }
     co_return co_await Unauthorized(p, s, in, res.base(), body, std::string(out[bhttp::field::authorization]));
   }
 
-  bhttp::response<bhttp::buffer_body> back;
+  bhttp::response<bhttp::empty_body> back;
   back.result(res.result_int());
   back.reason(res.reason());
   back.version(11);
@@ -153,8 +157,7 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
   bool bodiless = head || status / 100 == 1 || status == 204 || status == 304;
   if (bodiless) {
     if (auto n = res[bhttp::field::content_length]; !n.empty()) back.set(bhttp::field::content_length, n);
-    bhttp::response<bhttp::empty_body> header_only(back.base());
-    co_await bhttp::async_write(s.tool, header_only, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_write(s.tool, back, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
   // A tool of HTTP/1.0 knows no chunks: a body of unknown length goes to
@@ -169,84 +172,75 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
     back.keep_alive(false);
   }
 
-  // A body framed by its length goes to the tool as it comes, after a
-  // header written out once; a chunked or unframed one goes through the
-  // serializer.
-  const bool by_length = parser.content_length().has_value();
-  std::string reply_head;
+  // The body goes to the tool as it comes, each piece in one write, after a
+  // header written out once: as it came when framed by its length or
+  // unframed, else each piece a chunk.
+  const bool chunks = back.chunked();
+  const std::string reply_head = ResponseHead(back.base());
   bool head_sent = false;
-  std::optional<bhttp::response_serializer<bhttp::buffer_body>> sr;
-  if (by_length) {
-    reply_head = ResponseHead(back.base());
-  } else {
-    back.body().data = nullptr;
-    back.body().more = true;
-    sr.emplace(back);
-  }
-  auto header_done = [&] { return by_length ? head_sent : sr->is_header_done(); };
   // Body bytes that came with the header leave with it, in one write; a
   // header that came alone is passed on at once, and one that came with
   // framing alone after the first read.
   if (buffer.size() == 0) {
-    if (by_length)
-      co_await Write(s.tool, std::array<asio::const_buffer, 1>{asio::buffer(reply_head)}, ec);
-    else
-      co_await bhttp::async_write_header(s.tool, *sr, asio::redirect_error(asio::use_awaitable, ec));
+    co_await Write(s.tool, std::array<asio::const_buffer, 1>{asio::buffer(reply_head)}, ec);
     if (ec) co_return false;
     head_sent = true;
   }
+  static constexpr std::string_view kCrlf = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  // Each piece of the body is as large as the reads that bring it, so that
+  // a large body goes on in as few writes as it came in reads.
+  std::unique_ptr<char[]> chunk;
+  size_t chunk_size = 0;
+  bool ended = !chunks;  // whether the tool has the end of the body's framing
   while (!parser.is_done()) {
-    res.body().data = chunk;
-    res.body().size = sizeof chunk;
-    // What came with the header, or with the last read, is taken first.
-    bool parsed = false;
-    if (buffer.size() > 0) {
-      size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      parsed = used > 0 || (ec && ec != bhttp::error::need_more);
-      if (ec == bhttp::error::need_more) ec = {};
+    if (chunk_size < reads.Next()) {
+      chunk_size = reads.Next();
+      chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
     }
-    if (!parsed)
-      co_await bhttp::async_read_some(up, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    res.body().data = chunk.get();
+    res.body().size = chunk_size;
+    // What came with the header, or with the last read, is taken first.
+    if (!TakeBuffered(parser, buffer, ec)) co_await ReadReply(up, buffer, parser, reads, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       if (!watch->gone) logging::Warn("upstream request failed", {FromCode("read gateway response", ec)});
       co_return false;  // the tool's reply cannot be completed
     }
-    size_t got = sizeof chunk - res.body().size;
-    if (got == 0 && !parser.is_done() && header_done()) continue;
-    if (by_length) {
-      const std::array<asio::const_buffer, 2> piece = {
-          head_sent ? asio::const_buffer() : asio::buffer(reply_head), asio::buffer(chunk, got)};
-      co_await Write(s.tool, piece, ec);
-      head_sent = true;
-    } else {
-      back.body().data = got ? chunk : nullptr;
-      back.body().size = got;
-      back.body().more = !parser.is_done();
-      co_await bhttp::async_write(s.tool, *sr, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == bhttp::error::need_buffer) ec = {};
+    size_t got = chunk_size - res.body().size;
+    if (got == 0 && !parser.is_done() && head_sent) continue;
+    char size_line[sizeof(size_t) * 2 + kCrlf.size()];
+    size_t size_length = 0;
+    if (chunks && got > 0) {
+      auto [end, _] = std::to_chars(size_line, size_line + sizeof size_line, got, 16);
+      end = std::copy(kCrlf.begin(), kCrlf.end(), end);
+      size_length = static_cast<size_t>(end - size_line);
     }
+    const bool last = chunks && parser.is_done();
+    const std::array<asio::const_buffer, 5> piece = {
+        head_sent ? asio::const_buffer() : asio::buffer(reply_head),
+        asio::buffer(size_line, size_length),
+        asio::buffer(chunk.get(), got),
+        asio::buffer(kCrlf.data(), size_length > 0 ? kCrlf.size() : 0),
+        asio::buffer(kLastChunk.data(), last ? kLastChunk.size() : 0),
+    };
+    co_await Write(s.tool, piece, ec);
     if (ec) co_return false;  // the tool went away: the gateway exchange ends with it
+    head_sent = true;
+    ended = ended || last;
   }
-  if (by_length && !head_sent) {
-    co_await Write(s.tool, std::array<asio::const_buffer, 1>{asio::buffer(reply_head)}, ec);
-    if (ec) co_return false;
-  } else if (!by_length && !sr->is_done()) {
-    back.body().data = nullptr;
-    back.body().size = 0;
-    back.body().more = false;
-    co_await bhttp::async_write(s.tool, *sr, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == bhttp::error::need_buffer) ec = {};
+  if (!head_sent || !ended) {
+    const std::array<asio::const_buffer, 2> rest = {head_sent ? asio::const_buffer() : asio::buffer(reply_head),
+                                                    asio::buffer(kLastChunk.data(), ended ? 0 : kLastChunk.size())};
+    co_await Write(s.tool, rest, ec);
     if (ec) co_return false;
   }
-  // Streams are not kept: a tool may hold the next one open for hours.
-  // Nor is a connection on which the gateway sent more than it was asked.
+  // A reply that ended, an event stream as well as any other, leaves the
+  // connection for the next request; a stream the tool left is closed on
+  // the way (above). Not kept: a connection on which the gateway sent more
+  // than it was asked.
   bool framed = parser.chunked() || parser.content_length().has_value();
-  auto type = SV(res[bhttp::field::content_type]);
-  bool stream = EqualFold(Trim(type.substr(0, type.find(';'))), "text/event-stream");
-  if (parser.is_done() && framed && !stream && buffer.size() == 0 && res.version() == 11 && res.keep_alive() &&
-      !watch->gone)
+  if (parser.is_done() && framed && buffer.size() == 0 && res.version() == 11 && res.keep_alive() && !watch->gone)
     after = After::kKeep;
   co_return !unframed;
 }

@@ -104,7 +104,9 @@ TestCert MakeCert() {
 // answers as the test set it.
 class FakeGateway {
  public:
-  enum class Mode { kJson, kEvents, kEndless, kUnauthorized };
+  // kEvents' stream ends with its connection; kFramedEvents' is chunked, and
+  // the connection serves on after it.
+  enum class Mode { kJson, kEvents, kFramedEvents, kEndless, kUnauthorized };
   // How a connection goes on after a JSON reply.
   enum class Ending {
     kKeep,
@@ -201,6 +203,11 @@ class FakeGateway {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // The connections being served now.
+  int Serving() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(sockets_.size());
+  }
   // Whether an endless stream ended because its reader went away.
   bool EndlessCut() {
     std::lock_guard lock(mu_);
@@ -274,6 +281,21 @@ class FakeGateway {
         std::lock_guard lock(mu_);
         endless_cut_ = static_cast<bool>(ec);
         break;
+      }
+      if (mode == Mode::kFramedEvents) {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+        asio::write(socket, asio::buffer(head), ec);
+        for (int i = 0; i < 3 && !ec; ++i) {
+          if (paced && i > 0) {
+            std::unique_lock lock(mu_);
+            moved_.wait(lock, [&] { return acknowledged_ >= i || stopping_; });
+          }
+          auto event = "data: event-" + std::to_string(i) + "\n\n";
+          asio::write(socket, bhttp::make_chunk(asio::buffer(event)), ec);
+        }
+        if (!ec) asio::write(socket, bhttp::make_chunk_last(), ec);
+        if (ec) break;
+        continue;
       }
       if (mode == Mode::kEvents) {
         // No length: the body ends when the connection closes.
@@ -370,6 +392,12 @@ Reply Send(uint16_t port, std::string_view method, std::string_view target, Head
   return out;
 }
 
+// Reads from the socket onto got until got holds text.
+void ReadUntil(tcp::socket& socket, std::string& got, std::string_view text) {
+  char buf[4096];
+  while (got.find(text) == std::string::npos) got.append(buf, socket.read_some(asio::buffer(buf)));
+}
+
 // What a raw exchange got back: every byte until the proxy closed the
 // connection, or until 10 s passed.
 struct RawReply {
@@ -447,13 +475,16 @@ class ProxyTest : public orvane::testutil::TempHome {
   }
 
   // A tool's connection with a stream open through the proxy: the request
-  // sent and the gateway's first event read.
-  tcp::socket OpenStream(asio::io_context& io) {
-    std::string req = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  // (a GET, or a POST of "{}") sent and the gateway's first event, which
+  // holds `first`, read.
+  tcp::socket OpenStream(asio::io_context& io, bhttp::verb method = bhttp::verb::get,
+                         std::string_view first = "tick") {
+    std::string req = std::string(bhttp::to_string(method)) + " /mcp HTTP/1.1\r\nHost: 127.0.0.1:" +
+                      std::to_string(port_) + "\r\n" +
+                      (method == bhttp::verb::post ? "Content-Length: 2\r\n\r\n{}" : "\r\n");
     tcp::socket socket = Connect(io, req);
     std::string got;
-    char buf[4096];
-    while (got.find("tick") == std::string::npos) got.append(buf, socket.read_some(asio::buffer(buf)));
+    ReadUntil(socket, got, first);
     return socket;
   }
 
@@ -738,7 +769,8 @@ TEST_F(ProxyTest, GatewayConnectionIsKeptOnlyWhileBothSidesWantIt) {
     StopProxy();
   }
 
-  // Streams, and connections left unused for too long, are not kept.
+  // A stream that ends with its connection, and connections left unused for
+  // too long, are not kept.
   timing_.upstream_idle = 100ms;
   FakeGateway gateway;
   StartProxy(gateway.URL());
@@ -749,6 +781,29 @@ TEST_F(ProxyTest, GatewayConnectionIsKeptOnlyWhileBothSidesWantIt) {
   gateway.Answer(FakeGateway::Mode::kJson);
   EXPECT_EQ(Send(port_, "POST", "/mcp", {}, "{}").status, 200);
   EXPECT_EQ(gateway.Connections(), 4);
+}
+
+// An event stream that ended leaves its gateway connection for the next
+// request, as any other reply does; one that the tool left while it was
+// still open does not.
+TEST_F(ProxyTest, EndedStreamsLeaveTheirGatewayConnectionForTheNextRequest) {
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  FakeGateway gateway;
+  gateway.Answer(FakeGateway::Mode::kFramedEvents);
+  timing_.threads = 1;  // every tool's connection on the loop that keeps the gateway's
+  StartProxy(gateway.URL());
+  EXPECT_EQ(SendOnOneConnection(port_, 3), (std::vector{200, 200, 200}));
+  EXPECT_EQ(gateway.Connections(), 1);
+
+  gateway.PaceEvents();
+  {
+    asio::io_context io;
+    tcp::socket left = OpenStream(io, bhttp::verb::post, "event-0");
+  }
+  for (int i = 0; i < 3; ++i) gateway.Acknowledge();
+  ASSERT_TRUE(Eventually([&] { return gateway.Serving() == 0; }));
+  EXPECT_EQ(SendOnOneConnection(port_, 1), (std::vector{200}));
+  EXPECT_EQ(gateway.Connections(), 2);
 }
 
 // A connection between requests waits for the next one's first byte as
@@ -1108,11 +1163,10 @@ TEST_F(ProxyTest, ToolWaitingToSendItsBodyIsToldToContinue) {
                      "\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n";
   tcp::socket socket = Connect(io, head);
   std::string got;
-  char buf[4096];
-  while (got.find("\r\n\r\n") == std::string::npos) got.append(buf, socket.read_some(asio::buffer(buf)));
+  ReadUntil(socket, got, "\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 100 Continue\r\n")) << got;
   asio::write(socket, asio::buffer(std::string("{}")));
-  while (got.find("result") == std::string::npos) got.append(buf, socket.read_some(asio::buffer(buf)));
+  ReadUntil(socket, got, "result");
   EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
   auto seen = gateway.Requests();
   ASSERT_EQ(seen.size(), 1u);

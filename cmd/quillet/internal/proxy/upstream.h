@@ -15,9 +15,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
 #include "pkg/errors/errors.h"
@@ -42,6 +45,58 @@ asio::awaitable<void> Write(beast::tcp_stream& stream, std::span<const asio::con
 
 // "op: " followed by the code's message.
 orvane::errors::Error FromCode(std::string_view op, const boost::system::error_code& ec);
+
+// How much the next read of a gateway reply asks for: little at first, so
+// that a small reply or a quiet stream holds little memory, and twice as
+// much after each read that filled what it asked, up to kMax, while a large
+// body flows.
+class ReplyReads {
+ public:
+  static constexpr size_t kFirst = 4096;
+  static constexpr size_t kMax = 64 << 10;
+  size_t Next() const { return next_; }
+  void Got(size_t n) {
+    if (n >= next_ && next_ < kMax) next_ *= 2;
+  }
+
+ private:
+  size_t next_ = kFirst;
+};
+
+// Parses what buffer already holds; whether anything of it was taken (or
+// the parser failed), else a read is needed. need_more is no error.
+template <class Parser>
+bool TakeBuffered(Parser& parser, beast::flat_buffer& buffer, boost::system::error_code& ec) {
+  ec = {};
+  if (buffer.size() == 0) return false;
+  size_t used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  bool taken = used > 0 || (ec && ec != beast::http::error::need_more);
+  if (ec == beast::http::error::need_more) ec = {};
+  return taken;
+}
+
+// One read of a gateway reply into buffer, of the size that reads asks,
+// then as much of buffer parsed as the parser takes (need_more is no
+// error). At the end of the connection the parser is told, which ends a
+// body that the close frames and fails anything unfinished; with nothing
+// read at all it is end_of_stream. On the stream's loop.
+template <class Stream, class Parser>
+asio::awaitable<void> ReadReply(Stream& up, beast::flat_buffer& buffer, Parser& parser, ReplyReads& reads,
+                                boost::system::error_code& ec) {
+  size_t n =
+      co_await up.async_read_some(buffer.prepare(reads.Next()), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) {
+    ec = {};
+    if (parser.got_some()) parser.put_eof(ec);
+    else ec = beast::http::error::end_of_stream;
+    co_return;
+  }
+  if (ec) co_return;
+  buffer.commit(n);
+  reads.Got(n);
+  TakeBuffered(parser, buffer, ec);
+}
 
 // The most gateway connections one serving loop keeps idle.
 constexpr size_t kMaxIdleUpstreams = 16;
