@@ -268,6 +268,40 @@ std::vector<std::string> temporariesBeside(const std::string& path) {
   return found;
 }
 
+// Under a file-size limit every write fails: the command says so and leaves
+// neither a temporary nor a half-made database, and the files it would have
+// replaced stay as they were.
+TEST_F(Safety, AFileSizeLimitFailsTheWriteAndLeavesNothingBehind) {
+  SignIn();
+  ASSERT_EQ(home_.Quillet({"settings", "set", "proxy-port", "8765"}).status, 0);
+  // Lock files are made empty and kept for good: no write, nothing to leave.
+  auto files = [&] {
+    auto all = listing(home_.Home());
+    std::erase_if(all, [](const auto& f) { return f.first.ends_with(".lock") && f.second == 0; });
+    return all;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // a part of what it prints on standard error
+    bool expired = false;  // the session is renewed first, and its credentials saved
+  } cases[] = {
+      {{"stats", "--record"}, "disk I/O error"},
+      {{"config", "cursor", "--install"}, "File too large"},
+      {{"servers"}, "could not save refreshed credentials", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    if (c.expired) SignIn(-60);
+    const auto before = files();
+    std::vector<std::string> argv = {"sh", "-c", "ulimit -f 0 && exec \"$0\" \"$@\"", Sandbox::QuilletPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Outcome r = home_.Run(argv);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(files(), before);
+  }
+}
+
 // One home whose install is killed over and over.
 struct Lane {
   std::unique_ptr<Sandbox> home;
