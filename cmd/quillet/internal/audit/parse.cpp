@@ -49,8 +49,9 @@ struct DeepCheck {
 thread_local DeepCheck deep_check;
 
 // Checks the container v (of that type, at that level) and what it holds in
-// one pass over its text.
-simdjson::error_code checkDeep(od::value v, od::json_type type, size_t level) {
+// one pass over its text. Rare, and kept out of line: the walk's frames stay
+// small.
+[[gnu::noinline, gnu::cold]] simdjson::error_code checkDeep(od::value v, od::json_type type, size_t level) {
   std::string_view raw;
   if (type == od::json_type::object) {
     od::object obj;
