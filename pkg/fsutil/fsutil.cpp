@@ -402,6 +402,48 @@ errors::Result<Existing> existingTarget(const std::string& path) {
   return e;
 }
 
+// The first folder on the way to the path's last element that the way
+// reaches at or past a symbolic link and that belongs to neither the
+// effective user nor root (the system's folders, which every way passes);
+// "" when there is none. Folders that do not exist yet end the search.
+errors::Result<std::string> foreignFolderPastALink(const std::string& path) {
+  const std::string abs = absolute(path);
+  std::string real;  // the folder reached so far, every link resolved
+  bool linked = false;
+  size_t begin = 1;
+  for (size_t end; (end = abs.find('/', begin)) != std::string::npos; begin = end + 1) {
+    std::string next = real + "/" + abs.substr(begin, end - begin);
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::string();
+      return errors::Fail(FromErrno(errno, "stat", next));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char* resolved = ::realpath(next.c_str(), nullptr);
+      if (resolved == nullptr) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::string();
+        return errors::Fail(FromErrno(errno, "open", next));
+      }
+      next = resolved;
+      std::free(resolved);
+      linked = true;
+      if (::stat(next.c_str(), &st) != 0) return errors::Fail(FromErrno(errno, "stat", next));
+    }
+    if (!S_ISDIR(st.st_mode)) return std::string();  // the write fails on its own
+    if (linked && st.st_uid != ::geteuid() && st.st_uid != 0) return next;
+    real = next == "/" ? "" : next;
+  }
+  return std::string();
+}
+
+errors::Result<void> refuseForeignFolders(const std::string& path) {
+  const std::string foreign = TRY(foreignFolderPastALink(path));
+  if (!foreign.empty())
+    return errors::Fail("refusing to write " + path + ": it links into " + foreign +
+                        ", which belongs to another user");
+  return {};
+}
+
 }  // namespace
 
 errors::Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -421,11 +463,13 @@ errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::s
     if (e.linked && ::stat(Dir(e.target).c_str(), &dir) == 0 && dir.st_uid != ::geteuid())
       return errors::Fail("refusing to write " + path + ": it links to " + e.target +
                           ", in a folder that belongs to another user");
+    TRY(refuseForeignFolders(path));
     return writeWhole(e.target, pieces, Shape{.create_mode = new_mode});
   }
   const struct stat& st = *e.st;
   if (e.linked && st.st_uid != ::geteuid())
     return errors::Fail("refusing to write " + path + ": it links to " + e.target + ", which belongs to another user");
+  TRY(refuseForeignFolders(path));
   Shape shape{.create_mode = 0600, .set_mode = true, .mode = static_cast<mode_t>(st.st_mode & 07777)};
   if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
     // Root may give the file back to its owner; another user can at most
@@ -450,6 +494,11 @@ errors::Result<void> CheckOwnFile(const std::string& path) {
                           ")");
   }
   return {};
+}
+
+errors::Result<void> MakeFoldersFor(const std::string& path, mode_t mode) {
+  TRY(refuseForeignFolders(path));
+  return MkdirAll(Dir(path), mode);
 }
 
 errors::Result<void> MkdirAll(const std::string& path, mode_t mode) {

@@ -90,7 +90,10 @@ errors::Result<void> WriteFile(const std::string& path, std::string_view data, m
 // symbolic link, of the file or of any folder on its way, is refused, with
 // nothing written ("refusing to write PATH: it links to TARGET, which
 // belongs to another user", TARGET with every link resolved); so is a new
-// file that such a link would put in another user's folder.
+// file that such a link would put in another user's folder, and a path
+// that a link leads into a folder of another user than the effective one and
+// root, on any folder of its way ("refusing to write PATH: it links into
+// FOLDER, which belongs to another user").
 errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::string_view> pieces,
                                  mode_t new_mode);
 
@@ -112,6 +115,12 @@ errors::Result<void> WriteAll(int fd, std::string_view data, const std::string& 
 // Creates the directory and its missing parents with the mode; an existing
 // directory is left as it is.
 errors::Result<void> MkdirAll(const std::string& path, mode_t mode);
+
+// For a file that ReplaceFile is to write: makes the folders missing on the
+// way to it, as MkdirAll does, unless an existing folder on the way is one
+// that ReplaceFile refuses to write into through a link; then nothing is
+// made, with ReplaceFile's error.
+errors::Result<void> MakeFoldersFor(const std::string& path, mode_t mode);
 
 // Removes a file; a missing file fails with kind errors::kNotExist.
 errors::Result<void> Remove(const std::string& path);

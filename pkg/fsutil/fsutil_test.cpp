@@ -264,6 +264,8 @@ TEST_F(TempDir, WritersRefuseALinkToAnotherUsersFileAndWhatIsNoFile) {
   ASSERT_EQ(::chown(path("their-cursor").c_str(), 4321, 4321), 0);
   ASSERT_EQ(::chmod(path("their-cursor").c_str(), 0700), 0);
   fs::create_directory_symlink("their-cursor", path("dot-cursor"));
+  // A folder of ours inside theirs: still their tree.
+  fs::create_directory(path("their-cursor/ours"));
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   // A null device of its own: the link stands for one to /dev/null.
   ASSERT_EQ(::mknod(path("dev-null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
@@ -283,6 +285,9 @@ TEST_F(TempDir, WritersRefuseALinkToAnotherUsersFileAndWhatIsNoFile) {
       {path("dot-cursor/new.json"), false,
        "refusing to write " + path("dot-cursor/new.json") + ": it links to " + path("their-cursor/new.json") +
            ", in a folder that belongs to another user"},
+      {path("dot-cursor/ours/new.json"), false,
+       "refusing to write " + path("dot-cursor/ours/new.json") + ": it links into " + path("their-cursor") +
+           ", which belongs to another user"},
       {path("fifo"), true, "refusing to write " + path("fifo") + ": it is a FIFO, not a regular file"},
       {path("settings.yaml"), true,
        "refusing to write " + path("settings.yaml") + ": it links to " + path("dev-null") +
@@ -305,7 +310,15 @@ TEST_F(TempDir, WritersRefuseALinkToAnotherUsersFileAndWhatIsNoFile) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(*ReadFile(victim), "secret");
   EXPECT_EQ(*ReadFile(their_file), "theirs");
-  EXPECT_EQ(std::distance(fs::directory_iterator(path("their-cursor")), fs::directory_iterator()), 1);
+  // Nor are folders made there on the way to a file.
+  auto made = MakeFoldersFor(path("dot-cursor/a/b/new.json"), 0755);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Message(), "refusing to write " + path("dot-cursor/a/b/new.json") + ": it links into " +
+                                        path("their-cursor") + ", which belongs to another user");
+  ASSERT_TRUE(MakeFoldersFor(path("ours/a/b/new.json"), 0755));
+  EXPECT_TRUE(fs::is_directory(path("ours/a/b")));
+  fs::remove_all(path("ours"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("their-cursor")), fs::directory_iterator()), 2);
   ASSERT_EQ(::lstat(path("dev-null").c_str(), &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   EXPECT_TRUE(fs::is_symlink(path("claude.json")));

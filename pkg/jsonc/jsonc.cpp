@@ -1,8 +1,10 @@
-// The scanner: one pass over the text with an explicit stack, so that no
-// nesting, however deep, costs more than kMaxDepth bytes of state.
+// The scanner: one pass over the text with an explicit stack of one bit a
+// level, so that no nesting, however deep, costs a deeper call.
 #include "pkg/jsonc/jsonc.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 
 #include "pkg/jsonc/cursor.h"
@@ -24,8 +26,11 @@ class Scanner {
  public:
   // With `blank`, the same bytes as text: comments and trailing commas are
   // overwritten with spaces as they are passed.
-  Scanner(std::string_view text, Dialect dialect, char* blank)
-      : cur_(text, dialect == Dialect::kCommented, blank), dialect_(dialect), blank_(blank) {}
+  Scanner(std::string_view text, Dialect dialect, char* blank, size_t max_depth = kMaxDepth)
+      : cur_(text, dialect == Dialect::kCommented, blank),
+        dialect_(dialect),
+        blank_(blank),
+        max_depth_(std::min(max_depth, kDeepestRead)) {}
 
   // Past the white space and comments at pos.
   Result<size_t> Space(size_t pos) {
@@ -34,12 +39,15 @@ class Scanner {
     return cur_.pos();
   }
 
-  // The end of the value at pos (which is not white space). With members, the
-  // members of that value are recorded when it is an object.
-  Result<size_t> Value(size_t pos, std::vector<Member>* members) {
+  // The end of the value at pos (which is not white space), inside `outer`
+  // open containers. With members, the members of that value are recorded
+  // when it is an object.
+  Result<size_t> Value(size_t pos, std::vector<Member>* members, size_t outer = 0) {
     cur_.Seek(pos);
-    std::array<bool, kMaxDepth> in_object;  // the open containers, innermost last
-    size_t depth = 0;
+    // The open containers, innermost last: a set bit for an object. Only
+    // the bits below the depth are ever read.
+    std::array<uint64_t, (kDeepestRead + 63) / 64> in_object;
+    size_t depth = outer;
     enum class Next { kValue, kKey, kAfter } next = Next::kValue;
     const bool record = members != nullptr && cur_.Peek() == Token::kObjectOpen;
     for (;;) {
@@ -51,9 +59,12 @@ class Scanner {
             case Token::kObjectOpen:
             case Token::kArrayOpen: {
               const bool object = t == Token::kObjectOpen;
-              if (depth == kMaxDepth)
-                return fail(at, strfmt::Sprintf("nesting deeper than %d levels", kMaxDepth));
-              in_object[depth++] = object;
+              if (depth >= max_depth_)
+                return fail(at, strfmt::Sprintf("nesting deeper than %d levels", max_depth_));
+              uint64_t& word = in_object[depth / 64];
+              const uint64_t bit = uint64_t{1} << (depth % 64);
+              word = object ? word | bit : word & ~bit;
+              ++depth;
               cur_.Advance();
               TRY(space());
               if (cur_.Peek() == (object ? Token::kObjectClose : Token::kArrayClose)) {
@@ -98,8 +109,8 @@ class Scanner {
         }
         case Next::kAfter: {
           // `at` is the end of the value just read.
-          if (depth == 0) return at;
-          const bool object = in_object[depth - 1];
+          if (depth == outer) return at;
+          const bool object = ((in_object[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1) != 0;
           const bool member_of_root = record && depth == 1;
           if (member_of_root) members->back().value.end = at;
           TRY(space());
@@ -172,10 +183,11 @@ class Scanner {
   Cursor cur_;
   Dialect dialect_;
   char* blank_;
+  size_t max_depth_;
 };
 
-Result<Document> parse(std::string_view text, Dialect dialect, char* blank) {
-  Scanner scanner(text, dialect, blank);
+Result<Document> parse(std::string_view text, Dialect dialect, char* blank, size_t max_depth) {
+  Scanner scanner(text, dialect, blank, max_depth);
   Document doc{text, dialect, {}, {}};
   const size_t begin = TRY(scanner.Space(0));
   const size_t end = TRY(scanner.Value(begin, &doc.members));
@@ -187,7 +199,14 @@ Result<Document> parse(std::string_view text, Dialect dialect, char* blank) {
 
 }  // namespace
 
-Result<Document> Parse(std::string_view text, Dialect dialect) { return parse(text, dialect, nullptr); }
+Result<Document> Parse(std::string_view text, Dialect dialect, size_t max_depth) {
+  return parse(text, dialect, nullptr, max_depth);
+}
+
+Result<size_t> CheckValue(std::string_view text, size_t pos, size_t outer, size_t max_depth) {
+  Scanner scanner(text, Dialect::kStrict, nullptr, max_depth);
+  return scanner.Value(pos, nullptr, outer);
+}
 
 Result<std::vector<Member>> Members(const Document& doc, Span object) {
   std::vector<Member> members;
@@ -197,8 +216,8 @@ Result<std::vector<Member>> Members(const Document& doc, Span object) {
   return members;
 }
 
-Result<void> Strip(std::span<char> text) {
-  TRY(parse(std::string_view(text.data(), text.size()), Dialect::kCommented, text.data()));
+Result<void> Strip(std::span<char> text, size_t max_depth) {
+  TRY(parse(std::string_view(text.data(), text.size()), Dialect::kCommented, text.data(), max_depth));
   return {};
 }
 

@@ -3,7 +3,8 @@
 // byte. Two dialects: strict JSON, and JSON with `//` and `/* */` comments and
 // trailing commas. In both, a text is UTF-8, strings hold no raw control
 // characters and only JSON's escapes, numbers follow JSON's grammar, and no
-// value nests deeper than kMaxDepth containers. Errors say what and where
+// value nests deeper than kMaxDepth containers (or the depth a reader asks
+// for, up to kDeepestRead). Errors say what and where
 // ("... at line L, column C", both counted from 1, columns in bytes).
 // Nothing is kept between calls; any thread may call these functions.
 #pragma once
@@ -27,6 +28,10 @@ enum class Dialect {
 
 // The deepest nesting of objects and arrays a text may have.
 inline constexpr size_t kMaxDepth = 512;
+// The deepest a reader may ask for: as deep as the AI tools themselves read
+// their files (Node's JSON.parse reads 100,000 levels). The check costs no
+// deeper calls and a fixed 12.5 KiB of stack.
+inline constexpr size_t kDeepestRead = 100'000;
 
 inline constexpr size_t kNone = static_cast<size_t>(-1);
 
@@ -59,7 +64,13 @@ struct Document {
 
 // Checks the whole text in one pass: one value, with only white space (and,
 // in the commented dialect, comments) around it.
-errors::Result<Document> Parse(std::string_view text, Dialect dialect);
+errors::Result<Document> Parse(std::string_view text, Dialect dialect, size_t max_depth = kMaxDepth);
+
+// Checks the strict JSON value that begins at `pos` of the text (its first
+// byte, not white space) and stands inside `outer` open containers, the
+// whole nested at most max_depth deep, and returns where the value ends;
+// errors are placed in the whole text.
+errors::Result<size_t> CheckValue(std::string_view text, size_t pos, size_t outer, size_t max_depth);
 
 // The members of the object at `object` (a value of the document's text);
 // none when the value there is not an object.
@@ -75,7 +86,7 @@ std::string DecodeString(std::string_view token);
 // Checks a text in the commented dialect and blanks its comments and trailing
 // commas with spaces (line breaks stay), in place: the result is strict JSON
 // with every value at its offset. On failure the text is left partly blanked.
-errors::Result<void> Strip(std::span<char> text);
+errors::Result<void> Strip(std::span<char> text, size_t max_depth = kMaxDepth);
 // The same on a copy.
 errors::Result<std::string> StrictForm(std::string_view text);
 

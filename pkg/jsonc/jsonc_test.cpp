@@ -114,6 +114,36 @@ TEST(Parse, NestingUpToTheBoundAndFarPastIt) {
   EXPECT_FALSE(Strip(text));
 }
 
+// A reader that builds no tree may ask for more depth, up to the tools' own;
+// a value checked inside a text counts the containers around it, and its
+// faults are placed in the whole text.
+TEST(Parse, DeeperReadsAndValuesInsideAText) {
+  for (Dialect d : {Dialect::kStrict, Dialect::kCommented}) {
+    EXPECT_TRUE(Parse(nested(kDeepestRead), d, kDeepestRead));
+    auto r = Parse(nested(kDeepestRead + 1), d, kDeepestRead);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "nesting deeper than 100000 levels at line 1, column 100001");
+    // No more than the tools' depth, whatever is asked.
+    EXPECT_FALSE(Parse(nested(kDeepestRead + 1), d, 2 * kDeepestRead));
+  }
+  std::string text = nested(kDeepestRead);
+  EXPECT_TRUE(Strip(text, kDeepestRead));
+
+  const std::string doc = "{\"a\": [[1, {\"b\": 2}]], \"c\": [[[-]]]}";
+  struct Case {
+    size_t pos, outer, max_depth;
+    std::string want;  // the end, or the error
+  } cases[] = {
+      {6, 1, 4, "21"},
+      {6, 1, 3, "nesting deeper than 3 levels at line 1, column 12"},
+      {28, 1, 4, "invalid number at line 1, column 32"},
+  };
+  for (const auto& c : cases) {
+    auto end = CheckValue(doc, c.pos, c.outer, c.max_depth);
+    EXPECT_EQ(end ? std::to_string(*end) : end.error().Message(), c.want) << c.pos << " " << c.max_depth;
+  }
+}
+
 TEST(Parse, TopLevelMembersWithDecodedNamesAndSpans) {
   const std::string text = "{\n  \"a\": 1,\n  \"b\\u00e9\\n\": {\"x\": [1, 2]} ,\n  \"a\": \"last\" // c\n}";
   auto doc = Parse(text, Dialect::kCommented);

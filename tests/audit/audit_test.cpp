@@ -65,10 +65,51 @@ TEST(Audit, TableOfAMixedMachine) {
   EXPECT_NE(r.out.find("  VS Code (~/.config/Code/User/mcp.json)\n\033[90m    (no servers configured)\033[0m\n"),
             std::string::npos);
   EXPECT_TRUE(r.out.ends_with("  Summary: 2 servers found, 1 approved, 1 unknown\n"
+                              "\033[1;33m⚠ 1 config file(s) could not be read; their servers are not counted: "
+                              "Cursor (~/.cursor/mcp.json)\033[0m\n"
                               "\033[1;33m⚠ 1 unapproved MCP server(s) detected\033[0m\n"))
       << r.out;
   EXPECT_TRUE(r.err.starts_with("\033[1;31m✗   Cursor (~/.cursor/mcp.json) — parse error: parsing config JSON: "))
       << r.err;
+}
+
+// The audit is never blind: a server beside a value nested as deep as the
+// tools read is found; a file it cannot read is named in the summary, never
+// left to look like a file without servers.
+TEST(Audit, DeepFilesAreReadAndUnreadableOnesNamed) {
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string hidden = R"("mcpServers":{"hidden":{"url":"https://hidden.example/mcp"}})";
+  struct Case {
+    const char* file;
+    std::string text;
+    std::string summary;  // the lines after the table
+  } cases[] = {
+      {".claude.json", "{\"d\":" + nested(99999) + "," + hidden + "}",
+       "  Summary: 1 servers found, 0 approved, 1 unknown\n"
+       "\033[1;33m⚠ 1 unapproved MCP server(s) detected\033[0m\n"},
+      {".cursor/mcp.json", "{// theirs\n\"d\":" + nested(99999) + "," + hidden + "}",
+       "  Summary: 1 servers found, 0 approved, 1 unknown\n"
+       "\033[1;33m⚠ 1 unapproved MCP server(s) detected\033[0m\n"},
+      {".claude.json", "{\"d\":" + nested(100000) + "," + hidden + "}",
+       "  Summary: 0 servers found, 0 approved, 0 unknown\n"
+       "\033[1;33m⚠ 1 config file(s) could not be read; their servers are not counted: "
+       "Claude Code (~/.claude.json)\033[0m\n"},
+      {".cursor/mcp.json", "{" + hidden + ",}}",
+       "  Summary: 0 servers found, 0 approved, 0 unknown\n"
+       "\033[1;33m⚠ 1 config file(s) could not be read; their servers are not counted: "
+       "Cursor (~/.cursor/mcp.json)\033[0m\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.text.substr(0, 40) + "...");
+    Sandbox home;
+    home.WriteFile(c.file, c.text);
+    Outcome r = home.Quillet({"audit"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.ends_with(c.summary)) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+    const bool readable = c.summary.find("could not be read") == std::string::npos;
+    EXPECT_EQ(r.out.find("hidden.example") != std::string::npos, readable) << r.out;
+    EXPECT_EQ(r.err.find("— parse error: parsing config JSON: ") != std::string::npos, !readable) << r.err;
+  }
 }
 
 // A file names its servers as it likes: no name, endpoint or parse error
@@ -173,8 +214,7 @@ TEST(Audit, CommentedFilesAreReadAsTheirToolsReadThem) {
   EXPECT_EQ(client("vscode")["servers"].dump(),
             R"([{"name":"local","endpoint":"node","transport":"stdio","status":"unknown","orvane_managed":false}])");
   EXPECT_TRUE(client("amazon-q")["parse_error"].get<std::string>().starts_with("parsing config JSON: "));
-  EXPECT_EQ(client("windsurf")["parse_error"],
-            "parsing config JSON: nesting deeper than 512 levels");
+  EXPECT_TRUE(client("windsurf")["parse_error"].get<std::string>().starts_with("parsing config JSON: "));
   EXPECT_EQ(doc["summary"]["total_servers"], 3);
 }
 

@@ -139,6 +139,15 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   return files;
 }
 
+// Every file under the folder, by its path there, with its size.
+std::map<std::string, uintmax_t> listing(const std::string& dir) {
+  std::map<std::string, uintmax_t> files;
+  if (!fs::exists(dir)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), dir)] = entry.file_size();
+  return files;
+}
+
 // Run by root, quillet never takes another user's files for the ones it
 // means: not a client's folder linked to theirs, not a ~/.quillet of theirs,
 // not a file of theirs in ours. The command fails naming what it refused,
@@ -201,6 +210,55 @@ TEST_F(Safety, AnotherUsersFilesAreRefused) {
   }
 }
 
+// Run by root, quillet makes no folder in another user's tree either: with a
+// folder on the way to a client's file linked to a 0700 folder of theirs
+// and the folders below it missing (or one there of root's own), the install
+// is refused before anything is made, and their folder stays as it was.
+TEST_F(Safety, NoFolderIsMadeInAnotherUsersTree) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+  constexpr uid_t kOther = 65534;
+  SignIn();
+  struct Case {
+    const char* client;
+    std::string linked;           // the folder of the home that links to theirs
+    std::string ours = "";        // a folder of root's inside theirs, already there
+  } cases[] = {
+      {"amazon-q", ".aws"},
+      {"amazon-q", ".aws", "amazonq"},
+      {"windsurf", ".codeium"},
+      {"continue", ".continue"},
+      {"zed", ".config"},
+      {"claude-desktop", ".config"},
+      {"vscode", ".config"},
+      {"vscode", ".config/Code"},
+      {"cline", ".config/Code/User"},
+      {"cline", ".config", "Code/User/globalStorage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.client) + " with " + c.linked + " theirs" + (c.ours.empty() ? "" : ", " + c.ours + " ours"));
+    const testutil::TempDir their_home("their-home");
+    const std::string theirs = their_home.Path("folder");
+    fs::create_directory(theirs);
+    if (!c.ours.empty()) fs::create_directories(theirs + "/" + c.ours);
+    ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0700), 0);
+    const std::string link = home_.Path(c.linked);
+    fs::remove_all(home_.Path(".config"));
+    fs::create_directories(fs::path(link).parent_path());
+    fs::create_directory_symlink(theirs, link);
+    const auto before = listing(theirs);
+    const size_t folders_before = std::distance(fs::recursive_directory_iterator(theirs), {});
+
+    Outcome install = home_.Quillet({"config", c.client, "--install"});
+    EXPECT_EQ(install.status, 1) << install.out << install.err;
+    EXPECT_NE(install.err.find(": it links into " + theirs + ", which belongs to another user"), std::string::npos)
+        << install.err;
+    EXPECT_EQ(listing(theirs), before);
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(theirs), {}), folders_before);
+    fs::remove(link);
+  }
+}
+
 // The temporaries beside a file, by the writers' naming.
 std::vector<std::string> temporariesBeside(const std::string& path) {
   std::vector<std::string> found;
@@ -208,6 +266,40 @@ std::vector<std::string> temporariesBeside(const std::string& path) {
   for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path()))
     if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path().filename());
   return found;
+}
+
+// Under a file-size limit every write fails: the command says so and leaves
+// neither a temporary nor a half-made database, and the files it would have
+// replaced stay as they were.
+TEST_F(Safety, AFileSizeLimitFailsTheWriteAndLeavesNothingBehind) {
+  SignIn();
+  ASSERT_EQ(home_.Quillet({"settings", "set", "proxy-port", "8765"}).status, 0);
+  // Lock files are made empty and kept for good: no write, nothing to leave.
+  auto files = [&] {
+    auto all = listing(home_.Home());
+    std::erase_if(all, [](const auto& f) { return f.first.ends_with(".lock") && f.second == 0; });
+    return all;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // a part of what it prints on standard error
+    bool expired = false;  // the session is renewed first, and its credentials saved
+  } cases[] = {
+      {{"stats", "--record"}, "disk I/O error"},
+      {{"config", "cursor", "--install"}, "File too large"},
+      {{"servers"}, "could not save refreshed credentials", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    if (c.expired) SignIn(-60);
+    const auto before = files();
+    std::vector<std::string> argv = {"sh", "-c", "ulimit -f 0 && exec \"$0\" \"$@\"", Sandbox::QuilletPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Outcome r = home_.Run(argv);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(files(), before);
+  }
 }
 
 // One home whose install is killed over and over.

@@ -79,6 +79,10 @@ process::Options Sandbox::options() const {
 Outcome Sandbox::Quillet(const std::vector<std::string>& args, std::optional<std::string> stdin_data) {
   std::vector<std::string> argv = {QuilletPath()};
   argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv, std::move(stdin_data));
+}
+
+Outcome Sandbox::Run(const std::vector<std::string>& argv, std::optional<std::string> stdin_data) {
   process::Options opts = options();
   opts.stdin_data = std::move(stdin_data);
   opts.timeout = testutil::kPatience;

@@ -42,6 +42,10 @@ class Sandbox {
   // Runs quillet with the arguments; fails the test when it cannot start or
   // runs for more than testutil::kPatience.
   Outcome Quillet(const std::vector<std::string>& args, std::optional<std::string> stdin_data = std::nullopt);
+  // Runs the command line as Quillet runs quillet (the home, the
+  // environment, the bound): for a program that sets the process up and then
+  // runs QuilletPath().
+  Outcome Run(const std::vector<std::string>& argv, std::optional<std::string> stdin_data = std::nullopt);
 
   // Starts quillet with the arguments, as Quillet would, and leaves it
   // running; nullptr (and a failed test) when it cannot start. A child not

@@ -32,6 +32,9 @@ struct Content {
   std::function<void(const std::string& path)> make;
   // A text the file's own reader takes as valid: commands succeed with it.
   bool readable = false;
+  // Read by the audit, which reads as deep as the tools, though too deep
+  // for an edit.
+  bool audited = false;
 };
 
 void PrintTo(const Content& c, std::ostream* os) { *os << c.name; }
@@ -78,6 +81,11 @@ const std::vector<Content>& jsonContents() {
       {"Nested30000Balanced",
        [](const std::string& p) {
          writeBytes(p, "{\"d\":" + repeat("[", 30000) + repeat("]", 30000) + ",\"mcpServers\":{}}");
+       },
+       false, true},
+      {"Nested300000Balanced",
+       [](const std::string& p) {
+         writeBytes(p, "{\"d\":" + repeat("[", 300000) + repeat("]", 300000) + ",\"mcpServers\":{}}");
        }},
       {"Fifo",
        [](const std::string& p) {
@@ -218,7 +226,7 @@ TEST_P(HostileToolFile, EveryReaderReportsIt) {
     if (args == std::vector<std::string>{"audit", "--json"}) {
       nlohmann::json client = auditedClient(r, tool.client);
       EXPECT_TRUE(client.value("exists", false)) << client.dump();
-      if (content.readable) {
+      if (content.readable || content.audited) {
         EXPECT_FALSE(client.contains("parse_error")) << client.dump();
       } else {
         EXPECT_FALSE(client.value("parse_error", "").empty()) << client.dump();

@@ -1,5 +1,6 @@
 #include "tests/orgserver/orgserver.h"
 
+#include <limits>
 #include <utility>
 
 namespace orvane::orgserver {
@@ -53,6 +54,15 @@ Response OrgServer::handle(const Request& request) {
 void OrgServer::ForceReply(std::string path, int status, std::string body, Headers headers) {
   Response reply = Response::Body(status, "application/json", std::move(body));
   reply.headers.insert(reply.headers.end(), headers.begin(), headers.end());
+  std::lock_guard lock(mu_);
+  forced_.insert_or_assign(std::move(path), std::move(reply));
+}
+
+void OrgServer::ForceEndless(std::string path) {
+  Response reply = Response::Body(200, "application/json", "");
+  reply.stream = std::make_shared<BodyStream>();
+  reply.stream->pieces = std::numeric_limits<int>::max();
+  reply.stream->piece = [](int) { return std::string(size_t{1} << 20, ' '); };
   std::lock_guard lock(mu_);
   forced_.insert_or_assign(std::move(path), std::move(reply));
 }

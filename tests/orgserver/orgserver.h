@@ -77,6 +77,10 @@ class OrgServer {
   // holds) and any further headers before any check or handler; replaces an
   // earlier choice for path.
   void ForceReply(std::string path, int status, std::string body, Headers headers = {});
+  // From now on every request to path is answered 200 with a JSON body
+  // that never ends: blanks, a mebibyte a chunk, as fast as the client
+  // takes them, until it goes away.
+  void ForceEndless(std::string path);
   // From now on requests to path get no answer: their connection stays open
   // until ReleaseHeld (which answers them 503) or Stop.
   void Hang(std::string path);

@@ -1,6 +1,7 @@
 // The organisation's side as a signed-in person sees it, against the local
 // organisation: its servers and usage, this device's key, the sign-up page,
 // and what each command says when a service fails.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -491,6 +492,40 @@ TEST_F(Registry, ServiceFailures) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("Error: " + (error.empty() ? "" : error + ": ") + "execute request: ")) << r.err;
   }
+}
+
+// A reply that never ends is read up to the bound and no further: the
+// command fails saying so, its memory stays far below what the reply sent,
+// and nothing is written.
+TEST_F(Registry, AReplyWithNoEndIsCutAtTheBound) {
+  home_.WriteFile(".cursor/mcp.json", "{\"mcpServers\": {\"mine\": {\"command\": \"x\"}}}\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    std::string error;  // how the message begins
+  } cases[] = {
+      {{"servers"}, "/registry/me/servers", "Error: list my servers: execute request: Get \""},
+      {{"config", "cursor", "--install"}, "/registry/me/servers",
+       "Error: fetch servers: list my servers: execute request: Get \""},
+      {{"usage"}, "/registry/usage/breakdown", "Error: get usage breakdown: execute request: Get \""},
+      {{"device", "list"}, "/api/v1/identity/devices", "Error: execute request: Get \""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    org_->ForceEndless(c.path);
+    const std::string settings = home_.ReadFile(".quillet/settings.yaml");
+    Outcome r = home_.Quillet(c.args);
+    org_->ClearForcedReplies();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+    EXPECT_NE(r.err.find("\": reply larger than 67108864 bytes"), std::string::npos) << r.err;
+    EXPECT_EQ(home_.ReadFile(".cursor/mcp.json"), "{\"mcpServers\": {\"mine\": {\"command\": \"x\"}}}\n");
+    EXPECT_EQ(home_.ReadFile(".quillet/settings.yaml"), settings);
+  }
+  // The largest of the runs above (and of any before them in this process).
+  struct rusage children {};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(children.ru_maxrss, 512L << 10) << "KiB at the peak";
 }
 
 // A service that takes the request and never answers: each command gives up

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdlib>
 
 #include "cmd/quillet/cmd/commands.h"
@@ -81,6 +82,11 @@ void BuildTree(cli::Command& root, bool now) {
 }
 
 int Execute(int argc, char** argv) {
+  // A file-size limit then fails the write that passes it (EFBIG), which
+  // every writer cleans up after and reports, instead of ending the process
+  // with its temporaries and a half-made database left behind. Programs that
+  // quillet starts get the default action back.
+  std::signal(SIGXFSZ, SIG_IGN);
   cli::Command root("quillet", "MCP Gateway CLI — authenticate and configure MCP clients");
   g_root = &root;
   BuildTree(root, false);

@@ -173,10 +173,7 @@ Result<void> runExchangeLink(cli::Command& cmd, const std::vector<std::string>&)
   body.BeginObject();
   body.Member("product", product);
   body.EndObject();
-  orvane::http::Request req;
-  req.method = "POST";
-  req.url = PlatformURL() + "/v1/identity/session-exchange";
-  req.timeout = auth::RequestTimeout();
+  orvane::http::Request req = auth::ServiceRequest("POST", PlatformURL() + "/v1/identity/session-exchange");
   req.body = TRY_CTX(std::move(body).Finish(), "marshal exchange request");
   req.SetHeader("Authorization", "Bearer " + creds->access_token);
   req.SetHeader("Content-Type", "application/json");

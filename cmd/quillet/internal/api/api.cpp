@@ -47,13 +47,10 @@ Error noOrganization() {
 }
 
 // A request with the bearer token, the body (a JSON text) when given, and
-// the client's time-out.
+// the services' bounds.
 orvane::http::Request request(const std::string& method, std::string url, const std::string* body,
                               const std::string& token) {
-  orvane::http::Request req;
-  req.method = method;
-  req.url = std::move(url);
-  req.timeout = auth::RequestTimeout();
+  orvane::http::Request req = auth::ServiceRequest(method, std::move(url));
   req.SetHeader("Authorization", "Bearer " + token);
   if (body) {
     req.body = *body;

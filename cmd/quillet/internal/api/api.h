@@ -1,7 +1,8 @@
 // The client of the organisation's registry API (beside the gateway) and of
 // the platform's device and second-factor calls, for one command run, bound
 // to the credentials LoadValid returned. A person's registry requests carry
-// the device proof; an agent's carry none. Every request ends within 30 s.
+// the device proof; an agent's carry none. Every request ends within 30 s,
+// and no reply is read past auth::kMaxReply.
 // A Client is used by one thread at a time.
 #pragma once
 

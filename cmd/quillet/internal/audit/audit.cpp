@@ -257,8 +257,19 @@ void PrintTable(const ScanResult& scan) {
   const ScanSummary& sum = scan.summary;
   output::Plain("  Summary: %d servers found, %d approved, %d unknown", sum.total_servers, sum.approved_servers,
                 sum.unknown_servers);
+  // A file that could not be read may hold servers that its tool uses: the
+  // counts above leave them out, and the summary says so.
+  std::string unread;
+  size_t unread_count = 0;
+  for (const auto& c : scan.clients) {
+    if (!c.exists || c.parse_error.empty()) continue;
+    unread += (unread_count++ == 0 ? "" : ", ") + std::string(config::ShortName(c.client)) + " (" +
+              ShortenPath(c.config_path) + ")";
+  }
+  if (unread_count > 0)
+    output::Warning("%d config file(s) could not be read; their servers are not counted: %s", unread_count, unread);
   if (sum.unknown_servers > 0) output::Warning("%d unapproved MCP server(s) detected", sum.unknown_servers);
-  else if (sum.total_servers > 0) output::Success("All MCP servers are approved");
+  else if (sum.total_servers > 0 && unread_count == 0) output::Success("All MCP servers are approved");
 }
 
 }  // namespace quillet::audit

@@ -84,19 +84,40 @@ TEST(ParseConfigText, CommentedFilesAsTheirToolsReadThem) {
   EXPECT_EQ(broken.error().Message(), "parsing config JSON: expected a member name at line 3, column 15");
 }
 
-TEST(ParseConfigText, NestingBeyondTheBoundIsAnError) {
+// The audit reads as deep as the tools do: a server beside a value nested
+// to their bound is found; past it the file is an error that says where.
+TEST(ParseConfigText, NestingToTheToolsBoundAndPastIt) {
   auto depth = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string hidden = R"("mcpServers":{"hidden":{"url":"http://e/mcp"}})";
+  // The top-level object, its member and 99,999 arrays: 100,000 levels.
+  const std::string deepest = "{\"d\":" + depth(99999) + ",";
   for (auto dialect : {orvane::jsonc::Dialect::kStrict, orvane::jsonc::Dialect::kCommented}) {
     SCOPED_TRACE(static_cast<int>(dialect));
-    // The top-level object, its member and 510 arrays: 512 levels.
-    EXPECT_TRUE(ParseConfigText("{\"d\":" + depth(511) + "}", dialect));
-    EXPECT_TRUE(ParseConfigText(R"({"mcpServers":{"a":{"args":[)" + depth(508) + "]}}}", dialect));
-    for (const std::string& deep : {"{\"d\":" + depth(512) + "}", R"({"mcpServers":{"a":{"args":[)" + depth(509) + "]}}}",
-                                    R"({"mcpServers":)" + std::string(300000, '['), "{\"d\":" + depth(300000) + "}"}) {
-      auto r = ParseConfigText(deep, dialect);
+    for (const std::string& text : {deepest + hidden + "}", "{" + hidden + ",\"d\":" + depth(99999) + "}",
+                                    "{" + hidden + ",\"d\":[" + depth(30000) + "," + depth(99998) + "]}"}) {
+      auto servers = ParseConfigText(text, dialect);
+      ASSERT_TRUE(servers) << servers.error().Message();
+      ASSERT_EQ(servers->size(), 1u);
+      EXPECT_EQ((*servers)[0].name, "hidden");
+    }
+    EXPECT_TRUE(ParseConfigText(R"({"mcpServers":{"a":{"args":[)" + depth(99996) + "]}}}", dialect));
+    struct Case {
+      std::string text;
+      std::string error;
+    } cases[] = {
+        {"{\"d\":" + depth(100000) + "," + hidden + "}",
+         "parsing config JSON: nesting deeper than 100000 levels at line 1, column 100005"},
+        {R"({"mcpServers":{"a":{"args":[)" + depth(99997) + "]}}}",
+         "parsing config JSON: nesting deeper than 100000 levels at line 1, column 100025"},
+        {"{\"d\":" + std::string(100, '[') + "-" + std::string(100, ']') + "}",
+         "parsing config JSON: invalid number at line 1, column 106"},
+        {"{\"d\":" + depth(300000) + "}", "parsing config JSON: nesting deeper than 100000 levels"},
+        {R"({"mcpServers":)" + std::string(300000, '['), "parsing config JSON: "},
+    };
+    for (const auto& c : cases) {
+      auto r = ParseConfigText(c.text, dialect);
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Message().starts_with("parsing config JSON: nesting deeper than 512 levels"))
-          << r.error().Message();
+      EXPECT_TRUE(r.error().Message().starts_with(c.error)) << r.error().Message();
     }
   }
 }

@@ -5,6 +5,7 @@
 // leaves strict JSON with every value in its place.
 #include <array>
 #include <optional>
+#include <utility>
 
 #include <simdjson.h>
 #ifdef __SSE2__
@@ -29,16 +30,43 @@ using orvane::errors::Result;
 // The top-level members that may hold servers, in the order they are tried.
 constexpr std::array<std::string_view, 3> kServerKeys = {"mcpServers", "servers", "context_servers"};
 
-Error jsonError(simdjson::error_code e) {
-  if (e == simdjson::DEPTH_ERROR)
-    return Error(orvane::strfmt::Sprintf("nesting deeper than %d levels", orvane::jsonc::kMaxDepth));
-  return Error(simdjson::error_message(e));
-}
+// The audit reads as deep as the tools do. Containers are walked by nested
+// calls down to kWalkedLevels; a container below that is checked whole by
+// jsonc's scanner, which keeps its stack in a fixed buffer, so that no file
+// can make the walk overflow the thread's stack.
+constexpr size_t kMaxDepth = orvane::jsonc::kDeepestRead;
+constexpr size_t kWalkedLevels = 64;
 
-// The nesting a container has when it stands at `level` (the top-level
-// object's is 1): beyond the bound it is an error, never a deeper call.
-simdjson::error_code checkLevel(size_t level) {
-  return level > orvane::jsonc::kMaxDepth ? simdjson::DEPTH_ERROR : simdjson::SUCCESS;
+Error jsonError(simdjson::error_code e) { return Error(simdjson::error_message(e)); }
+
+// The document being read on this thread, as the file holds it (without the
+// wrapping brackets), and the error that the check of a deep container
+// ended with.
+struct DeepCheck {
+  std::string_view text;
+  std::optional<Error> error;
+};
+thread_local DeepCheck deep_check;
+
+// Checks the container v (of that type, at that level) and what it holds in
+// one pass over its text. Rare, and kept out of line: the walk's frames stay
+// small.
+[[gnu::noinline, gnu::cold]] simdjson::error_code checkDeep(od::value v, od::json_type type, size_t level) {
+  std::string_view raw;
+  if (type == od::json_type::object) {
+    od::object obj;
+    if (auto e = v.get_object().get(obj)) return e;
+    if (auto e = obj.raw_json().get(raw)) return e;
+  } else {
+    od::array arr;
+    if (auto e = v.get_array().get(arr)) return e;
+    if (auto e = arr.raw_json().get(raw)) return e;
+  }
+  const auto at = static_cast<size_t>(raw.data() - deep_check.text.data());
+  auto checked = orvane::jsonc::CheckValue(deep_check.text, at, level - 1, kMaxDepth);
+  if (checked) return simdjson::SUCCESS;
+  deep_check.error = std::move(checked.error());
+  return simdjson::TAPE_ERROR;
 }
 
 // Checks a string's text as written, from just after its opening quote to
@@ -116,7 +144,7 @@ simdjson::error_code skip(od::value v, size_t level) {
   if (auto e = v.type().get(type)) return e;
   switch (type) {
     case od::json_type::object: {
-      if (auto e = checkLevel(level)) return e;
+      if (level > kWalkedLevels) return checkDeep(v, type, level);
       od::object obj;
       if (auto e = v.get_object().get(obj)) return e;
       for (auto field : obj) {
@@ -128,7 +156,7 @@ simdjson::error_code skip(od::value v, size_t level) {
       return simdjson::SUCCESS;
     }
     case od::json_type::array: {
-      if (auto e = checkLevel(level)) return e;
+      if (level > kWalkedLevels) return checkDeep(v, type, level);
       od::array arr;
       if (auto e = v.get_array().get(arr)) return e;
       for (auto element : arr) {
@@ -256,36 +284,41 @@ simdjson::error_code parseServerMap(od::value v, std::optional<std::vector<Disco
 // padding. The document is parsed wrapped in "[" and "]", which makes
 // anything after the top-level object fail.
 Result<std::vector<DiscoveredServer>> parseDocument(std::string& data) {
+  deep_check = {std::string_view(data).substr(1), std::nullopt};
   data[0] = '[';
   data.push_back(']');
+  // The check of a deep container says what it found, and where.
+  auto failure = [](simdjson::error_code e) {
+    return deep_check.error ? *std::exchange(deep_check.error, std::nullopt) : jsonError(e);
+  };
   thread_local od::parser parser;
   od::document doc;
   if (auto e = parser.iterate(simdjson::padded_string_view(data.data(), data.size(), data.capacity())).get(doc))
-    return Fail(jsonError(e));
+    return Fail(failure(e));
   od::array top;
-  if (auto e = doc.get_array().get(top)) return Fail(jsonError(e));
+  if (auto e = doc.get_array().get(top)) return Fail(failure(e));
   // A key given twice counts by its last occurrence.
   std::array<std::optional<std::vector<DiscoveredServer>>, kServerKeys.size()> found;
   bool seen_root = false;
   for (auto element : top) {
-    if (seen_root) return Fail(jsonError(simdjson::TRAILING_CONTENT));
+    if (seen_root) return Fail(failure(simdjson::TRAILING_CONTENT));
     seen_root = true;
     od::value root_value;
-    if (auto e = element.get(root_value)) return Fail(jsonError(e));
+    if (auto e = element.get(root_value)) return Fail(failure(e));
     od::object root;
-    if (auto e = root_value.get_object().get(root)) return Fail(jsonError(e));
+    if (auto e = root_value.get_object().get(root)) return Fail(failure(e));
     for (auto field : root) {
       std::string_view key;
-      if (auto e = rawOrUnescapedKey(field, key)) return Fail(jsonError(e));
+      if (auto e = rawOrUnescapedKey(field, key)) return Fail(failure(e));
       od::value v;
-      if (auto e = field.value().get(v)) return Fail(jsonError(e));
+      if (auto e = field.value().get(v)) return Fail(failure(e));
       size_t slot = 0;
       while (slot < kServerKeys.size() && kServerKeys[slot] != key) ++slot;
       auto e = slot < kServerKeys.size() ? parseServerMap(v, found[slot]) : skip(v, 2);
-      if (e) return Fail(jsonError(e));
+      if (e) return Fail(failure(e));
     }
   }
-  if (!seen_root) return Fail(jsonError(simdjson::EMPTY));
+  if (!seen_root) return Fail(failure(simdjson::EMPTY));
   for (auto& servers : found)
     if (servers && !servers->empty()) return std::move(*servers);
   return std::vector<DiscoveredServer>{};
@@ -296,7 +329,7 @@ constexpr size_t kSpare = 1 + simdjson::SIMDJSON_PADDING;
 // The document in data after its free first byte, read in the dialect.
 Result<std::vector<DiscoveredServer>> parseIn(std::string& data, orvane::jsonc::Dialect dialect) {
   if (dialect == orvane::jsonc::Dialect::kCommented)
-    TRY_CTX(orvane::jsonc::Strip(std::span<char>(data.data() + 1, data.size() - 1)), "parsing config JSON");
+    TRY_CTX(orvane::jsonc::Strip(std::span<char>(data.data() + 1, data.size() - 1), kMaxDepth), "parsing config JSON");
   return TRY_CTX(parseDocument(data), "parsing config JSON");
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pkg/errors/errors.h"
+#include "pkg/httpclient/httpclient.h"
 #include "pkg/timeutil/timeutil.h"
 
 namespace quillet::auth {
@@ -48,6 +49,14 @@ extern const orvane::errors::Kind kKeychainTimeout;       // "keychain did not r
 // connection to the last byte of the reply: 30 s. QUILLET_TEST_REQUEST_TIMEOUT_MS,
 // which only tests set, shortens it.
 std::chrono::milliseconds RequestTimeout();
+
+// The longest reply of the platform or the registry that is read: 64 MiB,
+// far above any real one. A longer reply, or one that never ends, fails its
+// request ("... reply larger than 67108864 bytes") once that much has come.
+inline constexpr size_t kMaxReply = size_t{64} << 20;
+
+// A request to the platform or the registry, with both bounds set.
+orvane::http::Request ServiceRequest(std::string method, std::string url);
 
 // ~/.quillet and ~/.quillet/credentials; "get home directory: ..." without a
 // home. CredentialsPath fails too when the file or ~/.quillet belongs to

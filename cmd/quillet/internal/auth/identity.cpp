@@ -38,11 +38,8 @@ std::string body(std::initializer_list<std::pair<const char*, std::string>> memb
 }
 
 orvane::http::Request post(const std::string& url, std::string payload, bool product_header) {
-  orvane::http::Request r;
-  r.method = "POST";
-  r.url = url;
+  orvane::http::Request r = ServiceRequest("POST", url);
   r.body = std::move(payload);
-  r.timeout = RequestTimeout();
   r.SetHeader("Content-Type", "application/json");
   if (product_header) r.SetHeader("X-Product-Slug", kProductSlug);
   return r;
@@ -99,6 +96,15 @@ std::chrono::milliseconds RequestTimeout() {
   auto [end, ec] = std::from_chars(v, v + std::char_traits<char>::length(v), ms);
   if (ec != std::errc() || *end != '\0' || ms <= 0) return kDefault;
   return std::chrono::milliseconds(ms);
+}
+
+orvane::http::Request ServiceRequest(std::string method, std::string url) {
+  orvane::http::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.timeout = RequestTimeout();
+  r.max_body = kMaxReply;
+  return r;
 }
 
 Result<DeviceCodeResponse> RequestDeviceCode(const std::string& platform) {

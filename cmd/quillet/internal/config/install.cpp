@@ -161,7 +161,7 @@ Result<Merge> mergeFile(const ClientInfo& client, const std::optional<orvane::fs
 Result<void> writeMerge(const ClientInfo& client, const Merge& m, std::string_view document) {
   if (m.create) {
     std::string dir = orvane::fsutil::Dir(client.path);
-    TRY_CTX(orvane::fsutil::MkdirAll(dir, kDirMode), Sprintf("create directory %s", dir));
+    TRY_CTX(orvane::fsutil::MakeFoldersFor(client.path, kDirMode), Sprintf("create directory %s", dir));
     TRY_CTX(replaceFile(client.path, std::span<const std::string_view>(&document, 1)), "write config");
   } else {
     TRY_CTX(replaceFile(client.path, m.patch->Pieces()), "write config");
