@@ -21,11 +21,8 @@ import {
   percent,
   usageName,
   usageRowId,
-  type StatsEvent,
-  type StatsScanRow,
-  type StatsSummary,
-  type UsageBreakdownItem,
 } from "./analytics";
+import type { StatsEvent, StatsScanRow, StatsSummary, UsageBreakdownItem } from "../records";
 
 const right = (width: number): ColumnMeta => ({ width, align: "right" });
 const mono13 = { size: 13, mono: true } as const;

@@ -4,7 +4,8 @@ import { CaretDown, CaretRight, Lock } from "@phosphor-icons/react";
 import { Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { StatusBadge } from "../components/StatusBadge";
 import { OneLine, distinctKeys } from "./common";
-import { toolCountLabel, toolsOf, type MyServer } from "./servers";
+import { toolCountLabel, toolsOf } from "./servers";
+import type { MyServer } from "../records";
 import "./screens.css";
 
 const rowStyle = {

@@ -12,7 +12,8 @@ import { useNearView } from "../kit/nearView";
 import { StatusBadge } from "../components/StatusBadge";
 import { distinctKeys, failureText } from "./common";
 import { ServerCard } from "./ServerCard";
-import { needsSignInAgain, sortServers, type MyServer } from "./servers";
+import { needsSignInAgain, sortServers } from "./servers";
+import type { MyServer } from "../records";
 
 const box = {
   padding: sp("$5"),

@@ -10,6 +10,7 @@ import { proxyStatusQuery, settingsQuery } from "../bridge/queries";
 import { Button, Input, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { ToggleSwitch } from "../components/ToggleSwitch";
 import { changedClients } from "../configSync";
+import type { AppSettings, ProxySettings } from "../records";
 import { CHECK_UPDATES_EVENT, UPDATE_CHECKED_EVENT, type UpdateCheckedDetail } from "../updater/useUpdater";
 
 // The gateway address the desktop uses when its settings file holds none.
@@ -17,16 +18,6 @@ export const DEFAULT_GATEWAY_URL = "https://platform.orvane.dev/api";
 export const PORT_ERROR = "Port must be a number between 1 and 65535";
 export const SAVED_MS = 2_000;
 const DEFAULT_PROXY_PORT = "7777";
-
-export interface AppSettings {
-  gateway_url: string;
-  notifications_enabled: boolean;
-  start_on_login: boolean;
-}
-
-export interface ProxySettings {
-  proxy_port: number;
-}
 
 export type UpdateStatus = "idle" | "checking" | "available" | "current" | "failed";
 
