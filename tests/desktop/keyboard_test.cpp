@@ -163,6 +163,16 @@ class Keyboard {
 std::string nav(const std::string& label) { return "//a[.//span[normalize-space()='" + label + "']]"; }
 std::string button(const std::string& label) { return "//button[normalize-space()='" + label + "']"; }
 
+// The faults found so far, reported when the test ends, also when a step
+// it cannot go past stops it first.
+struct Faults : std::vector<std::string> {
+  ~Faults() {
+    std::string all;
+    for (const auto& f : *this) all += f + "\n";
+    if (!all.empty()) ADD_FAILURE() << all;
+  }
+};
+
 class KeyboardWalk : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(KeyboardWalk, TabReachesEveryControlWithAVisibleRingAndErrorsReadAsText) {
@@ -175,7 +185,7 @@ TEST_P(KeyboardWalk, TabReachesEveryControlWithAVisibleRingAndErrorsReadAsText) 
   q.On("usage", kUsage);
   q.On("stats", kStats);
   Keyboard k(s);
-  std::vector<std::string> faults;
+  Faults faults;
 
   ASSERT_NE(s.Find("[data-testid=sign-in-screen]"), "") << s.Log();
   ASSERT_TRUE(SetInputFocus("Orvane"));
@@ -238,12 +248,6 @@ echo '{"device_code":"dc","user_code":"WXYZ-1234","verification_uri":"https://pl
   ASSERT_NE(s.Find("[data-testid=preference-notifications]"), "") << s.Log();
   k.Listed("settings", "[role=switch][aria-label=Notifications], [role=switch][aria-label='Start on Login']", faults);
   k.Walk("settings", faults);
-
-  EXPECT_TRUE(faults.empty()) << [&] {
-    std::string all;
-    for (const auto& f : faults) all += f + "\n";
-    return all;
-  }();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothThemes, KeyboardWalk, ::testing::Values("light", "dark"));

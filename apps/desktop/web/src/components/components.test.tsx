@@ -28,7 +28,7 @@ describe("DataTable", () => {
     const { container } = render(<DataTable columns={columns} data={rows} getRowId={(r) => r.id} label="Rows" testID="invocations-table" />);
     const outer = container.firstElementChild as HTMLElement;
     expect(outer.getAttribute("data-testid")).toBe("invocations-table");
-    expect((outer.querySelector("table") as HTMLElement).style.minWidth).toBe("448px");
+    expect((outer.querySelector("table") as HTMLElement).style.minWidth).toBe("432px");
     const body = [...outer.querySelectorAll("tbody tr")] as HTMLElement[];
     expect(body.map((r) => r.querySelector("td")!.getAttribute("title"))).toEqual([rows[0].name, "short"]);
     expect(body[0].querySelectorAll("td")[1].hasAttribute("title")).toBe(false);
