@@ -215,6 +215,13 @@ std::string DesktopSession::Text(const std::string& css) {
   return text.is_string() ? text.get<std::string>() : "";
 }
 
+bool DesktopSession::PressKey(const std::string& key) {
+  const json press = {{"type", "key"},
+                      {"id", "keyboard"},
+                      {"actions", json::array({{{"type", "keyDown"}, {"value", key}}, {{"type", "keyUp"}, {"value", key}}})}};
+  return Request("POST", "/session/" + session_ + "/actions", {{"actions", json::array({press})}}).is_null();
+}
+
 std::string DesktopSession::Screenshot() {
   json shot = Request("GET", "/session/" + session_ + "/screenshot");
   return shot.is_string() ? shot.get<std::string>() : "";

@@ -68,6 +68,9 @@ class DesktopSession {
   bool Click(const std::string& css);
   // Types the text into the input element, after clearing it.
   bool Type(const std::string& css, const std::string& text);
+  // Presses and releases the key (a WebDriver key value, such as "\uE004"
+  // for Tab) where the keyboard focus is; true when the driver took it.
+  bool PressKey(const std::string& key);
   // The element's visible text, "" when none showed.
   std::string Text(const std::string& css);
 

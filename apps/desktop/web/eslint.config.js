@@ -29,4 +29,15 @@ export default tseslint.config(
       },
     },
   },
+  {
+    // The page's checks that run inside the page alone, as one expression.
+    files: ["driver/**/*.js"],
+    languageOptions: {
+      globals: {
+        document: "readonly", getComputedStyle: "readonly", innerWidth: "readonly", innerHeight: "readonly",
+        createImageBitmap: "readonly", Blob: "readonly", atob: "readonly",
+      },
+    },
+    rules: { "@typescript-eslint/no-unused-expressions": "off" },
+  },
 );

@@ -16,6 +16,11 @@ const scanWith = (configured_count: number): ScanResult => ({
 });
 const signedIn = { authenticated: true };
 
+
+// The views load their modules apart; on a loaded machine that takes longer
+// than the finder's default second (within the test's own five).
+const LOADED = { timeout: 4_500 };
+
 describe("chooseView", () => {
   const base: ViewInputs = { authLoading: false, auth: signedIn, scanLoading: false, scan: scanWith(1), onboarded: false };
   it.each<[string, Partial<ViewInputs>, string]>([
@@ -71,7 +76,7 @@ describe("App", () => {
       return null;
     });
     renderApp();
-    expect(await screen.findByTestId(view)).toBeTruthy();
+    expect(await screen.findByTestId(view, {}, LOADED)).toBeTruthy();
   });
 
   it("a configured client shows the main layout and leaves orvane-onboarded absent", async () => {
@@ -81,7 +86,7 @@ describe("App", () => {
       return "{}";
     });
     renderApp();
-    await screen.findByTestId("view-main");
+    await screen.findByTestId("view-main", {}, LOADED);
     expect(localStorage.getItem("orvane-onboarded")).toBeNull();
   });
 
@@ -94,7 +99,7 @@ describe("App", () => {
       return "{}";
     });
     renderApp();
-    await screen.findByTestId("view-main");
+    await screen.findByTestId("view-main", {}, LOADED);
     await waitFor(() => expect(bridge.calls("sync_configs")).toHaveLength(1));
 
     await act(() => client.invalidateQueries({ queryKey: QUERY_KEYS.authStatus }));
@@ -102,10 +107,10 @@ describe("App", () => {
 
     authenticated = false;
     await act(() => client.invalidateQueries({ queryKey: QUERY_KEYS.authStatus }));
-    await screen.findByTestId("view-sign-in");
+    await screen.findByTestId("view-sign-in", {}, LOADED);
     authenticated = true;
     await act(() => client.invalidateQueries({ queryKey: QUERY_KEYS.authStatus }));
-    await screen.findByTestId("view-main");
+    await screen.findByTestId("view-main", {}, LOADED);
     await waitFor(() => expect(bridge.calls("sync_configs")).toHaveLength(2));
   });
 });

@@ -8,6 +8,10 @@ import { XStack, YStack, sp } from "./kit/controls";
 import { ROUTES } from "./nav";
 import { Sidebar, type SidebarProps } from "./components/Sidebar";
 
+// The widest the screens are drawn: in a wide window they stand in the
+// middle of the content column.
+export const CONTENT_MAX_WIDTH = 960;
+
 export { preloadScreens } from "./nav";
 
 export function MainLayout(props: SidebarProps) {
@@ -25,11 +29,13 @@ function Routed(props: SidebarProps) {
       <Sidebar {...props} />
       {/* A column of its own per path, so that each screen starts at the top. */}
       <YStack key={pathname} flex={1} style={{ padding: `${sp("$5")} ${sp("$6")}`, overflowY: "auto" }} testID="content">
-        <Routes>
-          {ROUTES.map(({ path, screen: Screen }) => (
-            <Route key={path} path={path} element={<Screen />} />
-          ))}
-        </Routes>
+        <YStack style={{ flex: "1 0 auto", width: "100%", maxWidth: CONTENT_MAX_WIDTH, alignSelf: "center" }}>
+          <Routes>
+            {ROUTES.map(({ path, screen: Screen }) => (
+              <Route key={path} path={path} element={<Screen />} />
+            ))}
+          </Routes>
+        </YStack>
       </YStack>
     </XStack>
   );

@@ -13,12 +13,18 @@ import type {
   DiscoveredExtension,
   DiscoveredServer,
   ExchangeLink,
+  MyServer,
+  MyServerTool,
   ScanResult,
   ScanSummary,
+  StatsEvent,
+  StatsResult,
+  StatsScanRow,
+  StatsSummary,
+  UsageBreakdownItem,
+  UsageBreakdownResponse,
   WhoamiResult,
 } from "./records";
-import type { StatsEvent, StatsResult, StatsScanRow, StatsSummary, UsageBreakdownItem, UsageBreakdownResponse } from "./screens/analytics";
-import type { MyServer, MyServerTool } from "./screens/servers";
 
 // The page's own build knows no Node modules; the test runner does.
 const NODE_FS = "node:fs";

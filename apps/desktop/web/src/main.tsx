@@ -5,7 +5,7 @@
 import { createRoot } from "react-dom/client";
 import { flushSync } from "react-dom";
 import { QueryClientProvider } from "@tanstack/react-query";
-import { createKit, installKit } from "./kit/kit";
+import { createKit, installKit, revealKeyboardFocus } from "./kit/kit";
 import { designConfig } from "./theme/tokens";
 import { ThemeProvider } from "./theme/ThemeProvider";
 import { queryClient } from "./bridge/queryClient";
@@ -15,6 +15,7 @@ import { authQueryFn, replayClicks } from "./start/handoff";
 
 const kit = createKit(designConfig);
 installKit(kit);
+revealKeyboardFocus();
 
 // The two answers that choose the first view are asked for before React's
 // first render rather than after it; the root's queries find them in the

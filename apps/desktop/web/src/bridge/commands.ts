@@ -1,11 +1,19 @@
 // Every operation the page sends: the shell's 19 commands and the framework
 // services the page uses, each with its argument object and its reply. A
 // name or an argument that is not listed here is a type error.
-import type { DeviceFlowInit, DeviceFlowPoll, ExchangeLink, ScanResult, WhoamiResult } from "../records";
-import type { StatsResult, UsageBreakdownResponse } from "../screens/analytics";
-import type { MyServer } from "../screens/servers";
-import type { AppSettings, ProxySettings } from "../screens/SettingsPage";
-import type { UpdateDescriptor } from "../updater/useUpdater";
+import type {
+  AppSettings,
+  DeviceFlowInit,
+  DeviceFlowPoll,
+  ExchangeLink,
+  MyServer,
+  ProxySettings,
+  ScanResult,
+  StatsResult,
+  UpdateDescriptor,
+  UsageBreakdownResponse,
+  WhoamiResult,
+} from "../records";
 
 type None = Record<string, never>;
 

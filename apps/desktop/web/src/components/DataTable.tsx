@@ -1,6 +1,6 @@
 // A compact table of rows over the headless table model's core rows.
 import { flexRender, getCoreRowModel, useReactTable, type ColumnDef } from "@tanstack/react-table";
-import { Text } from "../kit/controls";
+import { ScrollBox, Text } from "../kit/controls";
 
 export interface ColumnMeta {
   width?: number;
@@ -11,12 +11,20 @@ export interface DataTableProps<T> {
   columns: ColumnDef<T, any>[]; // eslint-disable-line @typescript-eslint/no-explicit-any
   data: T[];
   getRowId: (row: T) => string;
+  // What the table holds, for assistive technology.
+  label: string;
   testID?: string;
 }
 
+// The narrowest a column without a width of its own is drawn; below the
+// columns' widths and that, the table scrolls sideways.
+const FLEXIBLE_MIN_PX = 96;
+
 const border = "1px solid var(--borderColor)";
 
-export function DataTable<T>({ columns, data, getRowId, testID }: DataTableProps<T>) {
+// The table's box takes keyboard focus when it scrolls, so that the arrow
+// keys scroll it.
+export function DataTable<T>({ columns, data, getRowId, label, testID }: DataTableProps<T>) {
   const table = useReactTable({ columns, data, getRowId, getCoreRowModel: getCoreRowModel() });
   const leaves = table.getAllLeafColumns();
   const meta = (c: { columnDef: { meta?: unknown } }) => (c.columnDef.meta ?? {}) as ColumnMeta;
@@ -24,8 +32,8 @@ export function DataTable<T>({ columns, data, getRowId, testID }: DataTableProps
   const rows = table.getRowModel().rows;
 
   return (
-    <div data-testid={testID} style={{ border, borderRadius: 6, overflowX: "auto", overflowY: "hidden" }}>
-      <table style={{ width: "100%", minWidth: fixedWidth + 112, tableLayout: "fixed", borderCollapse: "collapse" }}>
+    <ScrollBox label={label} testID={testID} style={{ border, borderRadius: 6, overflowX: "auto", overflowY: "hidden" }}>
+      <table style={{ width: "100%", minWidth: fixedWidth + FLEXIBLE_MIN_PX, tableLayout: "fixed", borderCollapse: "collapse" }}>
         <colgroup>
           {leaves.map((c) => (
             <col key={c.id} style={meta(c).width !== undefined ? { width: meta(c).width } : undefined} />
@@ -68,6 +76,6 @@ export function DataTable<T>({ columns, data, getRowId, testID }: DataTableProps
           ))}
         </tbody>
       </table>
-    </div>
+    </ScrollBox>
   );
 }

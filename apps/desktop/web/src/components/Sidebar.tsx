@@ -54,7 +54,7 @@ export function SidebarAction({ icon: ActionIcon, onPress, dimmed, children }: S
   return (
     <button
       type="button"
-      className="sb-press sb-action"
+      className="k-press sb-action"
       onClick={onPress}
       style={{
         display: "flex",
@@ -124,7 +124,7 @@ export function Sidebar({ email, orgId, orgName, onLogout }: SidebarProps) {
           {NAV_ITEMS.map(({ to, icon: EntryIcon, label }) => {
             const active = isActiveEntry(to, pathname);
             return (
-              <NavLink key={to} to={to} end={to === "/"} style={{ textDecoration: "none" }} data-active={active ? "true" : undefined}>
+              <NavLink key={to} to={to} end={to === "/"} style={{ textDecoration: "none", display: "block", borderRadius: rad("$2") }} data-active={active ? "true" : undefined}>
                 <XStack
                   className={active ? "sb-nav-row active" : "sb-nav-row"}
                   style={{ padding: `${sp("$2")} ${sp("$2.5")}`, borderRadius: rad("$2"), gap: sp("$2"), alignItems: "center" }}
@@ -162,7 +162,7 @@ export function Sidebar({ email, orgId, orgName, onLogout }: SidebarProps) {
         >
           <XStack style={{ gap: sp("$2"), alignItems: "center" }}>
             <Text size={13} weight={500} color="$color12" numberOfLines={1} style={{ flex: 1 }}>{email}</Text>
-            <button type="button" className="sb-press sb-dim" aria-label="Sign out" onClick={onLogout} style={{ display: "flex" }}>
+            <button type="button" className="k-press sb-dim" aria-label="Sign out" onClick={onLogout} style={{ display: "flex" }}>
               <SignOut size={14} color="var(--color9)" />
             </button>
           </XStack>

@@ -1,10 +1,14 @@
+import { Pressable } from "../kit/controls";
+
 // An on/off switch that keeps no state: a press hands the opposite value
-// to the caller.
-export function ToggleSwitch({ value, onChange }: { value: boolean; onChange: (v: boolean) => void }) {
+// to the caller. label names it for assistive technology.
+export function ToggleSwitch({ value, onChange, label }: { value: boolean; onChange: (v: boolean) => void; label: string }) {
   return (
-    <div
-      data-testid="toggle-switch"
-      onClick={() => onChange(!value)}
+    <Pressable
+      testID="toggle-switch"
+      checked={value}
+      aria-label={label}
+      onPress={() => onChange(!value)}
       style={{
         display: "flex",
         flexShrink: 0,
@@ -14,10 +18,9 @@ export function ToggleSwitch({ value, onChange }: { value: boolean; onChange: (v
         borderRadius: 10,
         padding: 2,
         background: value ? "var(--green9)" : "var(--color6)",
-        cursor: "pointer",
       }}
     >
       <div style={{ width: 16, height: 16, borderRadius: 8, background: "#ffffff", marginLeft: value ? 16 : 0 }} />
-    </div>
+    </Pressable>
   );
 }

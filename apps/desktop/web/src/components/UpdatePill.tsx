@@ -33,7 +33,7 @@ export function UpdatePill({ available, installing, onInstall, onDismiss }: Upda
         gap: sp("$2"),
       }}
     >
-      <button type="button" className="sb-press" aria-disabled={installing ? true : undefined} style={{ display: "flex", alignItems: "center", gap: sp("$2"), cursor: "inherit" }}>
+      <button type="button" className="k-press" aria-disabled={installing ? true : undefined} style={{ display: "flex", alignItems: "center", gap: sp("$2"), cursor: "inherit" }}>
         <ArrowCircleUp size={14} weight="fill" color="var(--color1)" />
         <Text size={13} weight="600" color="$color1">
           {installing ? `Installing v${available.version}…` : `Update to v${available.version}`}
@@ -42,7 +42,7 @@ export function UpdatePill({ available, installing, onInstall, onDismiss }: Upda
       {!installing && (
         <button
           type="button"
-          className="sb-press sb-dim"
+          className="k-press sb-dim"
           aria-label="Dismiss this update"
           onClick={(e) => {
             e.stopPropagation();

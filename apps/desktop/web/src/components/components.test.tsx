@@ -25,10 +25,10 @@ const rows: Row[] = [
 
 describe("DataTable", () => {
   it("takes its minimum width from the fixed columns and gives tooltips to the flexible one only", () => {
-    const { container } = render(<DataTable columns={columns} data={rows} getRowId={(r) => r.id} testID="invocations-table" />);
+    const { container } = render(<DataTable columns={columns} data={rows} getRowId={(r) => r.id} label="Rows" testID="invocations-table" />);
     const outer = container.firstElementChild as HTMLElement;
     expect(outer.getAttribute("data-testid")).toBe("invocations-table");
-    expect((outer.querySelector("table") as HTMLElement).style.minWidth).toBe("448px");
+    expect((outer.querySelector("table") as HTMLElement).style.minWidth).toBe("432px");
     const body = [...outer.querySelectorAll("tbody tr")] as HTMLElement[];
     expect(body.map((r) => r.querySelector("td")!.getAttribute("title"))).toEqual([rows[0].name, "short"]);
     expect(body[0].querySelectorAll("td")[1].hasAttribute("title")).toBe(false);
@@ -39,7 +39,7 @@ describe("DataTable", () => {
   });
 
   it("with no rows draws the header alone, and without testID carries no test id", () => {
-    const { container } = render(<DataTable columns={columns} data={[]} getRowId={(r) => r.id} />);
+    const { container } = render(<DataTable columns={columns} data={[]} getRowId={(r) => r.id} label="Rows" />);
     const outer = container.firstElementChild as HTMLElement;
     expect(outer.hasAttribute("data-testid")).toBe(false);
     expect(outer.querySelectorAll("thead tr")).toHaveLength(1);
@@ -53,8 +53,9 @@ describe("ToggleSwitch", () => {
     [false, true, "0px"],
   ])("value %s: a press asks for %s and the look waits for the caller", (value, asked, knob) => {
     const onChange = vi.fn();
-    const { getByTestId } = render(<ToggleSwitch value={value} onChange={onChange} />);
-    const track = getByTestId("toggle-switch");
+    const { getByRole } = render(<ToggleSwitch value={value} onChange={onChange} label="Notifications" />);
+    const track = getByRole("switch", { name: "Notifications" });
+    expect(track.getAttribute("aria-checked")).toBe(String(value));
     fireEvent.click(track);
     expect(onChange).toHaveBeenCalledWith(asked);
     expect((track.firstElementChild as HTMLElement).style.marginLeft).toBe(knob);

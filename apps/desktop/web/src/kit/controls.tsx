@@ -1,5 +1,6 @@
-// The kit's controls: stacks, text, button, input and spinner.
-import type { CSSProperties, ReactNode, MouseEvent, InputHTMLAttributes } from "react";
+// The kit's controls: stacks, text, button, pressable block, scroll box,
+// input and spinner.
+import { useEffect, useRef, useState, type CSSProperties, type ReactNode, type MouseEvent, type InputHTMLAttributes, type RefObject } from "react";
 import { space, size as sizes, radius } from "../theme/tokens";
 
 type SpaceToken = keyof typeof space;
@@ -53,6 +54,8 @@ interface TextProps {
   testID?: string;
 }
 
+// A text on one line that is cut short carries its whole value as its
+// tooltip (the element holds it whole for assistive technology).
 export function Text({ children, size, lineHeight, weight, color, mono, numberOfLines, style, testID }: TextProps) {
   const s: CSSProperties = {
     fontSize: size === undefined ? undefined : `${size}px`,
@@ -63,7 +66,12 @@ export function Text({ children, size, lineHeight, weight, color, mono, numberOf
     ...style,
   };
   return (
-    <span className={numberOfLines === 1 ? "k-text one-line" : "k-text"} style={s} data-testid={testID}>
+    <span
+      className={numberOfLines === 1 ? "k-text one-line" : "k-text"}
+      style={s}
+      data-testid={testID}
+      title={numberOfLines === 1 && typeof children === "string" ? children : undefined}
+    >
       {children}
     </span>
   );
@@ -104,6 +112,90 @@ export function Button(props: ButtonProps) {
       {children !== undefined && <span className="label">{children}</span>}
       {iconAfter}
     </button>
+  );
+}
+
+interface PressableProps {
+  children?: ReactNode;
+  onPress: () => void;
+  className?: string;
+  style?: CSSProperties;
+  testID?: string;
+  // A header that opens and closes what follows it: whether it is open.
+  expanded?: boolean;
+  // A switch: its state.
+  checked?: boolean;
+  "aria-label"?: string;
+  title?: string;
+}
+
+// A block of the screen that acts on a press (a card's header, a code to
+// copy, a switch): a button laid out as a row, with no look of its own but
+// the class's, reached by Tab and worked by Enter and Space.
+export function Pressable({ children, onPress, className, style, testID, expanded, checked, title, ...rest }: PressableProps) {
+  return (
+    <button
+      type="button"
+      className={className ? `k-x k-press ${className}` : "k-x k-press"}
+      style={style}
+      role={checked === undefined ? undefined : "switch"}
+      aria-checked={checked}
+      aria-expanded={expanded}
+      aria-label={rest["aria-label"]}
+      title={title}
+      data-testid={testID}
+      onClick={onPress}
+    >
+      {children}
+    </button>
+  );
+}
+
+// Whether the element's content overflows it, kept up to date as the
+// element or its first child changes size. Always false where the browser
+// cannot watch sizes.
+function useOverflows<E extends HTMLElement>(): [RefObject<E | null>, boolean] {
+  const ref = useRef<E>(null);
+  const [overflows, setOverflows] = useState(false);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const check = () => setOverflows(el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1);
+    const observer = new ResizeObserver(check);
+    observer.observe(el);
+    if (el.firstElementChild) observer.observe(el.firstElementChild);
+    check();
+    return () => observer.disconnect();
+  }, []);
+  return [ref, overflows];
+}
+
+interface ScrollBoxProps {
+  children?: ReactNode;
+  // What the box holds, for assistive technology.
+  label: string;
+  className?: string;
+  style?: CSSProperties;
+  testID?: string;
+}
+
+// A box whose content may overflow it and then scrolls: while it does, the
+// box takes keyboard focus, so that the arrow keys scroll it, and is a
+// named region. Its content is one element.
+export function ScrollBox({ children, label, className, style, testID }: ScrollBoxProps) {
+  const [ref, overflows] = useOverflows<HTMLDivElement>();
+  return (
+    <div
+      ref={ref}
+      className={className ? `k-scroll ${className}` : "k-scroll"}
+      style={style}
+      data-testid={testID}
+      tabIndex={overflows ? 0 : undefined}
+      role={overflows ? "region" : undefined}
+      aria-label={overflows ? label : undefined}
+    >
+      {children}
+    </div>
   );
 }
 

@@ -44,6 +44,16 @@ export function createKit(config: DesignConfig): Kit {
   return { config, css: rules.join("\n") };
 }
 
+// Brings a control that the keyboard focuses wholly into view, with the
+// room its focus ring takes (its scroll margin), also where it was partly
+// in view already. Once per document.
+export function revealKeyboardFocus(doc: Document = document): void {
+  doc.addEventListener("focusin", (e) => {
+    const el = e.target;
+    if (el instanceof HTMLElement && el.matches(":focus-visible")) el.scrollIntoView({ block: "nearest", inline: "nearest" });
+  });
+}
+
 // Puts the kit's stylesheet into the document once.
 export function installKit(kit: Kit): void {
   if (document.getElementById("kit-theme")) return;

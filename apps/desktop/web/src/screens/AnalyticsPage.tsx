@@ -21,11 +21,8 @@ import {
   percent,
   usageName,
   usageRowId,
-  type StatsEvent,
-  type StatsScanRow,
-  type StatsSummary,
-  type UsageBreakdownItem,
 } from "./analytics";
+import type { StatsEvent, StatsScanRow, StatsSummary, UsageBreakdownItem } from "../records";
 
 const right = (width: number): ColumnMeta => ({ width, align: "right" });
 const mono13 = { size: 13, mono: true } as const;
@@ -183,7 +180,7 @@ export function AnalyticsPage() {
   } else {
     usageBody = (
       <>
-        <DataTable columns={INVOCATION_COLUMNS} data={shownRows} getRowId={rowId} testID="invocations-table" />
+        <DataTable columns={INVOCATION_COLUMNS} data={shownRows} getRowId={rowId} label="Invocations by MCP" testID="invocations-table" />
         {rows.length > drawnRows && <MoreRows key={drawnRows} rows={rows.length - drawnRows} onNear={() => setDrawnRows(drawnRows * 2)} />}
       </>
     );
@@ -231,7 +228,7 @@ export function AnalyticsPage() {
       {history.length > 0 && (
         <YStack style={{ gap: sp("$1.5") }} testID="scan-history">
           <Text size={15} weight="600" color="$color12">Scan History</Text>
-          <DataTable columns={SCAN_HISTORY_COLUMNS} data={history} getRowId={rowIds(history, (s) => String(s.id))} />
+          <DataTable columns={SCAN_HISTORY_COLUMNS} data={history} getRowId={rowIds(history, (s) => String(s.id))} label="Scan History" />
         </YStack>
       )}
 

@@ -5,11 +5,12 @@ import { CaretDown, CaretRight, Eye, Play, PuzzlePiece, ShieldCheck, Sparkle, Wa
 import { useQuery } from "@tanstack/react-query";
 import { useInvokeMutation } from "../bridge/hooks";
 import { latestScanQuery } from "../bridge/queries";
-import { Button, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
+import { Button, Pressable, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { StatusBadge } from "../components/StatusBadge";
 import type { ClientScanResult, DiscoveredExtension, DiscoveredServer } from "../records";
 import { installIconMasks } from "../kit/iconMask";
 import { useNearView } from "../kit/nearView";
+import { ErrorText } from "./common";
 import "./screens.css";
 
 const boxStyle = { border: "1px solid var(--borderColor)", borderRadius: rad("$2"), overflow: "hidden" } as const;
@@ -29,12 +30,35 @@ const ROW_ICONS = installIconMasks("audit-icons", 13, {
   skill: [<Sparkle weight="fill" />, "var(--purple10)"],
 });
 
+// A text of a row on one line, cut short with its whole value as its
+// tooltip.
+function Cut({ className, text }: { className: string; text: string }) {
+  return <span className={`k-text one-line ${className}`} title={text}>{text}</span>;
+}
+
+// The scheme, host and port of an address, and what follows them.
+const ORIGIN = /^([a-z][a-z0-9+.-]*:\/\/[^/?#\s]+)(.*)$/is;
+
+// A server's endpoint: an address is cut in its path, so that its host and
+// port stay in view (which tell the gateway from any other server); a
+// command is cut at its end.
+function Endpoint({ text }: { text: string }) {
+  const parts = ORIGIN.exec(text);
+  if (!parts) return <Cut className="row-detail" text={text} />;
+  return (
+    <span className="row-detail endpoint" title={text}>
+      <span className="origin">{parts[1]}</span>
+      <span className="k-text one-line">{parts[2]}</span>
+    </span>
+  );
+}
+
 const ServerRow = memo(function ServerRow({ server }: { server: DiscoveredServer }) {
   return (
     <div className="audit-row" data-testid="server-row">
       <span className={server.orvane_managed ? ROW_ICONS.managed : ROW_ICONS.external} />
-      <span className="k-text one-line row-name">{server.name}</span>
-      <span className="k-text one-line row-detail">{server.endpoint || server.transport}</span>
+      <Cut className="row-name" text={server.name} />
+      <Endpoint text={server.endpoint || server.transport} />
       {server.orvane_managed ? <StatusBadge label="Managed" variant="success" /> : <StatusBadge label="External" variant="warning" />}
     </div>
   );
@@ -87,20 +111,20 @@ export function ClientCard({ client }: { client: ClientScanResult }) {
     );
   return (
     <YStack style={boxStyle} testID={`client-card-${client.client}`}>
-      <XStack className="card-header" style={headerStyle} onClick={() => setExpanded(!expanded)}>
+      <Pressable className="card-header k-ring-in" style={headerStyle} expanded={expanded} onPress={() => setExpanded(!expanded)}>
         <Caret expanded={expanded} />
         <YStack flex={1} style={{ gap: sp("$1") }}>
           <Text size={15} weight="600" color="$color12">{client.client}</Text>
           <Text size={12} mono color="$color8" numberOfLines={1}>{client.config_path}</Text>
         </YStack>
         <XStack style={{ gap: sp("$2") }}>{badges}</XStack>
-      </XStack>
+      </Pressable>
       {expanded && (
         <>
           <LazyRows items={client.servers} row={(s, i) => <ServerRow key={i} server={s} />} />
           {client.parse_error && (
             <div className="audit-row">
-              <Text size={13} mono color="$error">{client.parse_error}</Text>
+              <ErrorText text={client.parse_error} size={13} mono />
             </div>
           )}
         </>
@@ -117,8 +141,8 @@ const ExtensionRow = memo(function ExtensionRow({ item, plugin }: { item: Discov
   return (
     <div className="audit-row" data-testid="extension-row">
       <span className={plugin ? ROW_ICONS.plugin : ROW_ICONS.skill} />
-      <span className="k-text one-line row-name ext">{item.name}</span>
-      <span className="k-text one-line row-detail">{plugin ? pluginDetail(item) : item.detail}</span>
+      <Cut className="row-name ext" text={item.name} />
+      <Cut className="row-detail" text={plugin ? pluginDetail(item) : item.detail} />
       {plugin && (item.enabled ? <StatusBadge label="Enabled" variant="success" /> : <StatusBadge label="Disabled" variant="neutral" />)}
     </div>
   );
@@ -130,11 +154,11 @@ export function ExtensionGroup({ title, items }: { title: string; items: Discove
   const plugin = items[0].type === "plugin";
   return (
     <YStack style={boxStyle} testID={plugin ? "plugin-group" : "skill-group"}>
-      <XStack className="card-header" style={headerStyle} onClick={() => setExpanded(!expanded)}>
+      <Pressable className="card-header k-ring-in" style={headerStyle} expanded={expanded} onPress={() => setExpanded(!expanded)}>
         <Caret expanded={expanded} />
         <Text size={15} weight="600" color="$color12" style={{ flex: 1 }}>{title}</Text>
         <StatusBadge label={`${items.length}`} variant="neutral" />
-      </XStack>
+      </Pressable>
       {expanded && <LazyRows items={items} row={(e, i) => <ExtensionRow key={i} item={e} plugin={plugin} />} />}
     </YStack>
   );

@@ -9,6 +9,7 @@ import { KNOWN_CLIENTS, type KnownClient } from "../clients";
 import { Button, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { StatusBadge } from "../components/StatusBadge";
 import type { ClientScanResult, ScanResult } from "../records";
+import { ErrorText } from "./common";
 import "./screens.css";
 
 // The scan entry of a client: the last one with its key.
@@ -34,21 +35,19 @@ export function ConfigClientRow({ client, entry, configuring, configureBusy, rem
   const configPath = entry?.config_path ?? "";
   return (
     <XStack
-      className="config-row"
+      className={configured ? "config-row" : "config-row unconfigured"}
       testID={`config-row-${client.id}`}
       style={{
         padding: sp("$2.5"),
-        border: `1px solid ${configured ? "var(--borderColor)" : "var(--color4)"}`,
         borderRadius: rad("$2"),
         alignItems: "center",
         justifyContent: "space-between",
-        opacity: configured ? 1 : 0.7,
       }}
     >
       <XStack flex={1} style={{ gap: sp("$2.5"), alignItems: "center" }}>
-        {configured ? <CheckCircle size={14} weight="fill" color="var(--success)" /> : <XCircle size={14} color="var(--color7)" />}
+        {configured ? <CheckCircle size={14} weight="fill" color="var(--success)" /> : <XCircle className="dim" size={14} color="var(--color7)" />}
         <YStack flex={1} style={{ gap: sp("$1") }}>
-          <XStack style={{ gap: sp("$2"), alignItems: "center", flexWrap: "wrap" }}>
+          <XStack className="dim" style={{ gap: sp("$2"), alignItems: "center", flexWrap: "wrap" }}>
             <Text size={15} weight="600" color="$color12" style={{ whiteSpace: "nowrap" }}>{client.name}</Text>
             {configured ? (
               <StatusBadge label={count === 1 ? `${count} server` : `${count} servers`} variant="success" />
@@ -57,10 +56,10 @@ export function ConfigClientRow({ client, entry, configuring, configureBusy, rem
             )}
             {parseError && <StatusBadge label="Parse error" variant="error" />}
           </XStack>
-          <Text size={12} color="$color8">{client.description}</Text>
-          {configureError !== undefined && (
-            <Text size={12} color="$error" testID={`configure-error-${client.id}`}>{configureError}</Text>
-          )}
+          <div className="dim">
+            <Text size={12} color="$color8">{client.description}</Text>
+          </div>
+          {configureError !== undefined && <ErrorText text={configureError} size={12} testID={`configure-error-${client.id}`} />}
         </YStack>
       </XStack>
       <XStack style={{ gap: sp("$2") }}>

@@ -8,7 +8,7 @@ import { latestScanQuery } from "../bridge/queries";
 import { KNOWN_CLIENTS, type KnownClient } from "../clients";
 import { Button, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { StatusBadge } from "../components/StatusBadge";
-import { failureText } from "./common";
+import { ErrorText, failureText } from "./common";
 import { configuredCount, countText, rowState, type RowState } from "./onboarding";
 
 // How long a row shows "Done" before its badge.
@@ -80,7 +80,6 @@ export function OnboardingClientRow({ client, state, error, disabled, onConfigur
         </Button>
       );
   }
-  const line = state === "error" ? error : client.description;
   return (
     <XStack
       testID={`onboarding-row-${client.id}`}
@@ -98,11 +97,15 @@ export function OnboardingClientRow({ client, state, error, disabled, onConfigur
         <StateIcon state={state} />
         <YStack flex={1}>
           <Text size={15} weight="500" color="$color12">{client.name}</Text>
-          <div title={state === "error" ? error : undefined} style={{ minWidth: 0 }}>
-            <Text size={12} color={state === "error" ? "$error" : "$color9"} numberOfLines={1} testID={`onboarding-line-${client.id}`}>
-              {line}
-            </Text>
-          </div>
+          {state === "error" ? (
+            <ErrorText text={error} size={12} testID={`onboarding-line-${client.id}`} />
+          ) : (
+            <div style={{ minWidth: 0 }}>
+              <Text size={12} color="$color9" numberOfLines={1} testID={`onboarding-line-${client.id}`}>
+                {client.description}
+              </Text>
+            </div>
+          )}
         </YStack>
       </XStack>
       {right}

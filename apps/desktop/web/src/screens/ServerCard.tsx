@@ -1,10 +1,11 @@
 // One of the organisation's servers: its title, badges and, expanded, its
 // tools.
 import { CaretDown, CaretRight, Lock } from "@phosphor-icons/react";
-import { Text, XStack, YStack, rad, sp } from "../kit/controls";
+import { Pressable, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { StatusBadge } from "../components/StatusBadge";
 import { OneLine, distinctKeys } from "./common";
-import { toolCountLabel, toolsOf, type MyServer } from "./servers";
+import { toolCountLabel, toolsOf } from "./servers";
+import type { MyServer } from "../records";
 import "./screens.css";
 
 const rowStyle = {
@@ -21,10 +22,11 @@ export function ServerCard({ server, expanded, onToggle }: { server: MyServer; e
   const title = server.displayName || server.name;
   return (
     <YStack style={{ border: "1px solid var(--borderColor)", borderRadius: rad("$2"), overflow: "hidden" }} testID={`server-${server.name}`}>
-      <XStack
-        className="card-header"
+      <Pressable
+        className="card-header k-ring-in"
         style={{ padding: sp("$2.5"), gap: sp("$2.5"), alignItems: "center" }}
-        onClick={onToggle}
+        onPress={onToggle}
+        expanded={expanded}
         testID="my-server-header"
       >
         {expanded ? <CaretDown size={12} color="var(--color9)" /> : <CaretRight size={12} color="var(--color9)" />}
@@ -37,7 +39,7 @@ export function ServerCard({ server, expanded, onToggle }: { server: MyServer; e
           <StatusBadge label={toolCountLabel(tools.length)} variant="neutral" />
           {usable ? <StatusBadge label="Access" variant="success" /> : <StatusBadge label="No access" variant="neutral" />}
         </XStack>
-      </XStack>
+      </Pressable>
       {expanded && (
         <>
           {!usable && (

@@ -10,9 +10,10 @@ import { authStatusQuery, myServersQuery } from "../bridge/queries";
 import { Button, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { useNearView } from "../kit/nearView";
 import { StatusBadge } from "../components/StatusBadge";
-import { distinctKeys, failureText } from "./common";
+import { ErrorText, distinctKeys, failureText } from "./common";
 import { ServerCard } from "./ServerCard";
-import { needsSignInAgain, sortServers, type MyServer } from "./servers";
+import { needsSignInAgain, sortServers } from "./servers";
+import type { MyServer } from "../records";
 
 const box = {
   padding: sp("$5"),
@@ -104,7 +105,7 @@ export function ServersPage() {
     ) : (
       <YStack style={{ ...box, gap: sp("$1") }} testID="servers-error">
         <Text size={14} color="$color9">Couldn't load your servers.</Text>
-        <Text size={12} mono color="$color8" testID="servers-error-text">{text}</Text>
+        <ErrorText text={text} size={12} mono testID="servers-error-text" />
       </YStack>
     );
   } else if (servers.length === 0) {

@@ -5,7 +5,8 @@ import { createQueryClient } from "../bridge/queryClient";
 import { QUERY_KEYS } from "../bridge/keys";
 import { deferred, installBridge } from "../testing/bridgeDouble";
 import { UPDATE_CHECKED_EVENT } from "../updater/useUpdater";
-import { PORT_ERROR, SAVED_MS, SettingsPage, type AppSettings } from "./SettingsPage";
+import { PORT_ERROR, SAVED_MS, SettingsPage } from "./SettingsPage";
+import type { AppSettings } from "../records";
 
 const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 

@@ -10,6 +10,8 @@ import { proxyStatusQuery, settingsQuery } from "../bridge/queries";
 import { Button, Input, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { ToggleSwitch } from "../components/ToggleSwitch";
 import { changedClients } from "../configSync";
+import { ErrorText } from "./common";
+import type { AppSettings, ProxySettings } from "../records";
 import { CHECK_UPDATES_EVENT, UPDATE_CHECKED_EVENT, type UpdateCheckedDetail } from "../updater/useUpdater";
 
 // The gateway address the desktop uses when its settings file holds none.
@@ -17,16 +19,6 @@ export const DEFAULT_GATEWAY_URL = "https://platform.orvane.dev/api";
 export const PORT_ERROR = "Port must be a number between 1 and 65535";
 export const SAVED_MS = 2_000;
 const DEFAULT_PROXY_PORT = "7777";
-
-export interface AppSettings {
-  gateway_url: string;
-  notifications_enabled: boolean;
-  start_on_login: boolean;
-}
-
-export interface ProxySettings {
-  proxy_port: number;
-}
 
 export type UpdateStatus = "idle" | "checking" | "available" | "current" | "failed";
 
@@ -77,7 +69,7 @@ function PreferenceRow({ title, description, value, onChange }: { title: string;
         <Text size={15} weight="500" color="$color12">{title}</Text>
         <Text size={13} color="$color9">{description}</Text>
       </YStack>
-      <ToggleSwitch value={value} onChange={onChange} />
+      <ToggleSwitch value={value} onChange={onChange} label={title} />
     </XStack>
   );
 }
@@ -105,6 +97,7 @@ export function SettingsPage() {
   const [updateDetail, setUpdateDetail] = useState("");
   const [isSyncing, setIsSyncing] = useState(false);
   const [syncText, setSyncText] = useState("");
+  const [syncFailed, setSyncFailed] = useState(false);
 
   // New data replaces the fields, unsaved edits included; the cache hands
   // out the same object again when a refetch brings equal values, which
@@ -189,13 +182,16 @@ export function SettingsPage() {
     setIsSyncing(true);
     setSyncText("");
     let text: string;
+    let failed = false;
     try {
       text = syncMessage(await invoke("sync_configs"));
     } catch (e) {
       text = `Sync failed: ${errorText(e) ?? String(e)}`;
+      failed = true;
     }
     if (!mounted.current) return;
     setSyncText(text);
+    setSyncFailed(failed);
     setIsSyncing(false);
   };
 
@@ -301,9 +297,12 @@ export function SettingsPage() {
           >
             {updateStatus === "checking" ? "Checking…" : "Check for updates"}
           </Button>
-          {updateLine && (
-            <Text size={13} color={updateLine.color} testID="update-status">{updateLine.text}</Text>
-          )}
+          {updateLine &&
+            (updateStatus === "failed" ? (
+              <ErrorText text={updateLine.text} size={13} testID="update-status" />
+            ) : (
+              <Text size={13} color={updateLine.color} testID="update-status">{updateLine.text}</Text>
+            ))}
         </XStack>
         <XStack style={{ gap: sp("$2.5"), alignItems: "center", flexWrap: "wrap" }}>
           <Button
@@ -315,7 +314,12 @@ export function SettingsPage() {
           >
             {isSyncing ? "Syncing…" : "Sync AI client configs now"}
           </Button>
-          {syncText !== "" && <Text size={13} color="$color9" testID="sync-message">{syncText}</Text>}
+          {syncText !== "" &&
+            (syncFailed ? (
+              <ErrorText text={syncText} size={13} testID="sync-message" />
+            ) : (
+              <Text size={13} color="$color9" testID="sync-message">{syncText}</Text>
+            ))}
         </XStack>
       </Section>
     </YStack>

@@ -3,7 +3,8 @@
 import { useEffect, useRef, useState } from "react";
 import { ArrowRight, ArrowsClockwise, Copy, Globe } from "@phosphor-icons/react";
 import { AppLogo } from "../components/AppLogo";
-import { Button, Spinner, Text, XStack, YStack, sp } from "../kit/controls";
+import { Button, Pressable, Spinner, Text, XStack, YStack, sp } from "../kit/controls";
+import { ErrorText } from "./common";
 import { SignInFlow, type SignInView } from "./signInFlow";
 import "./screens.css";
 
@@ -82,10 +83,10 @@ export function SignInScreen({ onAuthenticated }: { onAuthenticated: () => void 
       block = view.flow && (
         <YStack className="sign-in-steps" style={{ ...centred, gap: sp("$4"), width: "100%", maxWidth: 320 }}>
           <Text size={14} color="$color10" style={{ textAlign: "center" }}>Enter this code in your browser</Text>
-          <XStack className="code-box" testID="code-box" onClick={() => void copy()}>
+          <Pressable className="code-box" testID="code-box" aria-label={`Copy the code ${view.flow.user_code}`} onPress={() => void copy()}>
             <Text size={28} weight="700" color="$color12" style={{ letterSpacing: 4 }} testID="user-code">{view.flow.user_code}</Text>
             <Copy size={16} color="var(--color9)" />
-          </XStack>
+          </Pressable>
           {copied && <Text size={13} color="$success">Copied to clipboard</Text>}
           <XStack style={{ ...centred, gap: sp("$2.5") }}>
             <Spinner color="$color9" />
@@ -99,10 +100,10 @@ export function SignInScreen({ onAuthenticated }: { onAuthenticated: () => void 
               {view.flow.verification_uri}
             </Text>
           </YStack>
-          <XStack className="cancel-link" style={{ ...centred, gap: sp("$1.5") }} onClick={() => flow.reset()}>
+          <Pressable className="cancel-link" style={{ ...centred, gap: sp("$1.5"), padding: 0 }} onPress={() => flow.reset()}>
             <ArrowsClockwise size={11} color="var(--color9)" />
             <Text size={13} color="$color9">Cancel and try again</Text>
-          </XStack>
+          </Pressable>
         </YStack>
       );
       break;
@@ -117,7 +118,7 @@ export function SignInScreen({ onAuthenticated }: { onAuthenticated: () => void 
       block = (
         <YStack style={{ ...centred, gap: sp("$2.5"), width: "100%", maxWidth: 320 }}>
           <div className="sign-in-error">
-            <Text size={14} color="$error" testID="sign-in-error">{view.error || "Sign-in failed."}</Text>
+            <ErrorText text={view.error || "Sign-in failed."} size={14} align="center" testID="sign-in-error" />
           </div>
           <Button size="$3" theme="blue" style={{ width: "100%" }} onPress={() => flow.reset()}>Try again</Button>
         </YStack>

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { eventDescription, invocationRows, millis, percent, usageName, usageRowId, type UsageBreakdownItem } from "./analytics";
+import { eventDescription, invocationRows, millis, percent, usageName, usageRowId } from "./analytics";
+import type { UsageBreakdownItem } from "../records";
 
 const item = (id: string, invocations: number, name = id): UsageBreakdownItem => ({
   id, name, invocations, successRate: 0, deniedCount: 0, errorCount: 0, avgLatencyMs: 0,

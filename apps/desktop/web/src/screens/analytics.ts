@@ -1,48 +1,5 @@
-// The Analytics screen's records and the rules that turn them into rows
-// and texts.
-
-export interface UsageBreakdownItem {
-  id: string;
-  name: string;
-  invocations: number;
-  successRate: number;
-  deniedCount: number;
-  errorCount: number;
-  avgLatencyMs: number;
-}
-
-export interface UsageBreakdownResponse {
-  items: UsageBreakdownItem[];
-}
-
-export interface StatsSummary {
-  scans_today: number;
-  scans_this_week: number;
-  total_scans: number;
-  config_changes: number;
-}
-
-export interface StatsScanRow {
-  id: number;
-  timestamp: string;
-  total_servers: number;
-  approved_servers: number;
-  unknown_servers: number;
-}
-
-export interface StatsEvent {
-  id: number;
-  timestamp: string;
-  event_type: string;
-  client: string;
-  server_name: string;
-}
-
-export interface StatsResult {
-  summary: StatsSummary;
-  history: StatsScanRow[];
-  events: StatsEvent[];
-}
+// The rules that turn the Analytics screen's records into rows and texts.
+import type { StatsEvent, UsageBreakdownItem, UsageBreakdownResponse } from "../records";
 
 export const HISTORY_ROWS = 10;
 export const ACTIVITY_ROWS = 15;

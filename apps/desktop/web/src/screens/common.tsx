@@ -3,7 +3,9 @@
 // failures of any kind.
 import type { CSSProperties } from "react";
 import { errorText } from "../bridge/bridge";
-import { Text } from "../kit/controls";
+import { ScrollBox, Text } from "../kit/controls";
+import { errorLines } from "./errors";
+import "./screens.css";
 
 // One key per item, from keyOf, that stays distinct when keyOf repeats: the
 // n-th item with the same base gets "n:base". The first one's key does not
@@ -52,6 +54,34 @@ export function OneLine({ text, size, color, weight, mono, style, testID }: OneL
       <Text size={size} color={color} weight={weight} mono={mono} numberOfLines={1} style={{ unicodeBidi: "isolate" }} testID={testID}>
         {text}
       </Text>
+    </div>
+  );
+}
+
+interface ErrorTextProps {
+  text: string;
+  size: number;
+  mono?: boolean;
+  align?: "center";
+  testID?: string;
+}
+
+// An error text as the screen shows it, without terminal control
+// sequences: its first line (the cause) whole, in the error's colour, and
+// the lines after it in a box of a few lines' height that scrolls and then
+// takes keyboard focus.
+export function ErrorText({ text, size, mono, align, testID }: ErrorTextProps) {
+  const { first, rest } = errorLines(text);
+  return (
+    <div className="error-text" style={{ textAlign: align }} data-testid={testID}>
+      <Text size={size} mono={mono} color="$error">{first}</Text>
+      {rest !== "" && (
+        <ScrollBox label="Error details" className="error-rest k-ring-in" style={{ fontSize: size }}>
+          <div>
+            <Text size={size} mono={mono} color="$error">{rest}</Text>
+          </div>
+        </ScrollBox>
+      )}
     </div>
   );
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { needsSignInAgain, sortServers, toolCountLabel, toolsOf, type MyServer } from "./servers";
+import { needsSignInAgain, sortServers, toolCountLabel, toolsOf } from "./servers";
+import type { MyServer } from "../records";
 
 describe("needsSignInAgain", () => {
   it.each<[string, boolean]>([

@@ -1,20 +1,6 @@
-// The Servers screen's record, its order and the failures that call for
+// The Servers screen's order and the failures that call for
 // a fresh sign-in.
-
-export interface MyServerTool {
-  name: string;
-  description?: string;
-}
-
-export interface MyServer {
-  id: string;
-  name: string;
-  displayName?: string;
-  description?: string;
-  status: string;
-  access: boolean;
-  tools?: MyServerTool[];
-}
+import type { MyServer, MyServerTool } from "../records";
 
 // Failures whose text means that the sign-in must be renewed; each is
 // tried case-insensitively anywhere in the text.

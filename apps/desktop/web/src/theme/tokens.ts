@@ -90,6 +90,9 @@ function pageTheme(mode: Mode): Record<string, string> {
   for (const family of ["blue", "green", "red"] as const) {
     scales[family].forEach((c, i) => (vars[`${family}${i + 1}`] = c));
   }
+  // The keyboard focus ring: the accent's step 10, at least 4:1 against
+  // every surface of the page in either mode.
+  vars.focusRing = scales.blue[9];
   return Object.assign(vars, states[mode]);
 }
 

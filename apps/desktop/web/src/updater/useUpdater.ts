@@ -4,6 +4,7 @@
 // the version found in the tray and forwards a choice of its entry.
 import { useEffect, useState } from "react";
 import { invoke, listen, type Unsubscribe } from "../bridge/bridge";
+import type { UpdateDescriptor } from "../records";
 
 export const FIRST_CHECK_DELAY_MS = 5_000;
 export const CHECK_INTERVAL_MS = 4 * 60 * 60 * 1_000;
@@ -11,13 +12,6 @@ export const FOCUS_RECHECK_MS = 60 * 60 * 1_000;
 export const CHECK_UPDATES_EVENT = "orvane:check-updates";
 export const UPDATE_CHECKED_EVENT = "orvane:update-checked";
 export const DISMISSED_VERSION_KEY = "orvane-update-dismissed-version";
-
-// What the update service's check answers when an update is offered; it is
-// also the handle through which that update is installed.
-export interface UpdateDescriptor {
-  version: string;
-  currentVersion: string;
-}
 
 export interface UpdateCheckedDetail {
   version: string | null;

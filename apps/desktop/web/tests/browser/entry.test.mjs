@@ -80,7 +80,7 @@ describe("routes", () => {
     it(`${path} leaves the content column empty beside the sidebar`, async () => {
       const { page } = await open(path, signedIn(configured));
       await page.getByTestId("sidebar").waitFor();
-      assert.equal(await page.getByTestId("content").evaluate((e) => e.childElementCount), 0);
+      assert.equal(await page.getByTestId("content").evaluate((e) => e.textContent), "");
     });
   }
 

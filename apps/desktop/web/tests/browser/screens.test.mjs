@@ -183,7 +183,8 @@ describe("Config screen", () => {
     await page.getByTestId("configure-windsurf").click();
     const line = page.getByTestId("configure-error-windsurf");
     await line.waitFor();
-    assert.equal(await line.textContent(), text);
+    // Its cause, then the rest in a box of its own.
+    assert.equal(await line.innerText(), text);
     assert.equal(await page.evaluate(() => __stand.count("run_audit_now")), 0);
     await page.getByTestId("configure-amazon-q").click();
     await line.waitFor({ state: "detached" });

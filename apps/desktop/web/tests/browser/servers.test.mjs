@@ -97,7 +97,8 @@ describe("servers", () => {
         if (shown === "panel") {
           assert.equal(await page.getByTestId("servers-sign-in-again").count(), 1, text);
         } else {
-          assert.equal(await page.getByTestId("servers-error-text").textContent(), text);
+          // Shown line by line, without its blank lines.
+          assert.equal(await page.getByTestId("servers-error-text").innerText(), text.replace(/\n+/g, "\n"));
         }
       }),
     );
