@@ -834,6 +834,12 @@ TEST_F(ProxyTest, MalformedAndOversizedRequestsAreRefused) {
                            "/github/mcp/..", "/github%2f..%2fregistry", "/a/.%2E/b", "/.."})
     cases.push_back({"dot segment in " + path, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 400});
   cases.push_back({"dot segment in the absolute form", "GET http://127.0.0.1:" + p + "/a/../b HTTP/1.1\r\n\r\n", 400});
+  // Two slashes at the start would name an authority, dropping the first
+  // segment (and with it a dot segment) from the path.
+  for (std::string path : {"//payroll/github/mcp", "//..%2f/x/mcp", "//x/health", "//"})
+    cases.push_back({"two slashes in " + path, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 400});
+  cases.push_back(
+      {"two slashes in the absolute form", "GET http://127.0.0.1:" + p + "//payroll/mcp HTTP/1.1\r\n\r\n", 400});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = SendRaw(port_, c.bytes);

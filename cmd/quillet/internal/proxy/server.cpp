@@ -119,6 +119,9 @@ Routed Proxy::Impl::route(bhttp::request_parser<bhttp::string_body>& parser) {
   std::string_view target = SV(head.target());
   auto url = orvane::url::Parse(target);
   Target to;
+  // Two slashes would begin an authority, and the gateway could read the
+  // first segment as a host rather than as a part of the path.
+  if (target.starts_with("//")) return Refusal(bhttp::status::bad_request, false);
   if (!target.empty() && target.front() == '/') {
     if (!NamesThisProxy(SV(head[bhttp::field::host]), p)) return NotAddressedHere(keep);
     if (!url) return Refusal(bhttp::status::bad_request, false);
@@ -130,6 +133,7 @@ Routed Proxy::Impl::route(bhttp::request_parser<bhttp::string_body>& parser) {
     if (Lower(url->scheme) != "http" || !url->userinfo.empty() || url->port.empty() || !NamesThisProxy(authority, p))
       return NotAddressedHere(keep);
     if (url->raw_path.empty()) url->raw_path = url->path = "/";
+    if (url->raw_path.starts_with("//")) return Refusal(bhttp::status::bad_request, false);
     to.host = Lower(authority);
   } else {
     return Refusal(bhttp::status::bad_request, false);
