@@ -5,9 +5,12 @@
 
 #include "pkg/jwtauth/jwtauth.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -117,6 +120,13 @@ namespace {
 
 std::atomic<uint64_t> next_signer_id{1};
 
+// Counts the forks that this process came out of as the child. A nonce
+// prepared before a fork is in both processes' memory, and two signatures
+// with one nonce give the key away: each is tied to the count it was made
+// under and dropped unused when it changed.
+std::atomic<uint64_t> forks{0};
+std::once_flag watching_forks;
+
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
@@ -138,6 +148,7 @@ struct ThreadSigning {
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx;
   std::unique_ptr<EC_KEY, EcKeyFree> ec;  // the same key, for the prepared nonce
   Secret kinv, r;
+  uint64_t made_after = 0;  // the forks counted when kinv and r were made
 
   // Sets this thread's state up for signer id with key; false on failure.
   bool Bind(uint64_t id, const Key& key) {
@@ -173,7 +184,12 @@ void ES256Signer::Prepare() const {
     ERR_clear_error();
     return;
   }
-  if (state.kinv) return;
+  // Only an atomic step in the child, which may run nothing else safely.
+  std::call_once(watching_forks, [] {
+    ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
+  });
+  if (state.kinv && state.made_after == forks.load(std::memory_order_relaxed)) return;
+  state.made_after = forks.load(std::memory_order_relaxed);
   if (!state.ec) state.ec.reset(EVP_PKEY_get1_EC_KEY(key_.get()));
   BIGNUM* kinv = nullptr;
   BIGNUM* r = nullptr;
@@ -192,9 +208,10 @@ errors::Result<std::string> ES256Signer::SignEncoded(std::string token) const {
   if (!state.Bind(id_, key_)) return errors::Fail(CryptoError("cannot start signing"));
   auto digest = digest::SHA256(token);
   std::string raw;
-  if (state.kinv) {
-    // The prepared nonce goes with this signature whatever comes of it.
-    Secret kinv = std::move(state.kinv), r = std::move(state.r);
+  // The prepared nonce goes with this signature whatever comes of it, and
+  // with none when it was made before a fork.
+  Secret kinv = std::move(state.kinv), r = std::move(state.r);
+  if (kinv && state.made_after == forks.load(std::memory_order_relaxed)) {
     std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(
         ECDSA_do_sign_ex(digest.data(), static_cast<int>(digest.size()), kinv.get(), r.get(), state.ec.get()),
         ECDSA_SIG_free);

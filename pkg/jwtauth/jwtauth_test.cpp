@@ -1,5 +1,8 @@
 #include "pkg/jwtauth/jwtauth.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,6 +92,42 @@ TEST(ES256Signer, PreparedNoncesVerifyAndAreUsedOnce) {
   std::sort(rs.begin(), rs.end());
   EXPECT_EQ(std::adjacent_find(rs.begin(), rs.end()), rs.end()) << "a nonce was used twice";
   EXPECT_EQ(rs.size(), 85u);
+}
+
+// A nonce prepared before a fork stays the parent's: the child signs with
+// one of its own, since two signatures with one nonce give the key away.
+TEST(ES256Signer, ForkedChildDropsThePreparedNonce) {
+  Key key = mustGenerate("P-256");
+  auto signer = ES256Signer::New(key);
+  ASSERT_TRUE(signer);
+  const std::string input = base64::EncodeURL(R"({"alg":"ES256"})") + "." + base64::EncodeURL(R"({"n":1})");
+  auto r_of = [&]() -> std::string {
+    auto token = signer->SignEncoded(input);
+    if (!token || !VerifyES256(key, *token)) return "";
+    auto sig = base64::DecodeURL(token->substr(token->rfind('.') + 1));
+    return sig && sig->size() == 64u ? sig->substr(0, 32) : "";
+  };
+  signer->Prepare();
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string r = r_of();
+    bool written = !r.empty() && ::write(out[1], r.data(), r.size()) == static_cast<ssize_t>(r.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string childs;
+  char buf[64];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) childs.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not sign";
+  std::string parents = r_of();
+  ASSERT_EQ(parents.size(), 32u);
+  EXPECT_NE(childs, parents) << "parent and child signed with one nonce";
 }
 
 std::string part(std::string_view json) { return base64::EncodeURL(json); }
