@@ -139,6 +139,18 @@ class HostileClientTest : public ServeTest {
     return ::testing::AssertionSuccess();
   }
 
+  // Opens n connections to serve that never send a byte, into fds.
+  void OpenIdle(int n, std::vector<int>& fds) const {
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ASSERT_GE(fd, 0) << i;
+      fds.push_back(fd);
+      sockaddr_in addr = Loopback(port_);
+      int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << i << ": " << std::strerror(errno);
+    }
+  }
+
   std::string Post(std::string_view headers) const {
     return "POST /github/mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + std::string(headers);
   }
@@ -238,14 +250,7 @@ TEST_F(HostileClientTest, FiveThousandIdleConnectionsLeaveRoomForTools) {
   ASSERT_TRUE(ToolIsAnswered());
 
   std::vector<int> idle;
-  for (int i = 0; i < kIdle; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ASSERT_GE(fd, 0) << i;
-    sockaddr_in addr = Loopback(port_);
-    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << i << ": " << std::strerror(errno);
-    idle.push_back(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(OpenIdle(kIdle, idle));
   // The first tool may wait while serve works through the queue, the next
   // ones while the longest idle leave; none waits for the idle time-out.
   EXPECT_TRUE(ToolIsAnswered());
@@ -289,14 +294,7 @@ TEST_F(HostileClientTest, SoftDescriptorLimitIsRaisedToTheHardOne) {
   }
 
   std::vector<int> idle;
-  for (int i = 0; i < kIdle; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ASSERT_GE(fd, 0) << i;
-    sockaddr_in addr = Loopback(port_);
-    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << i << ": " << std::strerror(errno);
-    idle.push_back(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(OpenIdle(kIdle, idle));
   EXPECT_TRUE(org_->WaitUntil([&] { return OpenDescriptors(serve->Pid()) >= kIdle; }, kPatience))
       << OpenDescriptors(serve->Pid()) << " descriptors open";
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Exchange(port_, "GET", "/health").status, 200) << i;
