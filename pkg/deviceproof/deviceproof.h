@@ -62,9 +62,6 @@ class Prover {
   // The same token as the free Generate with this key.
   errors::Result<std::string> Generate(std::string_view method, std::string_view url, std::string_view body,
                                        const timeutil::Time& at) const;
-  // Makes the calling thread's next Generate with this Prover cheaper, as
-  // ES256Signer::Prepare says: for a thread that waits between requests.
-  void Prepare() const { signer_.Prepare(); }
 
  private:
   jwtauth::ES256Signer signer_;

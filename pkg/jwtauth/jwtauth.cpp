@@ -1,8 +1,3 @@
-// A signature's part that needs no message is made ahead of the message
-// through ECDSA_sign_setup and ECDSA_do_sign_ex, which OpenSSL 3 keeps but
-// marks deprecated: its provider interface has no such split.
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include "pkg/jwtauth/jwtauth.h"
 
 #include <array>
@@ -12,7 +7,6 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
-#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -41,22 +35,17 @@ errors::Result<nlohmann::json> decodePart(std::string_view part, std::string_vie
   return v;
 }
 
-// The 64-byte r||s form of an ECDSA signature.
-errors::Result<std::string> rawSignature(const ECDSA_SIG* sig) {
-  std::array<unsigned char, 2 * kCoordSize> out{};
-  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig), out.data(), kCoordSize) < 0 ||
-      BN_bn2binpad(ECDSA_SIG_get0_s(sig), out.data() + kCoordSize, kCoordSize) < 0)
-    return errors::Fail("ECDSA signature does not fit 64 bytes");
-  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
-}
-
-// The same of a DER ECDSA signature.
+// The 64-byte r||s form of a DER ECDSA signature.
 errors::Result<std::string> rawSignature(const unsigned char* der, size_t len) {
   const unsigned char* p = der;
   std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len)),
                                                             ECDSA_SIG_free);
   if (!sig) return errors::Fail(CryptoError("unreadable ECDSA signature"));
-  return rawSignature(sig.get());
+  std::array<unsigned char, 2 * kCoordSize> out{};
+  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), kCoordSize) < 0 ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out.data() + kCoordSize, kCoordSize) < 0)
+    return errors::Fail("ECDSA signature does not fit 64 bytes");
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
 }  // namespace
@@ -120,40 +109,13 @@ std::atomic<uint64_t> next_signer_id{1};
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
-struct EcKeyFree {
-  void operator()(EC_KEY* k) const { EC_KEY_free(k); }
-};
-struct SecretFree {
-  void operator()(BIGNUM* n) const { BN_clear_free(n); }
-};
-using Secret = std::unique_ptr<BIGNUM, SecretFree>;
 
 // The signing state of the signer that this thread used last. Preparing it
 // (the provider's lookups and the key's export) costs as much as a fifth
 // of a signature, and takes locks that every signing thread contends for.
-// With it, at most one prepared nonce: k's inverse and r, made by Prepare
-// from the secure random source, used by one signature and then cleared.
 struct ThreadSigning {
   uint64_t signer = 0;
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx;
-  std::unique_ptr<EC_KEY, EcKeyFree> ec;  // the same key, for the prepared nonce
-  Secret kinv, r;
-
-  // Sets this thread's state up for signer id with key; false on failure.
-  bool Bind(uint64_t id, const Key& key) {
-    if (signer == id && ctx) return true;
-    signer = 0;
-    kinv.reset();
-    r.reset();
-    ec.reset();
-    ctx.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) {
-      ctx.reset();
-      return false;
-    }
-    signer = id;
-    return true;
-  }
 };
 thread_local ThreadSigning thread_signing;
 
@@ -167,49 +129,25 @@ errors::Result<ES256Signer> ES256Signer::New(const Key& key) {
   return s;
 }
 
-void ES256Signer::Prepare() const {
-  auto& state = thread_signing;
-  if (!state.Bind(id_, key_)) {
-    ERR_clear_error();
-    return;
-  }
-  if (state.kinv) return;
-  if (!state.ec) state.ec.reset(EVP_PKEY_get1_EC_KEY(key_.get()));
-  BIGNUM* kinv = nullptr;
-  BIGNUM* r = nullptr;
-  if (!state.ec || ECDSA_sign_setup(state.ec.get(), nullptr, &kinv, &r) != 1) {
-    BN_clear_free(kinv);
-    BN_clear_free(r);
-    ERR_clear_error();
-    return;
-  }
-  state.kinv.reset(kinv);
-  state.r.reset(r);
-}
-
 errors::Result<std::string> ES256Signer::SignEncoded(std::string token) const {
   auto& state = thread_signing;
-  if (!state.Bind(id_, key_)) return errors::Fail(CryptoError("cannot start signing"));
-  auto digest = digest::SHA256(token);
-  std::string raw;
-  if (state.kinv) {
-    // The prepared nonce goes with this signature whatever comes of it.
-    Secret kinv = std::move(state.kinv), r = std::move(state.r);
-    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(
-        ECDSA_do_sign_ex(digest.data(), static_cast<int>(digest.size()), kinv.get(), r.get(), state.ec.get()),
-        ECDSA_SIG_free);
-    if (sig) raw = TRY(rawSignature(sig.get()));
-    else ERR_clear_error();  // signed below as without one
-  }
-  if (raw.empty()) {
-    std::array<unsigned char, 80> der{};  // a DER P-256 signature takes at most 72 bytes
-    size_t der_len = der.size();
-    if (EVP_PKEY_sign(state.ctx.get(), der.data(), &der_len, digest.data(), digest.size()) != 1) {
+  if (state.signer != id_ || !state.ctx) {
+    state.signer = 0;
+    state.ctx.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+    if (!state.ctx || EVP_PKEY_sign_init(state.ctx.get()) != 1) {
       state.ctx.reset();
-      return errors::Fail(CryptoError("signing failed"));
+      return errors::Fail(CryptoError("cannot start signing"));
     }
-    raw = TRY(rawSignature(der.data(), der_len));
+    state.signer = id_;
   }
+  auto digest = digest::SHA256(token);
+  std::array<unsigned char, 80> der{};  // a DER P-256 signature takes at most 72 bytes
+  size_t der_len = der.size();
+  if (EVP_PKEY_sign(state.ctx.get(), der.data(), &der_len, digest.data(), digest.size()) != 1) {
+    state.ctx.reset();
+    return errors::Fail(CryptoError("signing failed"));
+  }
+  std::string raw = TRY(rawSignature(der.data(), der_len));
   token += '.';
   token += base64::EncodeURL(raw);
   return token;

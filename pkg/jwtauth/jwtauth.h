@@ -58,11 +58,6 @@ class ES256Signer {
   static errors::Result<ES256Signer> New(const Key& key);
   // The same as SignES256Encoded with this signer's key.
   errors::Result<std::string> SignEncoded(std::string signing_input) const;
-  // Makes, on the calling thread, the part of its next signature with this
-  // signer that needs no message (a fresh random nonce, used once), so that
-  // the next SignEncoded on this thread takes a small part of the time.
-  // Does nothing when one is ready or when making it fails.
-  void Prepare() const;
 
  private:
   Key key_;

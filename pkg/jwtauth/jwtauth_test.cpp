@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include "pkg/base64/base64.h"
 #include "pkg/jwtauth/jwtauth_testing.h"
 
@@ -44,51 +39,6 @@ TEST(SignES256, NeedsAP256Key) {
   EXPECT_FALSE(SignES256(mustGenerate("P-384"), "{}", "{}"));
   EXPECT_TRUE(IsP256(mustGenerate("P-256")));
   EXPECT_FALSE(IsP256(mustGenerate("P-384")));
-}
-
-// A signer's tokens verify whether or not a nonce was prepared for them,
-// from one thread or several, across two signers on one thread, and no two
-// share a nonce (equal r halves would give the key away).
-TEST(ES256Signer, PreparedNoncesVerifyAndAreUsedOnce) {
-  Key key = mustGenerate("P-256"), other = mustGenerate("P-256");
-  auto signer = ES256Signer::New(key), second = ES256Signer::New(other);
-  ASSERT_TRUE(signer && second);
-  const std::string input = base64::EncodeURL(R"({"alg":"ES256"})") + "." + base64::EncodeURL(R"({"n":1})");
-  std::vector<std::string> rs;
-  auto sign = [&](const ES256Signer& s, const Key& k) {
-    auto token = s.SignEncoded(input);
-    ASSERT_TRUE(token) << token.error().Message();
-    EXPECT_TRUE(VerifyES256(k, *token)) << *token;
-    auto sig = base64::DecodeURL(token->substr(token->rfind('.') + 1));
-    ASSERT_TRUE(sig && sig->size() == 64u);
-    rs.push_back(sig->substr(0, 32));
-  };
-  sign(*signer, key);         // none prepared
-  signer->Prepare();
-  signer->Prepare();          // one is ready: nothing more
-  sign(*signer, key);         // the prepared one
-  sign(*signer, key);         // none left
-  signer->Prepare();
-  second->Prepare();          // another signer's state replaces it
-  sign(*signer, key);
-  second->Prepare();
-  sign(*second, other);
-  std::vector<std::thread> threads;
-  std::mutex mu;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < 20; ++i) {
-        signer->Prepare();
-        auto token = signer->SignEncoded(input);
-        std::lock_guard lock(mu);
-        ASSERT_TRUE(token && VerifyES256(key, *token));
-        rs.push_back(base64::DecodeURL(token->substr(token->rfind('.') + 1))->substr(0, 32));
-      }
-    });
-  for (auto& t : threads) t.join();
-  std::sort(rs.begin(), rs.end());
-  EXPECT_EQ(std::adjacent_find(rs.begin(), rs.end()), rs.end()) << "a nonce was used twice";
-  EXPECT_EQ(rs.size(), 85u);
 }
 
 std::string part(std::string_view json) { return base64::EncodeURL(json); }

@@ -1,7 +1,3 @@
-// Among the functions forwarded are a few that OpenSSL 3 marks deprecated
-// (the ECDSA nonce made ahead of its message).
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include "pkg/lazyssl/lazyssl.h"
 
 #include <openssl/asn1.h>
@@ -44,21 +40,17 @@
   X(int, BIO_write, (BIO* b, const void* data, int dlen), (b, data, dlen)) \
   X(BIGNUM*, BN_bin2bn, (const unsigned char* s, int len, BIGNUM* ret), (s, len, ret)) \
   X(int, BN_bn2binpad, (const BIGNUM* a, unsigned char* to, int tolen), (a, to, tolen)) \
-  X(void, BN_clear_free, (BIGNUM* a), (a)) \
   X(void, BN_free, (BIGNUM* a), (a)) \
   X(BIGNUM*, BN_new, (), ()) \
   X(int, BN_rand, (BIGNUM* rnd, int bits, int top, int bottom), (rnd, bits, top, bottom)) \
   X(ASN1_INTEGER*, BN_to_ASN1_INTEGER, (const BIGNUM* bn, ASN1_INTEGER* ai), (bn, ai)) \
   X(void, CRYPTO_clear_free, (void* ptr, size_t num, const char* file, int line), (ptr, num, file, line)) \
   X(void, CRYPTO_free, (void* ptr, const char* file, int line), (ptr, file, line)) \
-  X(void, EC_KEY_free, (EC_KEY* key), (key)) \
-  X(ECDSA_SIG*, ECDSA_do_sign_ex, (const unsigned char* dgst, int dgstlen, const BIGNUM* kinv, const BIGNUM* rp, EC_KEY* eckey), (dgst, dgstlen, kinv, rp, eckey)) \
   X(void, ECDSA_SIG_free, (ECDSA_SIG* sig), (sig)) \
   X(const BIGNUM*, ECDSA_SIG_get0_r, (const ECDSA_SIG* sig), (sig)) \
   X(const BIGNUM*, ECDSA_SIG_get0_s, (const ECDSA_SIG* sig), (sig)) \
   X(ECDSA_SIG*, ECDSA_SIG_new, (), ()) \
   X(int, ECDSA_SIG_set0, (ECDSA_SIG* sig, BIGNUM* r, BIGNUM* s), (sig, r, s)) \
-  X(int, ECDSA_sign_setup, (EC_KEY* eckey, BN_CTX* ctx, BIGNUM** kinv, BIGNUM** rp), (eckey, ctx, kinv, rp)) \
   X(void, ERR_clear_error, (), ()) \
   X(unsigned long, ERR_get_error, (), ()) \
   X(unsigned long, ERR_peek_error, (), ()) \
@@ -81,7 +73,6 @@
   X(int, EVP_PKEY_fromdata_init, (EVP_PKEY_CTX* ctx), (ctx)) \
   X(int, EVP_PKEY_get_octet_string_param, (const EVP_PKEY* pkey, const char* key_name, unsigned char* buf, size_t max_buf_sz, size_t* out_sz), (pkey, key_name, buf, max_buf_sz, out_sz)) \
   X(int, EVP_PKEY_get_utf8_string_param, (const EVP_PKEY* pkey, const char* key_name, char* str, size_t max_buf_sz, size_t* out_sz), (pkey, key_name, str, max_buf_sz, out_sz)) \
-  X(EC_KEY*, EVP_PKEY_get1_EC_KEY, (EVP_PKEY* pkey), (pkey)) \
   X(int, EVP_PKEY_is_a, (const EVP_PKEY* pkey, const char* name), (pkey, name)) \
   X(int, EVP_PKEY_public_check, (EVP_PKEY_CTX* ctx), (ctx)) \
   X(int, EVP_PKEY_sign, (EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const unsigned char* tbs, size_t tbslen), (ctx, sig, siglen, tbs, tbslen)) \

@@ -95,8 +95,12 @@ Outcome Sandbox::Run(const std::vector<std::string>& argv, std::optional<std::st
   return {r->out, r->err, r->exit_code};
 }
 
-std::unique_ptr<process::Child> Sandbox::Start(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {QuilletPath()};
+std::unique_ptr<process::Child> Sandbox::Start(const std::vector<std::string>& args) { return StartUnder({}, args); }
+
+std::unique_ptr<process::Child> Sandbox::StartUnder(const std::vector<std::string>& launcher,
+                                                    const std::vector<std::string>& args) {
+  std::vector<std::string> argv = launcher;
+  argv.push_back(QuilletPath());
   argv.insert(argv.end(), args.begin(), args.end());
   process::Options opts = options();
   opts.timeout = 2 * testutil::kPatience;

@@ -52,6 +52,10 @@ class Sandbox {
   // waited for is killed with the Child, and Wait kills one still running
   // twice testutil::kPatience after its start.
   std::unique_ptr<process::Child> Start(const std::vector<std::string>& args);
+  // The same, quillet run by a launcher: a program with its arguments (such
+  // as `prlimit --nofile=N:N --`) that runs the command following them.
+  std::unique_ptr<process::Child> StartUnder(const std::vector<std::string>& launcher,
+                                             const std::vector<std::string>& args);
 
   // Path helpers under the home.
   std::string Path(const std::string& relative) const { return home_.Path(relative); }

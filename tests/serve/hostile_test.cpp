@@ -139,6 +139,18 @@ class HostileClientTest : public ServeTest {
     return ::testing::AssertionSuccess();
   }
 
+  // Opens n connections to serve that never send a byte, into fds.
+  void OpenIdle(int n, std::vector<int>& fds) const {
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ASSERT_GE(fd, 0) << i;
+      fds.push_back(fd);
+      sockaddr_in addr = Loopback(port_);
+      int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << i << ": " << std::strerror(errno);
+    }
+  }
+
   std::string Post(std::string_view headers) const {
     return "POST /github/mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + std::string(headers);
   }
@@ -218,8 +230,9 @@ TEST_F(HostileClientTest, TrickledRequestsAreCutOff) {
 }
 
 // 5,000 connections that never send a byte, against a serve whose
-// descriptor limit is 1,024: serve stays within its limit, closes the
-// longest idle of them to let a tool in, and is as before once they go.
+// descriptor limit is 1,024 and can go no higher: serve stays within its
+// limit, asks the longest idle of them to leave to let a tool in, and is as
+// before once they go.
 TEST_F(HostileClientTest, FiveThousandIdleConnectionsLeaveRoomForTools) {
   constexpr int kIdle = 5000;
   constexpr rlim_t kServeLimit = 1024;
@@ -227,27 +240,19 @@ TEST_F(HostileClientTest, FiveThousandIdleConnectionsLeaveRoomForTools) {
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   ASSERT_GE(own.rlim_max, static_cast<rlim_t>(kIdle + 512)) << "the hard descriptor limit is too low for this test";
-  // serve inherits the lower limit; this process takes the hard one.
-  rlimit lower{std::min(kServeLimit, own.rlim_max), own.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
-  auto serve = StartServe();
   rlimit raised{own.rlim_max, own.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  const std::string limit = std::to_string(kServeLimit);
+  auto serve = home_.StartUnder({"prlimit", "--nofile=" + limit + ":" + limit, "--"},
+                                {"serve", "--port", std::to_string(port_)});
   ASSERT_TRUE(serve);
   ASSERT_TRUE(WaitListening(*serve));
   ASSERT_TRUE(ToolIsAnswered());
 
   std::vector<int> idle;
-  for (int i = 0; i < kIdle; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ASSERT_GE(fd, 0) << i;
-    sockaddr_in addr = Loopback(port_);
-    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << i << ": " << std::strerror(errno);
-    idle.push_back(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(OpenIdle(kIdle, idle));
   // The first tool may wait while serve works through the queue, the next
-  // ones while it closes the longest idle; none waits for the idle time-out.
+  // ones while the longest idle leave; none waits for the idle time-out.
   EXPECT_TRUE(ToolIsAnswered());
   for (int i = 0; i < 10; ++i) {
     EXPECT_TRUE(ToolIsAnswered()) << i;
@@ -261,6 +266,40 @@ TEST_F(HostileClientTest, FiveThousandIdleConnectionsLeaveRoomForTools) {
   EXPECT_TRUE(org_->WaitUntil([&] { return OpenDescriptors(serve->Pid()) < 100; }, kPatience))
       << OpenDescriptors(serve->Pid()) << " descriptors open";
   EXPECT_TRUE(ToolIsAnswered());
+  ExpectCleanStop(*serve);
+}
+
+// Started with the soft descriptor limit a shell leaves, serve takes the
+// hard one and says so: 5,000 idle connections are all held and a tool's
+// probes are answered beside them.
+TEST_F(HostileClientTest, SoftDescriptorLimitIsRaisedToTheHardOne) {
+  constexpr int kIdle = 5000;
+  SignIn();
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_max, static_cast<rlim_t>(kIdle + 512)) << "the hard descriptor limit is too low for this test";
+  // serve inherits the common soft limit; this process takes the hard one.
+  rlimit lower{1024, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+  auto serve = StartServe();
+  rlimit raised{own.rlim_max, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  ASSERT_TRUE(serve);
+  ASSERT_TRUE(WaitListening(*serve));
+  auto said = LogLines(serve->Err(), "open-file limit");
+  EXPECT_EQ(said.size(), 1u) << serve->Err();
+  for (const auto& line : said) {
+    EXPECT_EQ(line.value("soft", 0LL), static_cast<long long>(own.rlim_max)) << line;
+    EXPECT_EQ(line.value("hard", 0LL), static_cast<long long>(own.rlim_max)) << line;
+  }
+
+  std::vector<int> idle;
+  ASSERT_NO_FATAL_FAILURE(OpenIdle(kIdle, idle));
+  EXPECT_TRUE(org_->WaitUntil([&] { return OpenDescriptors(serve->Pid()) >= kIdle; }, kPatience))
+      << OpenDescriptors(serve->Pid()) << " descriptors open";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Exchange(port_, "GET", "/health").status, 200) << i;
+  EXPECT_TRUE(ToolIsAnswered());
+  for (int fd : idle) ::close(fd);
   ExpectCleanStop(*serve);
 }
 

@@ -1,5 +1,9 @@
 #include "cmd/quillet/cmd/serve.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "cmd/quillet/cmd/commands.h"
@@ -10,6 +14,7 @@
 #include "cmd/quillet/internal/proxy/proxy.h"
 #include "cmd/quillet/internal/report/report.h"
 #include "cmd/quillet/internal/settings/settings.h"
+#include "pkg/logging/logging.h"
 #include "pkg/signals/signals.h"
 #include "pkg/strfmt/strfmt.h"
 #include "pkg/timeutil/timeutil.h"
@@ -73,6 +78,24 @@ void reportInventoryOnce(std::stop_token stop) {
 
 void reportInventoryLoop(std::stop_token stop) { ConfigSyncLoop(stop, 30s, 30min, reportInventoryOnce); }
 
+// Each tool's connection, and the gateway connection beside it, takes a
+// descriptor: the soft limit that a shell leaves (often 1,024) goes up to
+// the hard one, which only privilege could raise.
+void raiseOpenFileLimit() {
+  namespace logging = orvane::logging;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      limit = raised;
+    else
+      logging::Warn("cannot raise the open-file limit", {orvane::errors::Error(std::strerror(errno))});
+  }
+  logging::Info("open-file limit",
+                {{"soft", static_cast<long long>(limit.rlim_cur)}, {"hard", static_cast<long long>(limit.rlim_max)}});
+}
+
 Result<void> runServe(cli::Command& cmd, const std::vector<std::string>&) {
   if (cmd.GetBool("install")) return launchagent::Install();
   if (cmd.GetBool("uninstall")) return launchagent::Uninstall();
@@ -87,6 +110,7 @@ Result<void> runServe(cli::Command& cmd, const std::vector<std::string>&) {
   settings::Settings s = TRY_CTX(settings::Load(), "load settings");
   long long port = cmd.GetInt("port") > 0 ? cmd.GetInt("port") : s.proxy_port;
   if (port > 65535) return orvane::errors::Fail(orvane::strfmt::Sprintf("invalid --port %d: must be 1..65535", port));
+  raiseOpenFileLimit();
   auto proxy = TRY_CTX(proxy::Proxy::New("127.0.0.1:" + std::to_string(port), GatewayURL(), PlatformURL()),
                        "init proxy");
 

@@ -80,11 +80,6 @@ class Signer {
   // A proof of a request with this method, full URL and body, signed now.
   // Once the key is held, takes no lock.
   orvane::errors::Result<std::string> Proof(std::string_view method, std::string_view url, std::string_view body);
-  // Makes the calling thread's next Proof cheaper (its nonce made ahead);
-  // does nothing until a Proof has been made. Takes no lock.
-  void Prepare() const {
-    if (const auto* p = ready_.load(std::memory_order_acquire)) p->Prepare();
-  }
   // Sets the request's device-proof header (replacing any) to the Proof of
   // its method, URL and body.
   orvane::errors::Result<void> Sign(orvane::http::Request& request);

@@ -115,8 +115,6 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
     co_return true;
   }
   if (ec) co_return co_await p.badGateway(s, in, FromCode("send to gateway", ec));
-  // While the gateway answers, the next request's signature is begun.
-  p.signer.Prepare();
   beast::flat_buffer buffer;
   ReplyReads reads;
   bhttp::response_parser<bhttp::buffer_body> parser;

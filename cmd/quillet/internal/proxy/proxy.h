@@ -30,13 +30,14 @@ struct Timing {
   int threads = 0;                                   // serving threads, each with its own connections; 0: one per core
   uint64_t max_body = 64 << 20;                      // bytes of a request body; more is refused with 413
   uint32_t max_header = 64 << 10;                    // bytes of a request header; more is refused with 431
-  // Tools' connections at once; beyond, the longest idle one is closed or
-  // no more are accepted until one closes. 0: as many as the descriptor
-  // limit leaves room for, each with its gateway connection.
+  // Tools' connections at once; beyond, the longest idle one is asked to
+  // leave or no more are accepted until one closes. 0: as many as the
+  // descriptor limit leaves room for, each with its gateway connection.
   size_t max_connections = 0;
-  // At the bound, a connection asked to make room before its first
-  // request has this long for that request, which is then answered 503.
-  std::chrono::milliseconds first_request_grace{2000};
+  // At the bound, a connection asked to leave has this long for its next
+  // request (its first or a later one), which is then answered 503; it is
+  // closed when none came.
+  std::chrono::milliseconds leave_grace{2000};
 };
 
 class Proxy {

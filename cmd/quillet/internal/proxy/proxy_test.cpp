@@ -889,6 +889,12 @@ TEST_F(ProxyTest, MalformedAndOversizedRequestsAreRefused) {
                            "/github/mcp/..", "/github%2f..%2fregistry", "/a/.%2E/b", "/.."})
     cases.push_back({"dot segment in " + path, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 400});
   cases.push_back({"dot segment in the absolute form", "GET http://127.0.0.1:" + p + "/a/../b HTTP/1.1\r\n\r\n", 400});
+  // Two slashes at the start would name an authority, dropping the first
+  // segment (and with it a dot segment) from the path.
+  for (std::string path : {"//payroll/github/mcp", "//..%2f/x/mcp", "//x/health", "//"})
+    cases.push_back({"two slashes in " + path, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 400});
+  cases.push_back(
+      {"two slashes in the absolute form", "GET http://127.0.0.1:" + p + "//payroll/mcp HTTP/1.1\r\n\r\n", 400});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = SendRaw(port_, c.bytes);
@@ -904,10 +910,12 @@ TEST_F(ProxyTest, MalformedAndOversizedRequestsAreRefused) {
   EXPECT_EQ(gateway.Requests().size(), 2u);
 }
 
-// At the bound of connections the one idle the longest is closed to make
-// room; when none is idle, a new tool waits until one closes.
+// At the bound of connections the one idle the longest is asked to leave,
+// and closes when no request came within the grace; when none is idle, a
+// new tool waits until one closes.
 TEST_F(ProxyTest, ConnectionsAreBounded) {
   timing_.max_connections = 2;
+  timing_.leave_grace = 100ms;
   FakeGateway gateway;
   ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
   StartProxy(gateway.URL());
@@ -938,38 +946,47 @@ TEST_F(ProxyTest, ConnectionsAreBounded) {
   EXPECT_NE(got.find("tick"), std::string::npos);
 }
 
-// Making room never drops a request silently: a tool connected but not yet
-// heard from is not closed at once but answered 503 with Retry-After once
-// its request comes, and the connection idle between requests is closed in
-// its place.
-TEST_F(ProxyTest, ToolNotYetHeardFromIsToldToComeBack) {
+// Making room never drops a request silently: a connection asked to
+// leave, whether its tool has sent nothing yet or is between requests, is
+// not closed at once but answers the request that comes 503 with
+// Retry-After, and the tool waiting is let in meanwhile.
+TEST_F(ProxyTest, ConnectionAskedToLeaveTellsItsNextRequestToComeBack) {
   timing_.max_connections = 2;
-  timing_.first_request_grace = std::chrono::minutes(10);
+  timing_.leave_grace = std::chrono::minutes(10);
   FakeGateway gateway;
   ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
   StartProxy(gateway.URL());
   asio::io_context io;
   // Taken in first, so idle the longest: its request is still on its way.
-  tcp::socket quiet(io), kept(io);
+  tcp::socket quiet(io), kept(io), third(io);
   quiet.connect({asio::ip::make_address("127.0.0.1"), port_});
   kept.connect({asio::ip::make_address("127.0.0.1"), port_});
   ASSERT_TRUE(HealthAnswered(kept));
-  // A tool beyond the bound is let in once room is made.
+  // Each tool beyond the bound is let in once a connection was asked: the
+  // quiet one for the third, the one between requests for the fourth.
+  third.connect({asio::ip::make_address("127.0.0.1"), port_});
+  ASSERT_TRUE(HealthAnswered(third));
   EXPECT_EQ(Send(port_, "GET", "/health").status, 200);
 
   const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
-  error_code ec;
-  asio::write(quiet, asio::buffer(health), ec);
-  beast::flat_buffer buffer;
-  bhttp::response<bhttp::string_body> res;
-  if (!ec) bhttp::read(quiet, buffer, res, ec);
-  ASSERT_FALSE(ec) << "the request got no reply: " << ec.message();
-  EXPECT_EQ(res.result_int(), 503u);
-  EXPECT_EQ(res[bhttp::field::retry_after], "1");
-  EXPECT_FALSE(res.keep_alive());
-  char byte;
-  kept.read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, asio::error::eof);
+  for (auto* asked : {&quiet, &kept}) {
+    SCOPED_TRACE(asked == &quiet ? "before its first request" : "between requests");
+    error_code ec;
+    asio::write(*asked, asio::buffer(health), ec);
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    if (!ec) bhttp::read(*asked, buffer, res, ec);
+    ASSERT_FALSE(ec) << "the request got no reply: " << ec.message();
+    EXPECT_EQ(res.result_int(), 503u);
+    EXPECT_EQ(res[bhttp::field::retry_after], "1");
+    EXPECT_FALSE(res.keep_alive());
+    char byte;
+    asked->read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+  // The connection not asked goes on.
+  EXPECT_TRUE(HealthAnswered(third));
+  EXPECT_TRUE(gateway.Requests().empty());
 }
 
 // Out of descriptors all the same, the listener closes an idle connection
@@ -981,6 +998,7 @@ TEST_F(ProxyTest, OutOfDescriptorsAnIdleConnectionMakesRoom) {
   // fault; the plain build runs this test.
   GTEST_SKIP() << "the sanitizers need descriptors of their own";
 #endif
+  timing_.leave_grace = 100ms;
   ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
   StartProxy("http://127.0.0.1:1");
   asio::io_context io;

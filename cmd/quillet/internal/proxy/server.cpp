@@ -54,6 +54,11 @@ constexpr size_t kSpareDescriptors = 64;
 // answered, so that a tool whose first bytes are still on their way (a busy
 // machine, a handshake the full queue delayed) is not taken for idle.
 constexpr auto kSpareIdle = std::chrono::milliseconds(500);
+// A connection asked to leave opens no gateway connection (its next
+// request is answered 503), so until it closes it holds one of the two
+// descriptors reckoned for it: two of them make room for a tool, and the
+// first few one each, which the spare descriptors cover.
+constexpr size_t kLeavingAllowance = kSpareDescriptors / 4;
 
 // Whether text is prefix (letter case aside) followed by one of the
 // proxy's own host:port forms.
@@ -119,6 +124,9 @@ Routed Proxy::Impl::route(bhttp::request_parser<bhttp::string_body>& parser) {
   std::string_view target = SV(head.target());
   auto url = orvane::url::Parse(target);
   Target to;
+  // Two slashes would begin an authority, and the gateway could read the
+  // first segment as a host rather than as a part of the path.
+  if (target.starts_with("//")) return Refusal(bhttp::status::bad_request, false);
   if (!target.empty() && target.front() == '/') {
     if (!NamesThisProxy(SV(head[bhttp::field::host]), p)) return NotAddressedHere(keep);
     if (!url) return Refusal(bhttp::status::bad_request, false);
@@ -130,6 +138,7 @@ Routed Proxy::Impl::route(bhttp::request_parser<bhttp::string_body>& parser) {
     if (Lower(url->scheme) != "http" || !url->userinfo.empty() || url->port.empty() || !NamesThisProxy(authority, p))
       return NotAddressedHere(keep);
     if (url->raw_path.empty()) url->raw_path = url->path = "/";
+    if (url->raw_path.starts_with("//")) return Refusal(bhttp::status::bad_request, false);
     to.host = Lower(authority);
   } else {
     return Refusal(bhttp::status::bad_request, false);
@@ -249,7 +258,6 @@ asio::awaitable<void> Proxy::Impl::serve(std::shared_ptr<Session> s) {
       }
     }
     s->tool.expires_never();
-    s->used = true;
     if (s->shed) {
       auto res = Overloaded();
       linger = co_await send(*s, res, false);
@@ -273,11 +281,17 @@ asio::awaitable<void> Proxy::Impl::serve(std::shared_ptr<Session> s) {
   s->tool.socket().close(ignored);
   {
     std::lock_guard lock(sessions_mu);
+    if (s->leaving) --leaving;
+    s->leaving = false;
     sessions.erase(s.get());
     sessions_cv.notify_all();
   }
   // The listener may be waiting for room.
   asio::post(acceptor->get_executor(), [this] { room->cancel(); });
+}
+
+bool Proxy::Impl::full() const {
+  return sessions.size() >= max_connections + std::max(std::min(leaving, kLeavingAllowance), leaving / 2);
 }
 
 std::chrono::steady_clock::duration Proxy::Impl::makeRoom() {
@@ -296,34 +310,31 @@ std::chrono::steady_clock::duration Proxy::Impl::makeRoom() {
     oldest->asked_to_close = true;
   }
   asio::post(oldest->tool.get_executor(), [this, oldest] {
-    if (oldest->phase.load() == Phase::kIdle) {
-      // A request already here is answered 503, and the connection closes
-      // after it. Between the requests of a used connection nothing is
-      // lost by closing. A tool that has sent nothing yet connected to send
-      // a request, which may still be on its way on a busy machine: it is
-      // answered 503 too when it comes within the grace, and the
-      // connection is closed only when nothing came. Either way another
-      // connection is asked meanwhile.
-      int pending = 0;
-      if (::ioctl(oldest->tool.socket().native_handle(), FIONREAD, &pending) != 0 || pending > 0) {
-        oldest->shed = true;
-      } else if (oldest->used) {
+    bool idle;
+    {
+      std::lock_guard lock(sessions_mu);
+      if (!sessions.contains(oldest.get())) return;  // gone meanwhile, which made room
+      idle = oldest->phase.load() == Phase::kIdle;
+      // When a request began meanwhile, another one is asked.
+      oldest->asked_to_close = oldest->leaving = idle;
+      if (idle) ++leaving;
+    }
+    if (idle) {
+      // Nothing read on an idle connection is lost by closing it, but a
+      // tool's next request may be on its way already (it cannot know the
+      // connection is to close): whatever request comes within the grace
+      // is answered 503 with Retry-After, which it can act on, and the
+      // connection is closed only when none came. Meanwhile the tool
+      // waiting is let in.
+      oldest->shed = true;
+      auto grace = std::make_shared<asio::steady_timer>(oldest->tool.get_executor(), timing.leave_grace);
+      grace->async_wait([grace, oldest](error_code ec) {
+        if (ec || oldest->phase.load() != Phase::kIdle) return;
+        int pending = 0;
+        if (::ioctl(oldest->tool.socket().native_handle(), FIONREAD, &pending) == 0 && pending > 0) return;
         error_code ignored;
         oldest->tool.socket().close(ignored);
-        return;
-      } else {
-        oldest->shed = true;
-        auto grace = std::make_shared<asio::steady_timer>(oldest->tool.get_executor(), timing.first_request_grace);
-        grace->async_wait([grace, oldest](error_code ec) {
-          if (ec || oldest->used || oldest->phase.load() != Phase::kIdle) return;
-          error_code ignored;
-          oldest->tool.socket().close(ignored);
-        });
-      }
-    } else {
-      // A request began meanwhile: another one is asked.
-      std::lock_guard lock(sessions_mu);
-      oldest->asked_to_close = false;
+      });
     }
     asio::post(acceptor->get_executor(), [this] { room->cancel(); });
   });
@@ -334,23 +345,23 @@ asio::awaitable<void> Proxy::Impl::accept() {
   bool starved = false;  // the last accept found no descriptor free
   for (;;) {
     if (closing.load()) co_return;
-    size_t open;
+    bool at_bound;
     {
       std::lock_guard lock(sessions_mu);
-      open = sessions.size();
+      at_bound = full();
     }
     error_code ec;
-    // At the bound no more are accepted until one closes; once a tool
-    // waits, the connection idle the longest is asked to. When none is
-    // idle, the listener looks again now and then.
-    if (open >= max_connections) {
+    // At the bound no more are accepted until one closes or is asked to
+    // leave; once a tool waits, the connection idle the longest is asked.
+    // When none is idle, the listener looks again now and then.
+    if (at_bound) {
       co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (closing.load() || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       {
         // One may have closed meanwhile. Any that closes from here on
         // wakes the wait below, which begins before its word can come.
         std::lock_guard lock(sessions_mu);
-        if (sessions.size() < max_connections) continue;
+        if (!full()) continue;
       }
       room->expires_after(makeRoom());
       co_await room->async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -80,10 +80,9 @@ struct Session {
   std::atomic<Phase> phase{Phase::kIdle};
   std::atomic<std::chrono::steady_clock::rep> idle_since{0};
   bool asked_to_close = false;  // guarded by Proxy::Impl::sessions_mu
-  // On the loop only: whether a request was read on the connection, and
-  // whether the next one read is to be answered 503 because the
-  // connection was asked to make room.
-  bool used = false;
+  bool leaving = false;         // asked and idle: counted in Proxy::Impl::leaving; guarded by sessions_mu
+  // On the loop only: whether the next request read is to be answered 503
+  // because the connection was asked to make room.
   bool shed = false;
 };
 
@@ -124,6 +123,11 @@ struct Proxy::Impl {
   std::mutex sessions_mu;
   std::condition_variable sessions_cv;
   std::map<Session*, std::shared_ptr<Session>> sessions;
+  // Of the sessions, those asked to leave that will close within the grace
+  // or after a 503; guarded by sessions_mu.
+  size_t leaving = 0;
+  // Whether no more tools are to be accepted now; under sessions_mu.
+  bool full() const;
   std::atomic<bool> closing{false};
 
   // server.cpp
