@@ -529,8 +529,11 @@ void GtkApp::deliver(const std::string& event, const std::string& payload) {
   g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
   const std::string body = "if (typeof window." + std::string(kDeliverFunction) + " === 'function') window." +
                            std::string(kDeliverFunction) + "(event, payload);";
-  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, g_variant_builder_end(&builder), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+  // WebKit reads the arguments during the call and keeps no reference.
+  GVariant* args = g_variant_ref_sink(g_variant_builder_end(&builder));
+  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, args, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
+  g_variant_unref(args);
 }
 
 void GtkApp::onMessage(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
