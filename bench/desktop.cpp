@@ -6,6 +6,7 @@
 //   bench_desktop [--runs N] [--screen-runs N] [--memory-runs N]
 //                 [--settle SECONDS] [--program PATH] [--probe PATH]
 //                 [--floor PATH]
+//   bench_desktop --scans [--program PATH] [--settle SECONDS]
 //
 // Run it inside an X display and a session bus (tests/desktop/gui-session
 // does both). The first screen is seen from the X server: from exec until
@@ -18,6 +19,13 @@
 // short way out. The memory is measured with the program over its real
 // page: PSS summed over the program and every process under it (the web
 // and network processes), read `settle` seconds after the start.
+//
+// --scans measures instead what a long day of large audits leaves behind:
+// the program over its real page, driven through WebKit's WebDriver, with a
+// stand-in quillet beside it whose audit prints a scan of nine AI tools with
+// 1,000 servers each; Run Audit is pressed 40 times, each time once the last
+// audit has been shown, and each process's USS (its private pages) and the
+// tree's PSS are read `settle` seconds after the 5th and after the 40th.
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,21 +40,27 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench/first_screen.h"
 #include "bench/runs.h"
+#include "pkg/httpclient/httpclient.h"
+#include "tests/support/shared.h"
 
 namespace {
 
 constexpr double kTargetMs = 500;
 constexpr double kTargetMib = 300;
 constexpr double kTargetScreenRatio = 1.3;
+constexpr double kTargetGrowthMib = 10;
 // A start that shows nothing in this long is a failed run.
 constexpr auto kScreenDeadline = std::chrono::seconds(60);
 
 int usage() {
   std::fprintf(stderr,
                "usage: bench_desktop [--runs N] [--screen-runs N] [--memory-runs N] [--settle SECONDS] "
-               "[--program PATH] [--probe PATH] [--floor PATH]\n");
+               "[--program PATH] [--probe PATH] [--floor PATH]\n"
+               "       bench_desktop --scans [--program PATH] [--settle SECONDS]\n");
   return 2;
 }
 
@@ -107,10 +121,183 @@ long treePssKb(int pid) {
   return total;
 }
 
+// A field of the process's smaps_rollup summed, in KiB.
+long rollupKb(int pid, const std::vector<std::string>& fields) {
+  long total = 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);)
+    for (const auto& f : fields)
+      if (line.rfind(f + ":", 0) == 0) total += std::atol(line.c_str() + f.size() + 1);
+  return total;
+}
+
+std::string exeName(int pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+}
+
+// One WebDriver session of WebKit's driver, which starts the program.
+class Driver {
+ public:
+  explicit Driver(uint16_t port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
+  nlohmann::json Request(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) {
+    orvane::http::Request r;
+    r.method = method;
+    r.url = base_ + path;
+    r.timeout = std::chrono::seconds(300);
+    if (!body.is_null()) {
+      r.body = body.dump();
+      r.SetHeader("Content-Type", "application/json");
+    }
+    auto reply = orvane::http::DefaultTransport()->RoundTrip(r);
+    if (!reply) return nlohmann::json{{"error", reply.error().Message()}};
+    auto parsed = nlohmann::json::parse(reply->body, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("value")) return nlohmann::json{{"error", reply->body}};
+    return parsed["value"];
+  }
+  // An async script of the page; its callback's value.
+  nlohmann::json Script(const std::string& body) {
+    return Request("POST", "/session/" + session_ + "/execute/async", {{"script", body}, {"args", nlohmann::json::array()}});
+  }
+  bool Open(const std::string& program) {
+    for (int i = 0; i < 500; ++i) {
+      orvane::http::Request r;
+      r.url = base_ + "/status";
+      r.timeout = std::chrono::seconds(5);
+      if (auto reply = orvane::http::DefaultTransport()->RoundTrip(r); reply && reply->status == 200) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    nlohmann::json caps = {
+        {"capabilities",
+         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}}}}}};
+    auto created = Request("POST", "/session", caps);
+    if (!created.contains("sessionId")) {
+      std::fprintf(stderr, "bench_desktop: no WebDriver session: %s\n", created.dump().c_str());
+      return false;
+    }
+    session_ = created["sessionId"].get<std::string>();
+    Request("POST", "/session/" + session_ + "/timeouts", {{"script", 300000}});
+    return true;
+  }
+  void Close() {
+    if (!session_.empty()) Request("DELETE", "/session/" + session_);
+  }
+
+ private:
+  std::string base_, session_;
+};
+
+// The figures of one moment: each process's USS by its program's name, and
+// the tree's PSS, in KiB.
+struct Memory {
+  std::vector<std::pair<std::string, long>> uss;
+  long pss = 0;
+};
+
+Memory readMemory(int desktop) {
+  Memory m;
+  m.pss = treePssKb(desktop);
+  std::vector<int> pids = {desktop};
+  for (int child : children(desktop)) pids.push_back(child);
+  for (int pid : pids) {
+    const std::string name = exeName(pid);
+    if (name.rfind("orvane-desktop", 0) != 0 && name.rfind("WebKit", 0) != 0) continue;
+    m.uss.emplace_back(name, rollupKb(pid, {"Private_Clean", "Private_Dirty"}));
+  }
+  return m;
+}
+
+int scansMode(const std::string& program, int settle, const orvane::bench::TempTree& home) {
+  constexpr int kScans = 40, kEarly = 5;
+  // The program in a folder of its own, the stand-in quillet beside it.
+  const std::string dir = home.Path() + "/program";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(program, dir + "/orvane-desktop");
+  const std::string scan = orvane::testutil::LargeScan(1000);
+  std::ofstream(dir + "/scan.json") << scan;
+  const uint16_t proxy = orvane::testutil::FreePort(), port = orvane::testutil::FreePort();
+  std::ofstream(dir + "/quillet") << "#!/bin/sh\n"
+                                     "case \"$1\" in\n"
+                                     "  audit) exec cat '" << dir << "/scan.json' ;;\n"
+                                     "  whoami) echo '{\"authenticated\":true,\"email\":\"a@b.c\"}' ;;\n"
+                                     "  settings) echo '{\"proxy_port\": " << proxy << "}' ;;\n"
+                                     "  serve) while kill -0 $PPID 2>/dev/null; do sleep 1; done ;;\n"
+                                     "  servers) echo '[]' ;;\n"
+                                     "esac\n";
+  std::filesystem::permissions(dir + "/quillet", std::filesystem::perms::owner_all);
+
+  orvane::process::Options options;
+  options.env = orvane::process::EnvWith({{"HOME", home.Path()},
+                                          {"XDG_RUNTIME_DIR", home.Path() + "/run"},
+                                          {"XDG_CONFIG_HOME", std::nullopt},
+                                          {"APPDATA", std::nullopt},
+                                          {"NO_AT_BRIDGE", "1"},
+                                          {"GTK_A11Y", "none"},
+                                          {"PATH", "/usr/bin:/bin"}});
+  auto driver_process =
+      orvane::process::Start({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, options);
+  if (!driver_process) {
+    std::fprintf(stderr, "bench_desktop: start WebKitWebDriver: %s\n", driver_process.error().Message().c_str());
+    return 1;
+  }
+  Driver driver(port);
+  if (!driver.Open(dir + "/orvane-desktop")) return 1;
+  int desktop = 0;
+  for (int child : children((*driver_process)->Pid()))
+    if (exeName(child) == "orvane-desktop") desktop = child;
+  std::printf("%s over its real page, %d audits of 9 clients x 1,000 servers (a scan of %.2f MB)\n",
+              program.c_str(), kScans, scan.size() / 1e6);
+
+  // Run Audit pressed once the audit before has been shown: its button is
+  // back and the scan's first card is drawn.
+  const std::string press = R"(
+    const done = arguments[0];
+    const button = () => [...document.querySelectorAll("button")].find(b => b.textContent.trim() === "Run Audit");
+    const until = (ready, then) => (function wait() { if (ready()) then(); else setTimeout(wait, 20); })();
+    until(() => button() && document.querySelector("[data-testid=client-card-cursor]"), () => {
+      button().click();
+      until(() => !button(), () => until(() => button() && document.querySelector("[data-testid=client-card-cursor]"),
+                                       () => done(true)));
+    });
+  )";
+  Memory early, late;
+  for (int i = 1; i <= kScans; ++i) {
+    auto pressed = driver.Script(press);
+    if (pressed != nlohmann::json(true)) {
+      std::fprintf(stderr, "bench_desktop: audit %d: %s\n", i, pressed.dump().c_str());
+      driver.Close();
+      return 1;
+    }
+    if (i == kEarly || i == kScans) {
+      std::this_thread::sleep_for(std::chrono::seconds(settle));
+      (i == kEarly ? early : late) = readMemory(desktop);
+    }
+  }
+  driver.Close();
+  (*driver_process)->Signal(SIGTERM);
+  (*driver_process)->Wait();
+
+  std::printf("%-28s %14s %14s %14s\n", "", "after 5 MiB", "after 40 MiB", "growth MiB");
+  bool level = true;
+  for (size_t k = 0; k < early.uss.size() && k < late.uss.size(); ++k) {
+    const double a = early.uss[k].second / 1024.0, b = late.uss[k].second / 1024.0;
+    std::printf("%-28s %14.1f %14.1f %14.1f\n", ("USS " + early.uss[k].first).c_str(), a, b, b - a);
+    level = level && b - a < kTargetGrowthMib;
+  }
+  std::printf("%-28s %14.1f %14.1f %14.1f\n", "PSS of the process tree", early.pss / 1024.0, late.pss / 1024.0,
+              (late.pss - early.pss) / 1024.0);
+  orvane::bench::PrintLoadAverage("the end");
+  orvane::bench::PrintTarget("each process's USS growth from 5 to 40 audits (MiB), largest", 0, "under 10", level);
+  orvane::bench::PrintTarget("process tree PSS after 40 audits (MiB)", late.pss / 1024.0, "under 300",
+                             late.pss / 1024.0 < kTargetMib);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 20, screen_runs = 15, memory_runs = 3, settle = 5;
+  bool scans = false;
   std::string program = DESKTOP_PATH, probe = DESKTOP_PROBE_PATH, floor = DESKTOP_FLOOR_PATH;
   if (!orvane::bench::ParseOptions(argc, argv, {orvane::bench::CountOption("--runs", runs),
                                                 orvane::bench::CountOption("--screen-runs", screen_runs),
@@ -118,7 +305,8 @@ int main(int argc, char** argv) {
                                                 orvane::bench::CountOption("--memory-runs", memory_runs),
                                                 orvane::bench::CountOption("--settle", settle),
                                                 orvane::bench::TextOption("--program", program),
-                                                orvane::bench::TextOption("--probe", probe)}))
+                                                orvane::bench::TextOption("--probe", probe),
+                                                orvane::bench::FlagOption("--scans", scans)}))
     return usage();
   if (std::getenv("DISPLAY") == nullptr) {
     std::fprintf(stderr, "bench_desktop: no X display; run it under tests/desktop/gui-session\n");
@@ -133,6 +321,10 @@ int main(int argc, char** argv) {
   }
   std::filesystem::create_directories(home->Path() + "/run");
   std::filesystem::permissions(home->Path() + "/run", std::filesystem::perms::owner_all);
+  if (scans) {
+    orvane::bench::PrintLoadAverage();
+    return scansMode(program, settle, *home);
+  }
   orvane::process::Options options;
   options.env = orvane::process::EnvWith({{"HOME", home->Path()},
                                           {"XDG_RUNTIME_DIR", home->Path() + "/run"},

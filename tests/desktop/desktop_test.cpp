@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "pkg/process/process.h"
 #include "tests/desktop/session.h"
 #include "tests/desktop/x11.h"
+#include "tests/support/shared.h"
 
 namespace desktop::e2e {
 namespace {
@@ -146,6 +148,40 @@ TEST_F(Desktop, AuditUpdateReachesThePageAfterStart) {
   EXPECT_EQ(heard, json::parse(records::WriteScanResult(*records::ReadScanResult(kScan))));
   // The page renders: the driver can take its picture (a PNG, in base64).
   EXPECT_TRUE(s.Screenshot().starts_with("iVBORw0KGgo"));
+}
+
+// The pages only this process holds (its USS), in KiB.
+long privateKb(int pid) {
+  long total = 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:"))
+      total += std::atol(line.c_str() + line.find(':') + 1);
+  return total;
+}
+
+// Each scan announced to the page is let go once sent: 30 scans of 1.5 MB
+// leave the program no larger than a few did.
+TEST_F(Desktop, LargeScansSentToThePageAreLetGo) {
+  DesktopSession s;
+  s.Quillet().On("audit", orvane::testutil::LargeScan(1000));
+  s.Quillet().Release("audit");
+  ASSERT_EQ(s.Script("const done = arguments[0]; window.listening.then(() => done(true));"), json(true)) << s.Log();
+  auto audits = [&](int n) {
+    return s.Script(R"(
+      const [n, done] = arguments;
+      (async () => {
+        for (let i = 0; i < n; i++) await window.orvane.invoke("run_audit_now");
+        window.heard.length = 0;
+      })().then(() => done(true), (e) => done(String(e && e.message)));
+    )",
+                    json::array({n}));
+  };
+  const int pid = s.DesktopPid();
+  ASSERT_EQ(audits(5), json(true)) << s.Log();
+  const long before = privateKb(pid);
+  ASSERT_EQ(audits(30), json(true)) << s.Log();
+  EXPECT_LT(privateKb(pid) - before, 20 * 1024) << "KiB before: " << before;
 }
 
 // The page's update check listens for them: the window taking and losing

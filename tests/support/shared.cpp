@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace orvane::testutil {
 
 namespace {
@@ -77,6 +79,41 @@ uint16_t FreePort() {
   }
   throw std::system_error(EADDRINUSE, std::generic_category(),
                           "no free loopback port in " + std::to_string(first) + ".." + std::to_string(last));
+}
+
+std::string LargeScan(int servers) {
+  const char* names[] = {"claude-code", "claude-desktop", "cursor", "windsurf", "vscode",
+                         "cline",       "continue",       "zed",    "amazon-q"};
+  nlohmann::json clients = nlohmann::json::array();
+  int managed = 0;
+  for (const char* name : names) {
+    nlohmann::json list = nlohmann::json::array();
+    for (int i = 0; i < servers; ++i) {
+      const bool ours = i % 3 == 0;
+      managed += ours;
+      const std::string id = std::string(name) + "-server-" + std::to_string(i);
+      list.push_back({{"name", id},
+                      {"endpoint", "http://127.0.0.1:7777/" + id + "/mcp?team=platform"},
+                      {"transport", "streamableHttp"},
+                      {"status", ours ? "approved" : "unknown"},
+                      {"orvane_managed", ours}});
+    }
+    clients.push_back({{"client", name},
+                       {"config_path", std::string("/home/u/.") + name + "/mcp.json"},
+                       {"exists", true},
+                       {"servers", std::move(list)}});
+  }
+  const int total = servers * 9;
+  nlohmann::json scan = {{"timestamp", "2026-12-16T10:00:00Z"},
+                         {"hostname", "box"},
+                         {"clients", std::move(clients)},
+                         {"summary",
+                          {{"total_clients", 9},
+                           {"configured_count", 9},
+                           {"total_servers", total},
+                           {"approved_servers", managed},
+                           {"unknown_servers", total - managed}}}};
+  return scan.dump() + "\n";
 }
 
 }  // namespace orvane::testutil

@@ -1,6 +1,6 @@
 // What the tests share with the benchmarks, with no test framework in it: a
-// free loopback port to start a server on, and the check that a file changed
-// only by one insertion.
+// free loopback port to start a server on, the check that a file changed
+// only by one insertion, and a large scan of a machine.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +21,10 @@ std::optional<std::string> Insertion(std::string_view was, std::string_view now)
 // meanwhile is refused. Throws std::system_error when no port is left, which
 // fails the test that asks. Any thread.
 uint16_t FreePort();
+
+// The audit of a machine whose nine AI tools hold `servers` servers each,
+// a third of them the gateway's, as `quillet audit --json` prints it (with
+// its final newline): about 1.5 MB for 1,000.
+std::string LargeScan(int servers);
 
 }  // namespace orvane::testutil

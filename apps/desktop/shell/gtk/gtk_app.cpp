@@ -92,6 +92,32 @@ std::string menuLabel(std::string_view text) {
 class GtkApp;
 GtkApp* g_app = nullptr;
 
+// One call of the page waiting for its answer. WebKit turns a reply's value
+// into the page's data only from a script context of its own: each message
+// comes in one, which the call keeps until it has answered, and the answer's
+// value is made there, never in a context of ours. `page` is the document
+// the call came from.
+struct PendingCall {
+  PendingCall(WebKitScriptMessageReply* r, JSCContext* message_context, uint64_t from_page)
+      : reply(webkit_script_message_reply_ref(r)),
+        context(JSC_CONTEXT(g_object_ref(message_context))),
+        page(from_page) {}
+  ~PendingCall() {
+    g_object_unref(context);
+    webkit_script_message_reply_unref(reply);
+  }
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  uint64_t page;
+};
+
+// Main thread: sends the envelope as the call's answer, or drops it when
+// the page that asked has gone (WebKit then answers nothing that listens).
+void answerCall(std::shared_ptr<PendingCall> call, std::string envelope);
+
 // The answer to one call of the page, sent on the main thread whichever
 // thread gives it.
 // A reply at least this large gives its memory back once it is sent.
@@ -99,7 +125,7 @@ constexpr size_t kTrimAfter = size_t{1} << 20;
 
 class PageReply : public framework::Reply {
  public:
-  explicit PageReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+  explicit PageReply(std::shared_ptr<PendingCall> call) : call_(std::move(call)) {}
   ~PageReply() override {
     if (!answered_.exchange(true)) send(R"({"ok":false,"error":"the desktop gave no answer"})");
   }
@@ -113,25 +139,14 @@ class PageReply : public framework::Reply {
   }
 
  private:
+  // Once: the first of Resolve, Reject and the destructor to come.
   void send(std::string envelope) {
-    WebKitScriptMessageReply* reply = reply_;
-    Post([reply, envelope = std::move(envelope)]() mutable {
-      static JSCContext* context = jsc_context_new();
-      JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-      // The script engine has its own copy: a large answer is held once, not
-      // twice, while the reply is sent.
-      const size_t size = envelope.size();
-      std::string().swap(envelope);
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-      // What a large answer took goes back to the system now, not when
-      // another allocation happens to reuse it.
-      if (size >= kTrimAfter) malloc_trim(0);
+    Post([call = std::move(call_), envelope = std::move(envelope)]() mutable {
+      answerCall(std::move(call), std::move(envelope));
     });
   }
 
-  WebKitScriptMessageReply* reply_;
+  std::shared_ptr<PendingCall> call_;
   std::atomic<bool> answered_{false};
 };
 
@@ -262,6 +277,11 @@ class GtkApp : public framework::App, private services::Host {
   AppIndicator* indicator_ = nullptr;
   framework::TraySpec tray_;
   std::map<std::string, TrayEntry> entries_;
+
+  // The document window "main" shows: one more at each page committed or web
+  // process ended, so that a call's answer knows when its page has gone.
+  uint64_t page_ = 0;
+  friend void answerCall(std::shared_ptr<PendingCall> call, std::string envelope);
 
   bool exiting_ = false;
   bool restart_ = false;
@@ -439,9 +459,15 @@ void GtkApp::makeWindow() {
                    nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      auto* app = static_cast<GtkApp*>(self);
+                     if (event == WEBKIT_LOAD_COMMITTED) ++app->page_;
                      if (event != WEBKIT_LOAD_FINISHED || app->page_loaded_) return;
                      app->page_loaded_ = true;
                      if (app->hooks_.page_loaded) app->hooks_.page_loaded(*app);
+                   }),
+                   this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                     ++static_cast<GtkApp*>(self)->page_;
                    }),
                    this);
   // The page asking to close (window.close, a driver's close) is a close request.
@@ -507,12 +533,16 @@ void GtkApp::deliver(const std::string& event, const std::string& payload) {
   g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
   const std::string body = "if (typeof window." + std::string(kDeliverFunction) + " === 'function') window." +
                            std::string(kDeliverFunction) + "(event, payload);";
-  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, g_variant_builder_end(&builder), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+  // WebKit reads the arguments during the call and keeps no reference.
+  GVariant* args = g_variant_ref_sink(g_variant_builder_end(&builder));
+  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, args, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
+  g_variant_unref(args);
 }
 
 void GtkApp::onMessage(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
-  auto reply = std::make_shared<PageReply>(raw_reply);
+  auto reply =
+      std::make_shared<PageReply>(std::make_shared<PendingCall>(raw_reply, jsc_value_get_context(value), page_));
   try {
     nlohmann::json message;
     if (jsc_value_is_string(value)) {
@@ -686,6 +716,20 @@ int GtkApp::Start(int argc, char** argv) {
     return 1;
   }
   return exit_code_;
+}
+
+void answerCall(std::shared_ptr<PendingCall> call, std::string envelope) {
+  if (g_app == nullptr || call->page != g_app->page_) return;
+  JSCValue* value = jsc_value_new_string(call->context, envelope.c_str());
+  // The script engine has its own copy: a large answer is held once, not
+  // twice, while the reply is sent.
+  const size_t size = envelope.size();
+  std::string().swap(envelope);
+  webkit_script_message_reply_return_value(call->reply, value);
+  g_object_unref(value);
+  // What a large answer took goes back to the system now, not when another
+  // allocation happens to reuse it.
+  if (size >= kTrimAfter) malloc_trim(0);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@ import { QueryClientProvider, useQuery } from "@tanstack/react-query";
 import type { ReactNode } from "react";
 import { createQueryClient } from "./queryClient";
 import { latestScanQuery } from "./queries";
-import { useAuditUpdates, useClientChange } from "./hooks";
+import { useAuditUpdates, useClientChange, useInvokeMutation } from "./hooks";
 import { deferred, installBridge } from "../testing/bridgeDouble";
 import type { ScanResult } from "../records";
 
@@ -74,5 +74,17 @@ describe("useClientChange", () => {
     act(() => result.current.change.mutate({ client: "cursor" }));
     await waitFor(() => expect(failing.calls("run_audit_now")).toHaveLength(1));
     await waitFor(() => expect(result.current.change.isSuccess).toBe(true));
+  });
+});
+
+describe("useInvokeMutation", () => {
+  it("keeps no earlier run's answer once another has finished", async () => {
+    installBridge((cmd) => Promise.resolve(cmd === "run_audit_now" ? scan("cursor") : null));
+    const { client, wrapper } = wrapperFor();
+    const { result } = renderHook(() => useInvokeMutation("run_audit_now"), { wrapper });
+    for (let i = 0; i < 3; i++) {
+      await act(() => result.current.mutateAsync({}));
+    }
+    await waitFor(() => expect(client.getMutationCache().getAll()).toHaveLength(1));
   });
 });

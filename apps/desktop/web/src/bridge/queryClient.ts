@@ -1,7 +1,9 @@
 import { QueryClient } from "@tanstack/react-query";
 
 // The page's one query cache. Every command is answered by the local shell,
-// so no fetch or mutation waits for the webview to report being online.
+// so no fetch or mutation waits for the webview to report being online. A
+// finished mutation that no screen watches any more is let go at once: its
+// answer (a whole scan, for Run Audit) is not kept for later.
 export function createQueryClient(): QueryClient {
   return new QueryClient({
     defaultOptions: {
@@ -14,6 +16,7 @@ export function createQueryClient(): QueryClient {
       },
       mutations: {
         retry: false,
+        gcTime: 0,
         networkMode: "always",
       },
     },
