@@ -278,16 +278,17 @@ int scansMode(const std::string& program, int settle, const orvane::bench::TempT
   (*driver_process)->Wait();
 
   std::printf("%-28s %14s %14s %14s\n", "", "after 5 MiB", "after 40 MiB", "growth MiB");
-  bool level = true;
+  double largest = 0;
   for (size_t k = 0; k < early.uss.size() && k < late.uss.size(); ++k) {
     const double a = early.uss[k].second / 1024.0, b = late.uss[k].second / 1024.0;
     std::printf("%-28s %14.1f %14.1f %14.1f\n", ("USS " + early.uss[k].first).c_str(), a, b, b - a);
-    level = level && b - a < kTargetGrowthMib;
+    largest = std::max(largest, b - a);
   }
   std::printf("%-28s %14.1f %14.1f %14.1f\n", "PSS of the process tree", early.pss / 1024.0, late.pss / 1024.0,
               (late.pss - early.pss) / 1024.0);
   orvane::bench::PrintLoadAverage("the end");
-  orvane::bench::PrintTarget("each process's USS growth from 5 to 40 audits (MiB), largest", 0, "under 10", level);
+  orvane::bench::PrintTarget("each process's USS growth from 5 to 40 audits (MiB), largest", largest, "under 10",
+                             largest < kTargetGrowthMib);
   orvane::bench::PrintTarget("process tree PSS after 40 audits (MiB)", late.pss / 1024.0, "under 300",
                              late.pss / 1024.0 < kTargetMib);
   return 0;
