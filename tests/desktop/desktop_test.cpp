@@ -217,7 +217,7 @@ TEST_F(Desktop, LargeAnswersAreGivenBackOnceThePageHasThem) {
     const long peak = statusKb(pid, "VmHWM:") - before;
     EXPECT_LE(peak, 3 * size_kb) << "round " << round << ", KiB over " << before;
     long kept = 0;
-    EXPECT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       kept = statusKb(pid, "VmRSS:") - before;
       return kept < size_kb / 4;
     })) << "round " << round << ": " << kept << " KiB kept of an answer of " << size_kb << "\n" << s.Log();
