@@ -207,7 +207,8 @@ TEST_F(Desktop, LargeAnswersAreGivenBackOnceThePageHasThem) {
         (e) => done(String(e && e.message)));
     )");
   };
-  const json want = json::array({Occurrences(servers, "\"toolCount\""), 20, "Tools of team 1 \u2014 issues, reviews and builds"});
+  const json want =
+      json::array({Occurrences(servers, "\"toolCount\""), 20, "Tools of team 1 \u2014 issues, reviews and builds"});
   // The first answer sets up what every later one reuses.
   ASSERT_EQ(ask(), want) << s.Log();
   const long before = statusKb(pid, "VmRSS:");
