@@ -27,6 +27,7 @@
 #include "bench/runs.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/process/process.h"
+#include "tests/support/shared.h"
 
 namespace {
 
@@ -36,25 +37,6 @@ using Clock = std::chrono::steady_clock;
 int usage() {
   std::fprintf(stderr, "usage: bench_answer [--size-mb N] [--rounds N] [--settle SECONDS] [--program PATH]\n");
   return 2;
-}
-
-// The servers answer, indented as quillet prints it: servers of 20 tools
-// each, texts mostly ASCII with a few other characters, until `bytes`.
-std::string answer(size_t bytes) {
-  std::string out = "[\n";
-  for (int i = 0; out.size() < bytes; ++i) {
-    if (i > 0) out += ",\n";
-    const std::string id = std::to_string(i);
-    out += "  {\n    \"id\": \"srv-" + id + "\",\n    \"name\": \"server-" + id + "\",\n    \"displayName\": \"Server " +
-           id + "\",\n    \"description\": \"Tools of team " + id +
-           " \xe2\x80\x94 issues, reviews and builds\",\n    \"serverType\": \"remote\",\n    \"status\": \"active\",\n"
-           "    \"endpoint\": \"https://gateway.example/" + id + "/mcp\",\n    \"tools\": [";
-    for (int t = 0; t < 20; ++t)
-      out += std::string(t ? "," : "") + "\n      {\n        \"name\": \"tool_" + std::to_string(t) +
-             "\",\n        \"description\": \"Runs step " + std::to_string(t) + " of the team's work\"\n      }";
-    out += "\n    ],\n    \"toolCount\": 20,\n    \"access\": " + std::string(i % 4 ? "true" : "false") + "\n  }";
-  }
-  return out + "\n]\n";
 }
 
 long statusKb(pid_t pid, const char* field) {
@@ -94,7 +76,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string dir = tree->Path();
-  const std::string text = answer(static_cast<size_t>(size_mb) << 20);
+  const std::string text = orvane::testutil::LargeServers(static_cast<size_t>(size_mb) << 20);
   const double size = static_cast<double>(text.size());
   ::mkdir((dir + "/bin").c_str(), 0755);
   ::mkdir((dir + "/home").c_str(), 0755);

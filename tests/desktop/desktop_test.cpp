@@ -184,6 +184,47 @@ TEST_F(Desktop, LargeScansSentToThePageAreLetGo) {
   EXPECT_LT(privateKb(pid) - before, 20 * 1024) << "KiB before: " << before;
 }
 
+long statusKb(int pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
+  return 0;
+}
+
+// A large answer costs the program at most three times its size while it
+// is answered, and what it cost is given back once the page has it.
+TEST_F(Desktop, LargeAnswersAreGivenBackOnceThePageHasThem) {
+  const std::string servers = orvane::testutil::LargeServers(size_t{24} << 20);
+  const long size_kb = static_cast<long>(servers.size() / 1024);
+  DesktopSession s;
+  s.Quillet().On("servers", servers);
+  const int pid = s.DesktopPid();
+  auto ask = [&] {
+    return s.Script(R"(
+      const done = arguments[0];
+      window.orvane.invoke("get_my_servers").then(
+        (v) => done([v.length, v[v.length - 1].tools.length, v[1].description]),
+        (e) => done(String(e && e.message)));
+    )");
+  };
+  const json want =
+      json::array({Occurrences(servers, "\"toolCount\""), 20, "Tools of team 1 \u2014 issues, reviews and builds"});
+  // The first answer sets up what every later one reuses.
+  ASSERT_EQ(ask(), want) << s.Log();
+  const long before = statusKb(pid, "VmRSS:");
+  for (int round = 0; round < 3; ++round) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    ASSERT_EQ(ask(), want) << s.Log();
+    const long peak = statusKb(pid, "VmHWM:") - before;
+    EXPECT_LE(peak, 3 * size_kb) << "round " << round << ", KiB over " << before;
+    long kept = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      kept = statusKb(pid, "VmRSS:") - before;
+      return kept < size_kb / 4;
+    })) << "round " << round << ": " << kept << " KiB kept of an answer of " << size_kb << "\n" << s.Log();
+  }
+}
+
 // The page's update check listens for them: the window taking and losing
 // the keyboard focus reaches the page as window:focus and window:blur.
 TEST_F(Desktop, FocusAndBlurOfTheWindowReachThePage) {

@@ -116,4 +116,21 @@ std::string LargeScan(int servers) {
   return scan.dump() + "\n";
 }
 
+std::string LargeServers(size_t bytes) {
+  std::string out = "[\n";
+  for (int i = 0; out.size() < bytes; ++i) {
+    if (i > 0) out += ",\n";
+    const std::string id = std::to_string(i);
+    out += "  {\n    \"id\": \"srv-" + id + "\",\n    \"name\": \"server-" + id + "\",\n    \"displayName\": \"Server " +
+           id + "\",\n    \"description\": \"Tools of team " + id +
+           " \xe2\x80\x94 issues, reviews and builds\",\n    \"serverType\": \"remote\",\n    \"status\": \"active\",\n"
+           "    \"endpoint\": \"https://gateway.example/" + id + "/mcp\",\n    \"tools\": [";
+    for (int t = 0; t < 20; ++t)
+      out += std::string(t ? "," : "") + "\n      {\n        \"name\": \"tool_" + std::to_string(t) +
+             "\",\n        \"description\": \"Runs step " + std::to_string(t) + " of the team's work\"\n      }";
+    out += "\n    ],\n    \"toolCount\": 20,\n    \"access\": " + std::string(i % 4 ? "true" : "false") + "\n  }";
+  }
+  return out + "\n]\n";
+}
+
 }  // namespace orvane::testutil

@@ -1,8 +1,10 @@
 // What the tests share with the benchmarks, with no test framework in it: a
 // free loopback port to start a server on, the check that a file changed
-// only by one insertion, and a large scan of a machine.
+// only by one insertion, a large scan of a machine and a large list of
+// servers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,5 +28,10 @@ uint16_t FreePort();
 // a third of them the gateway's, as `quillet audit --json` prints it (with
 // its final newline): about 1.5 MB for 1,000.
 std::string LargeScan(int servers);
+
+// The answer of `quillet servers --json`, indented as quillet prints it, of
+// at least `bytes` bytes: servers of 20 tools each, texts mostly ASCII with
+// a few other characters.
+std::string LargeServers(size_t bytes);
 
 }  // namespace orvane::testutil

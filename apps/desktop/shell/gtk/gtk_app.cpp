@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/desktop/shell/gtk/held_answers.h"
 #include "apps/desktop/shell/gtk/icon.h"
 #include "apps/desktop/shell/gtk/page_script.h"
 #include "apps/desktop/shell/services/services.h"
@@ -118,11 +119,19 @@ struct PendingCall {
 // the page that asked has gone (WebKit then answers nothing that listens).
 void answerCall(std::shared_ptr<PendingCall> call, std::string envelope);
 
+// A reply at least this large is held for the page to fetch from our scheme
+// instead of passing through the script engine, and its memory goes back to
+// the system once it has been served or let go.
+constexpr size_t kHoldFrom = size_t{1} << 20;
+// How long a held reply waits for the page to fetch it.
+constexpr guint kHeldForSeconds = 60;
+
+// The smaller blocks that a held reply's making left free go back to the
+// system now, not when another allocation happens to reuse them.
+void giveBackMemory() { malloc_trim(0); }
+
 // The answer to one call of the page, sent on the main thread whichever
 // thread gives it.
-// A reply at least this large gives its memory back once it is sent.
-constexpr size_t kTrimAfter = size_t{1} << 20;
-
 class PageReply : public framework::Reply {
  public:
   explicit PageReply(std::shared_ptr<PendingCall> call) : call_(std::move(call)) {}
@@ -135,7 +144,7 @@ class PageReply : public framework::Reply {
   }
   void Reject(std::string text) override {
     if (answered_.exchange(true)) return;
-    send(nlohmann::json{{"ok", false}, {"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    send(ErrorEnvelope(text));
   }
 
  private:
@@ -243,6 +252,13 @@ class GtkApp : public framework::App, private services::Host {
   void StopServe() override;
   gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void serveScheme(WebKitURISchemeRequest* request);
+  void serveHeld(WebKitURISchemeRequest* request, std::string_view id);
+  // The page shown is another from now on: what the last one was waiting
+  // for is let go.
+  void pageChanged() {
+    ++page_;
+    if (held_.KeepOnly(page_)) giveBackMemory();
+  }
   void closeRequested();
   void runEvent(RunEvent e) {
     if (!hooks_.run_event) return;
@@ -281,6 +297,8 @@ class GtkApp : public framework::App, private services::Host {
   // The document window "main" shows: one more at each page committed or web
   // process ended, so that a call's answer knows when its page has gone.
   uint64_t page_ = 0;
+  // Large replies waiting for the page's fetch.
+  HeldAnswers held_;
   friend void answerCall(std::shared_ptr<PendingCall> call, std::string envelope);
 
   bool exiting_ = false;
@@ -349,31 +367,68 @@ void GtkApp::makeWebContext() {
   }
 }
 
-void GtkApp::serveScheme(WebKitURISchemeRequest* request) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::string_view u(uri ? uri : ""), origin(manifest::kOrigin);
-  std::optional<pages::Served> served;
-  if (u.starts_with(origin) && (u.size() == origin.size() || u[origin.size()] == '/' || u[origin.size()] == '?' ||
-                                u[origin.size()] == '#')) {
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    served = manifest_.pages->Serve(path ? path : "");
-  }
-  if (!served) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not a page of this program");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  const gsize size = served->body.size();
-  GBytes* bytes = g_bytes_new(served->body.data(), size);
+// Finishes the request with the bytes, which the response holds until
+// WebKit has read them.
+void respond(WebKitURISchemeRequest* request, GBytes* bytes, const char* media_type, bool no_store) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, served->media_type.c_str());
+  webkit_uri_scheme_response_set_content_type(response, media_type);
+  if (no_store) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+  }
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+void notFound(WebKitURISchemeRequest* request, const char* why) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void GtkApp::serveScheme(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string_view u(uri ? uri : ""), origin(manifest::kOrigin);
+  if (!u.starts_with(origin) || !(u.size() == origin.size() || u[origin.size()] == '/' || u[origin.size()] == '?' ||
+                                  u[origin.size()] == '#')) {
+    notFound(request, "not a page of this program");
+    return;
+  }
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  const std::string_view path = raw_path ? raw_path : "";
+  if (path.starts_with(kHeldAnswerPath)) {
+    serveHeld(request, path.substr(kHeldAnswerPath.size()));
+    return;
+  }
+  std::optional<pages::Served> served = manifest_.pages->Serve(path);
+  if (!served) {
+    notFound(request, "not a page of this program");
+    return;
+  }
+  respond(request, g_bytes_new(served->body.data(), served->body.size()), served->media_type.c_str(), false);
+}
+
+// A held reply goes once, to the page it is held for in our own view, and
+// is let go as soon as WebKit has read it.
+void GtkApp::serveHeld(WebKitURISchemeRequest* request, std::string_view id) {
+  std::optional<std::string> text;
+  if (webkit_uri_scheme_request_get_web_view(request) == view_ && ownPage()) text = held_.Take(id, page_);
+  if (!text) {
+    notFound(request, "no such answer");
+    return;
+  }
+  auto* owned = new std::string(std::move(*text));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), +[](gpointer data) {
+    delete static_cast<std::string*>(data);
+    giveBackMemory();
+  }, owned);
+  respond(request, bytes, "application/json", true);
 }
 
 gboolean GtkApp::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -459,7 +514,7 @@ void GtkApp::makeWindow() {
                    nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      auto* app = static_cast<GtkApp*>(self);
-                     if (event == WEBKIT_LOAD_COMMITTED) ++app->page_;
+                     if (event == WEBKIT_LOAD_COMMITTED) app->pageChanged();
                      if (event != WEBKIT_LOAD_FINISHED || app->page_loaded_) return;
                      app->page_loaded_ = true;
                      if (app->hooks_.page_loaded) app->hooks_.page_loaded(*app);
@@ -467,7 +522,7 @@ void GtkApp::makeWindow() {
                    this);
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                     ++static_cast<GtkApp*>(self)->page_;
+                     static_cast<GtkApp*>(self)->pageChanged();
                    }),
                    this);
   // The page asking to close (window.close, a driver's close) is a close request.
@@ -720,16 +775,24 @@ int GtkApp::Start(int argc, char** argv) {
 
 void answerCall(std::shared_ptr<PendingCall> call, std::string envelope) {
   if (g_app == nullptr || call->page != g_app->page_) return;
+  if (envelope.size() >= kHoldFrom) {
+    auto id = g_app->held_.Hold(std::move(envelope), call->page);
+    if (!id) {
+      envelope = ErrorEnvelope("the desktop failed: " + id.error().Message());
+    } else {
+      envelope = HeldEnvelope(*id);
+      g_timeout_add_seconds_full(
+          G_PRIORITY_DEFAULT, kHeldForSeconds,
+          +[](gpointer held_id) -> gboolean {
+            if (g_app != nullptr && g_app->held_.Drop(*static_cast<std::string*>(held_id))) giveBackMemory();
+            return G_SOURCE_REMOVE;
+          },
+          new std::string(*id), +[](gpointer held_id) { delete static_cast<std::string*>(held_id); });
+    }
+  }
   JSCValue* value = jsc_value_new_string(call->context, envelope.c_str());
-  // The script engine has its own copy: a large answer is held once, not
-  // twice, while the reply is sent.
-  const size_t size = envelope.size();
-  std::string().swap(envelope);
   webkit_script_message_reply_return_value(call->reply, value);
   g_object_unref(value);
-  // What a large answer took goes back to the system now, not when another
-  // allocation happens to reuse it.
-  if (size >= kTrimAfter) malloc_trim(0);
 }
 
 }  // namespace
@@ -742,6 +805,11 @@ void Run(const manifest::DesktopManifest& manifest, Hooks hooks, Options options
   // A peer that goes away mid-write is no reason to end; children get the
   // default back when they start.
   std::signal(SIGPIPE, SIG_IGN);
+  // A large block (a quillet answer and the copies made of it) is mapped on
+  // its own and unmapped when freed. glibc otherwise raises this bound as
+  // such blocks are freed, and the next ones then come from the heap of the
+  // worker thread that reads quillet's output, which keeps what it held.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHoldFrom));
   GtkApp app(manifest, std::move(hooks), options);
   g_app = &app;
   int code = app.Start(argc, argv);

@@ -13,14 +13,17 @@ std::string PageScript(std::string_view origin, std::string_view token) {
   // The values go in as JSON literals, never as raw text.
   const std::string origin_json = nlohmann::json(origin).dump();
   const std::string token_json = nlohmann::json(token).dump();
+  const std::string held_json = nlohmann::json(kHeldAnswerPath).dump();
   return R"JS((function () {
   "use strict";
   var origin = )JS" + origin_json + R"JS(;
   var token = )JS" + token_json + R"JS(;
+  var heldPath = )JS" + held_json + R"JS(;
   if (window.top !== window || location.protocol + "//" + location.host !== origin || window.orvane) return;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvane;
   if (!handler) return;
   var post = handler.postMessage.bind(handler);
+  var fetchHeld = window.fetch.bind(window);
   var listeners = new Map();  // event -> Map(id -> handler)
 
   function invoke(command, args) {
@@ -33,9 +36,29 @@ std::string PageScript(std::string_view origin, std::string_view token) {
     }
     return post(message).then(function (text) {
       var answer = JSON.parse(text);
-      if (answer.ok) return answer.value === undefined ? null : answer.value;
-      throw new Error(answer.error);
+      if (answer.ok && typeof answer.held === "string") return fetchAnswer(answer.held);
+      return read(answer);
     });
+  }
+
+  // A large answer waits in the desktop until fetched, once.
+  function fetchAnswer(id) {
+    return fetchHeld(origin + heldPath + encodeURIComponent(id), { cache: "no-store" }).then(
+      function (response) {
+        if (!response.ok) throw new Error("the desktop's answer was lost");
+        return response.text();
+      },
+      function () {
+        throw new Error("the desktop's answer was lost");
+      }
+    ).then(function (text) {
+      return read(JSON.parse(text));
+    });
+  }
+
+  function read(answer) {
+    if (answer.ok) return answer.value === undefined ? null : answer.value;
+    throw new Error(answer.error);
   }
 
   function listen(event, handler) {
@@ -109,6 +132,14 @@ std::string ValueEnvelope(std::string json) {
   json.insert(0, R"({"ok":true,"value":)");
   json += '}';
   return json;
+}
+
+std::string ErrorEnvelope(std::string_view text) {
+  return nlohmann::json{{"ok", false}, {"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string HeldEnvelope(std::string_view id) {
+  return R"({"ok":true,"held":)" + nlohmann::json(id).dump() + "}";
 }
 
 }  // namespace desktop::gtk

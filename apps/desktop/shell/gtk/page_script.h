@@ -13,6 +13,9 @@ inline constexpr std::string_view kMessageHandler = "orvane";
 // The function that the desktop calls with (event, payload JSON text) to
 // hand an event to the page's listeners.
 inline constexpr std::string_view kDeliverFunction = "__orvaneDeliver";
+// Where, under our origin, the page fetches an answer held for it: the path
+// followed by the answer's id.
+inline constexpr std::string_view kHeldAnswerPath = "/.answer/";
 
 // The script, holding `token`: every message it sends carries it, and the
 // desktop answers no message without it (a frame of another origin, which
@@ -24,5 +27,13 @@ std::string PageScript(std::string_view origin, std::string_view token);
 // character outside ASCII written as its \u escape, so that the page's script
 // engine holds the text in one byte a character, not two.
 std::string ValueEnvelope(std::string json);
+
+// The text that the script's invoke reads for a failure: {"ok":false,
+// "error":TEXT}, bytes of the text that are not valid UTF-8 replaced.
+std::string ErrorEnvelope(std::string_view text);
+
+// The text that tells the script's invoke to fetch its answer, an envelope
+// as above, from kHeldAnswerPath followed by `id`.
+std::string HeldEnvelope(std::string_view id);
 
 }  // namespace desktop::gtk
