@@ -100,17 +100,44 @@ describe("the first view", () => {
     });
   }
 
-  it("a click on the drawn Sign In button is carried out once the page is in", async () => {
+  // The drawn Sign In clicked before the page is in: what the page does once
+  // it is, as many clicks on its own button would do.
+  const clicks = [
+    { how: "three click()s", act: (page) => page.evaluate(() => { const b = document.querySelector("[data-testid=view-sign-in] button"); for (let i = 0; i < 3; i++) b.click(); }) },
+    { how: "a press on its arrow icon", act: (page) => page.locator("[data-testid=view-sign-in] button svg").click() },
+  ];
+  for (const { how, act } of clicks) {
+    it(`${how} on the drawn Sign In: one sign-in started once the page is in`, async () => {
+      const scripts = holdTheRest();
+      const { page } = await open("/", { ...signedOut, start_login: { hold: true } }, { setup: scripts.setup });
+      await page.getByTestId("view-sign-in").waitFor();
+      const drawn = await page.evaluateHandle(() => document.getElementById("root").firstElementChild);
+      await act(page);
+      assert.ok(await drawn.evaluate((e) => e.isConnected), "the drawn view was replaced before the clicks");
+      assert.equal(await page.evaluate(() => __stand.count("start_login")), 0);
+      scripts.release();
+      await rendered(page, drawn);
+      await page.getByText("Requesting device code…").waitFor();
+      assert.equal(await page.evaluate(() => __stand.count("start_login")), 1);
+    });
+  }
+
+  it("the keyboard focus on the drawn Sign In stays on the page's own Sign In, where Enter starts the sign-in", async () => {
     const scripts = holdTheRest();
     const { page } = await open("/", { ...signedOut, start_login: { hold: true } }, { setup: scripts.setup });
     await page.getByTestId("view-sign-in").waitFor();
     const drawn = await page.evaluateHandle(() => document.getElementById("root").firstElementChild);
-    await page.getByRole("button", { name: "Sign In" }).click();
-    assert.equal(await page.evaluate(() => __stand.count("start_login")), 0);
+    await page.evaluate(() => document.querySelector("[data-testid=view-sign-in] button").focus());
     scripts.release();
     await rendered(page, drawn);
-    await page.waitForFunction(() => __stand.count("start_login") === 1);
+    const focused = await page.evaluate(() => {
+      const e = document.activeElement;
+      return { tag: e.tagName, text: e.textContent, rendered: e !== document.querySelector("button") ? "other" : "the page's own" };
+    });
+    assert.deepEqual(focused, { tag: "BUTTON", text: "Sign In", rendered: "the page's own" });
+    await page.keyboard.press("Enter");
     await page.getByText("Requesting device code…").waitFor();
+    assert.equal(await page.evaluate(() => __stand.count("start_login")), 1);
   });
 
   it("signed in: the main layout's first frame as its own render, with its fonts and the rows' icons", async () => {
