@@ -32,7 +32,11 @@ export function drawable({ families = [], images = [] }: { families?: readonly s
     if (!picture) {
       const img = new Image();
       img.src = url;
-      picture = { img, decoded: img.decode().catch(() => undefined) };
+      const loaded = new Promise((settled) => {
+        img.addEventListener("load", settled);
+        img.addEventListener("error", settled);
+      });
+      picture = { img, decoded: loaded.then(() => img.decode()).catch(() => undefined) };
       pictures.set(url, picture);
     }
     waits.push(picture.decoded);

@@ -1,6 +1,7 @@
 // The first view the build draws into the document: on screen before the
-// page's script is in, the same as what the page then renders in its
-// place, and a click on it is not lost.
+// page's script is in, from its first frame the same as what the page then
+// renders in its place, and the clicks and the keyboard focus on it carried
+// over to the page's render.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { Buffer } from "node:buffer";
