@@ -72,9 +72,7 @@ class Keyboard {
   // The checks' function `call` (an expression over K and the arguments
   // args[0..]), its value once it has settled.
   json Call(const std::string& call, const json& args = json::array()) {
-    return s_.Script("const K = (" + checks_ + "); const args = arguments; const done = arguments[arguments.length - 1];"
-                     "Promise.resolve().then(() => " + call + ").then(done, (e) => done({error: String(e)}));",
-                     args);
+    return s_.Eval("((K) => (" + call + "))(" + checks_ + ")", args);
   }
 
   // Tab from the page's start through every stop of the screen: each stop
@@ -110,7 +108,7 @@ class Keyboard {
   }
 
   // Waits until the page has drawn what its last change asked for.
-  void Drawn() { Call("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))"); }
+  void Drawn() { s_.Drawn(); }
 
   // Each element of the selector is a button that Tab stops at.
   void Listed(const std::string& screen, const std::string& css, std::vector<std::string>& faults) {
@@ -142,18 +140,12 @@ class Keyboard {
   // Sets the page's theme and reloads it.
   void Theme(const std::string& theme) { Reload("localStorage.setItem('orvane-theme-mode', args[0])", theme); }
   void Reload(const std::string& before = "", const std::string& arg = "") {
-    Call((before.empty() ? "" : before + ", ") + "window.__before_reload = true, setTimeout(() => location.reload(), 0)",
-         json::array({arg}));
-    ASSERT_TRUE(WaitUntil([&] { return Call("window.__before_reload === undefined && document.readyState === 'complete'") == true; }));
+    ASSERT_TRUE(s_.Reload(before, json::array({arg})));
     Mounted();
   }
 
   // Waits until the page has drawn its own render over the first view.
-  void Mounted() {
-    ASSERT_TRUE(WaitUntil([&] {
-      return Call("Object.keys(document.getElementById('root') || {}).some((k) => k.startsWith('__reactContainer'))") == true;
-    }));
-  }
+  void Mounted() { ASSERT_TRUE(s_.Mounted()); }
 
  private:
   DesktopSession& s_;

@@ -165,6 +165,25 @@ json DesktopSession::Script(const std::string& body, const json& args) {
   return Request("POST", "/session/" + session_ + "/execute/async", {{"script", body}, {"args", args}});
 }
 
+json DesktopSession::Eval(const std::string& expr, const json& args) {
+  return Script("const args = arguments; const done = arguments[arguments.length - 1];"
+                "Promise.resolve().then(() => (" + expr + ")).then(done, (e) => done({error: String(e)}));",
+                args);
+}
+
+bool DesktopSession::Reload(const std::string& before, const json& args) {
+  Eval((before.empty() ? "" : before + ", ") + "window.__before_reload = true, setTimeout(() => location.reload(), 0)", args);
+  return WaitUntil([&] { return Eval("window.__before_reload === undefined && document.readyState === 'complete'") == true; });
+}
+
+void DesktopSession::Drawn() { Eval("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))"); }
+
+bool DesktopSession::Mounted() {
+  return WaitUntil([&] {
+    return Eval("Object.keys(document.getElementById('root') || {}).some((k) => k.startsWith('__reactContainer'))") == true;
+  });
+}
+
 json DesktopSession::Invoke(const std::string& command, const json& args) {
   return Script(
       "const [command, args, done] = arguments;"

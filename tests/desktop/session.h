@@ -57,6 +57,17 @@ class DesktopSession {
   // Runs the script as an async function body of the page: `args` as
   // arguments[0..], the last argument the callback.
   nlohmann::json Script(const std::string& body, const nlohmann::json& args = nlohmann::json::array());
+  // The page's expression (over args[0..]), its value once it has settled:
+  // {"error": text} when it threw or was rejected.
+  nlohmann::json Eval(const std::string& expr, const nlohmann::json& args = nlohmann::json::array());
+  // Runs the expression `before` (over args[0..]), if any, then reloads the
+  // page and waits until its new document is complete; true when it is.
+  bool Reload(const std::string& before = "", const nlohmann::json& args = nlohmann::json::array());
+  // Waits until the page has drawn what its last change asked for.
+  void Drawn();
+  // Waits until the page has rendered its own view over the first view that
+  // its document carries; true when it has.
+  bool Mounted();
   // orvane.invoke from the page: {"ok": value} or {"err": message}.
   nlohmann::json Invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
 

@@ -130,7 +130,8 @@ function standIn({ replies, storage, holdListen }) {
 // Opens the page at path with a stand-in that answers as replies says.
 // options: storage (local-storage entries to start with), colorScheme,
 // viewport ({width, height}), holdListen (subscriptions wait for
-// confirmListens()), setup (called with the page before it is opened).
+// confirmListens()), setup (called with the page before it is opened),
+// waitUntil (the page.goto event to wait for, "load" unless told).
 export async function openPage(browser, server, pagePath, replies, options = {}) {
   const context = await browser.newContext({ colorScheme: options.colorScheme ?? "light", viewport: options.viewport ?? { width: 1100, height: 800 } });
   const page = await context.newPage();
@@ -139,7 +140,7 @@ export async function openPage(browser, server, pagePath, replies, options = {})
   page.on("pageerror", (e) => logs.push(`pageerror: ${e.message}`));
   await page.addInitScript(standIn, { replies, storage: options.storage ?? {}, holdListen: options.holdListen });
   if (options.setup) await options.setup(page);
-  await page.goto(server.url + pagePath);
+  await page.goto(server.url + pagePath, { waitUntil: options.waitUntil ?? "load" });
   return { page, context, logs };
 }
 

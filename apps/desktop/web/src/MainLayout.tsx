@@ -7,6 +7,12 @@ import { BrowserRouter, Route, Routes, useLocation } from "react-router";
 import { XStack, YStack, sp } from "./kit/controls";
 import { ROUTES } from "./nav";
 import { Sidebar, type SidebarProps } from "./components/Sidebar";
+import { LOGO_URL } from "./components/AppLogo";
+import { BODY_FONT, MONO_FONT, drawable } from "./kit/drawable";
+
+// The layout's module is in once the sidebar's fonts and logo are, so that
+// the layout's first frame is its finished one.
+await drawable({ families: [BODY_FONT, MONO_FONT], images: [LOGO_URL] });
 
 // The widest the screens are drawn: in a wide window they stand in the
 // middle of the content column.

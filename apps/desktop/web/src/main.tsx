@@ -11,7 +11,7 @@ import { ThemeProvider } from "./theme/ThemeProvider";
 import { queryClient } from "./bridge/queryClient";
 import { authStatusQuery, latestScanQuery } from "./bridge/queries";
 import { App, loadMainLayout, loadOnboarding } from "./App";
-import { authQueryFn, replayClicks } from "./start/handoff";
+import { authQueryFn, takeOver } from "./start/handoff";
 
 const kit = createKit(designConfig);
 installKit(kit);
@@ -39,8 +39,9 @@ export function AppRoot() {
 await Promise.race([authAnswered, new Promise((r) => setTimeout(r, 0))]);
 
 const container = document.getElementById("root")!;
+const carryOver = takeOver(container);
 flushSync(() => createRoot(container).render(<AppRoot />));
-replayClicks(container);
+carryOver(flushSync);
 
 // The views and screens behind the sign-in load once the view that
 // check_auth chose is on screen, not while it is drawn (a view or screen

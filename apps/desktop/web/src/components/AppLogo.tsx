@@ -1,12 +1,15 @@
-// The product's mark: the opaque parts of /favicon.svg, drawn in the
-// theme's strongest text colour.
+// The picture whose opaque parts the mark draws.
+export const LOGO_URL = "/favicon.svg";
+
+// The product's mark: the opaque parts of LOGO_URL, drawn in the theme's
+// strongest text colour.
 export function AppLogo({ size = 22 }: { size?: number }) {
   const mask = {
-    maskImage: "url(/favicon.svg)",
+    maskImage: `url(${LOGO_URL})`,
     maskSize: "contain",
     maskRepeat: "no-repeat",
     maskPosition: "center",
-    WebkitMaskImage: "url(/favicon.svg)",
+    WebkitMaskImage: `url(${LOGO_URL})`,
     WebkitMaskSize: "contain",
     WebkitMaskRepeat: "no-repeat",
     WebkitMaskPosition: "center",

@@ -15,15 +15,23 @@ function svgOf(icon: ReactElement): string {
 }
 
 // Installs, once, one class per entry: an inline block of the icon's shape
-// in the entry's colour. Returns the class names.
-export function installIconMasks<K extends string>(id: string, sizePx: number, icons: Record<K, [ReactElement, string]>): Record<K, string> {
+// in the entry's colour. Returns the class names, and the icons' pictures
+// for drawable (kit/drawable.ts).
+export function installIconMasks<K extends string>(
+  id: string,
+  sizePx: number,
+  icons: Record<K, [ReactElement, string]>,
+): { classes: Record<K, string>; images: string[] } {
   const names = {} as Record<K, string>;
+  const images: string[] = [];
   const rules: string[] = [];
   for (const key of Object.keys(icons) as K[]) {
     const [icon, colour] = icons[key];
     const cls = `${id}-${key}`;
     names[key] = `icon-mask ${cls}`;
-    const url = `url("data:image/svg+xml,${encodeURIComponent(svgOf(icon))}")`;
+    const image = `data:image/svg+xml,${encodeURIComponent(svgOf(icon))}`;
+    images.push(image);
+    const url = `url("${image}")`;
     rules.push(`.${cls}{background:${colour};-webkit-mask-image:${url};mask-image:${url}}`);
   }
   if (!document.getElementById(id)) {
@@ -35,5 +43,5 @@ export function installIconMasks<K extends string>(id: string, sizePx: number, i
       "-webkit-mask-position:center;mask-position:center}\n" + rules.join("\n");
     document.head.appendChild(style);
   }
-  return names;
+  return { classes: names, images };
 }

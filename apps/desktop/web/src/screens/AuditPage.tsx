@@ -9,6 +9,7 @@ import { Button, Pressable, Spinner, Text, XStack, YStack, rad, sp } from "../ki
 import { StatusBadge } from "../components/StatusBadge";
 import type { ClientScanResult, DiscoveredExtension, DiscoveredServer } from "../records";
 import { installIconMasks } from "../kit/iconMask";
+import { BODY_FONT, MONO_FONT, drawable } from "../kit/drawable";
 import { useNearView } from "../kit/nearView";
 import { ErrorText } from "./common";
 import "./screens.css";
@@ -23,12 +24,16 @@ function Caret({ expanded }: { expanded: boolean }) {
 // One server of a card. Rows are drawn by the hundred, so they are plain
 // elements with the screen's classes.
 // Drawn once, when the script starts: outside any rendering.
-const ROW_ICONS = installIconMasks("audit-icons", 13, {
+const { classes: ROW_ICONS, images: rowIcons } = installIconMasks("audit-icons", 13, {
   managed: [<ShieldCheck weight="fill" />, "var(--success)"],
   external: [<Warning weight="fill" />, "var(--warning)"],
   plugin: [<PuzzlePiece weight="fill" />, "var(--blue10)"],
   skill: [<Sparkle weight="fill" />, "var(--purple10)"],
 });
+
+// The screen's module is in once its fonts and the rows' icons are, so
+// that the screen's first frame is its finished one.
+await drawable({ families: [BODY_FONT, MONO_FONT], images: rowIcons });
 
 // A text of a row on one line, cut short with its whole value as its
 // tooltip.

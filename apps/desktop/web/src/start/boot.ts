@@ -8,6 +8,8 @@ import "../styles.css";
 import "../kit/kit.css";
 import "../screens/screens.css";
 import { paintDocument, readStoredMode, resolveTheme, seedStoredMode, systemScheme } from "../theme/mode";
+import { BODY_FONT, drawable } from "../kit/drawable";
+import { LOGO_URL } from "../components/AppLogo";
 import { askAuth, recordClicks } from "./handoff";
 
 seedStoredMode();
@@ -31,10 +33,16 @@ function loadPage() {
 
 if (show("loading")) {
   recordClicks(root);
+  // The sign-in view is shown once its font and the logo are in, while
+  // check_auth is asked, so that its first frame is its finished one.
+  const signInDrawable = drawable({ families: [BODY_FONT], images: [LOGO_URL] });
   void askAuth()
     .then((who) => who?.authenticated !== true, () => false)
-    .then((signedOut) => {
-      if (signedOut) show("sign-in");
+    .then(async (signedOut) => {
+      if (signedOut) {
+        await signInDrawable;
+        show("sign-in");
+      }
       // The callback runs before the frame that draws the view, the
       // time-out after it.
       requestAnimationFrame(() => setTimeout(loadPage, 0));

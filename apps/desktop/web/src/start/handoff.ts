@@ -5,7 +5,7 @@ import { invoke } from "../bridge/bridge";
 import type { WhoamiResult } from "../records";
 
 let firstAuth: Promise<WhoamiResult> | null = null;
-const clicks: { path: number[]; tag: string }[] = [];
+const clicks: Place[] = [];
 let recording: { root: Element; listener: (e: Event) => void } | null = null;
 
 // Asks check_auth; the first later call of authQueryFn is answered by it.
@@ -32,24 +32,64 @@ function pathOf(root: Element, el: Element): number[] | null {
   return path;
 }
 
-// Keeps the clicks made inside root until replayClicks.
+// An element of the first view by its place, to find the same one in the
+// page's render.
+interface Place {
+  path: number[];
+  tag: string;
+}
+
+function placeOf(root: Element, el: Element): Place | null {
+  const path = pathOf(root, el);
+  return path ? { path, tag: el.tagName } : null;
+}
+
+// The element of the render at the place, when it is of the same kind.
+function atPlace(root: Element, { path, tag }: Place): HTMLElement | null {
+  let e: Element | undefined = root;
+  for (const i of path) e = e?.children[i];
+  return e instanceof HTMLElement && e.tagName === tag ? e : null;
+}
+
+// What a click acts on: the control that holds its target (a press on a
+// button's icon is the button's click), else the target itself.
+const CONTROLS = "button, a[href], input, select, textarea, label, [role=button], [role=switch], [role=link], [tabindex]";
+
+function clickedOf(root: Element, target: EventTarget | null): Element | null {
+  if (!(target instanceof Element)) return null;
+  const control = target.closest(CONTROLS);
+  return control && root.contains(control) ? control : target;
+}
+
+// Keeps the clicks made inside root until takeOver.
 export function recordClicks(root: Element): void {
   const listener = (e: Event) => {
-    const path = e.target instanceof Element ? pathOf(root, e.target) : null;
-    if (path) clicks.push({ path, tag: (e.target as Element).tagName });
+    const clicked = clickedOf(root, e.target);
+    const place = clicked && placeOf(root, clicked);
+    if (place) clicks.push(place);
   };
   root.addEventListener("click", listener, { capture: true });
   recording = { root, listener };
 }
 
-// Clicks again, on the page's own elements, what was clicked on the first
-// view: the element at the same place, when it is of the same kind.
-export function replayClicks(root: Element): void {
+// Called before the page renders over the first view in root: ends the
+// recording and notes where the keyboard focus is. The function it returns,
+// called once the page has rendered, carries both over to the render: the
+// focus goes to the same control, and each click is made again on the same
+// control, each through `commit` (which draws what the click changed), so
+// that a click on a control that the one before took away or disabled is
+// dropped, as it would be on the page's own controls.
+export function takeOver(root: Element): (commit: (click: () => void) => void) => void {
   if (recording) recording.root.removeEventListener("click", recording.listener, { capture: true });
   recording = null;
-  for (const { path, tag } of clicks.splice(0)) {
-    let e: Element | undefined = root;
-    for (const i of path) e = e?.children[i];
-    if (e instanceof HTMLElement && e.tagName === tag) e.click();
-  }
+  const active = document.activeElement;
+  const focused = active && active !== root && root.contains(active) ? placeOf(root, active) : null;
+  const taken = clicks.splice(0);
+  return (commit) => {
+    if (focused) atPlace(root, focused)?.focus();
+    const targets = taken.map((place) => atPlace(root, place));
+    for (const e of targets) {
+      if (e?.isConnected && !e.matches(":disabled")) commit(() => e.click());
+    }
+  };
 }

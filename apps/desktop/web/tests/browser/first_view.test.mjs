@@ -1,11 +1,13 @@
 // The first view the build draws into the document: on screen before the
-// page's script is in, the same as what the page then renders in its
-// place, and a click on it is not lost.
+// page's script is in, from its first frame the same as what the page then
+// renders in its place, and the clicks and the keyboard focus on it carried
+// over to the page's render.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { Buffer } from "node:buffer";
 import fs from "node:fs";
 import path from "node:path";
-import { BUILD, pageTests, signedOut } from "./harness.mjs";
+import { BUILD, makeScan, ONBOARDED, pageTests, signedIn, signedOut } from "./harness.mjs";
 
 const { open } = pageTests();
 
@@ -29,40 +31,131 @@ function holdTheRest() {
   };
 }
 
+// The fonts and pictures the page fetches, held until release() is called.
+function holdPictures() {
+  const held = [];
+  let released = false;
+  return {
+    setup: (page) =>
+      page.route(/\.(woff2|svg)$/, (route) => {
+        if (released) return route.continue();
+        held.push(route);
+      }),
+    release() {
+      released = true;
+      for (const route of held.splice(0)) void route.continue();
+    },
+  };
+}
+
+// The page as drawn now; unlike page.screenshot, it does not wait for
+// fonts that are still loading.
+async function shot(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const { data } = await cdp.send("Page.captureScreenshot", { format: "png" });
+  await cdp.detach();
+  return Buffer.from(data, "base64");
+}
+
+// Resolves once two frames have been drawn.
+const frames = (page) => page.evaluate(() => new Promise((r) => window.requestAnimationFrame(() => window.requestAnimationFrame(r))));
+
 // Resolves once the page has rendered the root in place of the drawn view.
 async function rendered(page, drawn) {
   await page.waitForFunction((first) => document.getElementById("root").firstElementChild !== first, drawn);
-  await page.evaluate(() => new Promise((r) => window.requestAnimationFrame(() => window.requestAnimationFrame(r))));
+  await frames(page);
 }
 
 describe("the first view", () => {
   for (const theme of ["dark", "light"]) {
-    it(`signed out, ${theme}: the drawn sign-in view is on screen before the rest of the page and looks as the page's own`, async () => {
+    it(`signed out, ${theme}: the drawn sign-in view is on screen before the rest of the page, from its first frame as the page's own`, async () => {
       const scripts = holdTheRest();
-      const { page } = await open("/", signedOut, { storage: { "orvane-theme-mode": theme }, setup: scripts.setup });
+      const pictures = holdPictures();
+      const setup = async (page) => {
+        await scripts.setup(page);
+        await pictures.setup(page);
+      };
+      const { page } = await open("/", signedOut, {
+        storage: { "orvane-theme-mode": theme },
+        setup,
+        waitUntil: "commit",
+      });
+      // While its fonts and logo are not in, the drawn sign-in view shows
+      // only as it will look once they are (or not at all).
+      await page.waitForFunction(() => __stand.count("check_auth") === 1);
+      await frames(page);
+      const early = (await page.getByTestId("view-sign-in").count()) > 0 ? await shot(page) : null;
+      pictures.release();
       await page.getByTestId("view-sign-in").waitFor();
       await page.evaluate(() => document.fonts.ready);
+      await frames(page);
       const drawn = await page.evaluateHandle(() => document.getElementById("root").firstElementChild);
-      const before = await page.screenshot();
+      const before = await shot(page);
       assert.equal(await page.evaluate(() => __stand.count("get_latest_scan")), 0, "the rest of the page ran early");
       scripts.release();
       await rendered(page, drawn);
       assert.equal(await page.evaluate(() => __stand.count("check_auth")), 1);
-      assert.ok(before.equals(await page.screenshot()), "the page's sign-in view differs from the drawn one");
+      const own = await shot(page);
+      assert.ok(before.equals(own), "the page's sign-in view differs from the drawn one");
+      assert.ok(early === null || early.equals(own), "the drawn sign-in view showed short of its fonts or logo");
     });
   }
 
-  it("a click on the drawn Sign In button is carried out once the page is in", async () => {
+  // The drawn Sign In clicked before the page is in: what the page does once
+  // it is, as many clicks on its own button would do.
+  const clicks = [
+    { how: "three click()s", act: (page) => page.evaluate(() => { const b = document.querySelector("[data-testid=view-sign-in] button"); for (let i = 0; i < 3; i++) b.click(); }) },
+    { how: "a press on its arrow icon", act: (page) => page.locator("[data-testid=view-sign-in] button svg").click() },
+  ];
+  for (const { how, act } of clicks) {
+    it(`${how} on the drawn Sign In: one sign-in started once the page is in`, async () => {
+      const scripts = holdTheRest();
+      const { page } = await open("/", { ...signedOut, start_login: { hold: true } }, { setup: scripts.setup });
+      await page.getByTestId("view-sign-in").waitFor();
+      const drawn = await page.evaluateHandle(() => document.getElementById("root").firstElementChild);
+      await act(page);
+      assert.ok(await drawn.evaluate((e) => e.isConnected), "the drawn view was replaced before the clicks");
+      assert.equal(await page.evaluate(() => __stand.count("start_login")), 0);
+      scripts.release();
+      await rendered(page, drawn);
+      await page.getByText("Requesting device code…").waitFor();
+      assert.equal(await page.evaluate(() => __stand.count("start_login")), 1);
+    });
+  }
+
+  it("the keyboard focus on the drawn Sign In stays on the page's own Sign In, where Enter starts the sign-in", async () => {
     const scripts = holdTheRest();
     const { page } = await open("/", { ...signedOut, start_login: { hold: true } }, { setup: scripts.setup });
     await page.getByTestId("view-sign-in").waitFor();
     const drawn = await page.evaluateHandle(() => document.getElementById("root").firstElementChild);
-    await page.getByRole("button", { name: "Sign In" }).click();
-    assert.equal(await page.evaluate(() => __stand.count("start_login")), 0);
+    await page.evaluate(() => document.querySelector("[data-testid=view-sign-in] button").focus());
     scripts.release();
     await rendered(page, drawn);
-    await page.waitForFunction(() => __stand.count("start_login") === 1);
+    const focused = await page.evaluate(() => {
+      const e = document.activeElement;
+      return { tag: e.tagName, text: e.textContent, rendered: e !== document.querySelector("button") ? "other" : "the page's own" };
+    });
+    assert.deepEqual(focused, { tag: "BUTTON", text: "Sign In", rendered: "the page's own" });
+    await page.keyboard.press("Enter");
     await page.getByText("Requesting device code…").waitFor();
+    assert.equal(await page.evaluate(() => __stand.count("start_login")), 1);
+  });
+
+  it("signed in: the main layout's first frame as its own render, with its fonts and the rows' icons", async () => {
+    const scan = makeScan([{ client: "cursor", servers: [{ name: "gw", managed: true, endpoint: "http://127.0.0.1:9/gw/mcp" }, { name: "files", endpoint: "npx -y files" }] }]);
+    const pictures = holdPictures();
+    const { page } = await open("/", signedIn(scan), { storage: ONBOARDED, setup: pictures.setup, waitUntil: "commit" });
+    // Once the layout's module is in, the fonts still held.
+    await page.waitForFunction(() => window.performance.getEntriesByType("resource").some((r) => r.name.includes("/MainLayout-") && r.responseEnd > 0));
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    await frames(page);
+    const early = (await page.getByTestId("view-main").count()) > 0 ? await shot(page) : null;
+    pictures.release();
+    await page.getByTestId("server-row").first().waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    await frames(page);
+    const own = await shot(page);
+    assert.ok(early === null || early.equals(own), "the main layout showed short of its fonts or icons");
   });
 
   it("signed in: the drawn loading view until the page chooses its view", async () => {
