@@ -12,7 +12,7 @@ import { Sidebar, type SidebarProps } from "./components/Sidebar";
 // middle of the content column.
 export const CONTENT_MAX_WIDTH = 960;
 
-export { preloadScreens } from "./nav";
+export { loadScreen, preloadScreens } from "./nav";
 
 export function MainLayout(props: SidebarProps) {
   return (

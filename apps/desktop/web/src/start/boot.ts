@@ -9,6 +9,7 @@ import "../kit/kit.css";
 import "../screens/screens.css";
 import { paintDocument, readStoredMode, resolveTheme, seedStoredMode, systemScheme } from "../theme/mode";
 import { askAuth, recordClicks } from "./handoff";
+import { lastStartSignedIn } from "./lastStart";
 
 seedStoredMode();
 const theme = resolveTheme(readStoredMode(), systemScheme());
@@ -31,13 +32,17 @@ function loadPage() {
 
 if (show("loading")) {
   recordClicks(root);
-  void askAuth()
+  const asked = askAuth();
+  // Signed in last time: the main layout is most likely what comes next.
+  const early = lastStartSignedIn();
+  if (early) loadPage();
+  void asked
     .then((who) => who?.authenticated !== true, () => false)
     .then((signedOut) => {
       if (signedOut) show("sign-in");
       // The callback runs before the frame that draws the view, the
       // time-out after it.
-      requestAnimationFrame(() => setTimeout(loadPage, 0));
+      if (!early) requestAnimationFrame(() => setTimeout(loadPage, 0));
     });
 } else {
   askAuth().catch(() => undefined);
