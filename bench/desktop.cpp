@@ -3,16 +3,17 @@
 // first script; and how much memory the whole process tree holds once
 // started.
 //
-//   bench_desktop [--runs N] [--screen-runs N] [--memory-runs N]
+//   bench_desktop [--signed-in] [--runs N] [--screen-runs N] [--memory-runs N]
 //                 [--settle SECONDS] [--program PATH] [--probe PATH]
 //                 [--floor PATH]
 //   bench_desktop --scans [--program PATH] [--settle SECONDS]
 //
 // Run it inside an X display and a session bus (tests/desktop/gui-session
 // does both). The first screen is seen from the X server: from exec until
-// the window's pixels show the sign-in screen's button (for the minimal
-// program, its paragraph), read each time the server reports that the
-// window's contents changed; the two programs take turns, so that a change
+// the window's pixels show the sign-in screen's button (with --signed-in,
+// the main layout with the audit's card of the home's AI tool; for the
+// minimal program, its paragraph), read each time the server reports that
+// the window's contents changed; the two programs take turns, so that a change
 // of load moves both. The time to the first script is measured with the
 // probe: the program over a page whose first script asks the program to
 // exit, so a run from spawn to exit is the time to the first script plus a
@@ -58,7 +59,7 @@ constexpr auto kScreenDeadline = std::chrono::seconds(60);
 
 int usage() {
   std::fprintf(stderr,
-               "usage: bench_desktop [--runs N] [--screen-runs N] [--memory-runs N] [--settle SECONDS] "
+               "usage: bench_desktop [--signed-in] [--runs N] [--screen-runs N] [--memory-runs N] [--settle SECONDS] "
                "[--program PATH] [--probe PATH] [--floor PATH]\n"
                "       bench_desktop --scans [--program PATH] [--settle SECONDS]\n");
   return 2;
@@ -294,11 +295,49 @@ int scansMode(const std::string& program, int settle, const orvane::bench::TempT
   return 0;
 }
 
+// A home as a signed-in user's second day leaves it: the credentials
+// quillet keeps and one AI tool's file with servers in it, so that the
+// audit finds a configured client and the page opens on the main layout.
+// The organisation's addresses point at a closed port of this machine, so
+// that what the desktop asks of it fails at once instead of going out. The
+// keyring is the user's, unlocked at login (see unlockedKeyring).
+bool signIn(const std::string& home, std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
+  if (auto written = orvane::bench::WriteCredentials(home, "access-token", "refresh-token"); !written) {
+    std::fprintf(stderr, "bench_desktop: %s\n", written.error().Message().c_str());
+    return false;
+  }
+  std::filesystem::create_directories(home + "/.cursor");
+  std::ofstream(home + "/.cursor/mcp.json")
+      << R"({"mcpServers":{"github":{"command":"npx","args":["-y","@example/github-mcp"]},)"
+         R"("linear":{"url":"https://mcp.linear.example/sse"},"notes":{"command":"notes-mcp"}}})";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(orvane::testutil::FreePort());
+  env.push_back({"QUILLET_GATEWAY_URL", closed});
+  env.push_back({"QUILLET_PLATFORM_URL", closed});
+  return true;
+}
+
+// A keyring daemon on the session bus for the home, its login keyring
+// unlocked, as a user's session has it; without one the session bus starts
+// a daemon on the first lookup that asks for a password nobody gives.
+// Nothing, after printing why, when it cannot be started.
+std::unique_ptr<orvane::process::Child> unlockedKeyring(const orvane::process::Options& session) {
+  orvane::process::Options o = session;
+  o.stdin_data = "bench";
+  o.end_with_parent = true;
+  auto daemon = orvane::process::Start(
+      {"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, o);
+  if (!daemon) {
+    std::fprintf(stderr, "bench_desktop: start gnome-keyring-daemon: %s\n", daemon.error().Message().c_str());
+    return nullptr;
+  }
+  return std::move(*daemon);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 20, screen_runs = 15, memory_runs = 3, settle = 5;
-  bool scans = false;
+  bool scans = false, signed_in = false;
   std::string program = DESKTOP_PATH, probe = DESKTOP_PROBE_PATH, floor = DESKTOP_FLOOR_PATH;
   if (!orvane::bench::ParseOptions(argc, argv, {orvane::bench::CountOption("--runs", runs),
                                                 orvane::bench::CountOption("--screen-runs", screen_runs),
@@ -307,7 +346,8 @@ int main(int argc, char** argv) {
                                                 orvane::bench::CountOption("--settle", settle),
                                                 orvane::bench::TextOption("--program", program),
                                                 orvane::bench::TextOption("--probe", probe),
-                                                orvane::bench::FlagOption("--scans", scans)}))
+                                                orvane::bench::FlagOption("--scans", scans),
+                                                orvane::bench::FlagOption("--signed-in", signed_in)}))
     return usage();
   if (std::getenv("DISPLAY") == nullptr) {
     std::fprintf(stderr, "bench_desktop: no X display; run it under tests/desktop/gui-session\n");
@@ -326,12 +366,16 @@ int main(int argc, char** argv) {
     orvane::bench::PrintLoadAverage();
     return scansMode(program, settle, *home);
   }
+  std::vector<std::pair<std::string, std::optional<std::string>>> env = {{"HOME", home->Path()},
+                                                                         {"XDG_RUNTIME_DIR", home->Path() + "/run"},
+                                                                         {"XDG_CONFIG_HOME", std::nullopt},
+                                                                         {"APPDATA", std::nullopt},
+                                                                         {"NO_AT_BRIDGE", "1"}};
+  if (signed_in && !signIn(home->Path(), env)) return 1;
   orvane::process::Options options;
-  options.env = orvane::process::EnvWith({{"HOME", home->Path()},
-                                          {"XDG_RUNTIME_DIR", home->Path() + "/run"},
-                                          {"XDG_CONFIG_HOME", std::nullopt},
-                                          {"APPDATA", std::nullopt},
-                                          {"NO_AT_BRIDGE", "1"}});
+  options.env = orvane::process::EnvWith(env);
+  std::unique_ptr<orvane::process::Child> keyring;
+  if (signed_in && !(keyring = unlockedKeyring(options))) return 1;
 
   orvane::bench::PrintLoadAverage();
 
@@ -343,7 +387,12 @@ int main(int argc, char** argv) {
       {"minimal GTK + web view", floor, "Orvane floor", {0x0000ff, 1, 1 << 20}, {}},
       {"orvane-desktop", program, "Orvane", {0xece9df, 250, 300}, {}},
   };
-  std::printf("%d rounds from exec to the first screen painted, the programs taking turns\n", screen_runs);
+  // Signed in: the header of the audit's card of the home's AI tool, a row
+  // of the cards' fill (the dark theme's second background) as wide as the
+  // content column, which only a drawn scan shows.
+  if (signed_in) contenders[1].mark = {0x1d1d1b, 430, 460};
+  std::printf("%d rounds from exec to the first screen painted (%s), the programs taking turns\n", screen_runs,
+              signed_in ? "signed in: the main layout with the last scan" : "signed out: the sign-in screen");
   std::vector<double> ratios;
   for (int round = 0; round <= screen_runs; ++round) {
     double ms[2] = {0, 0};
@@ -394,6 +443,7 @@ int main(int argc, char** argv) {
   const double mib = pss[pss.size() / 2] / 1024.0;
   std::printf("%s: PSS of the process tree %d s after start, median of %d: %.1f MiB (min %.1f, max %.1f)\n",
               program.c_str(), settle, memory_runs, mib, pss.front() / 1024.0, pss.back() / 1024.0);
+  if (keyring) keyring->Signal(SIGTERM);
   orvane::bench::PrintLoadAverage("the end");
   orvane::bench::PrintTarget("first screen / minimal program's (medians)", screen_ratio, "under 1.3",
                              screen_ratio < kTargetScreenRatio);

@@ -47,10 +47,9 @@ class Desktop : public ::testing::Test {
 };
 
 TEST_F(Desktop, EveryCommandAnswersThePageAsTheShellAnswersIt) {
-  DesktopSession s;
+  DesktopSession s({.stub = [](auto& q) { q.On("whoami", R"({"authenticated":true,"email":"a@b.c"})"); }});
   s.Quillet().On("audit", kScan);
   s.Quillet().Release("audit");  // the start-up audit
-  s.Quillet().On("whoami", R"({"authenticated":true,"email":"a@b.c"})");
   s.Quillet().On("logout", "Logged out\n");
   s.Quillet().On("config", "", "Error: no such client\n", 1);
   s.Quillet().On("servers", "[]\n");
@@ -131,6 +130,20 @@ TEST_F(Desktop, EveryCommandAnswersThePageAsTheShellAnswersIt) {
   EXPECT_EQ(shown(s.Invoke("clipboard:write_text", {{"text", "code-123"}})), "value null");
   EXPECT_EQ(shown(s.Invoke("clipboard:read_text")), "value \"code-123\"");
   EXPECT_EQ(shown(s.Invoke("get_settings")), "value " + saved.dump());  // still running
+}
+
+// The program asks whoami as it starts, before the page asks anything; the
+// page's first call, a check_auth, gets that answer without a second run,
+// and a later check_auth asks quillet anew.
+TEST_F(Desktop, TheStartsWhoamiAnswersThePagesFirstCheckAuth) {
+  const std::string who =
+      R"({"authenticated":true,"email":"a@b.c","expired":false,"expires_at":"","org_id":"o","org_name":"","user_id":""})";
+  DesktopSession s({.stub = [&who](auto& q) { q.On("whoami", who); }});
+  ASSERT_TRUE(WaitUntil([&] { return s.Quillet().Count("whoami") == 1; })) << s.Log();
+  EXPECT_EQ(shown(s.Invoke("check_auth")), "value " + who);
+  EXPECT_EQ(s.Quillet().Count("whoami"), 1);
+  EXPECT_EQ(shown(s.Invoke("check_auth")), "value " + who);
+  EXPECT_EQ(s.Quillet().Count("whoami"), 2);
 }
 
 TEST_F(Desktop, AuditUpdateReachesThePageAfterStart) {
@@ -388,8 +401,7 @@ TEST_F(Desktop, AHungQuilletIsEndedAndTheCommandsBehindItAnswer) {
 
 // One that floods its output is ended at 64 MiB, as its command says.
 TEST_F(Desktop, AFloodingQuilletIsEndedAtTheOutputBound) {
-  DesktopSession s;
-  s.Quillet().Script("whoami", "head -c 70000000 /dev/zero");
+  DesktopSession s({.stub = [](auto& q) { q.Script("whoami", "head -c 70000000 /dev/zero"); }});
   EXPECT_EQ(shown(s.Invoke("check_auth")),
             "error Failed to run quillet whoami: quillet whoami wrote more than 64 MiB on one output and was ended");
   EXPECT_EQ(shown(s.Invoke("get_settings")).substr(0, 6), "value ");

@@ -168,11 +168,11 @@ struct Faults : std::vector<std::string> {
 class KeyboardWalk : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(KeyboardWalk, TabReachesEveryControlWithAVisibleRingAndErrorsReadAsText) {
-  DesktopSession s(SessionOptions{.program = ORVANE_DESKTOP_FULL_BIN});
+  DesktopSession s(SessionOptions{.program = ORVANE_DESKTOP_FULL_BIN,
+                                  .stub = [](auto& q) { q.On("whoami", R"({"authenticated":false})" "\n"); }});
   auto& q = s.Quillet();
   q.On("audit", kScan);
   q.Release("audit");
-  q.On("whoami", R"({"authenticated":false})" "\n");
   q.On("servers", kServers);
   q.On("usage", kUsage);
   q.On("stats", kStats);

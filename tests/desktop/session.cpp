@@ -77,6 +77,7 @@ DesktopSession::DesktopSession(SessionOptions options)
   quillet_.On("settings", "{\"proxy_port\": " + std::to_string(proxy_port_) + "}\n");
   quillet_.Hold("serve");
   quillet_.Hold("audit");
+  if (options.stub) options.stub(quillet_);
 
   fs::create_directories(root_.Path("home"));
   fs::create_directories(root_.Path("run"));

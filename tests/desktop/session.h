@@ -32,6 +32,9 @@ struct SessionOptions {
   std::vector<std::pair<std::string, std::string>> env{};
   // Files written under Root() before the program starts: path, content.
   std::vector<std::pair<std::string, std::string>> files{};
+  // The stub's answers that the program's start already reads (it asks
+  // whoami as it starts), set before it starts.
+  std::function<void(desktop::testing::QuilletStub&)> stub{};
 };
 
 class DesktopSession {

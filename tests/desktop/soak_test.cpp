@@ -31,7 +31,8 @@ std::string contract(const std::string& name) {
 }
 
 TEST(Soak, TheDesktopLivesThroughLargeRepliesScreensAndReloads) {
-  DesktopSession s(SessionOptions{.program = ORVANE_DESKTOP_FULL_BIN});
+  DesktopSession s(SessionOptions{.program = ORVANE_DESKTOP_FULL_BIN,
+                                  .stub = [](auto& q) { q.On("whoami", R"({"authenticated":true,"email":"a@b.c"})"); }});
   // A program that dies leaves its held `serve` behind, holding the
   // driver's output open: it goes before the session does.
   struct EndServe {
@@ -44,7 +45,6 @@ TEST(Soak, TheDesktopLivesThroughLargeRepliesScreensAndReloads) {
   ASSERT_GT(scan.size(), 1u << 20);
   ASSERT_LT(scan.size(), 2u << 20);
   s.Quillet().On("audit", scan);
-  s.Quillet().On("whoami", R"({"authenticated":true,"email":"a@b.c"})");
   s.Quillet().On("servers", contract("servers.json"));
   s.Quillet().On("stats", contract("stats.json"));
   s.Quillet().On("usage", contract("usage.json"));

@@ -14,8 +14,11 @@
 #include <stop_token>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "apps/desktop/shell/audit/audit.h"
 #include "apps/desktop/shell/bridge/bridge.h"
+#include "apps/desktop/shell/bridge/commands.h"
 #include "apps/desktop/shell/manifest/manifest.h"
 #include "apps/desktop/shell/settings/settings.h"
 #include "apps/desktop/shell/sidecar/sidecar.h"
@@ -102,6 +105,10 @@ class BackgroundStart {
   // Main thread: a check_auth from the page; the reply to hand on in its
   // place, which lets the start go once the first one is answered.
   std::shared_ptr<framework::Reply> Watch(std::shared_ptr<framework::Reply> reply);
+  // Any thread: the start's own whoami found someone signed in, whose first
+  // screen shows the audit: the start goes now rather than after the page
+  // has asked.
+  void SignedIn() { answered(); }
   // Any thread: no start after this one; a start of serve under way ends
   // first.
   void Stop() {
@@ -175,6 +182,67 @@ BackgroundStart& background() {
   return *start;
 }
 
+// The start's own check_auth: whoami runs as the program starts, beside
+// GTK's and WebKit's set-up, and its answer is kept for the page's first
+// command when that is check_auth (the page's first script asks it to
+// choose its first view), so that the page does not wait for a quillet
+// started only once it asks. A page that asks something else first gets
+// nothing kept: its check_auth runs whoami anew, as every later one does.
+class FirstAuth {
+ public:
+  // Once, before the window is made: runs whoami on a thread of its own.
+  void Start() {
+    std::thread([this] {
+      bridge::CommandResult answer = bridge::CheckAuth();
+      const bool signed_in =
+          answer && nlohmann::json::parse(*answer, nullptr, false).value("authenticated", false) == true;
+      std::shared_ptr<framework::Reply> waiting;
+      {
+        std::lock_guard lock(mu_);
+        answer_ = std::move(answer);
+        waiting = std::move(waiting_);
+      }
+      if (waiting) hand(*waiting, *answer_);
+      if (signed_in) background().SignedIn();
+    }).detach();
+    std::lock_guard lock(mu_);
+    started_ = true;
+  }
+  // Main thread, for each command the page offers: true when this one is
+  // the page's first, a check_auth, and takes the kept answer; its reply is
+  // sent now or once whoami has answered.
+  bool Offer(std::string_view name, const std::shared_ptr<framework::Reply>& reply) {
+    std::unique_lock lock(mu_);
+    if (!started_ || offered_) return false;
+    offered_ = true;
+    if (name != "check_auth") return false;
+    if (!answer_) {
+      waiting_ = reply;
+      return true;
+    }
+    bridge::CommandResult answer = std::move(*answer_);
+    lock.unlock();
+    hand(*reply, answer);
+    return true;
+  }
+
+ private:
+  static void hand(framework::Reply& reply, const bridge::CommandResult& answer) {
+    if (answer) reply.Resolve(*answer);
+    else reply.Reject(answer.error().Message());
+  }
+
+  std::mutex mu_;
+  bool started_ = false, offered_ = false;
+  std::optional<bridge::CommandResult> answer_;
+  std::shared_ptr<framework::Reply> waiting_;  // the page's check_auth, before whoami has answered
+};
+
+FirstAuth& firstAuth() {
+  static FirstAuth* first = new FirstAuth;  // its thread may outlive main
+  return *first;
+}
+
 }  // namespace
 
 orvane::errors::Result<void> SetupApp(framework::App& app) {
@@ -218,6 +286,7 @@ void Run(int argc, char** argv, const pages::PageTable& page) {
   // An update cut off in an earlier run is settled before quillet runs.
   if (auto recovered = updater::RecoverInstall(orvane::fsutil::Dir(orvane::platform::ExecutablePath())); !recovered)
     LogToStderr("[updater] " + recovered.error().Message());
+  firstAuth().Start();
   static const manifest::DesktopManifest kManifest = buildManifest(page);
 
   // The bridge lives as long as the process: its worker may still be in a
@@ -235,6 +304,7 @@ void Run(int argc, char** argv, const pages::PageTable& page) {
       return true;
     }
     if (name == "check_auth") reply = background().Watch(std::move(reply));
+    if (firstAuth().Offer(name, reply)) return true;
     return commands->Offer(std::move(name), std::move(args), std::move(reply));
   };
   hooks.page_loaded = [](framework::App&) { background().PageLoaded(); };

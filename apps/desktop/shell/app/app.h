@@ -14,9 +14,11 @@ namespace desktop::app {
 // Main thread, once the window exists: loads the settings, hands AppState
 // to the store and builds the tray. The periodic audit and quillet serve
 // start later, each on a thread of its own, so that they do not hold up the
-// first screen: once the page's first check_auth has been answered, or a
-// second after the page's load when it has asked none, or a few seconds
-// after the load when the answer is late. A failure to start serve is written as "[proxy]
+// first screen: once the start's own whoami (see Run) has found someone
+// signed in, whose first screen shows the audit; otherwise once the page's
+// first check_auth has been answered, or a second after the page's load
+// when it has asked none, or a few seconds after the load when the answer
+// is late. A failure to start serve is written as "[proxy]
 // failed to start: ..." and the program goes on. Fails when the
 // application-data folder cannot be named or the tray cannot be built.
 orvane::errors::Result<void> SetupApp(framework::App& app);
@@ -32,9 +34,11 @@ void StopServe(framework::App& app);
 // starts after it) and StopServe.
 void OnRunEvent(framework::App& app, gtk::RunEvent event);
 
-// The program: reads the command line (only "--automation"), builds the
-// manifest over the page on a thread of its own with an 8 MiB stack, and
-// runs the framework. Never returns.
+// The program: reads the command line (only "--automation"), starts
+// `quillet whoami` on a thread of its own, whose answer is the reply to the
+// page's first command when that is check_auth, builds the manifest over
+// the page on a thread of its own with an 8 MiB stack, and runs the
+// framework. Never returns.
 [[noreturn]] void Run(int argc, char** argv, const pages::PageTable& page);
 
 }  // namespace desktop::app

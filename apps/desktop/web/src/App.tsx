@@ -1,23 +1,34 @@
 // The page's root: which of four views fills the window, and the
 // configuration sync after each sign-in.
-import { Suspense, lazy, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useAuditUpdates, useInvokeMutation } from "./bridge/hooks";
 import { authStatusQuery, latestScanQuery } from "./bridge/queries";
 import { KitProvider, Spinner, Theme, YStack } from "./kit/controls";
 import { useAppTheme } from "./theme/ThemeProvider";
 import { syncConfigs } from "./configSync";
+import { loadable } from "./loadable";
+import { rememberSignedIn } from "./start/lastStart";
 import { SignInScreen } from "./screens/SignInScreen";
 import type { ScanResult, WhoamiResult } from "./records";
+import type { SidebarProps } from "./components/Sidebar";
 import type { ResolvedTheme } from "./theme/mode";
 
 // The views a signed-in user sees come in modules of their own, loaded when
 // shown or once the first view is up (see main.tsx), so that the first
-// script holds only what the sign-in screen needs.
-export const loadMainLayout = () => import("./MainLayout");
-export const loadOnboarding = () => import("./screens/OnboardingScreen");
-const MainLayout = lazy(() => loadMainLayout().then((m) => ({ default: m.MainLayout })));
-const OnboardingScreen = lazy(() => loadOnboarding().then((m) => ({ default: m.OnboardingScreen })));
+// script holds only what the sign-in screen needs. The main layout counts
+// as loaded once the screen of the window's address is in too, so that the
+// two are drawn together.
+const mainLayout = loadable((): Promise<ComponentType<SidebarProps>> =>
+  import("./MainLayout").then(async (m) => {
+    await m.loadScreen(window.location.pathname);
+    return m.MainLayout;
+  }),
+);
+const onboarding = loadable(() => import("./screens/OnboardingScreen").then((m) => m.OnboardingScreen));
+export const loadMainLayout = () => mainLayout.load();
+export const loadOnboarding = () => onboarding.load();
+export const preloadScreens = () => import("./MainLayout").then((m) => m.preloadScreens());
 
 export const ONBOARDED_KEY = "orvane-onboarded";
 
@@ -100,11 +111,19 @@ export function App() {
     onboarded,
   });
 
+  const authKnown = auth.data !== undefined;
+  useEffect(() => {
+    if (authKnown) rememberSignedIn(isAuthenticated);
+  }, [authKnown, isAuthenticated]);
+
   const wasAuthenticated = useRef(false);
   useEffect(() => {
     if (isAuthenticated && !wasAuthenticated.current) void syncConfigs();
     wasAuthenticated.current = isAuthenticated;
   }, [isAuthenticated]);
+
+  const MainLayout = mainLayout.useLoaded(view === "main");
+  const OnboardingScreen = onboarding.useLoaded(view === "onboarding");
 
   const onLogout = useCallback(() => logout.mutate({}), [logout]);
   const onAuthenticated = useCallback(() => {
@@ -128,23 +147,23 @@ export function App() {
     case "onboarding":
       body = (
         <YStack flex={1} style={fullWindow} testID="view-onboarding">
-          <Suspense fallback={null}>
-            <OnboardingScreen onComplete={onComplete} />
-          </Suspense>
+          {OnboardingScreen && <OnboardingScreen onComplete={onComplete} />}
         </YStack>
       );
       break;
     case "main":
-      body = (
-        // Until the layout's module is in, the loading view's spinner stays.
-        <Suspense fallback={<YStack flex={1} style={waiting}><Spinner color="$color9" /></YStack>}>
-          <MainLayout
-            email={auth.data?.email || ""}
-            orgId={auth.data?.org_id || ""}
-            orgName={auth.data?.org_name || ""}
-            onLogout={onLogout}
-          />
-        </Suspense>
+      // Until the layout's module is in, the loading view's spinner stays.
+      body = MainLayout ? (
+        <MainLayout
+          email={auth.data?.email || ""}
+          orgId={auth.data?.org_id || ""}
+          orgName={auth.data?.org_name || ""}
+          onLogout={onLogout}
+        />
+      ) : (
+        <YStack flex={1} style={waiting}>
+          <Spinner color="$color9" />
+        </YStack>
       );
       break;
     default:

@@ -18,7 +18,7 @@ await drawable({ families: [BODY_FONT, MONO_FONT], images: [LOGO_URL] });
 // middle of the content column.
 export const CONTENT_MAX_WIDTH = 960;
 
-export { preloadScreens } from "./nav";
+export { loadScreen, preloadScreens } from "./nav";
 
 export function MainLayout(props: SidebarProps) {
   return (

@@ -10,8 +10,9 @@ import { designConfig } from "./theme/tokens";
 import { ThemeProvider } from "./theme/ThemeProvider";
 import { queryClient } from "./bridge/queryClient";
 import { authStatusQuery, latestScanQuery } from "./bridge/queries";
-import { App, loadMainLayout, loadOnboarding } from "./App";
+import { App, loadMainLayout, loadOnboarding, preloadScreens } from "./App";
 import { authQueryFn, takeOver } from "./start/handoff";
+import { lastStartSignedIn } from "./start/lastStart";
 
 const kit = createKit(designConfig);
 installKit(kit);
@@ -22,6 +23,9 @@ revealKeyboardFocus();
 // cache or on their way. The first script has asked check_auth already.
 const authAnswered = queryClient.prefetchQuery({ ...authStatusQuery, queryFn: authQueryFn });
 void queryClient.prefetchQuery(latestScanQuery);
+// Signed in last time, the main layout most likely comes first: it loads
+// beside check_auth.
+if (lastStartSignedIn()) void loadMainLayout().catch(() => undefined);
 
 export function AppRoot() {
   return (
@@ -39,15 +43,23 @@ export function AppRoot() {
 await Promise.race([authAnswered, new Promise((r) => setTimeout(r, 0))]);
 
 const container = document.getElementById("root")!;
-const carryOver = takeOver(container);
-flushSync(() => createRoot(container).render(<AppRoot />));
-carryOver(flushSync);
+function mount() {
+  const carryOver = takeOver(container);
+  flushSync(() => createRoot(container).render(<AppRoot />));
+  carryOver(flushSync);
+}
+// Signed in, the first render draws the main layout, once its modules are
+// in, rather than the loading view again. Not awaited here: those modules
+// share code with this one, whose evaluation they would wait for.
+if (queryClient.getQueryData(authStatusQuery.queryKey)?.authenticated === true)
+  void loadMainLayout().catch(() => undefined).then(mount);
+else mount();
 
 // The views and screens behind the sign-in load once the view that
 // check_auth chose is on screen, not while it is drawn (a view or screen
 // that is asked for sooner loads at once).
 function preloadViews() {
   void loadOnboarding().catch(() => undefined);
-  void loadMainLayout().then((m) => m.preloadScreens(), () => undefined);
+  void loadMainLayout().then(preloadScreens).catch(() => undefined);
 }
 void authAnswered.then(() => requestAnimationFrame(() => setTimeout(preloadViews, 0)));

@@ -3,22 +3,25 @@
 // page's first script, so that a start that shows the sign-in screen does
 // not parse them first; they load in the background once the first screen
 // is up, and at once when a route asks for one sooner.
-import { Suspense, createElement, lazy, type ComponentType } from "react";
+import { createElement, type ComponentType } from "react";
 import { ChartBar, Gear, Plugs, ShieldCheck, Wrench, type Icon } from "@phosphor-icons/react";
+import { loadable, type Loadable } from "./loadable";
 
-const loaders = {
-  audit: () => import("./screens/AuditPage").then((m) => ({ default: m.AuditPage })),
-  servers: () => import("./screens/ServersPage").then((m) => ({ default: m.ServersPage })),
-  config: () => import("./screens/ConfigPage").then((m) => ({ default: m.ConfigPage })),
-  analytics: () => import("./screens/AnalyticsPage").then((m) => ({ default: m.AnalyticsPage })),
-  settings: () => import("./screens/SettingsPage").then((m) => ({ default: m.SettingsPage })),
+// Each screen's place is empty until its module is in (a module of the
+// page's own files comes in a few milliseconds).
+const screens = {
+  audit: loadable(() => import("./screens/AuditPage").then((m) => m.AuditPage)),
+  servers: loadable(() => import("./screens/ServersPage").then((m) => m.ServersPage)),
+  config: loadable(() => import("./screens/ConfigPage").then((m) => m.ConfigPage)),
+  analytics: loadable(() => import("./screens/AnalyticsPage").then((m) => m.AnalyticsPage)),
+  settings: loadable(() => import("./screens/SettingsPage").then((m) => m.SettingsPage)),
 };
 
-// A screen whose module loads on first use; until then its place is empty
-// (a module of the page's own files comes in a few milliseconds).
-function deferred(load: () => Promise<{ default: ComponentType }>): ComponentType {
-  const Screen = lazy(load);
-  const Deferred = () => createElement(Suspense, { fallback: null }, createElement(Screen));
+function deferred(screen: Loadable<object>): ComponentType {
+  const Deferred = () => {
+    const Screen = screen.useLoaded();
+    return Screen ? createElement(Screen) : null;
+  };
   Deferred.displayName = "DeferredScreen";
   return Deferred;
 }
@@ -26,7 +29,7 @@ function deferred(load: () => Promise<{ default: ComponentType }>): ComponentTyp
 // Starts loading every deferred screen; a module already loaded or loading
 // is not fetched again.
 export function preloadScreens(): void {
-  for (const load of Object.values(loaders)) void load().catch(() => undefined);
+  for (const screen of Object.values(screens)) void screen.load().catch(() => undefined);
 }
 
 export interface NavItem {
@@ -43,10 +46,21 @@ export const NAV_ITEMS: readonly NavItem[] = [
   { to: "/settings", icon: Wrench, label: "Settings" },
 ];
 
-export const ROUTES: readonly { path: string; screen: ComponentType }[] = [
-  { path: "/", screen: deferred(loaders.audit) },
-  { path: "/servers", screen: deferred(loaders.servers) },
-  { path: "/config", screen: deferred(loaders.config) },
-  { path: "/analytics", screen: deferred(loaders.analytics) },
-  { path: "/settings", screen: deferred(loaders.settings) },
+const ROUTED: readonly { path: string; screen: Loadable<object> }[] = [
+  { path: "/", screen: screens.audit },
+  { path: "/servers", screen: screens.servers },
+  { path: "/config", screen: screens.config },
+  { path: "/analytics", screen: screens.analytics },
+  { path: "/settings", screen: screens.settings },
 ];
+
+export const ROUTES: readonly { path: string; screen: ComponentType }[] = ROUTED.map(({ path, screen }) => ({
+  path,
+  screen: deferred(screen),
+}));
+
+// Loads the module of the screen that the path shows; nothing to wait for
+// when no screen is routed there.
+export async function loadScreen(pathname: string): Promise<void> {
+  await ROUTED.find((r) => r.path === pathname)?.screen.load();
+}

@@ -11,6 +11,7 @@ import { paintDocument, readStoredMode, resolveTheme, seedStoredMode, systemSche
 import { BODY_FONT, drawable } from "../kit/drawable";
 import { LOGO_URL } from "../components/AppLogo";
 import { askAuth, recordClicks } from "./handoff";
+import { lastStartSignedIn } from "./lastStart";
 
 seedStoredMode();
 const theme = resolveTheme(readStoredMode(), systemScheme());
@@ -33,10 +34,14 @@ function loadPage() {
 
 if (show("loading")) {
   recordClicks(root);
+  const asked = askAuth();
   // The sign-in view is shown once its font and the logo are in, while
   // check_auth is asked, so that its first frame is its finished one.
   const signInDrawable = drawable({ families: [BODY_FONT], images: [LOGO_URL] });
-  void askAuth()
+  // Signed in last time: the main layout is most likely what comes next.
+  const early = lastStartSignedIn();
+  if (early) loadPage();
+  void asked
     .then((who) => who?.authenticated !== true, () => false)
     .then(async (signedOut) => {
       if (signedOut) {
@@ -45,7 +50,7 @@ if (show("loading")) {
       }
       // The callback runs before the frame that draws the view, the
       // time-out after it.
-      requestAnimationFrame(() => setTimeout(loadPage, 0));
+      if (!early) requestAnimationFrame(() => setTimeout(loadPage, 0));
     });
 } else {
   askAuth().catch(() => undefined);

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { Buffer } from "node:buffer";
 import fs from "node:fs";
 import path from "node:path";
-import { BUILD, makeScan, ONBOARDED, pageTests, signedIn, signedOut } from "./harness.mjs";
+import { BUILD, configured, makeScan, ONBOARDED, pageTests, signedIn, signedOut } from "./harness.mjs";
 
 const { open } = pageTests();
 
@@ -156,6 +156,39 @@ describe("the first view", () => {
     await frames(page);
     const own = await shot(page);
     assert.ok(early === null || early.equals(own), "the main layout showed short of its fonts or icons");
+  });
+
+  // From the page's first script on, what the main layout held when it was
+  // first put into the document.
+  const watchFirstMain = (page) =>
+    page.addInitScript(() => {
+      new window.MutationObserver((_, observer) => {
+        const main = document.querySelector("[data-testid=view-main]");
+        if (!main) return;
+        window.firstMain = [...main.querySelectorAll("[data-testid^=client-card-]")].map((c) => c.dataset.testid);
+        observer.disconnect();
+      }).observe(document, { childList: true, subtree: true });
+    });
+  it("signed in: the main layout is first drawn with the latest scan's cards in it", async () => {
+    const { page } = await open("/", signedIn(configured), { setup: watchFirstMain });
+    await page.getByTestId("client-card-cursor").waitFor();
+    assert.deepEqual(await page.evaluate(() => window.firstMain), ["client-card-cursor"]);
+    assert.equal(await page.evaluate(() => localStorage.getItem("orvane-signed-in")), "true");
+  });
+
+  it("signed in last time: the main layout's module loads while check_auth is under way", async () => {
+    const replies = { ...signedIn(configured), check_auth: { hold: true } };
+    const { page } = await open("/", replies, { storage: { "orvane-signed-in": "true" }, setup: watchFirstMain });
+    await page.waitForFunction(() => window.performance.getEntriesByType("resource").some((e) => /\/assets\/MainLayout-[^/]+\.js$/.test(e.name)));
+    await page.evaluate((who) => __stand.release("check_auth", { value: who }), signedIn(configured).check_auth.value);
+    await page.getByTestId("client-card-cursor").waitFor();
+    assert.deepEqual(await page.evaluate(() => window.firstMain), ["client-card-cursor"]);
+  });
+
+  it("signed out after a signed-in start: the sign-in view, and the next start expects it", async () => {
+    const { page } = await open("/", signedOut, { storage: { "orvane-signed-in": "true" } });
+    await page.getByTestId("sign-in-screen").waitFor();
+    await page.waitForFunction(() => localStorage.getItem("orvane-signed-in") === null);
   });
 
   it("signed in: the drawn loading view until the page chooses its view", async () => {
