@@ -38,15 +38,33 @@ describe("useAuditUpdates", () => {
     expect(bridge.listening("audit-update")).toBe(0);
   });
 
+  it("asks for the latest scan again when an audit may have ended before the subscription", async () => {
+    let stored: ScanResult | null = null;
+    const bridge = installBridge((cmd) => Promise.resolve(cmd === "get_latest_scan" ? stored : null));
+    const confirmed = deferred<number>();
+    window.orvane!.listen = () => confirmed.promise;
+    const { wrapper } = wrapperFor();
+    const { result } = renderHook(() => (useAuditUpdates(), useQuery(latestScanQuery)), { wrapper });
+    await waitFor(() => expect(result.current.isSuccess).toBe(true));
+    expect(result.current.data).toBeNull();
+    // The start-up audit ends, its event sent to nobody, before the
+    // subscription is confirmed.
+    stored = scan("cursor");
+    confirmed.resolve(1);
+    await waitFor(() => expect(result.current.data?.clients[0].client).toBe("cursor"));
+    expect(bridge.calls("get_latest_scan")).toHaveLength(2);
+  });
+
   it("takes an event's scan into the cache without a fetch", async () => {
     const bridge = installBridge((cmd) => Promise.resolve(cmd === "get_latest_scan" ? scan("cursor") : null));
     const { wrapper } = wrapperFor();
     const { result } = renderHook(() => (useAuditUpdates(), useQuery(latestScanQuery)), { wrapper });
     await waitFor(() => expect(result.current.data?.clients[0].client).toBe("cursor"));
     await waitFor(() => expect(bridge.listening("audit-update")).toBe(1));
+    const fetched = bridge.calls("get_latest_scan").length;
     act(() => bridge.emit("audit-update", scan("zed")));
     await waitFor(() => expect(result.current.data?.clients[0].client).toBe("zed"));
-    expect(bridge.calls("get_latest_scan")).toHaveLength(1);
+    expect(bridge.calls("get_latest_scan")).toHaveLength(fetched);
   });
 });
 

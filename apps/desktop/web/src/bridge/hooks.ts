@@ -51,7 +51,9 @@ export function takeScan(qc: QueryClient, value: unknown): void {
 }
 
 // While mounted, every audit-update event hands its scan to the cache. A
-// subscription confirmed after the unmount is ended at once. The page
+// subscription confirmed after the unmount is ended at once. An audit that
+// ended before the subscription was confirmed reached no one: while the
+// cache holds no scan by then, the latest one is asked again. The page
 // mounts it once, in App, for as long as it shows.
 export function useAuditUpdates(): void {
   const qc = useQueryClient();
@@ -60,8 +62,12 @@ export function useAuditUpdates(): void {
     let unsubscribe: Unsubscribe | null = null;
     listen("audit-update", (payload) => takeScan(qc, payload)).then(
       (u) => {
-        if (unmounted) void u().catch(() => {});
-        else unsubscribe = u;
+        if (unmounted) {
+          void u().catch(() => {});
+          return;
+        }
+        unsubscribe = u;
+        if (qc.getQueryData(latestScanQuery.queryKey) == null) void qc.invalidateQueries({ queryKey: latestScanQuery.queryKey });
       },
       (e) => console.error("[audit-update] subscribe failed:", e),
     );
