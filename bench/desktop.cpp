@@ -188,10 +188,14 @@ class Driver {
   std::string base_, session_;
 };
 
-// The figures of one moment: each process's USS by its program's name, and
-// the tree's PSS, in KiB.
+// The figures of one moment: each process's USS by its program's name, the
+// part of it that the process allocated itself (its anonymous pages), and
+// the tree's PSS, in KiB. The rest of a USS is pages of the libraries that
+// no other process has mapped just then: it moves with what else runs on
+// the machine, not with what the process holds.
 struct Memory {
   std::vector<std::pair<std::string, long>> uss;
+  std::vector<long> anon;
   long pss = 0;
 };
 
@@ -204,6 +208,7 @@ Memory readMemory(int desktop) {
     const std::string name = exeName(pid);
     if (name.rfind("orvane-desktop", 0) != 0 && name.rfind("WebKit", 0) != 0) continue;
     m.uss.emplace_back(name, rollupKb(pid, {"Private_Clean", "Private_Dirty"}));
+    m.anon.push_back(rollupKb(pid, {"Anonymous"}));
   }
   return m;
 }
@@ -284,6 +289,8 @@ int scansMode(const std::string& program, int settle, const orvane::bench::TempT
     const double a = early.uss[k].second / 1024.0, b = late.uss[k].second / 1024.0;
     std::printf("%-28s %14.1f %14.1f %14.1f\n", ("USS " + early.uss[k].first).c_str(), a, b, b - a);
     largest = std::max(largest, b - a);
+    const double ea = early.anon[k] / 1024.0, la = late.anon[k] / 1024.0;
+    std::printf("%-28s %14.1f %14.1f %14.1f\n", "  of which anonymous", ea, la, la - ea);
   }
   std::printf("%-28s %14.1f %14.1f %14.1f\n", "PSS of the process tree", early.pss / 1024.0, late.pss / 1024.0,
               (late.pss - early.pss) / 1024.0);

@@ -78,6 +78,14 @@ export function useAuditUpdates(): void {
   }, [qc]);
 }
 
+// Runs an audit now ("run_audit_now"). Its answer is the scan the shell has
+// just stored: it is taken as the latest one, so that no screen asks for
+// the same scan again.
+export function useRunAudit() {
+  const qc = useQueryClient();
+  return useInvokeMutation("run_audit_now", { onSuccess: (scan) => takeScan(qc, scan) });
+}
+
 // Connects a client to the gateway ("configure_client") or disconnects it
 // ("unconfigure_client"), then runs an audit, whose scan is taken as the
 // latest. The change counts as done, and isPending ends, only once that

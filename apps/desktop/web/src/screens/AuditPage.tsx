@@ -3,7 +3,7 @@
 import { memo, useState, type ReactNode } from "react";
 import { CaretDown, CaretRight, Eye, Play, PuzzlePiece, ShieldCheck, Sparkle, Warning } from "@phosphor-icons/react";
 import { useQuery } from "@tanstack/react-query";
-import { useInvokeMutation } from "../bridge/hooks";
+import { useRunAudit } from "../bridge/hooks";
 import { latestScanQuery } from "../bridge/queries";
 import { Button, Pressable, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { StatusBadge } from "../components/StatusBadge";
@@ -181,7 +181,7 @@ function cardKeys(clients: ClientScanResult[]): string[] {
 
 export function AuditPage() {
   const query = useQuery(latestScanQuery);
-  const run = useInvokeMutation("run_audit_now", { invalidateKeys: [latestScanQuery.queryKey] });
+  const run = useRunAudit();
   const scan = query.data ?? null;
 
   const shown = scan ? scan.clients.filter((c) => c.exists) : [];

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { ArrowRight, Check, CheckCircle, Copy, Rocket, XCircle } from "@phosphor-icons/react";
-import { useClientChange, useInvokeMutation } from "../bridge/hooks";
+import { useClientChange, useRunAudit } from "../bridge/hooks";
 import { latestScanQuery } from "../bridge/queries";
 import { KNOWN_CLIENTS, type KnownClient } from "../clients";
 import { Button, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
@@ -117,7 +117,7 @@ export function OnboardingScreen({ onComplete }: { onComplete: () => void }) {
   const query = useQuery(latestScanQuery);
   // The row completes whatever the follow-up audit does.
   const configure = useClientChange("configure_client");
-  const firstAudit = useInvokeMutation("run_audit_now", { invalidateKeys: [latestScanQuery.queryKey] });
+  const firstAudit = useRunAudit();
 
   const [configuredHere, setConfiguredHere] = useState<ReadonlySet<string>>(() => new Set());
   const [pending, setPending] = useState<string | null>(null);
