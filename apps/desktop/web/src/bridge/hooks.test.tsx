@@ -3,7 +3,7 @@ import { act, cleanup, renderHook, waitFor } from "@testing-library/react";
 import { QueryClientProvider, useQuery } from "@tanstack/react-query";
 import type { ReactNode } from "react";
 import { createQueryClient } from "./queryClient";
-import { latestScanQuery } from "./queries";
+import { authStatusQuery, latestScanQuery } from "./queries";
 import { useAuditUpdates, useClientChange, useInvokeMutation } from "./hooks";
 import { deferred, installBridge } from "../testing/bridgeDouble";
 import type { ScanResult } from "../records";
@@ -43,7 +43,8 @@ describe("useAuditUpdates", () => {
     const bridge = installBridge((cmd) => Promise.resolve(cmd === "get_latest_scan" ? stored : null));
     const confirmed = deferred<number>();
     window.orvane!.listen = () => confirmed.promise;
-    const { wrapper } = wrapperFor();
+    const { client, wrapper } = wrapperFor();
+    client.setQueryData(authStatusQuery.queryKey, { authenticated: true });
     const { result } = renderHook(() => (useAuditUpdates(), useQuery(latestScanQuery)), { wrapper });
     await waitFor(() => expect(result.current.isSuccess).toBe(true));
     expect(result.current.data).toBeNull();

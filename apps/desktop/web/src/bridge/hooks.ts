@@ -6,7 +6,7 @@ import { useMutation, useQueryClient, type QueryClient } from "@tanstack/react-q
 import { invoke, invokeWith, listen, type Unsubscribe } from "./bridge";
 import type { ArgsOf, ReplyOf, ShellCommands } from "./commands";
 import type { QueryKey } from "./keys";
-import { latestScanQuery } from "./queries";
+import { authStatusQuery, latestScanQuery } from "./queries";
 import type { ScanResult } from "../records";
 
 type Command = keyof ShellCommands;
@@ -52,9 +52,10 @@ export function takeScan(qc: QueryClient, value: unknown): void {
 
 // While mounted, every audit-update event hands its scan to the cache. A
 // subscription confirmed after the unmount is ended at once. An audit that
-// ended before the subscription was confirmed reached no one: while the
-// cache holds no scan by then, the latest one is asked again. The page
-// mounts it once, in App, for as long as it shows.
+// ended before the subscription was confirmed reached no one: when by then
+// someone is signed in and the cache holds no scan, the latest one is asked
+// again (signed out, no screen shows it, and a sign-in asks for it anew).
+// The page mounts it once, in App, for as long as it shows.
 export function useAuditUpdates(): void {
   const qc = useQueryClient();
   useEffect(() => {
@@ -67,7 +68,8 @@ export function useAuditUpdates(): void {
           return;
         }
         unsubscribe = u;
-        if (qc.getQueryData(latestScanQuery.queryKey) == null) void qc.invalidateQueries({ queryKey: latestScanQuery.queryKey });
+        const signedIn = qc.getQueryData(authStatusQuery.queryKey)?.authenticated === true;
+        if (signedIn && qc.getQueryData(latestScanQuery.queryKey) == null) void qc.invalidateQueries({ queryKey: latestScanQuery.queryKey });
       },
       (e) => console.error("[audit-update] subscribe failed:", e),
     );

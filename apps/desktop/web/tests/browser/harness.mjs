@@ -12,9 +12,14 @@ export function pageTests() {
   const env = {
     server: null,
     browser: null,
-    async open(pagePath, replies, options) {
+    async open(pagePath, replies, options = {}) {
       const opened = await openPage(env.browser, env.server, pagePath, replies, options);
       after(() => opened.context.close());
+      // The page's render has taken the drawn first view's place, so that a
+      // test reads and presses the page's own elements, never drawn ones
+      // about to be replaced. A test that holds the page's scripts back
+      // (options.setup) waits for what it needs itself.
+      if (!options.setup) await opened.page.waitForFunction(() => Object.keys(document.getElementById("root") ?? {}).some((k) => k.startsWith("__reactContainer")));
       return opened;
     },
   };
