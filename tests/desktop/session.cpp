@@ -215,23 +215,37 @@ std::string DesktopSession::Find(const std::string& css) {
   return element.begin().value().is_string() ? element.begin().value().get<std::string>() : "";
 }
 
+// The drawn first view is replaced by the page's own render of the same
+// controls: an element that went stale between its finding and its use is
+// found again, as a user's press lands on whatever is on screen.
+json DesktopSession::OnElement(const std::string& css, const std::function<json(const std::string& ref)>& use) {
+  json result = json{{"error", "no element " + css}};
+  for (int tries = 0; tries < 5; ++tries) {
+    const std::string ref = Find(css);
+    if (ref.empty()) break;
+    result = use(ref);
+    if (!result.is_object() || result.value("error", "") != "stale element reference") break;
+  }
+  return result;
+}
+
 bool DesktopSession::Click(const std::string& css) {
-  const std::string ref = Find(css);
-  if (ref.empty()) return false;
-  return Request("POST", "/session/" + session_ + "/element/" + ref + "/click", json::object()).is_null();
+  return OnElement(css, [&](const std::string& ref) {
+           return Request("POST", "/session/" + session_ + "/element/" + ref + "/click", json::object());
+         }).is_null();
 }
 
 bool DesktopSession::Type(const std::string& css, const std::string& text) {
-  const std::string ref = Find(css);
-  if (ref.empty()) return false;
-  if (!Request("POST", "/session/" + session_ + "/element/" + ref + "/clear", json::object()).is_null()) return false;
-  return Request("POST", "/session/" + session_ + "/element/" + ref + "/value", {{"text", text}}).is_null();
+  return OnElement(css, [&](const std::string& ref) {
+           json cleared = Request("POST", "/session/" + session_ + "/element/" + ref + "/clear", json::object());
+           if (!cleared.is_null()) return cleared;
+           return Request("POST", "/session/" + session_ + "/element/" + ref + "/value", {{"text", text}});
+         }).is_null();
 }
 
 std::string DesktopSession::Text(const std::string& css) {
-  const std::string ref = Find(css);
-  if (ref.empty()) return "";
-  json text = Request("GET", "/session/" + session_ + "/element/" + ref + "/text");
+  const json text = OnElement(
+      css, [&](const std::string& ref) { return Request("GET", "/session/" + session_ + "/element/" + ref + "/text"); });
   return text.is_string() ? text.get<std::string>() : "";
 }
 

@@ -106,6 +106,10 @@ class DesktopSession {
   int ServePid() const;
 
  private:
+  // The driver's answer of `use` on the element that css finds, found again
+  // while it answers that the element went stale.
+  nlohmann::json OnElement(const std::string& css, const std::function<nlohmann::json(const std::string& ref)>& use);
+
   orvane::testutil::TempDir root_;
   desktop::testing::QuilletStub quillet_;
   uint16_t proxy_port_;
