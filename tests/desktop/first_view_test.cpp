@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/desktop/session.h"
+#include "tests/support/shared.h"
 #include "tests/desktop/x11.h"
 
 namespace desktop::e2e {
@@ -124,6 +125,35 @@ echo '{"device_code":"dc","user_code":"WXYZ-1234","verification_uri":"https://pl
     ASSERT_NE(s.Find("[data-testid=user-code]"), "") << s.Log();
     EXPECT_EQ(SignInsStarted(q) - before, 1);
   }
+}
+
+// Signed in, a reload (a start signed in last time) shows the main layout
+// as the page last drew it, with the scan, before the page has rendered,
+// and that copy is drawn as the page's own render that replaces it.
+TEST(FirstView, SignedInTheLastMainLayoutShowsBeforeThePageAsItsOwnRender) {
+  DesktopSession s(SessionOptions{.program = ORVANE_DESKTOP_FULL_BIN, .stub = [](auto& q) {
+                                    q.On("whoami", R"({"authenticated":true,"email":"dev@example.com","org_id":"org-1","org_name":"Example"})" "\n");
+                                  }});
+  s.Quillet().On("audit", orvane::testutil::LargeScan(2));
+  s.Quillet().Release("audit");
+  ASSERT_NE(s.Find("[data-testid=client-card-cursor]"), "") << s.Log();
+  ASSERT_TRUE(WaitUntil([&] { return s.Eval("(localStorage.getItem('orvane-last-screen') ?? '').includes('client-card-cursor')") == json(true); }))
+      << "no copy of the main layout kept";
+
+  s.Quillet().Hold("whoami");
+  ASSERT_TRUE(s.Reload());
+  ASSERT_NE(s.Find("[data-testid=client-card-cursor]"), "") << s.Log();
+  EXPECT_EQ(s.Eval("Object.keys(document.getElementById('root')).some((k) => k.startsWith('__reactContainer'))"), json(false))
+      << "the page rendered before check_auth answered";
+  s.Eval("document.fonts.ready");
+  s.Drawn();
+  const std::string copy = s.Screenshot();
+  ASSERT_FALSE(copy.empty());
+  s.Quillet().Release("whoami");
+  ASSERT_TRUE(s.Mounted()) << s.Log();
+  ASSERT_NE(s.Find("[data-testid=client-card-cursor]"), "") << s.Log();
+  s.Drawn();
+  EXPECT_TRUE(copy == s.Screenshot()) << "the copy differs from the page's own main layout";
 }
 
 }  // namespace

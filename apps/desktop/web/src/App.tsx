@@ -9,6 +9,7 @@ import { useAppTheme } from "./theme/ThemeProvider";
 import { syncConfigs } from "./configSync";
 import { loadable } from "./loadable";
 import { rememberSignedIn } from "./start/lastStart";
+import { keepScreenWhileShown } from "./start/lastScreen";
 import { SignInScreen } from "./screens/SignInScreen";
 import type { ScanResult, WhoamiResult } from "./records";
 import type { SidebarProps } from "./components/Sidebar";
@@ -124,6 +125,14 @@ export function App() {
 
   const MainLayout = mainLayout.useLoaded(view === "main");
   const OnboardingScreen = onboarding.useLoaded(view === "onboarding");
+
+  // The main layout with a scan drawn is kept for the next start to show
+  // at once (start/lastScreen.ts).
+  const keepable = view === "main" && MainLayout !== null && scan.data != null;
+  useEffect(() => {
+    const root = document.getElementById("root");
+    if (keepable && root) return keepScreenWhileShown(root, resolvedTheme);
+  }, [keepable, resolvedTheme]);
 
   const onLogout = useCallback(() => logout.mutate({}), [logout]);
   const onAuthenticated = useCallback(() => {

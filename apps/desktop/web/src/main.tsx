@@ -11,7 +11,7 @@ import { ThemeProvider } from "./theme/ThemeProvider";
 import { queryClient } from "./bridge/queryClient";
 import { authStatusQuery, latestScanQuery } from "./bridge/queries";
 import { App, loadMainLayout, loadOnboarding, preloadScreens } from "./App";
-import { authQueryFn, takeOver } from "./start/handoff";
+import { authQueryFn, copyOnScreen, takeOver } from "./start/handoff";
 import { lastStartSignedIn } from "./start/lastStart";
 
 const kit = createKit(designConfig);
@@ -22,7 +22,7 @@ revealKeyboardFocus();
 // first render rather than after it; the root's queries find them in the
 // cache or on their way. The first script has asked check_auth already.
 const authAnswered = queryClient.prefetchQuery({ ...authStatusQuery, queryFn: authQueryFn });
-void queryClient.prefetchQuery(latestScanQuery);
+const scanAsked = queryClient.prefetchQuery(latestScanQuery);
 // Signed in last time, the main layout most likely comes first: it loads
 // beside check_auth.
 if (lastStartSignedIn()) void loadMainLayout().catch(() => undefined);
@@ -40,7 +40,11 @@ export function AppRoot() {
 // An answer the first script has already seen is in the cache before the
 // first render, so that the render draws the view already on screen; a
 // failed one is asked again while the loading view shows.
-await Promise.race([authAnswered, new Promise((r) => setTimeout(r, 0))]);
+// Over the copy of the last main layout, the render waits for both answers,
+// so that what replaces the copy is the layout with the scan, not the
+// loading view.
+if (await copyOnScreen()) await Promise.allSettled([authAnswered, scanAsked]);
+else await Promise.race([authAnswered, new Promise((r) => setTimeout(r, 0))]);
 
 const container = document.getElementById("root")!;
 function mount() {

@@ -8,10 +8,11 @@ import "../styles.css";
 import "../kit/kit.css";
 import "../screens/screens.css";
 import { paintDocument, readStoredMode, resolveTheme, seedStoredMode, systemScheme } from "../theme/mode";
-import { BODY_FONT, drawable } from "../kit/drawable";
+import { BODY_FONT, MONO_FONT, drawable } from "../kit/drawable";
 import { LOGO_URL } from "../components/AppLogo";
-import { askAuth, recordClicks } from "./handoff";
+import { askAuth, recordClicks, settleCopy } from "./handoff";
 import { lastStartSignedIn } from "./lastStart";
+import { lastScreen } from "./lastScreen";
 
 seedStoredMode();
 const theme = resolveTheme(readStoredMode(), systemScheme());
@@ -40,11 +41,28 @@ if (show("loading")) {
   const signInDrawable = drawable({ families: [BODY_FONT], images: [LOGO_URL] });
   // Signed in last time: the main layout is most likely what comes next.
   const early = lastStartSignedIn();
+  // and the main layout as it was last drawn is shown at once, once its
+  // stylesheets, fonts and pictures are in, unless check_auth has said
+  // nobody is signed in by then.
+  const copy = early ? lastScreen(theme) : null;
+  let signedOutSeen = false;
+  settleCopy(
+    copy
+      ? copy.ready
+          .then(() => drawable({ families: [BODY_FONT, MONO_FONT], images: copy.images }))
+          .then(() => {
+            if (signedOutSeen) return false;
+            root.replaceChildren(copy.screen);
+            return true;
+          })
+      : Promise.resolve(false),
+  );
   if (early) loadPage();
   void asked
     .then((who) => who?.authenticated !== true, () => false)
     .then(async (signedOut) => {
       if (signedOut) {
+        signedOutSeen = true;
         await signInDrawable;
         show("sign-in");
       }
@@ -53,6 +71,7 @@ if (show("loading")) {
       if (!early) requestAnimationFrame(() => setTimeout(loadPage, 0));
     });
 } else {
+  settleCopy(Promise.resolve(false));
   askAuth().catch(() => undefined);
   loadPage();
 }

@@ -7,6 +7,19 @@ import type { WhoamiResult } from "../records";
 let firstAuth: Promise<WhoamiResult> | null = null;
 const clicks: Place[] = [];
 let recording: { root: Element; listener: (e: Event) => void } | null = null;
+let copyShown: Promise<boolean> = Promise.resolve(false);
+
+// Set by the first script: whether it shows the last main layout's copy
+// (start/lastScreen.ts), resolved once that is shown or given up.
+export function settleCopy(shown: Promise<boolean>): void {
+  copyShown = shown;
+}
+
+// Whether the view on screen is the copy of the last main layout; the page
+// renders over the first view only once this has resolved.
+export function copyOnScreen(): Promise<boolean> {
+  return copyShown;
+}
 
 // Asks check_auth; the first later call of authQueryFn is answered by it.
 export function askAuth(): Promise<WhoamiResult> {
@@ -61,9 +74,12 @@ function clickedOf(root: Element, target: EventTarget | null): Element | null {
   return control && root.contains(control) ? control : target;
 }
 
-// Keeps the clicks made inside root until takeOver.
+// Keeps the clicks made inside root until takeOver. The first view does
+// nothing of its own: a click on a link of it does not follow the link,
+// the page's own link does once the click is made again on it.
 export function recordClicks(root: Element): void {
   const listener = (e: Event) => {
+    e.preventDefault();
     const clicked = clickedOf(root, e.target);
     const place = clicked && placeOf(root, clicked);
     if (place) clicks.push(place);

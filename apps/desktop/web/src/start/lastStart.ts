@@ -2,6 +2,8 @@
 // which case the first view chosen is most likely the main layout, so the
 // first script loads the rest of the page, and that the main layout, beside
 // check_auth instead of after the loading view has been drawn.
+import { forgetScreen } from "./lastScreen";
+
 const SIGNED_IN_KEY = "orvane-signed-in";
 
 export function lastStartSignedIn(): boolean {
@@ -16,7 +18,10 @@ export function lastStartSignedIn(): boolean {
 export function rememberSignedIn(signedIn: boolean): void {
   try {
     if (signedIn) window.localStorage.setItem(SIGNED_IN_KEY, "true");
-    else window.localStorage.removeItem(SIGNED_IN_KEY);
+    else {
+      window.localStorage.removeItem(SIGNED_IN_KEY);
+      forgetScreen();
+    }
   } catch {
     // The next start loads the layout after its first view, as a first start does.
   }

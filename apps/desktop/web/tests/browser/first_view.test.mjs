@@ -185,10 +185,97 @@ describe("the first view", () => {
     assert.deepEqual(await page.evaluate(() => window.firstMain), ["client-card-cursor"]);
   });
 
-  it("signed out after a signed-in start: the sign-in view, and the next start expects it", async () => {
-    const { page } = await open("/", signedOut, { storage: { "orvane-signed-in": "true" } });
+  it("signed out after a signed-in start: the sign-in view, and the next start expects it, with no copy of the main layout kept", async () => {
+    const { page } = await open("/", signedOut, { storage: { "orvane-signed-in": "true", "orvane-last-screen": "{}" } });
     await page.getByTestId("sign-in-screen").waitFor();
-    await page.waitForFunction(() => localStorage.getItem("orvane-signed-in") === null);
+    await page.waitForFunction(() => localStorage.getItem("orvane-signed-in") === null && localStorage.getItem("orvane-last-screen") === null);
+  });
+
+  // A start after a signed-in one whose main layout drew the scan: opened
+  // once, until the copy of its main layout is kept, then started again
+  // with the rest of the page held.
+  const secondStart = async ({ theme = "dark", storage = {}, viewport } = {}) => {
+    const scripts = holdTheRest();
+    const { page } = await open("/", signedIn(configured), { storage: { ...ONBOARDED, "orvane-theme-mode": theme, ...storage } });
+    await page.getByTestId("client-card-cursor").waitFor();
+    await page.waitForFunction(() => (localStorage.getItem("orvane-last-screen") ?? "").includes("client-card-cursor"));
+    await scripts.setup(page);
+    if (viewport) await page.setViewportSize(viewport);
+    await page.reload({ waitUntil: "commit" });
+    return { page, scripts };
+  };
+
+  it("signed in last time: the main layout as last drawn, with the scan, is on screen before the rest of the page, from its first frame as the page's own", async () => {
+    const { page, scripts } = await secondStart();
+    await page.getByTestId("client-card-cursor").waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    await frames(page);
+    assert.equal(await page.evaluate(() => __stand.count("get_latest_scan")), 0, "the rest of the page ran early");
+    const drawn = await page.evaluateHandle(() => document.getElementById("root").firstElementChild);
+    const before = await shot(page);
+    scripts.release();
+    await rendered(page, drawn);
+    await page.evaluate(() => document.fonts.ready);
+    await frames(page);
+    assert.ok(before.equals(await shot(page)), "the page's main layout differs from the copy");
+  });
+
+  it("a click on the copy's Servers entry before the page is in: the Servers screen once it is", async () => {
+    const { page, scripts } = await secondStart();
+    await page.getByTestId("client-card-cursor").waitFor();
+    const drawn = await page.evaluateHandle(() => document.getElementById("root").firstElementChild);
+    await page.getByRole("link", { name: "Servers" }).click();
+    assert.ok(await drawn.evaluate((e) => e.isConnected), "the click followed the copy's link");
+    scripts.release();
+    await rendered(page, drawn);
+    await page.waitForURL("**/servers");
+    assert.equal(await page.evaluate(() => __stand.count("check_auth")), 1, "the page was loaded again");
+  });
+
+  // The copy is put back only as the page drew it, for the same window;
+  // otherwise the drawn loading view shows until the page renders.
+  const unshown = [
+    { what: "a copy drawn in the other theme", change: (page) => page.evaluate(() => localStorage.setItem("orvane-theme-mode", "light")) },
+    { what: "a copy drawn for another window size", change: (page) => page.setViewportSize({ width: 900, height: 700 }) },
+    { what: "a copy after a sign-out", change: (page) => page.evaluate(() => localStorage.removeItem("orvane-signed-in")) },
+  ];
+  for (const { what, change } of unshown) {
+    it(`${what} is not shown`, async () => {
+      const scripts = holdTheRest();
+      const { page } = await open("/", signedIn(configured), { storage: { ...ONBOARDED, "orvane-theme-mode": "dark" } });
+      await page.getByTestId("client-card-cursor").waitFor();
+      await page.waitForFunction(() => localStorage.getItem("orvane-last-screen") !== null);
+      await scripts.setup(page);
+      await change(page);
+      await page.reload({ waitUntil: "commit" });
+      await page.getByTestId("view-loading").waitFor();
+      await page.waitForFunction(() => __stand.count("check_auth") === 1);
+      await frames(page);
+      assert.equal(await page.getByTestId("view-main").count(), 0);
+    });
+  }
+
+  it("a copy is put back without its scripts and event handlers", async () => {
+    const { page, scripts } = await secondStart();
+    await page.evaluate(() => {
+      const copy = JSON.parse(localStorage.getItem("orvane-last-screen"));
+      copy.markup +=
+        '<script>window.__ran = "script"</script><img src="/nowhere.png" onerror="window.__ran = \'onerror\'">' +
+        '<a id="js" href="javascript:window.__ran = \'link\'">x</a><div id="over" onmouseover="window.__ran = \'over\'">y</div>';
+      localStorage.setItem("orvane-last-screen", JSON.stringify(copy));
+    });
+    await page.reload({ waitUntil: "commit" });
+    await page.getByTestId("client-card-cursor").waitFor();
+    const left = await page.evaluate(() => ({
+      scripts: document.querySelectorAll("#root script").length,
+      handlers: [...document.querySelectorAll("#root *")].flatMap((e) => e.getAttributeNames()).filter((n) => n.startsWith("on")),
+      href: document.getElementById("js")?.getAttribute("href") ?? null,
+    }));
+    assert.deepEqual(left, { scripts: 0, handlers: [], href: null });
+    await page.locator("#js").click();
+    await page.locator("#over").hover();
+    assert.equal(await page.evaluate(() => window.__ran), undefined);
+    scripts.release();
   });
 
   it("signed in: the drawn loading view until the page chooses its view", async () => {
