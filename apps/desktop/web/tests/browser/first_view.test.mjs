@@ -236,7 +236,15 @@ describe("the first view", () => {
   // otherwise the drawn loading view shows until the page renders.
   const unshown = [
     { what: "a copy drawn in the other theme", change: (page) => page.evaluate(() => localStorage.setItem("orvane-theme-mode", "light")) },
-    { what: "a copy drawn for another window size", change: (page) => page.setViewportSize({ width: 900, height: 700 }) },
+    // The page keeps a new copy after a resize: it is gone before the window
+    // changes size.
+    {
+      what: "a copy drawn for another window size",
+      change: async (page) => {
+        await page.goto("about:blank");
+        await page.setViewportSize({ width: 900, height: 700 });
+      },
+    },
     { what: "a copy after a sign-out", change: (page) => page.evaluate(() => localStorage.removeItem("orvane-signed-in")) },
   ];
   for (const { what, change } of unshown) {
@@ -246,8 +254,9 @@ describe("the first view", () => {
       await page.getByTestId("client-card-cursor").waitFor();
       await page.waitForFunction(() => localStorage.getItem("orvane-last-screen") !== null);
       await scripts.setup(page);
+      const url = page.url();
       await change(page);
-      await page.reload({ waitUntil: "commit" });
+      await page.goto(url, { waitUntil: "commit" });
       await page.getByTestId("view-loading").waitFor();
       await page.waitForFunction(() => __stand.count("check_auth") === 1);
       await frames(page);
