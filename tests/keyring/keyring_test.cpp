@@ -4,17 +4,17 @@
 // the test needs there; outside such a session, with those programs missing,
 // it skips. Afterwards nothing that the session started may still run.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <initializer_list>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,9 +44,16 @@ bool OnPath(const std::string& program) {
   return r && r->exit_code == 0;
 }
 
+// What could be read of the file: a process's files under /proc fail their
+// read once it has ended, which another test's process may do at any time.
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 // The live processes (zombies aside) whose environment holds `entry`.
