@@ -4,9 +4,14 @@
 // is drawn without it rather than never).
 import { fonts } from "../theme/tokens";
 
-// The first family of a font stack, unquoted: the one the page carries.
+// A family's name without the quotes a stylesheet may put around it.
+function unquoted(family: string): string {
+  return family.trim().replace(/^['"]|['"]$/g, "");
+}
+
+// The first family of a font stack: the one the page carries.
 function carriedFamily(stack: string): string {
-  return stack.split(",")[0].trim().replace(/^['"]|['"]$/g, "");
+  return unquoted(stack.split(",")[0]);
 }
 
 export const BODY_FONT = carriedFamily(fonts.body);
@@ -25,7 +30,7 @@ export function drawable({ families = [], images = [] }: { families?: readonly s
   // nothing to wait for.
   const faces = document.fonts ? [...document.fonts] : [];
   const waits: Promise<unknown>[] = faces
-    .filter((f) => families.includes(f.family.replace(/^['"]|['"]$/g, "")))
+    .filter((f) => families.includes(unquoted(f.family)))
     .map((f) => f.load());
   for (const url of typeof HTMLImageElement.prototype.decode === "function" ? images : []) {
     let picture = pictures.get(url);
