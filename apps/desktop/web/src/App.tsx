@@ -8,6 +8,7 @@ import { KitProvider, Spinner, Theme, YStack } from "./kit/controls";
 import { useAppTheme } from "./theme/ThemeProvider";
 import { syncConfigs } from "./configSync";
 import { loadable } from "./loadable";
+import { readStored, store } from "./storage";
 import { rememberSignedIn } from "./start/lastStart";
 import { keepScreenWhileShown } from "./start/lastScreen";
 import { SignInScreen } from "./screens/SignInScreen";
@@ -34,11 +35,7 @@ export const preloadScreens = () => import("./MainLayout").then((m) => m.preload
 export const ONBOARDED_KEY = "orvane-onboarded";
 
 function readOnboarded(): boolean {
-  try {
-    return window.localStorage.getItem(ONBOARDED_KEY) === "true";
-  } catch {
-    return false;
-  }
+  return readStored(ONBOARDED_KEY) === "true";
 }
 
 export type View = "loading" | "onboarding" | "main" | "sign-in";
@@ -140,11 +137,7 @@ export function App() {
     void qc.invalidateQueries({ queryKey: latestScanQuery.queryKey });
   }, [qc]);
   const onComplete = useCallback(() => {
-    try {
-      window.localStorage.setItem(ONBOARDED_KEY, "true");
-    } catch {
-      // Onboarded for this run all the same.
-    }
+    store(ONBOARDED_KEY, "true");
     setOnboarded(true);
   }, []);
 

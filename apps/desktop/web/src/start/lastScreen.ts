@@ -5,6 +5,7 @@
 // it was drawn with, and the theme, address and window size it was drawn
 // for; it is shown only where all three are the same again.
 import type { ResolvedTheme } from "../theme/mode";
+import { readStored, store } from "../storage";
 
 const SCREEN_KEY = "orvane-last-screen";
 
@@ -55,7 +56,7 @@ const OWN_SHEET = /^\/assets\/[\w.-]+\.css$/;
 export function lastScreen(theme: ResolvedTheme): { screen: DocumentFragment; images: string[]; ready: Promise<void> } | null {
   let copy: Copy | null;
   try {
-    copy = asCopy(JSON.parse(window.localStorage.getItem(SCREEN_KEY) ?? "null"));
+    copy = asCopy(JSON.parse(readStored(SCREEN_KEY) ?? "null"));
   } catch {
     return null;
   }
@@ -102,19 +103,12 @@ export function keepScreen(root: Element, theme: ResolvedTheme): void {
       .map((u) => u.pathname),
     styles: [...document.head.querySelectorAll("style[id]")].map((s) => ({ id: s.id, css: s.textContent ?? "" })),
   };
-  try {
-    window.localStorage.setItem(SCREEN_KEY, JSON.stringify(copy));
-  } catch {
-    // Too large or no storage: the next start draws the layout afresh.
-  }
+  // Too large or no storage: the next start draws the layout afresh.
+  store(SCREEN_KEY, JSON.stringify(copy));
 }
 
 export function forgetScreen(): void {
-  try {
-    window.localStorage.removeItem(SCREEN_KEY);
-  } catch {
-    // Nothing kept.
-  }
+  store(SCREEN_KEY, null);
 }
 
 // Keeps a copy of root now, and again a moment after each change of what

@@ -3,26 +3,17 @@
 // first script loads the rest of the page, and that the main layout, beside
 // check_auth instead of after the loading view has been drawn.
 import { forgetScreen } from "./lastScreen";
+import { readStored, store } from "../storage";
 
 const SIGNED_IN_KEY = "orvane-signed-in";
 
 export function lastStartSignedIn(): boolean {
-  try {
-    return window.localStorage.getItem(SIGNED_IN_KEY) === "true";
-  } catch {
-    return false;
-  }
+  return readStored(SIGNED_IN_KEY) === "true";
 }
 
 // Kept for the next start: whether check_auth says someone is signed in.
 export function rememberSignedIn(signedIn: boolean): void {
-  try {
-    if (signedIn) window.localStorage.setItem(SIGNED_IN_KEY, "true");
-    else {
-      window.localStorage.removeItem(SIGNED_IN_KEY);
-      forgetScreen();
-    }
-  } catch {
-    // The next start loads the layout after its first view, as a first start does.
-  }
+  // Without storage the next start loads the layout after its first view, as a first start does.
+  store(SIGNED_IN_KEY, signedIn ? "true" : null);
+  if (!signedIn) forgetScreen();
 }

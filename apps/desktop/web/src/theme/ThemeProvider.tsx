@@ -2,6 +2,7 @@
 // the page theme it resolves to.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { SCHEME_QUERY, THEME_MODE_KEY, paintDocument, readStoredMode, resolveTheme, systemScheme, type ResolvedTheme, type ThemeMode } from "./mode";
+import { store } from "../storage";
 
 export { THEME_MODE_KEY, readStoredMode, type ThemeMode, type ResolvedTheme } from "./mode";
 
@@ -36,11 +37,7 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
   const setThemeMode = useCallback((mode: ThemeMode) => {
     setTimeout(() => {
       setMode(mode);
-      try {
-        window.localStorage.setItem(THEME_MODE_KEY, mode);
-      } catch {
-        // The mode holds for this run all the same.
-      }
+      store(THEME_MODE_KEY, mode);
     }, 0);
   }, []);
 

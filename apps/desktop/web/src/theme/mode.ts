@@ -1,6 +1,7 @@
 // The theme mode kept in local storage and the theme it resolves to, with
 // no React in it: the first view and the theme provider read it alike.
 import { ACCENT, BODY } from "./tokens";
+import { readStored, store } from "../storage";
 export type ThemeMode = "light" | "dark" | "system";
 export type ResolvedTheme = "light" | "dark";
 
@@ -9,21 +10,13 @@ export const SCHEME_QUERY = "(prefers-color-scheme: dark)";
 
 // A first start is dark: the mode is stored as "dark" when none is.
 export function seedStoredMode(): void {
-  try {
-    if (!window.localStorage.getItem(THEME_MODE_KEY)) window.localStorage.setItem(THEME_MODE_KEY, "dark");
-  } catch {
-    // Without storage the mode falls back as readStoredMode says.
-  }
+  if (!readStored(THEME_MODE_KEY)) store(THEME_MODE_KEY, "dark");
 }
 
 // The stored mode; anything else, or storage that cannot be read, is "light".
 export function readStoredMode(): ThemeMode {
-  try {
-    const v = window.localStorage.getItem(THEME_MODE_KEY);
-    return v === "light" || v === "dark" || v === "system" ? v : "light";
-  } catch {
-    return "light";
-  }
+  const v = readStored(THEME_MODE_KEY);
+  return v === "light" || v === "dark" || v === "system" ? v : "light";
 }
 
 export function systemScheme(): ResolvedTheme {

@@ -5,6 +5,7 @@
 import { useEffect, useState } from "react";
 import { invoke, listen, type Unsubscribe } from "../bridge/bridge";
 import type { UpdateDescriptor } from "../records";
+import { readStored, store } from "../storage";
 
 export const FIRST_CHECK_DELAY_MS = 5_000;
 export const CHECK_INTERVAL_MS = 4 * 60 * 60 * 1_000;
@@ -31,11 +32,7 @@ export interface AvailableUpdate {
 }
 
 export function readDismissedVersion(): string | null {
-  try {
-    return window.localStorage.getItem(DISMISSED_VERSION_KEY);
-  } catch {
-    return null;
-  }
+  return readStored(DISMISSED_VERSION_KEY);
 }
 
 // The update to offer: the held one, unless its version is the dismissed one.
@@ -154,11 +151,7 @@ export class UpdateClient {
     const update = this.state.heldUpdate;
     if (!update) return;
     this.set({ dismissedVersion: update.version });
-    try {
-      window.localStorage.setItem(DISMISSED_VERSION_KEY, update.version);
-    } catch {
-      // Dismissed until the sidebar goes.
-    }
+    store(DISMISSED_VERSION_KEY, update.version);
   };
 }
 
