@@ -34,6 +34,9 @@ describe("chooseView", () => {
     ["signed in, scan without summary", { scan: {} as ScanResult }, "onboarding"],
     ["signed in, configured_count 0, onboarded", { scan: scanWith(0), onboarded: true }, "main"],
     ["signed in, configured_count 2, not onboarded", { scan: scanWith(2) }, "main"],
+    ["signed in, configured_count 1, in onboarding", { scan: scanWith(1), onboarding: true }, "onboarding"],
+    ["signed in, in onboarding, onboarded", { onboarding: true, onboarded: true }, "main"],
+    ["signed out, in onboarding", { auth: { authenticated: false }, onboarding: true }, "sign-in"],
   ])("%s: %s", (_name, patch, view) => {
     expect(chooseView({ ...base, ...patch })).toBe(view);
   });
@@ -88,6 +91,27 @@ describe("App", () => {
     renderApp();
     await screen.findByTestId("view-main", {}, LOADED);
     expect(localStorage.getItem("orvane-onboarded")).toBeNull();
+  });
+
+  it("onboarding stays through the audit of the client it configures, until Continue", async () => {
+    let scan: ScanResult | null = null;
+    const bridge = installBridge(async (command) => {
+      if (command === "check_auth") return signedIn;
+      if (command === "get_latest_scan" || command === "run_audit_now") return scan;
+      if (command === "configure_client") {
+        scan = scanWith(1);
+        return "{}";
+      }
+      return "{}";
+    });
+    renderApp();
+    (await screen.findByTestId("onboarding-configure-cursor", {}, LOADED)).click();
+    await waitFor(() => expect(bridge.calls("run_audit_now").length).toBeGreaterThan(0));
+    await waitFor(() => expect(client.getQueryData(QUERY_KEYS.latestScan)).toEqual(scanWith(1)));
+    expect(screen.getByTestId("view-onboarding")).toBeTruthy();
+    act(() => screen.getByTestId("onboarding-continue").click());
+    await screen.findByTestId("view-main", {}, LOADED);
+    expect(localStorage.getItem("orvane-onboarded")).toBe("true");
   });
 
   it("runs the configuration sync at each sign-in, not at each answer", async () => {

@@ -46,13 +46,16 @@ export interface ViewInputs {
   scanLoading: boolean;
   scan: ScanResult | null | undefined;
   onboarded: boolean;
+  // The onboarding view has been shown since the last sign-in: it stays
+  // until it is completed, whatever its configurations do to the scan.
+  onboarding?: boolean;
 }
 
-export function chooseView({ authLoading, auth, scanLoading, scan, onboarded }: ViewInputs): View {
+export function chooseView({ authLoading, auth, scanLoading, scan, onboarded, onboarding = false }: ViewInputs): View {
   const isAuthenticated = auth?.authenticated === true;
   const hasConfiguredClient = (scan?.summary?.configured_count ?? 0) > 0;
   if (authLoading || (isAuthenticated && scanLoading)) return "loading";
-  if (isAuthenticated && !hasConfiguredClient && !onboarded) return "onboarding";
+  if (isAuthenticated && !onboarded && (onboarding || !hasConfiguredClient)) return "onboarding";
   if (isAuthenticated) return "main";
   return "sign-in";
 }
@@ -99,6 +102,7 @@ export function App() {
   // Every finished audit reaches the cache, whichever view shows.
   useAuditUpdates();
   const [onboarded, setOnboarded] = useState(readOnboarded);
+  const [inOnboarding, setInOnboarding] = useState(false);
 
   const isAuthenticated = auth.data?.authenticated === true;
   const view = chooseView({
@@ -107,7 +111,12 @@ export function App() {
     scanLoading: scan.isLoading,
     scan: scan.data,
     onboarded,
+    onboarding: inOnboarding,
   });
+  // Noted as it is first chosen, so that the audit after a client it
+  // configures does not take the view away; a sign-out forgets it.
+  if (view === "onboarding" && !inOnboarding) setInOnboarding(true);
+  if (!isAuthenticated && inOnboarding) setInOnboarding(false);
 
   const authKnown = auth.data !== undefined;
   useEffect(() => {
