@@ -34,9 +34,9 @@ describe("chooseView", () => {
     ["signed in, scan without summary", { scan: {} as ScanResult }, "onboarding"],
     ["signed in, configured_count 0, onboarded", { scan: scanWith(0), onboarded: true }, "main"],
     ["signed in, configured_count 2, not onboarded", { scan: scanWith(2) }, "main"],
-    ["signed in, configured_count 1, in onboarding", { scan: scanWith(1), onboarding: true }, "onboarding"],
-    ["signed in, in onboarding, onboarded", { onboarding: true, onboarded: true }, "main"],
-    ["signed out, in onboarding", { auth: { authenticated: false }, onboarding: true }, "sign-in"],
+    ["signed in, configured_count 1, configuring in onboarding", { scan: scanWith(1), configuring: true }, "onboarding"],
+    ["signed in, configuring in onboarding, onboarded", { configuring: true, onboarded: true }, "main"],
+    ["signed out, configuring in onboarding", { auth: { authenticated: false }, configuring: true }, "sign-in"],
   ])("%s: %s", (_name, patch, view) => {
     expect(chooseView({ ...base, ...patch })).toBe(view);
   });

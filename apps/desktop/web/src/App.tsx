@@ -46,16 +46,17 @@ export interface ViewInputs {
   scanLoading: boolean;
   scan: ScanResult | null | undefined;
   onboarded: boolean;
-  // The onboarding view has been shown since the last sign-in: it stays
-  // until it is completed, whatever its configurations do to the scan.
-  onboarding?: boolean;
+  // A client has been configured from the onboarding view since the last
+  // sign-in: the view stays until it is completed, whatever the audits after
+  // its configurations find.
+  configuring?: boolean;
 }
 
-export function chooseView({ authLoading, auth, scanLoading, scan, onboarded, onboarding = false }: ViewInputs): View {
+export function chooseView({ authLoading, auth, scanLoading, scan, onboarded, configuring = false }: ViewInputs): View {
   const isAuthenticated = auth?.authenticated === true;
   const hasConfiguredClient = (scan?.summary?.configured_count ?? 0) > 0;
   if (authLoading || (isAuthenticated && scanLoading)) return "loading";
-  if (isAuthenticated && !onboarded && (onboarding || !hasConfiguredClient)) return "onboarding";
+  if (isAuthenticated && !onboarded && (configuring || !hasConfiguredClient)) return "onboarding";
   if (isAuthenticated) return "main";
   return "sign-in";
 }
@@ -102,7 +103,7 @@ export function App() {
   // Every finished audit reaches the cache, whichever view shows.
   useAuditUpdates();
   const [onboarded, setOnboarded] = useState(readOnboarded);
-  const [inOnboarding, setInOnboarding] = useState(false);
+  const [configuring, setConfiguring] = useState(false);
 
   const isAuthenticated = auth.data?.authenticated === true;
   const view = chooseView({
@@ -111,12 +112,10 @@ export function App() {
     scanLoading: scan.isLoading,
     scan: scan.data,
     onboarded,
-    onboarding: inOnboarding,
+    configuring,
   });
-  // Noted as it is first chosen, so that the audit after a client it
-  // configures does not take the view away; a sign-out forgets it.
-  if (view === "onboarding" && !inOnboarding) setInOnboarding(true);
-  if (!isAuthenticated && inOnboarding) setInOnboarding(false);
+  // A sign-out forgets what onboarding did.
+  if (!isAuthenticated && configuring) setConfiguring(false);
 
   const authKnown = auth.data !== undefined;
   useEffect(() => {
@@ -145,6 +144,7 @@ export function App() {
     void qc.invalidateQueries({ queryKey: authStatusQuery.queryKey });
     void qc.invalidateQueries({ queryKey: latestScanQuery.queryKey });
   }, [qc]);
+  const onConfigureStart = useCallback(() => setConfiguring(true), []);
   const onComplete = useCallback(() => {
     store(ONBOARDED_KEY, "true");
     setOnboarded(true);
@@ -158,7 +158,7 @@ export function App() {
     case "onboarding":
       body = (
         <YStack flex={1} style={fullWindow} testID="view-onboarding">
-          {OnboardingScreen && <OnboardingScreen onComplete={onComplete} />}
+          {OnboardingScreen && <OnboardingScreen onConfigureStart={onConfigureStart} onComplete={onComplete} />}
         </YStack>
       );
       break;

@@ -113,7 +113,9 @@ export function OnboardingClientRow({ client, state, error, disabled, onConfigur
   );
 }
 
-export function OnboardingScreen({ onComplete }: { onComplete: () => void }) {
+// onConfigureStart is called as a client's configuration begins; onComplete
+// ends the screen.
+export function OnboardingScreen({ onConfigureStart, onComplete }: { onConfigureStart?: () => void; onComplete: () => void }) {
   const query = useQuery(latestScanQuery);
   // The row completes whatever the follow-up audit does.
   const configure = useClientChange("configure_client");
@@ -144,6 +146,7 @@ export function OnboardingScreen({ onComplete }: { onComplete: () => void }) {
     (c: string) => {
       if (pendingRef.current !== null) return;
       pendingRef.current = c;
+      onConfigureStart?.();
       setPending(c);
       setRowErrors((m) => {
         const next = new Map(m);
@@ -168,7 +171,7 @@ export function OnboardingScreen({ onComplete }: { onComplete: () => void }) {
         },
       );
     },
-    [configure],
+    [configure, onConfigureStart],
   );
 
   // The list waits for the first audit when there is no scan, also in the
