@@ -31,13 +31,14 @@ function holdTheRest() {
   };
 }
 
-// The fonts and pictures the page fetches, held until release() is called.
-function holdPictures() {
+// The fonts and pictures the page fetches (those that `files` matches),
+// held until release() is called.
+function holdPictures(files = /\.(woff2|svg)$/) {
   const held = [];
   let released = false;
   return {
     setup: (page) =>
-      page.route(/\.(woff2|svg)$/, (route) => {
+      page.route(files, (route) => {
         if (released) return route.continue();
         held.push(route);
       }),
@@ -70,22 +71,31 @@ describe("the first view", () => {
   for (const theme of ["dark", "light"]) {
     it(`signed out, ${theme}: the drawn sign-in view is on screen before the rest of the page, from its first frame as the page's own`, async () => {
       const scripts = holdTheRest();
-      const pictures = holdPictures();
+      const fonts = holdPictures(/\.woff2$/);
+      const logo = holdPictures(/\.svg$/);
       const setup = async (page) => {
         await scripts.setup(page);
-        await pictures.setup(page);
+        await fonts.setup(page);
+        await logo.setup(page);
       };
       const { page } = await open("/", signedOut, {
         storage: { "orvane-theme-mode": theme },
         setup,
         waitUntil: "commit",
       });
-      // While its fonts and logo are not in, the drawn sign-in view shows
-      // only as it will look once they are (or not at all).
+      // While its fonts and logo are not in, and then while its logo alone
+      // is not, the drawn sign-in view shows only as it will look once they
+      // are (or not at all).
+      const early = [];
+      const drawnSoFar = async () => early.push((await page.getByTestId("view-sign-in").count()) > 0 ? await shot(page) : null);
       await page.waitForFunction(() => __stand.count("check_auth") === 1);
       await frames(page);
-      const early = (await page.getByTestId("view-sign-in").count()) > 0 ? await shot(page) : null;
-      pictures.release();
+      await drawnSoFar();
+      fonts.release();
+      await page.evaluate(() => document.fonts.ready);
+      await frames(page);
+      await drawnSoFar();
+      logo.release();
       await page.getByTestId("view-sign-in").waitFor();
       await page.evaluate(() => document.fonts.ready);
       await frames(page);
@@ -97,7 +107,11 @@ describe("the first view", () => {
       assert.equal(await page.evaluate(() => __stand.count("check_auth")), 1);
       const own = await shot(page);
       assert.ok(before.equals(own), "the page's sign-in view differs from the drawn one");
-      assert.ok(early === null || early.equals(own), "the drawn sign-in view showed short of its fonts or logo");
+      assert.deepEqual(
+        early.map((e) => e === null || e.equals(own)),
+        [true, true],
+        "the drawn sign-in view showed short of its fonts or logo (while both were held, while the logo was)",
+      );
     });
   }
 
