@@ -63,8 +63,7 @@ int SignInsStarted(desktop::testing::QuilletStub& q) {
 class FirstFrame : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FirstFrame, TheDrawnSignInViewIsDrawnWithItsFontAsThePagesOwnRender) {
-  DesktopSession s(SessionOptions{.program = ORVANE_DESKTOP_FULL_BIN});
-  s.Quillet().On("whoami", kSignedOut);
+  DesktopSession s(SessionOptions{.program = ORVANE_DESKTOP_FULL_BIN, .stub = [](auto& q) { q.On("whoami", kSignedOut); }});
   s.Quillet().Release("audit");
   FirstView v(s);
   ASSERT_NE(s.Find("[data-testid=sign-in-screen]"), "") << s.Log();
@@ -93,9 +92,8 @@ INSTANTIATE_TEST_SUITE_P(BothThemes, FirstFrame, ::testing::Values("light", "dar
 // on the page's own button start one sign-in, a press on its arrow icon is
 // its click, and the keyboard focus stays on it, where Enter starts one.
 TEST(FirstView, ClicksAndFocusOnTheDrawnSignInCarryOverToThePagesOwn) {
-  DesktopSession s(SessionOptions{.program = ORVANE_DESKTOP_FULL_BIN});
+  DesktopSession s(SessionOptions{.program = ORVANE_DESKTOP_FULL_BIN, .stub = [](auto& q) { q.On("whoami", kSignedOut); }});
   auto& q = s.Quillet();
-  q.On("whoami", kSignedOut);
   q.Release("audit");
   q.Script("auth",
            R"(if [ "$2" = poll ]; then echo '{"status":"pending","message":""}'; exit 0; fi

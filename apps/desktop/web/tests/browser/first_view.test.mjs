@@ -31,13 +31,14 @@ function holdTheRest() {
   };
 }
 
-// The fonts and pictures the page fetches, held until release() is called.
-function holdPictures() {
+// The fonts and pictures the page fetches (those that `files` matches),
+// held until release() is called.
+function holdPictures(files = /\.(woff2|svg)$/) {
   const held = [];
   let released = false;
   return {
     setup: (page) =>
-      page.route(/\.(woff2|svg)$/, (route) => {
+      page.route(files, (route) => {
         if (released) return route.continue();
         held.push(route);
       }),
@@ -70,22 +71,31 @@ describe("the first view", () => {
   for (const theme of ["dark", "light"]) {
     it(`signed out, ${theme}: the drawn sign-in view is on screen before the rest of the page, from its first frame as the page's own`, async () => {
       const scripts = holdTheRest();
-      const pictures = holdPictures();
+      const fonts = holdPictures(/\.woff2$/);
+      const logo = holdPictures(/\.svg$/);
       const setup = async (page) => {
         await scripts.setup(page);
-        await pictures.setup(page);
+        await fonts.setup(page);
+        await logo.setup(page);
       };
       const { page } = await open("/", signedOut, {
         storage: { "orvane-theme-mode": theme },
         setup,
         waitUntil: "commit",
       });
-      // While its fonts and logo are not in, the drawn sign-in view shows
-      // only as it will look once they are (or not at all).
+      // While its fonts and logo are not in, and then while its logo alone
+      // is not, the drawn sign-in view shows only as it will look once they
+      // are (or not at all).
+      const early = [];
+      const drawnSoFar = async () => early.push((await page.getByTestId("view-sign-in").count()) > 0 ? await shot(page) : null);
       await page.waitForFunction(() => __stand.count("check_auth") === 1);
       await frames(page);
-      const early = (await page.getByTestId("view-sign-in").count()) > 0 ? await shot(page) : null;
-      pictures.release();
+      await drawnSoFar();
+      fonts.release();
+      await page.evaluate(() => document.fonts.ready);
+      await frames(page);
+      await drawnSoFar();
+      logo.release();
       await page.getByTestId("view-sign-in").waitFor();
       await page.evaluate(() => document.fonts.ready);
       await frames(page);
@@ -97,7 +107,11 @@ describe("the first view", () => {
       assert.equal(await page.evaluate(() => __stand.count("check_auth")), 1);
       const own = await shot(page);
       assert.ok(before.equals(own), "the page's sign-in view differs from the drawn one");
-      assert.ok(early === null || early.equals(own), "the drawn sign-in view showed short of its fonts or logo");
+      assert.deepEqual(
+        early.map((e) => e === null || e.equals(own)),
+        [true, true],
+        "the drawn sign-in view showed short of its fonts or logo (while both were held, while the logo was)",
+      );
     });
   }
 
@@ -194,31 +208,72 @@ describe("the first view", () => {
   // A start after a signed-in one whose main layout drew the scan: opened
   // once, until the copy of its main layout is kept, then started again
   // with the rest of the page held.
-  const secondStart = async ({ theme = "dark", storage = {}, viewport } = {}) => {
+  // setup is called with the page before it is started again.
+  const secondStart = async ({ theme = "dark", storage = {}, viewport, setup } = {}) => {
     const scripts = holdTheRest();
     const { page } = await open("/", signedIn(configured), { storage: { ...ONBOARDED, "orvane-theme-mode": theme, ...storage } });
     await page.getByTestId("client-card-cursor").waitFor();
     await page.waitForFunction(() => (localStorage.getItem("orvane-last-screen") ?? "").includes("client-card-cursor"));
     await scripts.setup(page);
+    if (setup) await setup(page);
     if (viewport) await page.setViewportSize(viewport);
     await page.reload({ waitUntil: "commit" });
     return { page, scripts };
   };
 
-  it("signed in last time: the main layout as last drawn, with the scan, is on screen before the rest of the page, from its first frame as the page's own", async () => {
-    const { page, scripts } = await secondStart();
-    await page.getByTestId("client-card-cursor").waitFor();
-    await page.evaluate(() => document.fonts.ready);
-    await frames(page);
-    assert.equal(await page.evaluate(() => __stand.count("get_latest_scan")), 0, "the rest of the page ran early");
-    const drawn = await page.evaluateHandle(() => document.getElementById("root").firstElementChild);
-    const before = await shot(page);
-    scripts.release();
-    await rendered(page, drawn);
-    await page.evaluate(() => document.fonts.ready);
-    await frames(page);
-    assert.ok(before.equals(await shot(page)), "the page's main layout differs from the copy");
-  });
+  // From the copy on, whether what the root holds has the scan's card in
+  // it, at each change of the root's first element.
+  const watchRoot = (page) =>
+    page.addInitScript(() => {
+      window.rootHeld = [];
+      let first = null;
+      new window.MutationObserver(() => {
+        const root = document.getElementById("root");
+        if (!root?.firstElementChild || root.firstElementChild === first) return;
+        first = root.firstElementChild;
+        const card = root.querySelector("[data-testid=client-card-cursor]") !== null;
+        if (card || window.rootHeld.length > 0) window.rootHeld.push(card);
+      }).observe(document, { childList: true, subtree: true });
+    });
+  // The latest scan held (the stand-in is set up first).
+  const holdScan = (page) =>
+    page.addInitScript(() => {
+      window.__stand.replies.get_latest_scan = { hold: true };
+    });
+
+  // The scan answered at once, or only once the layout's modules are in.
+  for (const scanLate of [false, true]) {
+    it(`signed in last time${scanLate ? ", the scan answered once the layout's modules are in" : ""}: the main layout as last drawn, with the scan, is on screen before the rest of the page, from its first frame as the page's own`, async () => {
+      const { page, scripts } = await secondStart({
+        setup: async (p) => {
+          await watchRoot(p);
+          if (scanLate) await holdScan(p);
+        },
+      });
+      await page.getByTestId("client-card-cursor").waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await frames(page);
+      assert.equal(await page.evaluate(() => __stand.count("get_latest_scan")), 0, "the rest of the page ran early");
+      const drawn = await page.evaluateHandle(() => document.getElementById("root").firstElementChild);
+      const before = await shot(page);
+      scripts.release();
+      if (scanLate) {
+        await page.waitForFunction(() =>
+          [/\/assets\/MainLayout-[^/]+\.js$/, /\/assets\/AuditPage-[^/]+\.js$/].every((m) =>
+            window.performance.getEntriesByType("resource").some((e) => m.test(e.name) && e.responseEnd > 0),
+          ),
+        );
+        await page.waitForFunction(() => __stand.count("get_latest_scan") === 1);
+        await frames(page);
+        await page.evaluate((scan) => __stand.release("get_latest_scan", { value: scan }), configured);
+      }
+      await rendered(page, drawn);
+      await page.evaluate(() => document.fonts.ready);
+      await frames(page);
+      assert.ok(before.equals(await shot(page)), "the page's main layout differs from the copy");
+      assert.deepEqual(await page.evaluate(() => window.rootHeld), [true, true], "the copy, then the page's render, each with the scan");
+    });
+  }
 
   it("a click on the copy's Servers entry before the page is in: the Servers screen once it is", async () => {
     const { page, scripts } = await secondStart();
