@@ -137,6 +137,36 @@ std::string exeName(int pid) {
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
 }
 
+// The process and every process under it.
+void addTree(int pid, std::vector<int>& out) {
+  out.push_back(pid);
+  for (int child : children(pid)) addTree(child, out);
+}
+
+// The running processes outside `ours` that run WebKit: its own programs
+// and any program with its script engine mapped, as "PID NAME". They share
+// WebKit's library pages with the measured processes, so that while they
+// run, and as they start and end, those pages count in the measured USS or
+// not.
+std::vector<std::string> otherWebKitProcesses(const std::vector<int>& ours) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::atoi(name.c_str());
+    if (pid == getpid() || std::find(ours.begin(), ours.end(), pid) != ours.end()) continue;
+    const std::string exe = exeName(pid);
+    if (exe.empty()) continue;  // a kernel thread, a zombie or gone
+    bool webkit = exe.rfind("WebKit", 0) == 0;
+    std::ifstream maps(entry.path() / "maps");
+    for (std::string line; !webkit && std::getline(maps, line);)
+      webkit = line.find("libjavascriptcoregtk") != std::string::npos;
+    if (webkit) out.push_back(name + " " + exe);
+  }
+  return out;
+}
+
 // One WebDriver session of WebKit's driver, which starts the program.
 class Driver {
  public:
@@ -233,6 +263,11 @@ int scansMode(const std::string& program, int settle, const orvane::bench::TempT
   std::filesystem::permissions(dir + "/quillet", std::filesystem::perms::owner_all);
 
   orvane::process::Options options;
+  // The driver leads a group with all it starts, so that its end is the
+  // end of them all: the program only hides its window when the session
+  // closes it, and a program left running holds the driver's outputs open.
+  options.own_group = true;
+  options.end_grace = std::chrono::seconds(10);
   options.env = orvane::process::EnvWith({{"HOME", home.Path()},
                                           {"XDG_RUNTIME_DIR", home.Path() + "/run"},
                                           {"XDG_CONFIG_HOME", std::nullopt},
@@ -267,6 +302,14 @@ int scansMode(const std::string& program, int settle, const orvane::bench::TempT
     });
   )";
   Memory early, late;
+  // Other WebKit processes seen from the first figures to the last.
+  std::vector<std::string> others;
+  const auto lookForOthers = [&] {
+    std::vector<int> ours;
+    addTree(getpid(), ours);
+    for (auto& p : otherWebKitProcesses(ours))
+      if (std::find(others.begin(), others.end(), p) == others.end()) others.push_back(std::move(p));
+  };
   for (int i = 1; i <= kScans; ++i) {
     auto pressed = driver.Script(press);
     if (pressed != nlohmann::json(true)) {
@@ -274,13 +317,15 @@ int scansMode(const std::string& program, int settle, const orvane::bench::TempT
       driver.Close();
       return 1;
     }
+    if (i >= kEarly) lookForOthers();
     if (i == kEarly || i == kScans) {
       std::this_thread::sleep_for(std::chrono::seconds(settle));
       (i == kEarly ? early : late) = readMemory(desktop);
+      lookForOthers();
     }
   }
   driver.Close();
-  (*driver_process)->Signal(SIGTERM);
+  (*driver_process)->End();
   (*driver_process)->Wait();
 
   std::printf("%-28s %14s %14s %14s\n", "", "after 5 MiB", "after 40 MiB", "growth MiB");
@@ -295,6 +340,12 @@ int scansMode(const std::string& program, int settle, const orvane::bench::TempT
   std::printf("%-28s %14.1f %14.1f %14.1f\n", "PSS of the process tree", early.pss / 1024.0, late.pss / 1024.0,
               (late.pss - early.pss) / 1024.0);
   orvane::bench::PrintLoadAverage("the end");
+  if (!others.empty()) {
+    std::string list;
+    for (const auto& p : others) list += (list.empty() ? "" : ", ") + p;
+    std::printf("warning: other WebKit processes ran during the measurement (%s): the USS figures move with them\n",
+                list.c_str());
+  }
   orvane::bench::PrintTarget("each process's USS growth from 5 to 40 audits (MiB), largest", largest, "under 10",
                              largest < kTargetGrowthMib);
   orvane::bench::PrintTarget("process tree PSS after 40 audits (MiB)", late.pss / 1024.0, "under 300",

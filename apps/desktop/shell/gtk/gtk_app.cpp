@@ -736,6 +736,19 @@ int GtkApp::Start(int argc, char** argv) {
     }, this);
 
   makeWebContext();
+  // The page's script engine, in the web process, runs in its mode for
+  // small memories and without its optimizing compilers: its first compiler
+  // stays on, which is fast enough for our page (40 audits of a large scan
+  // take no longer). Each audit the page takes in a scan of up to a few MB
+  // and lets the last one go; in the engine's usual mode its heaps are some
+  // 8 MiB larger from the first audits on, and the optimizing compilers, as
+  // they take up the code that reads each scan, add some 6 MiB more over
+  // the first 40 audits. Set once this process's own engine has read its
+  // options, as the web context is made, so that this process keeps the
+  // usual mode; WebKit's processes, started from here on, read them as
+  // they start.
+  setenv("JSC_forceMiniVMMode", "true", 0);
+  setenv("JSC_useDFGJIT", "false", 0);
   makeWindow();
 
   // Ready: setup runs on the loop, once the window exists.
