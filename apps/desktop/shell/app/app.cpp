@@ -273,6 +273,7 @@ void OnRunEvent(framework::App& app, gtk::RunEvent event) {
 }
 
 void Run(int argc, char** argv, const pages::PageTable& page) {
+  gtk::PrepareEnvironment();
   gtk::Options options;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];

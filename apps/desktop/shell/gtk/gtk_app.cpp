@@ -716,12 +716,7 @@ void GtkApp::Exit(int code) {
 }
 
 int GtkApp::Start(int argc, char** argv) {
-  // The web process paints the page's tiles on the CPU. Painting them with
-  // GL keeps a GPU painting context and its caches in the web process: for
-  // our page about 30 MiB more, with no faster start. Compositing stays
-  // accelerated, which WebDriver's screenshots need. Read by WebKit's
-  // processes when they start; a value set by the user is kept.
-  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  PrepareEnvironment();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr,
                  "orvane-desktop: cannot open a display: it needs a graphical session (DISPLAY or "
@@ -736,19 +731,6 @@ int GtkApp::Start(int argc, char** argv) {
     }, this);
 
   makeWebContext();
-  // The page's script engine, in the web process, runs in its mode for
-  // small memories and without its optimizing compilers: its first compiler
-  // stays on, which is fast enough for our page (40 audits of a large scan
-  // take no longer). Each audit the page takes in a scan of up to a few MB
-  // and lets the last one go; in the engine's usual mode its heaps are some
-  // 8 MiB larger from the first audits on, and the optimizing compilers, as
-  // they take up the code that reads each scan, add some 6 MiB more over
-  // the first 40 audits. Set once this process's own engine has read its
-  // options, as the web context is made, so that this process keeps the
-  // usual mode; WebKit's processes, started from here on, read them as
-  // they start.
-  setenv("JSC_forceMiniVMMode", "true", 0);
-  setenv("JSC_useDFGJIT", "false", 0);
   makeWindow();
 
   // Ready: setup runs on the loop, once the window exists.
@@ -812,6 +794,34 @@ void answerCall(std::shared_ptr<PendingCall> call, std::string envelope) {
 
 void Post(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, runPosted, new std::function<void()>(std::move(fn)), deletePosted);
+}
+
+void PrepareEnvironment() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // This process's own script engine reads its options from the
+    // environment once, here, before what follows is set for WebKit's
+    // processes alone.
+    gboolean ignored = FALSE;
+    jsc_options_get_boolean("useJIT", &ignored);
+    // What WebKit's processes read as they start; a value set by the user
+    // is kept.
+    // - The web process paints the page's tiles on the CPU. Painting them
+    //   with GL keeps a GPU painting context and its caches in the web
+    //   process: for our page about 30 MiB more, with no faster start.
+    //   Compositing stays accelerated, which WebDriver's screenshots need.
+    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    // - The page's script engine runs in its mode for small memories and
+    //   without its optimizing compilers; its first compiler stays on,
+    //   which is fast enough for our page (40 audits of a large scan take
+    //   no longer). Each audit the page takes in a scan of up to a few MB
+    //   and lets the last one go; in the engine's usual mode its heaps are
+    //   some 8 MiB larger from the first audits on, and the optimizing
+    //   compilers, as they take up the code that reads each scan, add some
+    //   6 MiB more over the first 40 audits.
+    setenv("JSC_forceMiniVMMode", "true", 0);
+    setenv("JSC_useDFGJIT", "false", 0);
+  });
 }
 
 void Run(const manifest::DesktopManifest& manifest, Hooks hooks, Options options, int argc, char** argv) {

@@ -52,6 +52,12 @@ struct Options {
   bool automation = false;
 };
 
+// Sets what WebKit's processes read from the environment as they start,
+// once; this process's own script engine keeps its usual options. Main
+// thread, before any other thread starts (the environment is not safe to
+// change beside threads that read it); Run calls it if it has not run.
+void PrepareEnvironment();
+
 // Runs the program on the calling (main) thread until it exits, then ends
 // the process with the exit status (background threads that hold the
 // application handle end with it). Without a display: a message on
