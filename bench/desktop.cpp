@@ -74,11 +74,12 @@ struct Contender {
   orvane::bench::Measured timed;
 };
 
-// One run: exec, the mark seen, then the program ended. Nothing, after
-// printing why, when it does not start or shows nothing in time (its last
-// picture is left in `dump`).
+// One run: exec, the mark seen, `hold` more, then the program ended.
+// Nothing, after printing why, when it does not start or shows nothing in
+// time (its last picture is left in `dump`).
 std::optional<double> screenRun(orvane::bench::ScreenWatch& watch, const Contender& c,
-                                const orvane::process::Options& options, const std::string& dump) {
+                                const orvane::process::Options& options, const std::string& dump,
+                                std::chrono::seconds hold) {
   watch.Arm();
   const auto start = std::chrono::steady_clock::now();
   auto child = orvane::process::Start({c.program}, options);
@@ -87,6 +88,7 @@ std::optional<double> screenRun(orvane::bench::ScreenWatch& watch, const Contend
     return std::nullopt;
   }
   auto seen = watch.WaitForMark(c.title, c.mark, start + kScreenDeadline, dump);
+  std::this_thread::sleep_for(hold);
   (*child)->Signal(SIGTERM);
   (*child)->Wait();
   if (!seen) {
@@ -458,7 +460,12 @@ int main(int argc, char** argv) {
       const int i = round % 2 == 0 ? k : 1 - k;
       const std::string dump =
           (std::filesystem::temp_directory_path() / ("bench_desktop-last-screen-" + std::to_string(i) + ".ppm")).string();
-      auto t = screenRun(*watch, contenders[i], options, dump);
+      // The uncounted round lets each program run on for `settle` seconds
+      // after its first screen, as a day of use would, so that what its
+      // page keeps for the next start (for orvane-desktop, the copy of the
+      // last main layout) is written before it ends; later rounds end at
+      // the mark.
+      auto t = screenRun(*watch, contenders[i], options, dump, std::chrono::seconds(round == 0 ? settle : 0));
       if (!t) return 1;
       ms[i] = *t;
     }
