@@ -274,8 +274,8 @@ TEST_F(UpdaterTest, TheDownloadIsStreamedToAFileAndBounded) {
     auto held = std::make_shared<org::ReplyGate>();
     auto stream = std::make_shared<org::BodyStream>();
     stream->pieces = pieces;
-    stream->piece = [&](int i) { return package.substr(static_cast<size_t>(i) * kPiece, kPiece); };
-    stream->gate = [&](int i) { return i == pieces - 1 ? held : nullptr; };
+    stream->piece = [package](int i) { return package.substr(static_cast<size_t>(i) * kPiece, kPiece); };
+    stream->gate = [held, pieces](int i) { return i == pieces - 1 ? held : nullptr; };
     ServePackage(streamed(stream));
     Offer(200, Record(signature), package);
     Service service = MakeService();
@@ -341,8 +341,10 @@ TEST_F(UpdaterTest, StopEndsADownloadAndRemovesItsFile) {
   open->Open();
   auto stream = std::make_shared<org::BodyStream>();
   stream->pieces = pieces;
-  stream->piece = [&](int i) { return package.substr(static_cast<size_t>(i) * kPiece, kPiece); };
-  stream->gate = [&](int i) { return i == pieces - 1 ? held : open; };
+  // The server may still send the last piece after this test has ended:
+  // what it sends from is its own.
+  stream->piece = [package](int i) { return package.substr(static_cast<size_t>(i) * kPiece, kPiece); };
+  stream->gate = [held, open, pieces](int i) { return i == pieces - 1 ? held : open; };
   ServePackage(streamed(stream));
   Offer(200, Record(Sign(package, key_)), package);
   Service service = MakeService();
