@@ -114,14 +114,10 @@ std::vector<int> children(int pid) {
   return out;
 }
 
-// PSS of the process and all under it, in KiB.
-long treePssKb(int pid) {
-  long total = 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("Pss:", 0) == 0) total += std::atol(line.c_str() + 4);
-  for (int child : children(pid)) total += treePssKb(child);
-  return total;
+// The process and every process under it.
+void addTree(int pid, std::vector<int>& out) {
+  out.push_back(pid);
+  for (int child : children(pid)) addTree(child, out);
 }
 
 // A field of the process's smaps_rollup summed, in KiB.
@@ -134,15 +130,18 @@ long rollupKb(int pid, const std::vector<std::string>& fields) {
   return total;
 }
 
+// PSS of the process and all under it, in KiB.
+long treePssKb(int pid) {
+  std::vector<int> tree;
+  addTree(pid, tree);
+  long total = 0;
+  for (int p : tree) total += rollupKb(p, {"Pss"});
+  return total;
+}
+
 std::string exeName(int pid) {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
-}
-
-// The process and every process under it.
-void addTree(int pid, std::vector<int>& out) {
-  out.push_back(pid);
-  for (int child : children(pid)) addTree(child, out);
 }
 
 // The running processes outside `ours` that run WebKit: its own programs
