@@ -4,10 +4,8 @@
 // the test needs there; outside such a session, with those programs missing,
 // it skips. Afterwards nothing that the session started may still run.
 #include <dirent.h>
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/fsutil/fsutil.h"
 #include "pkg/keyring/keyring.h"
 #include "pkg/process/process.h"
 #include "tests/support/testutil.h"
@@ -44,17 +43,10 @@ bool OnPath(const std::string& program) {
   return r && r->exit_code == 0;
 }
 
-// What could be read of the file: a process's files under /proc fail their
-// read once it has ended, which another test's process may do at any time.
-std::string ReadAll(const std::string& path) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
+// The file, or nothing when it cannot be read: a process's files under
+// /proc fail their read once it has ended, which another test's process may
+// do at any time.
+std::string ReadAll(const std::string& path) { return fsutil::ReadFile(path).value_or(""); }
 
 // The live processes (zombies aside) whose environment holds `entry`.
 std::vector<pid_t> ProcessesWithEnv(const std::string& entry) {
