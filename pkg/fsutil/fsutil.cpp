@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -494,6 +496,43 @@ errors::Result<void> CheckOwnFile(const std::string& path) {
                           ")");
   }
   return {};
+}
+
+errors::Result<std::string> MakePrivate(const std::string& path) {
+  // Judged and changed through one descriptor, so that what is changed is
+  // what was judged.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return std::string();
+    return errors::Fail(FromErrno(errno, "open", path));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return errors::Fail(FromErrno(e, "stat", path));
+  }
+  auto octal = [](mode_t m) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(m & 07777));
+    return std::string(text);
+  };
+  // A folder's entries, each with its own mode, are exposed only by others
+  // who may change them.
+  const mode_t exposing = S_ISDIR(st.st_mode) ? 022 : S_ISREG(st.st_mode) ? 077 : 0;
+  if (st.st_uid != ::geteuid() || (st.st_mode & exposing) == 0) {
+    ::close(fd);
+    return std::string();
+  }
+  const mode_t before = st.st_mode & 07777;
+  const mode_t after = before & ~mode_t{077};
+  const bool changed = ::fchmod(fd, after) == 0;
+  const int e = errno;
+  ::close(fd);
+  if (!changed)
+    return errors::Fail("refusing to use " + path + ": it is open to other users (mode " + octal(before) +
+                        "), and its mode cannot be changed: " + std::strerror(e));
+  return path + " was open to other users (mode " + octal(before) + "); it is now " + octal(after);
 }
 
 errors::Result<void> MakeFoldersFor(const std::string& path, mode_t mode) {

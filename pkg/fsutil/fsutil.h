@@ -17,6 +17,11 @@ namespace orvane::fsutil {
 // configuration or state file.
 inline constexpr size_t kMaxReadSize = size_t{1} << 30;
 
+// The limit for reading the programs' own files (settings, credentials,
+// keys, state): a few MiB, far above any real one, so that a file grown huge
+// is refused at once instead of read.
+inline constexpr size_t kMaxOwnFileSize = size_t{4} << 20;
+
 // The whole file. Only a regular file is read: a FIFO, a device, a socket or
 // a directory at the path (also at the end of a symbolic link) fails at once,
 // never waited on, with "read PATH: not a regular file (a FIFO)" and alike;
@@ -103,6 +108,18 @@ errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::s
 // to use PATH: it belongs to another user (uid N)", naming the folder or the
 // file). A folder or file that does not exist yet passes. Any thread.
 errors::Result<void> CheckOwnFile(const std::string& path);
+
+// For a file that holds a secret of the program's own, or the folder that
+// holds such files: a file that grants its group or others anything (mode
+// bits 077), or a folder in which they may add, replace or remove entries
+// (bits 022), loses every group and other bit, the owner's kept. The result
+// then says so in a sentence ("PATH was open to other users (mode 0644); it
+// is now 0600"), else it is empty, as it is for a missing path, one that is
+// neither a regular file nor a folder, one of another user and one its user
+// may not open. Never adds a bit. Fails, changing nothing, when the mode
+// cannot be changed ("refusing to use PATH: it is open to other users (mode
+// 0644), and its mode cannot be changed: ..."). Any thread.
+errors::Result<std::string> MakePrivate(const std::string& path);
 
 // Flushes the folder's entries (a rename or a new file in it) to the disk.
 errors::Result<void> SyncDir(const std::string& dir);

@@ -114,7 +114,10 @@ TEST_F(Safety, FilesThatAreNoOrdinaryFilesAreReportedNotWaitedOn) {
       Outcome r = home_.Quillet(c.command);
       EXPECT_EQ(r.status, c.status) << r.err;
       if (c.named) {
-        EXPECT_NE((r.out + r.err).find(home_.Path(c.file) + ": " + what[kind]), std::string::npos) << r.out << r.err;
+        // quillet's own files have a bound of their own, far below the AI tools' files'.
+        const bool own = std::string_view(c.file).starts_with(".quillet/");
+        const std::string problem = kind == kHuge && own ? "larger than 4 MiB" : what[kind];
+        EXPECT_NE((r.out + r.err).find(home_.Path(c.file) + ": " + problem), std::string::npos) << r.out << r.err;
       }
       struct stat st;
       ASSERT_EQ(::stat(home_.Path(c.file).c_str(), &st), 0);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 
 namespace orvane::testing {
 
@@ -27,6 +28,9 @@ void OrgTest::WriteCredentials(const std::string& access_token, const std::strin
                                               refresh_token + "\"\nexpires_at: " + expiry +
                                               "\nuser_email: \"ada@example.com\"\nuser_id: \"user-ada\"\n"
                                               "org_id: \"org-example\"\norg_name: \"Example Org\"\n");
+  // As quillet keeps them: its user's alone.
+  std::filesystem::permissions(home_.Path(".quillet/credentials"), std::filesystem::perms::owner_read |
+                                                                       std::filesystem::perms::owner_write);
 }
 
 }  // namespace orvane::testing

@@ -2,15 +2,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/filelock/filelock.h"
 #include "tests/support/testutil.h"
 #include "tests/harness/org.h"
 
@@ -199,6 +202,167 @@ TEST_F(SignIn, CredentialsThatCannotBeOursAreRefusedAtOnce) {
     }
   }
   std::filesystem::remove_all(home_.Path(".quillet"));
+}
+
+// The poll that brings the tokens uses the device code up, so it is sent
+// only once they can be saved. While another process holds the credentials
+// lock (a renewal against a slow platform), or the credentials cannot be
+// written, `auth poll` and `login` fail without asking for them, and the same
+// codes still sign in once that has passed. `logout` waits on the same lock
+// and fails rather than report credentials removed that are not.
+TEST_F(SignIn, ASignInIsAskedForOnlyWhenItCanBeSaved) {
+  orvane::testutil::TempDir browser_dir("browser");
+  home_.RecordBrowser(browser_dir);
+  org_->Identity().SetDeviceTiming(900, 1);
+  org_->Identity().SetSelfApproval(orvane::orgserver::Person{});
+  const std::string credentials = home_.Path(".quillet/credentials");
+  const std::string lock_path = credentials + ".lock";
+  std::optional<orvane::filelock::FileLock> other;
+  struct Obstacle {
+    const char* what;
+    std::function<void()> set, clear;
+    std::string error;
+    bool lock = false;   // logout meets it too
+    bool non_root = false;  // root writes in any folder
+  } obstacles[] = {
+      {"another process holds the lock",
+       [&] {
+         auto lock = orvane::filelock::FileLock::Open(lock_path);
+         ASSERT_TRUE(lock);
+         ASSERT_TRUE(lock->Lock());
+         other = std::move(*lock);
+       },
+       [&] { other.reset(); },
+       "lock credentials: another process held the lock on " + lock_path + " for 10 s; gave up waiting", true},
+      {"the credentials are a folder", [&] {
+         std::filesystem::remove(credentials);
+         std::filesystem::create_directory(credentials);
+       },
+       [&] { std::filesystem::remove(credentials); }, "refusing to use " + credentials + ": not a regular file"},
+      {"~/.quillet takes no new file",
+       [&] {
+         home_.WriteFile(".quillet/credentials.lock", "");
+         std::filesystem::permissions(home_.Path(".quillet"), std::filesystem::perms(0500));
+       },
+       [&] { std::filesystem::permissions(home_.Path(".quillet"), std::filesystem::perms(0700)); },
+       "write in " + home_.Path(".quillet") + ": Permission denied", false, true},
+  };
+  const std::string not_saved = "the sign-in was not completed, as its credentials could not be saved: ";
+  for (const auto& o : obstacles) {
+    SCOPED_TRACE(o.what);
+    if (o.non_root && ::geteuid() == 0) continue;
+    std::filesystem::remove_all(home_.Path(".quillet"));
+    writeCredentials(3600);
+    const std::string polled = parse(home_.Quillet({"auth", "start"}))["device_code"];
+    const size_t codes_before = org_->Identity().DeviceCodes().size();
+    Outcome poll, login, logout;
+    std::thread login_run([&] { login = home_.Quillet({"login"}); });
+    // login has begun (the obstacle arises while it waits for the approval).
+    ASSERT_TRUE(org_->WaitUntil([&] { return org_->Identity().DeviceCodes().size() > codes_before; },
+                                orvane::testutil::kPatience));
+    o.set();
+    std::thread logout_run([&] { logout = home_.Quillet({"logout"}); });
+    poll = home_.Quillet({"auth", "poll", "--device-code", polled});
+    login_run.join();
+    logout_run.join();
+    EXPECT_EQ(parse(poll), json({{"status", "error"}, {"message", not_saved + o.error}}));
+    EXPECT_EQ(login.status, 1);
+    EXPECT_NE(login.err.find("Error: authentication failed: " + not_saved + o.error + "\n"), std::string::npos)
+        << login.err;
+    if (o.lock) {
+      EXPECT_EQ(logout.status, 1);
+      EXPECT_NE(logout.err.find("Error: " + o.error + "\n"), std::string::npos) << logout.err;
+      EXPECT_TRUE(std::filesystem::is_regular_file(credentials));
+    }
+    o.clear();
+
+    // Neither code was asked for: each signs in now.
+    auto codes = org_->Identity().DeviceCodes();
+    ASSERT_EQ(codes.size(), codes_before + 1);
+    for (const std::string& code : {polled, codes.back().device_code}) {
+      EXPECT_EQ(org_->Identity().FindDeviceCode(code)->state, orvane::orgserver::DeviceCodeState::kApproved);
+      EXPECT_EQ(parse(home_.Quillet({"auth", "poll", "--device-code", code}))["status"], "complete");
+    }
+    EXPECT_EQ(parse(home_.Quillet({"whoami", "--json"}))["authenticated"], true);
+  }
+}
+
+// Credentials or a device key that other users could read, or a ~/.quillet
+// in which they could replace them, are made their user's alone before they
+// are used, and quillet says so once; modes that keep others out stay.
+TEST_F(SignIn, SecretsOpenToOthersAreMadePrivate) {
+  const std::string dir = home_.Path(".quillet"), credentials = dir + "/credentials", key = dir + "/device-key";
+  auto mode = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  auto octal = [](unsigned m) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", m);
+    return std::string(text);
+  };
+  struct Case {
+    const char* what;
+    std::string path;
+    unsigned given, kept;
+  } cases[] = {
+      {"credentials anyone may read", credentials, 0644, 0600},
+      {"credentials anyone may write", credentials, 0666, 0600},
+      {"credentials their group may read", credentials, 0640, 0600},
+      {"credentials only their user may read", credentials, 0400, 0400},
+      {"~/.quillet anyone may change", dir, 0777, 0700},
+      {"~/.quillet their group may change", dir, 02770, 02700},
+      {"~/.quillet anyone may list", dir, 0755, 0755},
+      {"a device key anyone may read", key, 0644, 0600},
+  };
+  // Reads the credentials and the device key.
+  const std::vector<std::string> poll = {"auth", "poll", "--device-code", "no-such-code"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir);
+    writeCredentials(3600);
+    ASSERT_EQ(home_.Quillet(poll).status, 0);
+    if (!std::filesystem::exists(c.path)) GTEST_SKIP() << c.path << " was not made: the device key is in a keyring";
+    std::filesystem::permissions(c.path, std::filesystem::perms(c.given));
+    Outcome first = home_.Quillet(poll);
+    Outcome again = home_.Quillet(poll);
+    EXPECT_EQ(parse(first)["message"], "authentication failed: unknown device code");
+    EXPECT_EQ(mode(c.path), c.kept);
+    const std::string said = "quillet: " + c.path + " was open to other users (mode " + octal(c.given) +
+                             "); it is now " + octal(c.kept) + "\n";
+    EXPECT_EQ(first.err, c.given == c.kept ? "" : said);
+    EXPECT_EQ(again.err, "");
+  }
+  EXPECT_EQ(parse(home_.Quillet({"whoami", "--json"}))["authenticated"], true);
+}
+
+// quillet's own files are read only up to a few MiB, far above any real one:
+// a larger one is refused before anything of it is read.
+TEST_F(SignIn, OwnFilesPastTheirBoundAreRefused) {
+  writeCredentials(3600);
+  ASSERT_EQ(home_.Quillet({"auth", "poll", "--device-code", "no-such-code"}).status, 0);  // makes the device key
+  const std::string padding((size_t{5} << 20), ' ');
+  struct Case {
+    const char* file;
+    std::vector<std::string> args;
+    std::string error;  // after "Error: ", before the bound
+  } cases[] = {
+      {"credentials", {"auth", "exchange-link"}, "not signed in: read credentials: "},
+      {"settings.yaml", {"settings", "get"}, "load settings: read settings: "},
+      {"device-key", {"servers"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string relative = std::string(".quillet/") + c.file;
+    if (!std::filesystem::exists(home_.Path(relative))) home_.WriteFile(relative, "proxy_port: 9000\n");
+    const std::string kept = home_.ReadFile(relative);
+    home_.WriteFile(relative, kept + padding);
+    Outcome r = home_.Quillet(c.args);
+    home_.WriteFile(relative, kept);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.error + "read " + home_.Path(relative) + ": larger than 4 MiB\n"), std::string::npos)
+        << r.err.substr(0, 400);
+  }
 }
 
 // Two processes find the credentials due at once: one refresh reaches the

@@ -102,6 +102,15 @@ SignInDevice signInDevice() {
   return d;
 }
 
+// One poll, sent only once its answer can be saved: the answer that brings
+// the tokens uses the device code up.
+Result<auth::Credentials> pollAndSave(const std::string& device_code, const SignInDevice& device) {
+  return auth::SaveObtained([&]() -> Result<auth::Credentials> {
+    auto token = TRY(auth::PollOnce(PlatformURL(), device_code, device.id, device.jwk, device.name));
+    return auth::FromTokenResponse(token, orvane::timeutil::NowLocal());
+  });
+}
+
 Result<void> runLogin(cli::Command&, const std::vector<std::string>&) {
   // Where the sign-in could not be kept, it does not begin.
   TRY_CTX(auth::CheckCredentialsStore(), "failed to start login");
@@ -119,11 +128,9 @@ Result<void> runLogin(cli::Command&, const std::vector<std::string>&) {
   output::Dimmed("Waiting for authentication...");
   output::Plain("");
   SignInDevice device = signInDevice();
-  auto token = auth::PollForToken(PlatformURL(), code->device_code, code->interval, device.id, device.jwk, device.name);
-  if (!token) return Fail(Wrap(token.error(), "authentication failed"));
-  auth::Credentials creds = auth::FromTokenResponse(*token, orvane::timeutil::NowLocal());
-  if (auto saved = auth::Save(creds); !saved) return Fail(Wrap(saved.error(), "failed to save credentials"));
-  output::Success("Authenticated as %s", creds.user_email);
+  auto creds = auth::PollUntilDone(code->interval, [&] { return pollAndSave(code->device_code, device); });
+  if (!creds) return Fail(Wrap(creds.error(), "authentication failed"));
+  output::Success("Authenticated as %s", creds->user_email);
   output::Dimmed("Credentials stored in ~/.quillet/credentials");
   output::Plain("");
   output::Dimmed("Next: run 'quillet config claude-code' to generate your MCP config");
@@ -142,10 +149,10 @@ Result<void> runAuthPoll(cli::Command& cmd, const std::vector<std::string>&) {
   const std::string& device_code = cmd.GetString("device-code");
   if (device_code.empty()) return Fail("--device-code is required");
   SignInDevice device = signInDevice();
-  auto token = auth::PollOnce(PlatformURL(), device_code, device.id, device.jwk, device.name);
+  auto creds = pollAndSave(device_code, device);
   PollResponse r;
-  if (!token) {
-    const auto& e = token.error();
+  if (!creds) {
+    const auto& e = creds.error();
     if (e.Is(auth::kAuthorizationPending)) r.status = "pending";
     else if (e.Is(auth::kSlowDown)) r.status = "slow_down";
     else {
@@ -153,13 +160,7 @@ Result<void> runAuthPoll(cli::Command& cmd, const std::vector<std::string>&) {
       r.message = e.Message();
     }
   } else {
-    auth::Credentials creds = auth::FromTokenResponse(*token, orvane::timeutil::NowLocal());
-    if (auto saved = auth::Save(creds); !saved) {
-      r.status = "error";
-      r.message = saved.error().Message();
-    } else {
-      r = {"complete", "", creds.user_email, creds.user_id, creds.org_id, creds.org_name};
-    }
+    r = {"complete", "", creds->user_email, creds->user_id, creds->org_id, creds->org_name};
   }
   output::JSON(r);
   return {};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -61,8 +62,13 @@ orvane::http::Request ServiceRequest(std::string method, std::string url);
 // ~/.quillet and ~/.quillet/credentials; "get home directory: ..." without a
 // home. CredentialsPath fails too when the file or ~/.quillet belongs to
 // another user (fsutil::CheckOwnFile): nothing of theirs is read or written.
+// It keeps both to this user (KeepPrivate).
 orvane::errors::Result<std::string> ConfigDir();
 orvane::errors::Result<std::string> CredentialsPath();
+// fsutil::MakePrivate, its sentence, when there is one, a line on standard
+// error ("quillet: ..."): a secret, or ~/.quillet, that other users could
+// reach is theirs no longer, and its user is told once.
+orvane::errors::Result<void> KeepPrivate(const std::string& path);
 // What a sign-in will save its credentials in, checked before it begins:
 // ~/.quillet and its credentials each missing, or of this user and a folder
 // and a regular file, judged where links lead. Fails as CredentialsPath, or
@@ -73,8 +79,19 @@ orvane::errors::Result<void> CheckCredentialsStore();
 // Like every write of the file, it holds the credentials lock, waiting up to
 // 10 s for a renewal in progress ("lock credentials: ..." after that).
 orvane::errors::Result<void> Save(const Credentials& c);
+// For the request that uses up a grant that cannot be asked again (the
+// device code's poll that the platform answers with tokens): runs obtain
+// under the credentials lock, once CheckCredentialsStore passes and the
+// folder the file is written in takes a new file, and saves what obtain gives
+// before the lock is let go. When the lock is not had within 10 s, or the
+// file could not be written, obtain is never run, and the error begins "the
+// sign-in was not completed, as its credentials could not be saved: ".
+// obtain's own error is returned as it is, with nothing saved.
+orvane::errors::Result<Credentials> SaveObtained(const std::function<orvane::errors::Result<Credentials>()>& obtain);
 // A missing file fails with "not logged in — run 'quillet login' first: ...",
-// its cause of kind errors::kNotExist.
+// its cause of kind errors::kNotExist; one larger than
+// fsutil::kMaxOwnFileSize with "read credentials: read PATH: larger than
+// 4 MiB", before anything of it is read.
 orvane::errors::Result<Credentials> Load();
 // Removes the credentials file only, under the lock; a missing file is
 // success.

@@ -1,6 +1,10 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include <yaml-cpp/yaml.h>
 
@@ -99,6 +103,19 @@ Result<void> saveUnlocked(const Credentials& c) {
   return {};
 }
 
+// The writer makes its temporary beside the file's final target and renames
+// it over the file: that folder must take a new file.
+Result<void> checkWritable(const std::string& path) {
+  std::string target = path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  const std::string dir = orvane::fsutil::Dir(target);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return Fail(orvane::errors::FromErrno(errno, "write in", dir));
+  return {};
+}
+
 }  // namespace
 
 const orvane::errors::Kind kAuthorizationPending{"authorization pending"};
@@ -124,7 +141,15 @@ Result<std::string> ConfigDir() {
 Result<std::string> CredentialsPath() {
   std::string path = orvane::fsutil::Join({TRY(ConfigDir()), "credentials"});
   TRY(orvane::fsutil::CheckOwnFile(path));
+  TRY(KeepPrivate(orvane::fsutil::Dir(path)));
+  TRY(KeepPrivate(path));
   return path;
+}
+
+Result<void> KeepPrivate(const std::string& path) {
+  std::string said = TRY(orvane::fsutil::MakePrivate(path));
+  if (!said.empty()) std::fputs(("quillet: " + said + "\n").c_str(), stderr);
+  return {};
 }
 
 Result<void> CheckCredentialsStore() {
@@ -143,9 +168,33 @@ Result<void> Save(const Credentials& c) {
   return withCredentialLock({}, [&] { return saveUnlocked(c); });
 }
 
+Result<Credentials> SaveObtained(const std::function<Result<Credentials>()>& obtain) {
+  constexpr const char* kNotSaved = "the sign-in was not completed, as its credentials could not be saved";
+  // The obtained credentials' error passes as it is; only the store's own
+  // failures are worded as such.
+  std::optional<Error> obtain_failed;
+  auto saved = [&]() -> Result<Credentials> {
+    TRY(CheckCredentialsStore());
+    return withCredentialLock({}, [&]() -> Result<Credentials> {
+      const std::string path = TRY(CredentialsPath());
+      TRY(checkWritable(path));
+      auto obtained = obtain();
+      if (!obtained) {
+        obtain_failed = obtained.error();
+        return obtained;
+      }
+      TRY(saveUnlocked(*obtained));
+      return obtained;
+    });
+  }();
+  if (obtain_failed) return Fail(*std::move(obtain_failed));
+  if (!saved) return Fail(Wrap(std::move(saved).error(), kNotSaved));
+  return saved;
+}
+
 Result<Credentials> Load() {
   std::string path = TRY(CredentialsPath());
-  auto text = orvane::fsutil::ReadFile(path);
+  auto text = orvane::fsutil::ReadFile(path, 0, 0, orvane::fsutil::kMaxOwnFileSize);
   if (!text) {
     if (text.error().Is(orvane::errors::kNotExist))
       return Fail(Wrap(text.error(), "not logged in — run 'quillet login' first"));

@@ -162,20 +162,18 @@ std::chrono::seconds PollWait(int64_t interval, int slow_downs) {
   return std::chrono::seconds(wait + 5LL * slow_downs);
 }
 
-Result<TokenResponse> PollForToken(const std::string& platform, const std::string& device_code, int64_t interval,
-                                   const std::string& device_id, const std::string& device_jwk,
-                                   const std::string& device_name) {
+Result<Credentials> PollUntilDone(int64_t interval, const std::function<Result<Credentials>()>& poll) {
   int slow_downs = 0;
   for (;;) {
     std::this_thread::sleep_for(PollWait(interval, slow_downs));
-    auto token = PollOnce(platform, device_code, device_id, device_jwk, device_name);
-    if (token) return token;
-    if (token.error().Is(kAuthorizationPending)) continue;
-    if (token.error().Is(kSlowDown)) {
+    auto done = poll();
+    if (done) return done;
+    if (done.error().Is(kAuthorizationPending)) continue;
+    if (done.error().Is(kSlowDown)) {
       ++slow_downs;
       continue;
     }
-    return token;
+    return done;
   }
 }
 

@@ -3,6 +3,7 @@
 // keys; each request ends within RequestTimeout().
 #pragma once
 
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -41,12 +42,12 @@ orvane::errors::Result<TokenResponse> PollOnce(const std::string& platform, cons
                                                const std::string& device_id, const std::string& device_jwk,
                                                const std::string& device_name);
 
-// Polls every max(interval, 5 s), 5 s more after each slow_down, until the
-// platform issues the token or refuses.
-orvane::errors::Result<TokenResponse> PollForToken(const std::string& platform, const std::string& device_code,
-                                                   int64_t interval, const std::string& device_id,
-                                                   const std::string& device_jwk, const std::string& device_name);
-// The waits PollForToken uses, for an interval and a number of slow_downs.
+// Runs poll (one PollOnce and what follows it) every max(interval, 5 s), 5 s
+// more after each slow_down, until it gives credentials or fails otherwise
+// than with kAuthorizationPending or kSlowDown.
+orvane::errors::Result<Credentials> PollUntilDone(int64_t interval,
+                                                  const std::function<orvane::errors::Result<Credentials>()>& poll);
+// The waits PollUntilDone uses, for an interval and a number of slow_downs.
 std::chrono::seconds PollWait(int64_t interval, int slow_downs);
 
 // The kind of a refresh or an agent exchange that the platform failed

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "cmd/quillet/internal/auth/auth.h"
 #include "pkg/base64/base64.h"
 #include "pkg/deviceproof/deviceproof.h"
 #include "pkg/fsutil/fsutil.h"
@@ -54,6 +55,8 @@ Result<std::string> KeyPath() {
   std::string home = TRY_CTX(orvane::platform::HomeDir(), "get home directory");
   std::string path = orvane::fsutil::Join({home, ".quillet", "device-key"});
   TRY(orvane::fsutil::CheckOwnFile(path));
+  TRY(auth::KeepPrivate(orvane::fsutil::Dir(path)));
+  TRY(auth::KeepPrivate(path));
   return path;
 }
 
@@ -95,7 +98,7 @@ Result<PrivateKey> Store::Load() {
   // being minted.
   std::optional<Error> unreadable_file;
   std::optional<Error> undecodable;  // the decoder's reason
-  if (auto text = orvane::fsutil::ReadFile(path)) {
+  if (auto text = orvane::fsutil::ReadFile(path, 0, 0, orvane::fsutil::kMaxOwnFileSize)) {
     // An editor's line end, or blanks around the text, are not part of it.
     auto key = DecodeKey(trimSpace(*text));
     if (key) {

@@ -30,7 +30,9 @@ inline constexpr const char* kKeyringUser = "device-key";
 extern const orvane::errors::Kind kNoDeviceKeyFound;
 
 // ~/.quillet/device-key; fails with "get home directory: ...", and when that
-// file or ~/.quillet belongs to another user (fsutil::CheckOwnFile).
+// file or ~/.quillet belongs to another user (fsutil::CheckOwnFile). It
+// keeps both to this user (auth::KeepPrivate). A key file is read up to
+// fsutil::kMaxOwnFileSize; a larger one is unreadable.
 orvane::errors::Result<std::string> KeyPath();
 
 // The stored text of a key: standard base64 of its SEC1 DER form (RFC 5915).

@@ -86,7 +86,11 @@ class DeviceKeyTest : public orvane::testutil::TempHome {
   DeviceKeyTest() : TempHome("deviceauth"), keyring_(std::chrono::milliseconds(50)), installed_(keyring_) {}
 
   std::string keyPath() const { return home_ + "/.quillet/device-key"; }
-  void writeKeyFile(std::string_view text) { home_dir_.Write(".quillet/device-key", text); }
+  // As the Store keeps it: its user's alone.
+  void writeKeyFile(std::string_view text) {
+    home_dir_.Write(".quillet/device-key", text);
+    ::chmod(keyPath().c_str(), 0600);
+  }
   std::optional<std::string> keyringEntry() const { return keyring_.Entry(kKeyringService, kKeyringUser); }
   void putKeyringEntry(const std::string& text) { keyring_.Put(kKeyringService, kKeyringUser, text); }
 

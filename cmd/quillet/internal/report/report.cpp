@@ -134,7 +134,7 @@ std::string SentStatePath() {
 
 SentState LoadSentState(const std::string& path) {
   if (path.empty()) return {};
-  auto text = orvane::fsutil::ReadFile(path);
+  auto text = orvane::fsutil::ReadFile(path, 0, 0, orvane::fsutil::kMaxOwnFileSize);
   if (!text) return {};
   auto doc = orvane::jsonread::Object(*text);
   if (!doc) return {};

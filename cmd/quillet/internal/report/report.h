@@ -72,7 +72,7 @@ struct SentState {
 // when that file or ~/.quillet belongs to another user.
 std::string SentStatePath();
 // The state at path; empty when there is no path or the file is missing,
-// unreadable or invalid.
+// unreadable, larger than fsutil::kMaxOwnFileSize or invalid.
 SentState LoadSentState(const std::string& path);
 // Writes the state whole (compact JSON, mode 0600, directory 0700); does
 // nothing without a path and ignores every failure.

@@ -154,7 +154,7 @@ Result<std::string> Path() {
 
 Result<Settings> Load() {
   std::string path = TRY(Path());
-  auto data = orvane::fsutil::ReadFile(path);
+  auto data = orvane::fsutil::ReadFile(path, 0, 0, orvane::fsutil::kMaxOwnFileSize);
   if (!data) {
     if (data.error().Is(orvane::errors::kNotExist)) return Settings{};
     return Fail(Wrap(std::move(data).error(), "read settings"));

@@ -40,7 +40,9 @@ struct Settings {
 // another user (fsutil::CheckOwnFile).
 orvane::errors::Result<std::string> Path();
 
-// The file parsed over the defaults; a missing file gives the defaults. A
+// The file parsed over the defaults; a missing file gives the defaults, one
+// larger than fsutil::kMaxOwnFileSize fails before anything of it is read
+// ("read settings: read PATH: larger than 4 MiB"). A
 // port the file gives out of 1..65535 (also one too large for any integer)
 // reads as 7777.
 orvane::errors::Result<Settings> Load();
