@@ -1103,8 +1103,8 @@ TEST_F(ProxyTest, GatewayDownIsABadGateway) {
 }
 
 // The platform's answer to a token refresh.
-std::string TokenReply(const std::string& token) {
-  return nlohmann::json{{"access_token", token},   {"refresh_token", "refresh-2"}, {"expires_in", 3600},
+std::string TokenReply(const std::string& token, int expires_in = 3600) {
+  return nlohmann::json{{"access_token", token},   {"refresh_token", "refresh-2"}, {"expires_in", expires_in},
                         {"token_type", "Bearer"},  {"user_email", "ada@example.com"}, {"user_id", "u-1"},
                         {"org_id", "org-1"},       {"org_name", "Org"}}
       .dump();
@@ -1437,6 +1437,33 @@ TEST_F(ProxyTest, ExpiringTokenIsRenewedOnceOnDemand) {
     EXPECT_EQ(seen[i].Header("Authorization"), "Bearer tok-fresh");
   }
   EXPECT_NE(Logs().find("rotated access token"), std::string::npos);
+}
+
+// A platform that issues tokens living less than the on-demand window: the
+// token a refresh brought is renewed again only once half its life has
+// passed, not at every request.
+TEST_F(ProxyTest, ShortLivedTokensAreRenewedOncePerHalfTheirLife) {
+  FakeGateway gateway;
+  for (int life : {15, 20}) {
+    SCOPED_TRACE(life);
+    FakeGateway platform;
+    platform.Answer(FakeGateway::Mode::kJson, TokenReply("tok-fresh", life));
+    ASSERT_TRUE(auth::Save(Creds("tok", 5)));
+    StartProxy(gateway.URL(), platform.URL());
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(Send(port_, "POST", "/mcp", {}, "{}").status, 200) << i;
+    EXPECT_EQ(platform.Requests().size(), 1u);
+    EXPECT_EQ(gateway.Requests().back().Header("Authorization"), "Bearer tok-fresh");
+    StopProxy();
+  }
+  // Half of a second-long life passes soon, and the next request renews.
+  FakeGateway platform;
+  platform.Answer(FakeGateway::Mode::kJson, TokenReply("tok-fresh", 1));
+  ASSERT_TRUE(auth::Save(Creds("tok", 5)));
+  StartProxy(gateway.URL(), platform.URL());
+  EXPECT_TRUE(Eventually([&] {
+    Send(port_, "POST", "/mcp", {}, "{}");
+    return platform.Requests().size() >= 2;
+  }));
 }
 
 // Nothing leaves unsigned: without a device key every forwarded request is
