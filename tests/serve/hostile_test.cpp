@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -200,6 +201,49 @@ TEST_F(HostileClientTest, MalformedAndHugeRequestsAreRefusedUnread) {
     EXPECT_LT(rss, kMaxRssKiB) << "serve holds " << rss / 1024 << " MiB";
   }
   EXPECT_LT(StatusKiB(serve->Pid(), "VmHWM:"), kMaxRssKiB);
+  ExpectCleanStop(*serve);
+}
+
+// Eight uploads in chunks that never end: serve holds at most its bound on
+// all bodies together, tells those past it to come back (503) or refuses
+// those past 64 MiB (413), and gives the memory back once they ended.
+TEST_F(HostileClientTest, EndlessUploadsTogetherAreBoundedAndGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers keep freed memory of their own";
+#endif
+  constexpr uint64_t kEndless = ~uint64_t{0};
+  SignIn();
+  auto serve = Serving();
+  ASSERT_TRUE(serve);
+  ASSERT_TRUE(ToolIsAnswered());
+  const long before = StatusKiB(serve->Pid(), "VmRSS:");
+  ASSERT_GT(before, 0);
+  const std::string piece = "100000\r\n" + std::string(kMiB, 'u') + "\r\n";
+  {
+    std::vector<std::unique_ptr<RawConnection>> uploads;
+    for (int i = 0; i < 8; ++i) {
+      uploads.push_back(std::make_unique<RawConnection>(port_));
+      ASSERT_TRUE(uploads.back()->Connected());
+      uploads.back()->Send(Post("Transfer-Encoding: chunked\r\n\r\n"));
+      uploads.back()->SendInBackground(piece, kEndless);
+    }
+    std::map<int, int> statuses;
+    for (auto& u : uploads) ++statuses[StatusOf(u->ReadToClose(kPatience))];
+    for (const auto& [status, n] : statuses) EXPECT_TRUE(status == 503 || status == 413) << n << " got " << status;
+    EXPECT_GT(statuses[503], 0);
+    EXPECT_TRUE(ToolIsAnswered());
+  }
+  // The bound (256 MiB), and what a growing body briefly holds beside it.
+  const long peak = StatusKiB(serve->Pid(), "VmHWM:");
+  EXPECT_LT(peak - before, 400 * 1024) << before / 1024 << " MiB before, " << peak / 1024 << " MiB at most";
+  long after = 0;
+  EXPECT_TRUE(org_->WaitUntil(
+      [&] {
+        after = StatusKiB(serve->Pid(), "VmRSS:");
+        return after - before < 32 * 1024;
+      },
+      kPatience))
+      << before / 1024 << " MiB before, " << after / 1024 << " MiB after";
   ExpectCleanStop(*serve);
 }
 
