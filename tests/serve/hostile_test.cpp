@@ -3,6 +3,7 @@
 // refused while a well-behaved tool's requests go on being answered.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,12 @@
 #include <map>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/serve/serve_fixture.h"
@@ -309,6 +316,102 @@ TEST_F(HostileClientTest, FiveThousandIdleConnectionsLeaveRoomForTools) {
   for (int fd : idle) ::close(fd);
   EXPECT_TRUE(org_->WaitUntil([&] { return OpenDescriptors(serve->Pid()) < 100; }, kPatience))
       << OpenDescriptors(serve->Pid()) << " descriptors open";
+  EXPECT_TRUE(ToolIsAnswered());
+  ExpectCleanStop(*serve);
+}
+
+// What became of one request of a tool that pauses before sending it.
+struct Asked {
+  int status = 0;          // of the reply; 0 when none came
+  bool dismissed = false;  // serve had closed the idle connection before the request left
+};
+
+// Sends `request` on the connection after the pause, unless serve has
+// closed it by then, and reads the reply.
+Asked AskAfter(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds pause, const std::string& request) {
+  namespace bhttp = boost::beast::http;
+  std::this_thread::sleep_for(pause);
+  Asked asked;
+  pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+    asked.dismissed = true;
+    return asked;
+  }
+  boost::system::error_code ec;
+  boost::asio::write(socket, boost::asio::buffer(request), ec);
+  boost::beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  if (!ec) bhttp::read(socket, buffer, res, ec);
+  if (!ec) asked.status = res.result_int();
+  return asked;
+}
+
+// With 256 descriptors, 1,000 tools at once, each pausing up to 2 s before
+// its first request, or between its first and its second on a kept
+// connection. serve may close a connection idle at its bound before the
+// request leaves, but every request that reaches it is answered: served,
+// or told to come back.
+TEST_F(HostileClientTest, EveryRequestReadIsAnsweredAtTheDescriptorLimit) {
+  constexpr int kTools = 1000;
+  constexpr rlim_t kServeLimit = 256;
+  SignIn();
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_max, static_cast<rlim_t>(kTools + 512)) << "the hard descriptor limit is too low for this test";
+  rlimit raised{own.rlim_max, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  const std::string limit = std::to_string(kServeLimit);
+  auto serve = home_.StartUnder({"prlimit", "--nofile=" + limit + ":" + limit, "--"},
+                                {"serve", "--port", std::to_string(port_)});
+  ASSERT_TRUE(serve);
+  ASSERT_TRUE(WaitListening(*serve));
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})";
+  const std::string call = "POST /github/mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nContent-Type: application/json\r\nAccept: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  struct Case {
+    const char* name;
+    bool second;  // the pause comes after a first request answered
+  } cases[] = {{"first requests", false}, {"second requests", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    std::vector<Asked> fates(kTools);
+    std::atomic<int> unconnected{0};
+    {
+      std::vector<std::jthread> tools;
+      for (int i = 0; i < kTools; ++i)
+        tools.emplace_back([&, i] {
+          boost::asio::ip::tcp::socket socket(io);
+          boost::system::error_code ec;
+          socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+          if (ec) {
+            ++unconnected;
+            return;
+          }
+          const auto pause = std::chrono::milliseconds(i * 7919 % 2000);
+          if (c.second) {
+            Asked first = AskAfter(socket, {}, call);
+            if (first.status != 200) {
+              fates[i] = first;
+              return;
+            }
+          }
+          fates[i] = AskAfter(socket, pause, call);
+        });
+    }
+    EXPECT_EQ(unconnected.load(), 0);
+    int unanswered = 0, served = 0, dismissed = 0;
+    std::map<int, int> statuses;
+    for (const auto& f : fates) {
+      if (f.dismissed) ++dismissed;
+      else if (f.status == 0) ++unanswered;
+      else ++statuses[f.status];
+      served += f.status == 200;
+    }
+    EXPECT_EQ(unanswered, 0) << served << " served, " << dismissed << " dismissed";
+    for (const auto& [status, n] : statuses) EXPECT_TRUE(status == 200 || status == 503) << n << " answered " << status;
+  }
   EXPECT_TRUE(ToolIsAnswered());
   ExpectCleanStop(*serve);
 }
