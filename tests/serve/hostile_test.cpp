@@ -159,6 +159,31 @@ class HostileClientTest : public ServeTest {
     }
   }
 
+  // serve started and listening with that descriptor limit, soft and hard,
+  // beside `connections` of this process's own (which takes its hard
+  // limit); null, and a failed test, otherwise.
+  std::unique_ptr<process::Child> ServingWithLimit(rlim_t serve_limit, int connections) {
+    rlimit own{};
+    if (::getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_max < static_cast<rlim_t>(connections + 512)) {
+      ADD_FAILURE() << "the hard descriptor limit is too low for this test";
+      return nullptr;
+    }
+    rlimit raised{own.rlim_max, own.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      ADD_FAILURE() << "setrlimit: " << std::strerror(errno);
+      return nullptr;
+    }
+    const std::string limit = std::to_string(serve_limit);
+    auto serve = home_.StartUnder({"prlimit", "--nofile=" + limit + ":" + limit, "--"},
+                                  {"serve", "--port", std::to_string(port_)});
+    if (!serve) return nullptr;
+    if (auto listening = WaitListening(*serve); !listening) {
+      ADD_FAILURE() << listening.message();
+      return nullptr;
+    }
+    return serve;
+  }
+
   std::string Post(std::string_view headers) const {
     return "POST /github/mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + std::string(headers);
   }
@@ -288,16 +313,8 @@ TEST_F(HostileClientTest, FiveThousandIdleConnectionsLeaveRoomForTools) {
   constexpr int kIdle = 5000;
   constexpr rlim_t kServeLimit = 1024;
   SignIn();
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  ASSERT_GE(own.rlim_max, static_cast<rlim_t>(kIdle + 512)) << "the hard descriptor limit is too low for this test";
-  rlimit raised{own.rlim_max, own.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
-  const std::string limit = std::to_string(kServeLimit);
-  auto serve = home_.StartUnder({"prlimit", "--nofile=" + limit + ":" + limit, "--"},
-                                {"serve", "--port", std::to_string(port_)});
+  auto serve = ServingWithLimit(kServeLimit, kIdle);
   ASSERT_TRUE(serve);
-  ASSERT_TRUE(WaitListening(*serve));
   ASSERT_TRUE(ToolIsAnswered());
 
   std::vector<int> idle;
@@ -355,16 +372,8 @@ TEST_F(HostileClientTest, EveryRequestReadIsAnsweredAtTheDescriptorLimit) {
   constexpr int kTools = 1000;
   constexpr rlim_t kServeLimit = 256;
   SignIn();
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  ASSERT_GE(own.rlim_max, static_cast<rlim_t>(kTools + 512)) << "the hard descriptor limit is too low for this test";
-  rlimit raised{own.rlim_max, own.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
-  const std::string limit = std::to_string(kServeLimit);
-  auto serve = home_.StartUnder({"prlimit", "--nofile=" + limit + ":" + limit, "--"},
-                                {"serve", "--port", std::to_string(port_)});
+  auto serve = ServingWithLimit(kServeLimit, kTools);
   ASSERT_TRUE(serve);
-  ASSERT_TRUE(WaitListening(*serve));
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})";
   const std::string call = "POST /github/mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                            "\r\nContent-Type: application/json\r\nAccept: application/json\r\nContent-Length: " +
