@@ -253,6 +253,7 @@ TEST_F(Config, RegistryFailuresFailTheCommand) {
   const Case cases[] = {
       {500, "fetch servers: list my servers failed with status 500"},
       {401, "fetch servers: unauthorized — run 'quillet login' to re-authenticate"},
+      {200, "fetch servers: parse my servers: no server list"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
