@@ -112,6 +112,13 @@ void AppendUTF8(std::string& out, unsigned cp) {
 
 namespace {
 
+bool bidiControl(unsigned cp) {
+  return cp == 0x061C ||                    // arabic letter mark
+         cp == 0x200E || cp == 0x200F ||    // LRM, RLM
+         (cp >= 0x202A && cp <= 0x202E) ||  // embeddings and overrides
+         (cp >= 0x2066 && cp <= 0x2069);    // isolates
+}
+
 // Characters that print as nothing yet change what a line shows: the
 // bidirectional controls (which can reorder a name or hide part of it), the
 // line and paragraph separators (which end a line on some terminals), and
@@ -120,13 +127,12 @@ namespace {
 bool invisibleFormat(unsigned cp) {
   return cp == 0x00AD ||                      // soft hyphen
          cp == 0x034F ||                      // combining grapheme joiner
-         cp == 0x061C ||                      // arabic letter mark
+         bidiControl(cp) ||                   // the bidirectional controls
          cp == 0x115F || cp == 0x1160 ||      // hangul choseong and jungseong fillers
          cp == 0x180E ||                      // mongolian vowel separator
-         (cp >= 0x200B && cp <= 0x200F) ||    // zero-width space, non-joiner, joiner; LRM, RLM
+         (cp >= 0x200B && cp <= 0x200D) ||    // zero-width space, non-joiner, joiner
          cp == 0x2028 || cp == 0x2029 ||      // line and paragraph separators
-         (cp >= 0x202A && cp <= 0x202E) ||    // embeddings and overrides
-         (cp >= 0x2060 && cp <= 0x206F) ||    // word joiner, invisible operators, isolates, deprecated formats
+         (cp >= 0x2060 && cp <= 0x206F) ||    // word joiner, invisible operators, deprecated formats
          cp == 0x3164 || cp == 0xFFA0 ||      // hangul fillers
          cp == 0xFEFF ||                      // zero-width no-break space
          (cp >= 0xFFF9 && cp <= 0xFFFB) ||    // interlinear annotation
@@ -136,6 +142,27 @@ bool invisibleFormat(unsigned cp) {
 }
 
 }  // namespace
+
+bool IsControl(unsigned cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || bidiControl(cp); }
+
+bool HoldsControl(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    size_t n = DecodeUTF8(s, i, &cp);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (IsControl(cp)) return true;
+    i += n;
+  }
+  return false;
+}
 
 std::string Escape(std::string_view s) {
   std::string out;

@@ -103,6 +103,16 @@ std::string SprintfEscaped(std::string_view format, const A&... args) {
 // so escaping an escaped text changes nothing.
 std::string Escape(std::string_view text);
 
+// Whether the code point is a control (C0, DEL, or C1: U+0080..U+009F) or a
+// bidirectional control (U+061C, U+200E, U+200F, U+202A..U+202E,
+// U+2066..U+2069): what can move a terminal's cursor, ring it, end its line
+// or reorder what it shows.
+bool IsControl(unsigned cp);
+
+// Whether the text holds a code point that IsControl, judged as DecodeUTF8
+// decodes it; bytes that are not valid UTF-8 are not looked at.
+bool HoldsControl(std::string_view text);
+
 // The length of the valid UTF-8 sequence at s[i] (1 to 4) with its code
 // point in *cp, or 0 when the bytes there are not valid UTF-8 (overlong
 // forms and surrogates included).

@@ -126,20 +126,23 @@ TEST_F(Config, CountsAreOfTheDocumentsEntries) {
 
 // Whatever the registry calls a server, its entry's URL names it as one
 // path segment, the file stays JSON, and the audit approves what was
-// written; a name no URL can hold is named and left out.
+// written; a name no URL can hold, or one with controls that the tools
+// would print raw, is named (escaped) and left out.
 TEST_F(Config, RegistryNamesBecomeOneSegmentOfTheirURL) {
   signIn();
-  setServers({"../../etc/x", "", "..", "q\"\x1b[2J\r", "github"});
+  setServers({"../../etc/x", "", "..", "q\"\x1b[2J\r", "evil\u202egnp", "a\"b c", "github"});
   Outcome installed = home_.Quillet({"config", "cursor", "--install"});
   ASSERT_EQ(installed.status, 0) << installed.err;
   const std::string why = " left out of the client configuration: its name cannot be part of a URL";
   EXPECT_EQ(installed.out, warning("MCP server \"\"" + why) + warning("MCP server \"..\"" + why) +
+                               warning(R"(MCP server "q\"\x1b[2J\r")" + why) +
+                               warning(R"(MCP server "evil\u202egnp")" + why) +
                                success("Config written to " + home_.Path(".cursor/mcp.json")));
   json entries = json::parse(home_.ReadFile(".cursor/mcp.json"))["mcpServers"];
   EXPECT_EQ(entries, json::parse(R"({
     "../../etc/x": {"type": "streamableHttp", "url": "http://127.0.0.1:7777/..%2F..%2Fetc%2Fx/mcp"},
-    "github": {"type": "streamableHttp", "url": "http://127.0.0.1:7777/github/mcp"},
-    "q\"\u001b[2J\r": {"type": "streamableHttp", "url": "http://127.0.0.1:7777/q%22%1B%5B2J%0D/mcp"}
+    "a\"b c": {"type": "streamableHttp", "url": "http://127.0.0.1:7777/a%22b%20c/mcp"},
+    "github": {"type": "streamableHttp", "url": "http://127.0.0.1:7777/github/mcp"}
   })"));
 
   Outcome audit = home_.Quillet({"audit", "--json"});
@@ -250,6 +253,7 @@ TEST_F(Config, RegistryFailuresFailTheCommand) {
   const Case cases[] = {
       {500, "fetch servers: list my servers failed with status 500"},
       {401, "fetch servers: unauthorized — run 'quillet login' to re-authenticate"},
+      {200, "fetch servers: parse my servers: no server list"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);

@@ -132,6 +132,31 @@ TEST_F(Registry, ServersWithTheirToolsAndAccess) {
                                                 gateway + "/dashboard/mcps/create\033[0m\n");
 }
 
+// One server's bad text costs that text alone: it is read as U+FFFD and
+// every server is configured. A reply with no server list at all is one
+// that cannot be read: the command fails and writes nothing.
+TEST_F(Registry, BadTextsAreMendedAndAReplyWithoutServersIsAnError) {
+  org_->ForceReply("/registry/me/servers",
+                   200, "{\"servers\":[{\"server\":{\"id\":\"1\",\"name\":\"alpha\",\"description\":\"bad \xff byte\"},"
+                        "\"access\":true},{\"server\":{\"id\":\"2\",\"name\":\"beta\",\"description\":"
+                        "\"lone \\ud800\"},\"access\":true}]}");
+  Outcome listed = home_.Quillet({"servers", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  json servers = json::parse(listed.out);
+  ASSERT_EQ(servers.size(), 2u) << listed.out;
+  EXPECT_EQ(servers[0]["description"], "bad \uFFFD byte");
+  EXPECT_EQ(servers[1]["description"], "lone \uFFFD");
+  Outcome installed = home_.Quillet({"config", "cursor", "--install"});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(json::parse(home_.ReadFile(".cursor/mcp.json"))["mcpServers"].size(), 2u);
+
+  org_->ForceReply("/registry/me/servers", 200, R"({"total":0})");
+  Outcome none = home_.Quillet({"config", "zed", "--install"});
+  EXPECT_NE(none.status, 0) << none.out;
+  EXPECT_NE(none.err.find("no server list"), std::string::npos) << none.err;
+  EXPECT_FALSE(std::filesystem::exists(home_.Path(".config/zed/settings.json")));
+}
+
 // The registry's texts reach the terminal escaped, whatever they hold, in
 // every table and in the error lines of a failing command; the JSON
 // documents keep them exact.
@@ -159,12 +184,14 @@ TEST_F(Registry, HostileTextsFromTheServicesAreShownEscaped) {
   EXPECT_EQ(orvane::testing::StrayControls(usage.out), "") << usage.out;
   EXPECT_NE(usage.out.find("  ab\\x1b[2K                         3 calls"), std::string::npos) << usage.out;
 
-  // The generated document keeps its own line breaks; what is in a line is
-  // escaped.
+  // A name holding a control goes in no document; the line that says so
+  // shows it escaped.
   Outcome config = home_.Quillet({"config", "claude-code"});
   EXPECT_EQ(config.status, 0) << config.err;
   EXPECT_EQ(orvane::testing::StrayControls(config.out), "") << config.out;
-  EXPECT_NE(config.out.find("\n    \"evil\\u009b\": {\n"), std::string::npos) << config.out;
+  EXPECT_NE(config.out.find("MCP server \"evil\\u009b\" left out of the client configuration"), std::string::npos)
+      << config.out;
+  EXPECT_NE(config.out.find("\"mcpServers\": {}"), std::string::npos) << config.out;
 
   // A failing command prints the service's message in its Error: and ✗ lines.
   org_->ForceReply("/api/v1/identity/device", 400,

@@ -3,6 +3,7 @@
 // refused while a well-behaved tool's requests go on being answered.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +13,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/serve/serve_fixture.h"
@@ -151,6 +159,31 @@ class HostileClientTest : public ServeTest {
     }
   }
 
+  // serve started and listening with that descriptor limit, soft and hard,
+  // beside `connections` of this process's own (which takes its hard
+  // limit); null, and a failed test, otherwise.
+  std::unique_ptr<process::Child> ServingWithLimit(rlim_t serve_limit, int connections) {
+    rlimit own{};
+    if (::getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_max < static_cast<rlim_t>(connections + 512)) {
+      ADD_FAILURE() << "the hard descriptor limit is too low for this test";
+      return nullptr;
+    }
+    rlimit raised{own.rlim_max, own.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      ADD_FAILURE() << "setrlimit: " << std::strerror(errno);
+      return nullptr;
+    }
+    const std::string limit = std::to_string(serve_limit);
+    auto serve = home_.StartUnder({"prlimit", "--nofile=" + limit + ":" + limit, "--"},
+                                  {"serve", "--port", std::to_string(port_)});
+    if (!serve) return nullptr;
+    if (auto listening = WaitListening(*serve); !listening) {
+      ADD_FAILURE() << listening.message();
+      return nullptr;
+    }
+    return serve;
+  }
+
   std::string Post(std::string_view headers) const {
     return "POST /github/mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + std::string(headers);
   }
@@ -203,6 +236,49 @@ TEST_F(HostileClientTest, MalformedAndHugeRequestsAreRefusedUnread) {
   ExpectCleanStop(*serve);
 }
 
+// Eight uploads in chunks that never end: serve holds at most its bound on
+// all bodies together, tells those past it to come back (503) or refuses
+// those past 64 MiB (413), and gives the memory back once they ended.
+TEST_F(HostileClientTest, EndlessUploadsTogetherAreBoundedAndGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers keep freed memory of their own";
+#endif
+  constexpr uint64_t kEndless = ~uint64_t{0};
+  SignIn();
+  auto serve = Serving();
+  ASSERT_TRUE(serve);
+  ASSERT_TRUE(ToolIsAnswered());
+  const long before = StatusKiB(serve->Pid(), "VmRSS:");
+  ASSERT_GT(before, 0);
+  const std::string piece = "100000\r\n" + std::string(kMiB, 'u') + "\r\n";
+  {
+    std::vector<std::unique_ptr<RawConnection>> uploads;
+    for (int i = 0; i < 8; ++i) {
+      uploads.push_back(std::make_unique<RawConnection>(port_));
+      ASSERT_TRUE(uploads.back()->Connected());
+      uploads.back()->Send(Post("Transfer-Encoding: chunked\r\n\r\n"));
+      uploads.back()->SendInBackground(piece, kEndless);
+    }
+    std::map<int, int> statuses;
+    for (auto& u : uploads) ++statuses[StatusOf(u->ReadToClose(kPatience))];
+    for (const auto& [status, n] : statuses) EXPECT_TRUE(status == 503 || status == 413) << n << " got " << status;
+    EXPECT_GT(statuses[503], 0);
+    EXPECT_TRUE(ToolIsAnswered());
+  }
+  // The bound (256 MiB), and what a growing body briefly holds beside it.
+  const long peak = StatusKiB(serve->Pid(), "VmHWM:");
+  EXPECT_LT(peak - before, 400 * 1024) << before / 1024 << " MiB before, " << peak / 1024 << " MiB at most";
+  long after = 0;
+  EXPECT_TRUE(org_->WaitUntil(
+      [&] {
+        after = StatusKiB(serve->Pid(), "VmRSS:");
+        return after - before < 32 * 1024;
+      },
+      kPatience))
+      << before / 1024 << " MiB before, " << after / 1024 << " MiB after";
+  ExpectCleanStop(*serve);
+}
+
 // A header or a body sent a byte at a time holds its connection only for
 // the header's 15 s (from its first byte) or the body's 30 s. The trickles
 // go on until serve cuts them, so a close is a cut.
@@ -237,16 +313,8 @@ TEST_F(HostileClientTest, FiveThousandIdleConnectionsLeaveRoomForTools) {
   constexpr int kIdle = 5000;
   constexpr rlim_t kServeLimit = 1024;
   SignIn();
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  ASSERT_GE(own.rlim_max, static_cast<rlim_t>(kIdle + 512)) << "the hard descriptor limit is too low for this test";
-  rlimit raised{own.rlim_max, own.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
-  const std::string limit = std::to_string(kServeLimit);
-  auto serve = home_.StartUnder({"prlimit", "--nofile=" + limit + ":" + limit, "--"},
-                                {"serve", "--port", std::to_string(port_)});
+  auto serve = ServingWithLimit(kServeLimit, kIdle);
   ASSERT_TRUE(serve);
-  ASSERT_TRUE(WaitListening(*serve));
   ASSERT_TRUE(ToolIsAnswered());
 
   std::vector<int> idle;
@@ -265,6 +333,94 @@ TEST_F(HostileClientTest, FiveThousandIdleConnectionsLeaveRoomForTools) {
   for (int fd : idle) ::close(fd);
   EXPECT_TRUE(org_->WaitUntil([&] { return OpenDescriptors(serve->Pid()) < 100; }, kPatience))
       << OpenDescriptors(serve->Pid()) << " descriptors open";
+  EXPECT_TRUE(ToolIsAnswered());
+  ExpectCleanStop(*serve);
+}
+
+// What became of one request of a tool that pauses before sending it.
+struct Asked {
+  int status = 0;          // of the reply; 0 when none came
+  bool dismissed = false;  // serve had closed the idle connection before the request left
+};
+
+// Sends `request` on the connection after the pause, unless serve has
+// closed it by then, and reads the reply.
+Asked AskAfter(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds pause, const std::string& request) {
+  namespace bhttp = boost::beast::http;
+  std::this_thread::sleep_for(pause);
+  Asked asked;
+  pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+    asked.dismissed = true;
+    return asked;
+  }
+  boost::system::error_code ec;
+  boost::asio::write(socket, boost::asio::buffer(request), ec);
+  boost::beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  if (!ec) bhttp::read(socket, buffer, res, ec);
+  if (!ec) asked.status = res.result_int();
+  return asked;
+}
+
+// With 256 descriptors, 1,000 tools at once, each pausing up to 2 s before
+// its first request, or between its first and its second on a kept
+// connection. serve may close a connection idle at its bound before the
+// request leaves, but every request that reaches it is answered: served,
+// or told to come back.
+TEST_F(HostileClientTest, EveryRequestReadIsAnsweredAtTheDescriptorLimit) {
+  constexpr int kTools = 1000;
+  constexpr rlim_t kServeLimit = 256;
+  SignIn();
+  auto serve = ServingWithLimit(kServeLimit, kTools);
+  ASSERT_TRUE(serve);
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})";
+  const std::string call = "POST /github/mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nContent-Type: application/json\r\nAccept: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  struct Case {
+    const char* name;
+    bool second;  // the pause comes after a first request answered
+  } cases[] = {{"first requests", false}, {"second requests", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    std::vector<Asked> fates(kTools);
+    std::atomic<int> unconnected{0};
+    {
+      std::vector<std::jthread> tools;
+      for (int i = 0; i < kTools; ++i)
+        tools.emplace_back([&, i] {
+          boost::asio::ip::tcp::socket socket(io);
+          boost::system::error_code ec;
+          socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+          if (ec) {
+            ++unconnected;
+            return;
+          }
+          const auto pause = std::chrono::milliseconds(i * 7919 % 2000);
+          if (c.second) {
+            Asked first = AskAfter(socket, {}, call);
+            if (first.status != 200) {
+              fates[i] = first;
+              return;
+            }
+          }
+          fates[i] = AskAfter(socket, pause, call);
+        });
+    }
+    EXPECT_EQ(unconnected.load(), 0);
+    int unanswered = 0, served = 0, dismissed = 0;
+    std::map<int, int> statuses;
+    for (const auto& f : fates) {
+      if (f.dismissed) ++dismissed;
+      else if (f.status == 0) ++unanswered;
+      else ++statuses[f.status];
+      served += f.status == 200;
+    }
+    EXPECT_EQ(unanswered, 0) << served << " served, " << dismissed << " dismissed";
+    for (const auto& [status, n] : statuses) EXPECT_TRUE(status == 200 || status == 503) << n << " answered " << status;
+  }
   EXPECT_TRUE(ToolIsAnswered());
   ExpectCleanStop(*serve);
 }

@@ -59,13 +59,14 @@ orvane::http::Request request(const std::string& method, std::string url, const 
   return req;
 }
 
-// The result of a registry reply: parsed on 200, kUnauthorized on 401, the
-// operation's status message otherwise.
+// The result of a registry reply: parsed (its bad texts Mended) on 200,
+// kUnauthorized on 401, the operation's status message otherwise.
 template <class T, class Parse>
 Result<T> registryReply(const Response& resp, const char* status_format, const char* parse_context, Parse parse) {
   if (resp.status == 401) return Fail(unauthorized());
   if (resp.status != 200) return Fail(Sprintf(status_format, resp.status));
-  return TRY_CTX(parse(resp.body), parse_context);
+  std::string mended;
+  return TRY_CTX(parse(Mended(resp.body, mended)), parse_context);
 }
 
 // The compact JSON of a platform body: an object of texts, keys sorted.

@@ -137,6 +137,7 @@ TEST_F(ApiTest, RegistryRequestsCarryTokenOrganisationAndTimeOut) {
   };
   for (const auto& c : cases) {
     transport_->requests.clear();
+    transport_->Answer(200, R"({"servers":[]})");
     Client cl = client(agent());
     EXPECT_TRUE(c.call(cl)) << c.url;
     const Request& r = only();
@@ -233,12 +234,79 @@ TEST_F(ApiTest, MyServersAndUsableServers) {
   for (const auto& s : *usable) ids.push_back(s.id);
   EXPECT_THAT(ids, ElementsAre("a", "c"));
 
-  for (const char* empty : {R"({"servers":[]})", "{}", R"({"servers":null})"}) {
+  for (const char* empty : {R"({"servers":[]})", R"({"servers":null})"}) {
     transport_->Answer(200, empty);
     auto none = cl.MyServers();
     ASSERT_TRUE(none) << empty;
     EXPECT_EQ(orvane::json::Marshal(*none).value_or("?"), "[]") << empty;
   }
+}
+
+// A reply without a server list is not an empty one: nothing can be told
+// from it.
+TEST_F(ApiTest, AReplyWithoutAServerListFails) {
+  struct Case {
+    std::function<Result<void>(Client&)> call;
+    const char* error;
+  } cases[] = {
+      {[](Client& c) { return status(c.ListServers()); }, "parse servers response: no server list"},
+      {[](Client& c) { return status(c.MyServers()); }, "parse my servers: no server list"},
+      {[](Client& c) { return status(c.UsableServers()); }, "parse my servers: no server list"},
+  };
+  for (const auto& c : cases) {
+    for (const char* body : {"{}", R"({"total":0})", R"({"items":[]})"}) {
+      transport_->Answer(200, body);
+      Client cl = client(agent());
+      auto r = c.call(cl);
+      ASSERT_FALSE(r) << c.error << " " << body;
+      EXPECT_EQ(r.error().Message(), c.error) << body;
+    }
+  }
+}
+
+// One server's bad text is mended where it stands (U+FFFD); the reply, and
+// every other server in it, is read as sent.
+TEST_F(ApiTest, BadTextInAReplyIsMendedInPlace) {
+  struct Case {
+    const char* written;  // the description as it stands in the reply
+    const char* read;
+  } cases[] = {
+      {"a\xff" "b", "a\uFFFDb"},
+      {"cut \xe2\x82", "cut \uFFFD"},
+      {"\xc0\xaf overlong", "\uFFFD\uFFFD overlong"},
+      {"raw \xed\xa0\x80 surrogate", "raw \uFFFD\uFFFD\uFFFD surrogate"},
+      {"lone \\ud800 high", "lone \uFFFD high"},
+      {"lone \\uDC00 low", "lone \uFFFD low"},
+      {"\\ud800\\u0041 high then A", "\uFFFDA high then A"},
+      {"\\ud800\\ud83d\\ude00 high then a pair", "\uFFFD\U0001F600 high then a pair"},
+      {"at the end \\ud800", "at the end \uFFFD"},
+      // Sound text stays as it is.
+      {"pair \\ud83d\\ude00 and \xf0\x9f\x98\x80", "pair \U0001F600 and \U0001F600"},
+      {"not an escape \\\\ud800", "not an escape \\ud800"},
+      {"quote \\\" and \\n", "quote \" and \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read);
+    const std::string reply = std::string(R"({"servers":[{"id":"a","name":"alpha","description":"ok"},)") +
+                              R"({"id":"b","name":"beta","description":")" + c.written + R"("},)" +
+                              R"({"id":"c","name":"gamma","description":"ok"}],"total":3})";
+    transport_->Answer(200, reply);
+    Client cl = client(agent());
+    auto servers = cl.ListServers();
+    ASSERT_TRUE(servers) << servers.error().Message();
+    ASSERT_EQ(servers->size(), 3u);
+    EXPECT_EQ((*servers)[1].description, c.read);
+    EXPECT_EQ((*servers)[1].name, "beta");
+    EXPECT_EQ((*servers)[0].description, "ok");
+    EXPECT_EQ((*servers)[2].description, "ok");
+  }
+  // A name too, and in the reply of /me/servers.
+  transport_->Answer(200, "{\"servers\":[{\"server\":{\"id\":\"a\",\"name\":\"al\xffpha\"},\"access\":true}]}");
+  Client cl = client(agent());
+  auto mine = cl.MyServers();
+  ASSERT_TRUE(mine) << mine.error().Message();
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_EQ((*mine)[0].server.name, "al\uFFFDpha");
 }
 
 TEST_F(ApiTest, MyServersFallsBackToAllServersOn404) {
@@ -344,6 +412,7 @@ TEST_F(ApiTest, ReportInventory) {
 
 TEST_F(ApiTest, APersonsRegistryRequestsCarryTheDeviceProof) {
   Client cl = client(person());
+  transport_->Answer(200, R"({"servers":[]})");
   ASSERT_TRUE(cl.ListServers());
   ASSERT_TRUE(cl.ReportInventory("d", "h", {}));
   ASSERT_EQ(transport_->requests.size(), 2u);

@@ -1,9 +1,12 @@
 #include "cmd/quillet/internal/api/records.h"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "pkg/jsonread/jsonread.h"
 #include "pkg/jsonwriter/jsonwriter.h"
+#include "pkg/strfmt/strfmt.h"
 
 namespace quillet::api {
 namespace {
@@ -122,17 +125,61 @@ Result<T> record(std::string_view reply, Read read) {
   return out;
 }
 
-// A reply whose `key` member holds the list of records.
+// A reply whose `key` member holds the list of records. A reply without
+// that member is not the list asked for and fails with `missing`; null, as
+// a registry may write an empty list, is none.
 template <class T, class Read>
-Result<std::vector<T>> listReply(std::string_view reply, std::string_view key, Read read) {
+Result<std::vector<T>> listReply(std::string_view reply, std::string_view key, const char* missing, Read read) {
   json o = TRY(jsonread::Object(reply));
+  if (!o.contains(key)) return Fail(missing);
   std::vector<T> out;
   TRY(list(o, key, out, read));
   return out;
 }
 
+// The four hex digits at text[i] as a number, or -1.
+int hex4(std::string_view text, size_t i) {
+  if (i + 4 > text.size()) return -1;
+  unsigned v = 0;
+  const char* end = text.data() + i + 4;
+  auto [at, ec] = std::from_chars(text.data() + i, end, v, 16);
+  return ec == std::errc() && at == end ? static_cast<int>(v) : -1;
+}
 
 }  // namespace
+
+std::string_view Mended(std::string_view reply, std::string& storage) {
+  bool copied = false;
+  if (!orvane::strfmt::ValidUTF8(reply)) {
+    storage = orvane::strfmt::LossyUTF8(reply);
+    reply = storage;
+    copied = true;
+  }
+  // Escapes are only in strings, and each is skipped whole, so "\\u" is
+  // never taken for one.
+  for (size_t i = reply.find('\\'); i != std::string_view::npos && i + 1 < reply.size(); i = reply.find('\\', i)) {
+    int cp = reply[i + 1] == 'u' ? hex4(reply, i + 2) : -1;
+    if (cp < 0xD800 || cp > 0xDFFF) {
+      i += 2;
+      continue;
+    }
+    if (cp < 0xDC00 && reply.substr(i + 6, 2) == "\\u") {
+      int low = hex4(reply, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (!copied) {
+      storage.assign(reply);
+      copied = true;
+    }
+    storage.replace(i + 2, 4, "fffd");
+    reply = storage;
+    i += 6;
+  }
+  return reply;
+}
 
 void InventoryItem::WriteJSON(orvane::json::Writer& w) const {
   w.BeginObject();
@@ -204,11 +251,11 @@ void DeviceKey::WriteJSON(orvane::json::Writer& w) const {
 }
 
 Result<std::vector<Server>> ParseServers(std::string_view reply) {
-  return listReply<Server>(reply, "servers", readServer);
+  return listReply<Server>(reply, "servers", "no server list", readServer);
 }
 
 Result<std::vector<MyServer>> ParseMyServers(std::string_view reply) {
-  return listReply<MyServer>(reply, "servers", readMyServer);
+  return listReply<MyServer>(reply, "servers", "no server list", readMyServer);
 }
 
 Result<InventoryReportResult> ParseInventoryResult(std::string_view reply) {

@@ -13,9 +13,16 @@
 
 namespace quillet::api {
 
-// {"servers": [Server...], "total": n}
+// The registry's reply as its reader takes it: each invalid UTF-8 sequence
+// made U+FFFD and each escaped lone surrogate \ufffd, so that one bad text
+// costs that text alone. A sound reply is returned as it is; a mended one is
+// kept in storage.
+std::string_view Mended(std::string_view reply, std::string& storage);
+
+// {"servers": [Server...], "total": n}; a reply without "servers" fails
+// with "no server list" (null is an empty list).
 orvane::errors::Result<std::vector<Server>> ParseServers(std::string_view reply);
-// {"servers": [{"server": Server, "access": bool}...]}
+// {"servers": [{"server": Server, "access": bool}...]}, likewise.
 orvane::errors::Result<std::vector<MyServer>> ParseMyServers(std::string_view reply);
 orvane::errors::Result<InventoryReportResult> ParseInventoryResult(std::string_view reply);
 orvane::errors::Result<FleetList> ParseFleet(std::string_view reply);

@@ -166,7 +166,9 @@ std::string LocalProxyURL() {
   return s.ProxyURL();
 }
 
-bool IsWritableName(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
+bool IsWritableName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && !orvane::strfmt::HoldsControl(name);
+}
 
 std::string ServerEndpoint(std::string_view base, std::string_view name) {
   return Sprintf("%s/%s/mcp", base, orvane::url::EscapePathSegment(name));

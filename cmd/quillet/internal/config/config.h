@@ -79,7 +79,9 @@ std::string LocalProxyURL();
 
 // Whether a registry name can stand for a server in a client's file: any
 // name but "", "." and "..", which cannot be a segment of the server's URL
-// path of their own.
+// path of their own, and a name that holds a control or a bidirectional
+// control (strfmt::IsControl), which every tool that lists its servers would
+// print as it is.
 bool IsWritableName(std::string_view name);
 
 // "<base>/<name>/mcp", the name percent-encoded as one path segment where

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/strfmt/strfmt.h"
 #include "tests/support/testutil.h"
 #include "pkg/url/url.h"
 
@@ -145,17 +146,15 @@ TEST_F(Config, NameIsOneSegmentOfItsURL) {
       {"x/mcp", "x%2Fmcp"},
       {"a b?c#d", "a%20b%3Fc%23d"},
       {"100%", "100%25"},
-      {"q\"\x1b[31m\r\n", "q%22%1B%5B31m%0D%0A"},
+      {"q\"<x>", "q%22%3Cx%3E"},
       {"...", "..."},
   };
   std::vector<api::Server> list;
   for (const auto& c : cases) list.emplace_back().name = c.name;
   auto doc = Generate(kWindsurf, list);
   ASSERT_TRUE(doc);
-  auto parsed = nlohmann::json::parse(*doc);  // strict JSON: control characters escaped
+  auto parsed = nlohmann::json::parse(*doc);
   ASSERT_EQ(parsed["mcpServers"].size(), std::size(cases)) << *doc;
-  EXPECT_EQ(doc->find('\x1b'), std::string::npos);
-  EXPECT_EQ(doc->find('\r'), std::string::npos);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string url = parsed["mcpServers"][c.name]["serverUrl"];
@@ -167,11 +166,30 @@ TEST_F(Config, NameIsOneSegmentOfItsURL) {
   }
 }
 
+// Left out too: a name that any tool listing its servers would print with
+// its controls raw.
 TEST_F(Config, NamesNoURLCanHoldAreLeftOut) {
-  for (const char* bad : {"", ".", ".."}) EXPECT_FALSE(IsWritableName(bad)) << bad;
+  const std::string bad[] = {"",
+                             ".",
+                             "..",
+                             "red\x1b[31m",
+                             "bell\x07",
+                             "cr\rforged",
+                             std::string("nul\0x", 5),
+                             "tab\t",
+                             "del\x7f",
+                             "csi\xc2\x9b" "31m",
+                             "nel\xc2\x85",
+                             "evil\u202egnp",
+                             "\u200fRLM",
+                             "\u2066isolate\u2069",
+                             "\u061cmark"};
+  for (const auto& name : bad) EXPECT_FALSE(IsWritableName(name)) << orvane::strfmt::Escape(name);
+  for (const char* good : {"ok", "a b", "C:\\x", "héllo-日本", "\xc2\xa0nbsp", "..x"})
+    EXPECT_TRUE(IsWritableName(good)) << good;
   for (ClientFormat key : Clients()) {
     SCOPED_TRACE(key);
-    auto doc = Generate(key, servers({"", ".", "..", "ok"}));
+    auto doc = Generate(key, servers({"", ".", "..", "red\x1b[31m", "evil\u202egnp", "ok"}));
     ASSERT_TRUE(doc);
     auto entries = nlohmann::json::parse(*doc).front();
     ASSERT_EQ(entries.size(), 1u) << *doc;

@@ -413,7 +413,7 @@ TEST_F(Install, APortChangeMovesOurEntries) {
 // Names that must be encoded stay Orvane's entries through a port change;
 // names no URL can hold are named in a warning.
 TEST_F(Install, EncodedNamesAreOursAndUnwritableOnesAreNamed) {
-  auto list = servers({"../../etc/x", "a b\x1b", "", ".."});
+  auto list = servers({"../../etc/x", "a b", "", ".."});
   WarnUnwritableNames(list);
   EXPECT_EQ(printed(), warning(R"(MCP server "" left out of the client configuration: its name cannot be part of a URL)") +
                            warning(R"(MCP server ".." left out of the client configuration: its name cannot be part of a URL)"));
@@ -423,7 +423,7 @@ TEST_F(Install, EncodedNamesAreOursAndUnwritableOnesAreNamed) {
   json doc = json::parse(read(".cursor/mcp.json"));
   EXPECT_EQ(doc["mcpServers"], json::parse(R"({
     "../../etc/x": {"type": "streamableHttp", "url": "http://127.0.0.1:8765/..%2F..%2Fetc%2Fx/mcp"},
-    "a b\u001b": {"type": "streamableHttp", "url": "http://127.0.0.1:8765/a%20b%1B/mcp"}
+    "a b": {"type": "streamableHttp", "url": "http://127.0.0.1:8765/a%20b/mcp"}
   })")) << doc.dump();
   printed();
 }

@@ -29,6 +29,10 @@ struct Timing {
   std::chrono::milliseconds upstream_idle{60000};    // an unused gateway connection is closed after this
   int threads = 0;                                   // serving threads, each with its own connections; 0: one per core
   uint64_t max_body = 64 << 20;                      // bytes of a request body; more is refused with 413
+  // Bytes that the bodies of all requests being read or forwarded may hold
+  // together (a body read in chunks as the memory it may grow into); a
+  // request that would go past it is answered 503 with Retry-After.
+  uint64_t max_bodies = uint64_t{256} << 20;
   uint32_t max_header = 64 << 10;                    // bytes of a request header; more is refused with 431
   // Tools' connections at once; beyond, the longest idle one is asked to
   // leave or no more are accepted until one closes. 0: as many as the

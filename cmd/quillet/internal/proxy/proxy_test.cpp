@@ -910,6 +910,59 @@ TEST_F(ProxyTest, MalformedAndOversizedRequestsAreRefused) {
   EXPECT_EQ(gateway.Requests().size(), 2u);
 }
 
+// The bodies of all requests together hold at most max_bodies: a request
+// that would go past it is told to come back (503, Retry-After), however
+// far below max_body it is, and what the others held is free again once
+// they end.
+TEST_F(ProxyTest, BodiesTogetherAreBounded) {
+  timing_.max_body = 8 << 20;
+  timing_.max_bodies = 1 << 20;
+  FakeGateway gateway;
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  StartProxy(gateway.URL());
+  const std::string post = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  std::string endless = post + "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 64; ++i) endless += chunk;  // 4 MiB
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"length past what all may hold, body not sent", post + "Content-Length: 2000000\r\n\r\n"},
+      {"chunked body growing past it", endless},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = SendRaw(port_, c.bytes);
+    EXPECT_EQ(r.Status(), 503) << r.received.substr(0, 200);
+    EXPECT_NE(r.received.find("\r\nRetry-After: 1\r\n"), std::string::npos) << r.received.substr(0, 200);
+    EXPECT_TRUE(r.closed);
+  }
+  EXPECT_TRUE(gateway.Requests().empty());
+
+  // Two bodies that fit one at a time, not together: the second is told to
+  // come back while the first is being read (its room taken once it is
+  // told to continue), and passes once the first ended.
+  const std::string half(600 << 10, 'h');
+  const std::string head = post + "Content-Length: " + std::to_string(half.size()) + "\r\n";
+  asio::io_context io;
+  tcp::socket first(io);
+  first.connect({asio::ip::make_address("127.0.0.1"), port_});
+  asio::write(first, asio::buffer(head + "Expect: 100-continue\r\n\r\n"));
+  std::string got;
+  ReadUntil(first, got, "\r\n\r\n");
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 100 Continue\r\n")) << got;
+  auto second = SendRaw(port_, head + "\r\n" + half);
+  EXPECT_EQ(second.Status(), 503) << second.received.substr(0, 200);
+  asio::write(first, asio::buffer(half));
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(first, buffer, res);
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(Send(port_, "POST", "/mcp", {}, half).status, 200);
+  EXPECT_EQ(gateway.Requests().size(), 2u);
+}
+
 // At the bound of connections the one idle the longest is asked to leave,
 // and closes when no request came within the grace; when none is idle, a
 // new tool waits until one closes.
@@ -1103,8 +1156,8 @@ TEST_F(ProxyTest, GatewayDownIsABadGateway) {
 }
 
 // The platform's answer to a token refresh.
-std::string TokenReply(const std::string& token) {
-  return nlohmann::json{{"access_token", token},   {"refresh_token", "refresh-2"}, {"expires_in", 3600},
+std::string TokenReply(const std::string& token, int expires_in = 3600) {
+  return nlohmann::json{{"access_token", token},   {"refresh_token", "refresh-2"}, {"expires_in", expires_in},
                         {"token_type", "Bearer"},  {"user_email", "ada@example.com"}, {"user_id", "u-1"},
                         {"org_id", "org-1"},       {"org_name", "Org"}}
       .dump();
@@ -1437,6 +1490,33 @@ TEST_F(ProxyTest, ExpiringTokenIsRenewedOnceOnDemand) {
     EXPECT_EQ(seen[i].Header("Authorization"), "Bearer tok-fresh");
   }
   EXPECT_NE(Logs().find("rotated access token"), std::string::npos);
+}
+
+// A platform that issues tokens living less than the on-demand window: the
+// token a refresh brought is renewed again only once half its life has
+// passed, not at every request.
+TEST_F(ProxyTest, ShortLivedTokensAreRenewedOncePerHalfTheirLife) {
+  FakeGateway gateway;
+  for (int life : {15, 20}) {
+    SCOPED_TRACE(life);
+    FakeGateway platform;
+    platform.Answer(FakeGateway::Mode::kJson, TokenReply("tok-fresh", life));
+    ASSERT_TRUE(auth::Save(Creds("tok", 5)));
+    StartProxy(gateway.URL(), platform.URL());
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(Send(port_, "POST", "/mcp", {}, "{}").status, 200) << i;
+    EXPECT_EQ(platform.Requests().size(), 1u);
+    EXPECT_EQ(gateway.Requests().back().Header("Authorization"), "Bearer tok-fresh");
+    StopProxy();
+  }
+  // Half of a second-long life passes soon, and the next request renews.
+  FakeGateway platform;
+  platform.Answer(FakeGateway::Mode::kJson, TokenReply("tok-fresh", 1));
+  ASSERT_TRUE(auth::Save(Creds("tok", 5)));
+  StartProxy(gateway.URL(), platform.URL());
+  EXPECT_TRUE(Eventually([&] {
+    Send(port_, "POST", "/mcp", {}, "{}");
+    return platform.Requests().size() >= 2;
+  }));
 }
 
 // Nothing leaves unsigned: without a device key every forwarded request is

@@ -2,6 +2,7 @@
 // answering the local ones, and the shutdown.
 #include "cmd/quillet/internal/proxy/server.h"
 
+#include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -47,6 +48,8 @@ using Phase = Session::Phase;
 // this long, or this many bytes.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kMaxLingerBytes = 16 << 20;
+// The most of a body read at once.
+constexpr size_t kBodyRead = 64 << 10;
 // Descriptors left for everything but the tools' and the gateway's
 // connections: the listener, the loops, files, the platform's requests.
 constexpr size_t kSpareDescriptors = 64;
@@ -90,6 +93,49 @@ std::optional<LocalReply> ReadFailure(const error_code& ec) {
   if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_field).category())
     return Refusal(bhttp::status::bad_request, false);
   return std::nullopt;
+}
+
+// A body of at least this many bytes gives the memory it held back to the
+// system when its request ends, rather than leave it to the allocator.
+constexpr uint64_t kReturnedBody = 1 << 20;
+
+// What one request's body holds of the bound on all bodies; given back,
+// with the memory, when the request ends.
+class BodyShare {
+ public:
+  BodyShare(std::atomic<uint64_t>& held, uint64_t bound) : held_(held), bound_(bound) {}
+  BodyShare(const BodyShare&) = delete;
+  BodyShare& operator=(const BodyShare&) = delete;
+  // After the body itself: what it freed can be returned.
+  ~BodyShare() {
+    held_ -= mine_;
+    if (mine_ >= kReturnedBody) ::malloc_trim(0);
+  }
+
+  // Makes this request's share `bytes`, or leaves it as it was and returns
+  // false when all bodies would then hold more than the bound.
+  bool Cover(uint64_t bytes) {
+    if (bytes <= mine_) return true;
+    const uint64_t more = bytes - mine_;
+    for (uint64_t now = held_.load(); ;) {
+      if (now > bound_ || more > bound_ - now) return false;
+      if (held_.compare_exchange_weak(now, now + more)) break;
+    }
+    mine_ = bytes;
+    return true;
+  }
+
+ private:
+  std::atomic<uint64_t>& held_;
+  const uint64_t bound_;
+  uint64_t mine_ = 0;
+};
+
+// The memory a body may hold once `incoming` more bytes are put into it: a
+// string that must grow doubles its capacity.
+uint64_t BodyAfter(const std::string& body, size_t incoming) {
+  const uint64_t need = uint64_t{body.size()} + incoming;
+  return need <= body.capacity() ? body.capacity() : std::max<uint64_t>(need, uint64_t{body.capacity()} * 2);
 }
 
 // The tools' connections that the descriptor limit leaves room for, each
@@ -217,6 +263,8 @@ asio::awaitable<void> Proxy::Impl::serve(std::shared_ptr<Session> s) {
       buffer.commit(n);
     }
     s->phase = Phase::kHeader;
+    // Before the parser, so that it outlives the body.
+    BodyShare share(bodies, timing.max_bodies);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(timing.max_header);
     // Checked once the header is in, before any of the body is read.
@@ -240,6 +288,14 @@ asio::awaitable<void> Proxy::Impl::serve(std::shared_ptr<Session> s) {
     }
     if (!parser.is_done()) {
       parser.body_limit(timing.max_body);
+      // A body of known length is held whole (its room is reserved at
+      // once): one that does not fit now is refused before it is read.
+      const uint64_t length = parser.content_length().value_or(0);
+      if (!share.Cover(length)) {
+        auto res = Overloaded();
+        linger = co_await send(*s, res, false);
+        break;
+      }
       // A tool that waits for leave to send its body gets it at once: the
       // body is needed whole before anything goes to the gateway.
       if (EqualFold(SV(parser.get()[bhttp::field::expect]), "100-continue")) {
@@ -250,8 +306,28 @@ asio::awaitable<void> Proxy::Impl::serve(std::shared_ptr<Session> s) {
         if (ec) break;
       }
       s->tool.expires_after(timing.read_body);
-      if (ParseBuffered(parser, buffer, [](auto& p) { return p.is_done(); }, ec))
-        co_await bhttp::async_read(s->tool, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      // Each read is parsed once the body's share covers what it may grow
+      // to with it.
+      bool over = false;
+      for (;;) {
+        if (!share.Cover(std::max(length, BodyAfter(parser.get().body(), buffer.size())))) {
+          over = true;
+          break;
+        }
+        if (!ParseBuffered(parser, buffer, [](auto& p) { return p.is_done(); }, ec)) break;
+        auto n = co_await s->tool.async_read_some(buffer.prepare(kBodyRead),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+          break;
+        }
+        buffer.commit(n);
+      }
+      if (over) {
+        auto res = Overloaded();
+        linger = co_await send(*s, res, false);
+        break;
+      }
       if (ec) {
         if (auto refusal = ReadFailure(ec)) linger = co_await send(*s, *refusal, false);
         break;

@@ -129,6 +129,7 @@ struct Proxy::Impl {
   // Whether no more tools are to be accepted now; under sessions_mu.
   bool full() const;
   std::atomic<bool> closing{false};
+  std::atomic<uint64_t> bodies{0};  // bytes the requests' bodies hold, of timing.max_bodies
 
   // server.cpp
   orvane::errors::Result<void> listen();

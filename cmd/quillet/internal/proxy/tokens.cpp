@@ -37,12 +37,22 @@ void Tokens::Hold(auth::Credentials creds) {
   have_creds_ = true;
 }
 
+void Tokens::adopt(auth::Credentials creds) {
+  creds_ = std::move(creds);
+  have_creds_ = true;
+  came_ = std::chrono::steady_clock::now();
+  life_ = creds_.HasExpiry()
+              ? std::chrono::nanoseconds(creds_.expires_at.unix_nanos - orvane::timeutil::NowUTC().unix_nanos)
+              : std::chrono::nanoseconds(0);
+}
+
 bool Tokens::Expiring() {
   std::shared_lock lock(creds_mu_);
   if (!have_creds_) return false;
   if (!creds_.HasExpiry()) return true;
   auto left = creds_.expires_at.unix_nanos - orvane::timeutil::NowUTC().unix_nanos;
-  return left < std::chrono::nanoseconds(kOnDemandWindow).count();
+  if (left >= std::chrono::nanoseconds(kOnDemandWindow).count()) return false;
+  return std::chrono::steady_clock::now() - came_ >= life_ / 2;
 }
 
 Tokens::Session Tokens::Current() {
@@ -61,8 +71,7 @@ Result<void> Tokens::refreshOnce(std::stop_token st) {
   auto expires = fresh->expires_at;
   {
     std::unique_lock lock(creds_mu_);
-    creds_ = std::move(*fresh);
-    have_creds_ = true;
+    adopt(std::move(*fresh));
   }
   logging::Info("rotated access token", {{"expires_at", expires}});
   return {};
@@ -79,8 +88,7 @@ bool Tokens::reloadFromDisk() {
     return false;
   }
   auto user = disk->user_email;
-  creds_ = std::move(*disk);
-  have_creds_ = true;
+  adopt(std::move(*disk));
   logging::Info("adopted refreshed credentials from disk", {{"user", user}});
   return true;
 }
@@ -95,8 +103,10 @@ bool Tokens::waitForNewCredentials(std::stop_token st) {
 void Tokens::RefreshLoop(std::stop_token st) {
   while (!st.stop_requested()) {
     std::chrono::nanoseconds wait = min_refresh_;
+    std::string scheduled;  // the token this wait is for
     {
       std::shared_lock lock(creds_mu_);
+      scheduled = creds_.access_token;
       if (creds_.HasExpiry()) {
         auto left = std::chrono::nanoseconds(creds_.expires_at.unix_nanos - orvane::timeutil::NowUTC().unix_nanos);
         wait = std::max(left - refresh_lead_, wait);
@@ -104,6 +114,9 @@ void Tokens::RefreshLoop(std::stop_token st) {
     }
     logging::Debug("scheduling next token refresh", {{"wait", wait}});
     if (!SleepFor(st, std::chrono::ceil<milliseconds>(wait))) return;
+    // Renewed meanwhile (on demand, after a rejection, or from disk): the
+    // new token gets a wait of its own.
+    if (Current().token != scheduled) continue;
     auto r = refreshOnce(st);
     if (r) continue;
     if (IsFatalRefresh(r.error())) {

@@ -23,7 +23,10 @@ class Tokens {
   // Takes the first credentials, before any other method is called.
   void Hold(auth::Credentials creds);
 
-  // Whether credentials are held and less than 30 s remain of them.
+  // Whether credentials are held and less than 30 s remain of them; a token
+  // that came with less than that left counts so only once half of what it
+  // had left has passed, so that short-lived tokens are not renewed at
+  // every request.
   bool Expiring();
 
   struct Session {
@@ -42,14 +45,17 @@ class Tokens {
   // request since).
   bool Recover(std::stop_token st, const std::string& sent_authorization);
 
-  // Refreshes ahead of expiry until st is stopped; after a refused
-  // refresh, waits for new credentials on disk.
+  // Refreshes ahead of expiry until st is stopped; a token that another
+  // refresh brought meanwhile is not refreshed at once again. After a
+  // refused refresh, waits for new credentials on disk.
   void RefreshLoop(std::stop_token st);
 
  private:
   orvane::errors::Result<void> refreshOnce(std::stop_token st);
   bool reloadFromDisk();
   bool waitForNewCredentials(std::stop_token st);
+  // Takes creds as the held ones, noting when they came; under creds_mu_.
+  void adopt(auth::Credentials creds);
 
   const std::string platform_;
   const std::chrono::milliseconds refresh_lead_;
@@ -59,6 +65,10 @@ class Tokens {
   std::shared_mutex creds_mu_;
   auth::Credentials creds_;
   bool have_creds_ = false;
+  // When the held token came by a refresh or from disk, and how long it had
+  // left then; a zero life for those held from the start.
+  std::chrono::steady_clock::time_point came_{};
+  std::chrono::nanoseconds life_{0};
   std::mutex refresh_mu_;  // taken before creds_mu_, never after
 };
 
