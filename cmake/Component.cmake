@@ -22,11 +22,19 @@ endif()
 
 # orvane_component(NAME SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
 # A component is a static library whose public header lives in its own folder
-# and is included as "<folder>/<header>.h" from the repository root.
+# and is included as "<folder>/<header>.h" from the repository root. Its
+# include path offers its own folder and those of the components it links,
+# each through a tree of the build's own that holds only that folder, so that
+# including a component it does not declare fails to compile.
 function(orvane_component name)
   cmake_parse_arguments(C "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   add_library(${name} STATIC ${C_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(view "${PROJECT_BINARY_DIR}/include/${name}")
+  get_filename_component(parent "${view}/${folder}" DIRECTORY)
+  file(MAKE_DIRECTORY "${parent}")
+  file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}" "${view}/${folder}" SYMBOLIC)
+  target_include_directories(${name} PUBLIC "${view}")
   target_link_libraries(${name} PUBLIC orvane_options ${C_DEPS})
   if(ORVANE_TESTS AND C_TESTS)
     add_executable(${name}_test ${C_TESTS})

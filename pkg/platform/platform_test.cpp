@@ -46,47 +46,71 @@ TEST_F(Env, HomeFallsBackToThePasswordDatabase) {
   EXPECT_FALSE(home->empty());
 }
 
-TEST_F(Env, OpenURLStartsTheRegisteredHandler) {
-  testutil::TempDir dir("open-url-test");
-  testutil::URLRecorder browser = testutil::InstallURLRecorder(dir);
-  Set("XDG_DATA_HOME", browser.data_home.c_str());
-  Set("XDG_CONFIG_HOME", browser.config_home.c_str());
-  Set("XDG_DATA_DIRS", "/nonexistent");
+// GLib reads the XDG folders once a process and keeps what it found, so the
+// handlers of every test here are installed together, once a process, before
+// the first call that looks one up, and each test reads only what its own
+// handler records.
+class Handlers : public ::testing::Test {
+ protected:
+  struct Desktop {
+    Desktop() {
+      // Each handler records its argument by a rename, which a DirWatch sees.
+      for (const std::string name : {"open-url", "open-folder"}) {
+        dir.Write(name, "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + dir.Path(name) + ".tmp' && mv '" +
+                            dir.Path(name) + ".tmp' '" + dir.Path(name + "ed") + "'\n");
+        std::filesystem::permissions(dir.Path(name), std::filesystem::perms::owner_all);
+      }
+      dir.Write("xdg-data/applications/orvane-test-browser.desktop",
+                "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + dir.Path("open-url") +
+                    " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n");
+      dir.Write("xdg-data/applications/orvane-test-folders.desktop",
+                "[Desktop Entry]\nType=Application\nName=Test folders\nExec=" + dir.Path("open-folder") +
+                    " %u\nMimeType=inode/directory;\nNoDisplay=true\n");
+      dir.Write("xdg-config/mimeapps.list",
+                "[Default Applications]\nx-scheme-handler/https=orvane-test-browser.desktop\n"
+                "inode/directory=orvane-test-folders.desktop\n");
+    }
+    testutil::TempDir dir{"platform-handlers"};
+    testutil::ScopedEnv data_home{"XDG_DATA_HOME", dir.Path("xdg-data").c_str()};
+    testutil::ScopedEnv config_home{"XDG_CONFIG_HOME", dir.Path("xdg-config").c_str()};
+    testutil::ScopedEnv data_dirs{"XDG_DATA_DIRS", "/nonexistent"};
+    // No session bus, so no file manager answers.
+    testutil::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"};
+  };
+  static const Desktop& desktop() {
+    static const Desktop once;
+    return once;
+  }
+  void SetUp() override { (void)desktop(); }
+
+  // What the handler `name` ("open-url", "open-folder") was given, once its
+  // record has been renamed into place.
+  static std::string waitFor(testutil::DirWatch& watch, const std::string& name) {
+    if (watch.Wait({{name + "ed", testutil::FileEvent::kReplaced}}, testutil::kPatience) != 0) return "(never ran)";
+    return desktop().dir.Read(name + "ed");
+  }
+};
+
+TEST_F(Handlers, OpenURLStartsTheRegisteredHandler) {
   const std::string url = "https://example.test/device?code=AB-CD&x='$(touch pwned)'";
+  testutil::DirWatch watch(desktop().dir.Path());
   ASSERT_TRUE(OpenURL(url));
-  // The handler runs on its own; wait for it a little.
-  for (int i = 0; i < 100 && dir.Read("opened-urls").empty(); ++i) usleep(20000);
-  EXPECT_EQ(dir.Read("opened-urls"), url + "\n");
+  EXPECT_EQ(waitFor(watch, "open-url"), url + "\n");
   EXPECT_FALSE(std::filesystem::exists("pwned"));
   EXPECT_FALSE(OpenURL("nosuchscheme-xyz:whatever"));
 }
 
-TEST_F(Env, ShowFileOpensOnlyTheFolderOfAnAbsoluteRegularFile) {
+TEST_F(Handlers, ShowFileOpensOnlyTheFolderOfAnAbsoluteRegularFile) {
   testutil::TempDir dir("show-file-test");
-  // A folder handler that records what it is asked to open, and no session
-  // bus, so no file manager answers.
-  dir.Write("open-folder", "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + dir.Path("opening") + "' && mv '" +
-                              dir.Path("opening") + "' '" + dir.Path("opened") + "'\n");
-  std::filesystem::permissions(dir.Path("open-folder"), std::filesystem::perms::owner_all);
-  dir.Write("xdg-data/applications/orvane-test-folders.desktop",
-            "[Desktop Entry]\nType=Application\nName=Test folders\nExec=" + dir.Path("open-folder") +
-                " %u\nMimeType=inode/directory;\nNoDisplay=true\n");
-  dir.Write("xdg-config/mimeapps.list", "[Default Applications]\ninode/directory=orvane-test-folders.desktop\n");
-  Set("XDG_DATA_HOME", dir.Path("xdg-data").c_str());
-  Set("XDG_CONFIG_HOME", dir.Path("xdg-config").c_str());
-  Set("XDG_DATA_DIRS", "/nonexistent");
-  Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
   // A file that a handler would run if it opened the file itself.
   dir.Write("in folder/launcher.desktop", "[Desktop Entry]\nType=Application\nExec=touch pwned\n");
 
+  testutil::DirWatch watch(desktop().dir.Path());
   for (const std::string& bad : std::vector<std::string>{"", "relative/launcher.desktop", dir.Path("in folder"), dir.Path("missing")})
     EXPECT_FALSE(ShowFile(bad)) << bad;
-  EXPECT_EQ(dir.Read("opened"), "");
-
-  testutil::DirWatch watch(dir.Path());
   ASSERT_TRUE(ShowFile(dir.Path("in folder/launcher.desktop")));
-  ASSERT_EQ(watch.Wait({{"opened", testutil::FileEvent::kReplaced}}, std::chrono::seconds(30)), 0);
-  EXPECT_EQ(dir.Read("opened"), dir.Path("in folder") + "\n");
+  // The first folder opened is the good call's: none of the bad ones opened any.
+  EXPECT_EQ(waitFor(watch, "open-folder"), dir.Path("in folder") + "\n");
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 

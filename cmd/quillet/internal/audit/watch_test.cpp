@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -199,7 +200,9 @@ class WatchLoop : public orvane::testutil::TempHome {
     thread_ = std::thread([this, config] {
       result_ = Watch(stop_, config, [this] {
         ++scans_;
-        return ScanAll("");
+        ScanResult scan = ScanAll("");
+        if (in_scan_) in_scan_();
+        return scan;
       });
     });
   }
@@ -225,6 +228,7 @@ class WatchLoop : public orvane::testutil::TempHome {
   std::thread thread_;
   std::optional<orvane::errors::Result<void>> result_;
   std::atomic<int> scans_{0};
+  std::function<void()> in_scan_;  // runs on the loop's thread once each rescan has scanned
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<ScanResult> changes_;
@@ -284,16 +288,38 @@ TEST_F(WatchLoop, BurstRescansOnceAndAnUnchangedScanIsNotReported) {
   EXPECT_TRUE(*result_);
 }
 
+// The loop is held inside its first rescan while Cursor's file and then
+// another file of its folder change, so that it reads both changes in one
+// batch: a loop that counted the other file would name it, the last change,
+// in its next rescan.
 TEST_F(WatchLoop, OtherFilesInTheDirectoryAreIgnored) {
   LogCapture logs;
-  start(50ms, 50ms);
+  ManualClock clock;
+  auto tick = [&] { clock.Advance(50ms); };
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  in_scan_ = [&, first = true]() mutable {
+    if (!std::exchange(first, false)) return;
+    entered.set_value();
+    released.wait();
+  };
+  start(100ms, 100ms, &clock);
   ASSERT_NE(logs.WaitForLine({"Watching MCP config files for changes..."}), "");
-  ASSERT_TRUE(orvane::fsutil::WriteFile(orvane::fsutil::Dir(cursor_) + "/other.json", "{}", 0644));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(scans_.load(), 0);
-  writeCursor("only");
-  ASSERT_TRUE(waitForChanges(1));
-  EXPECT_EQ(scans_.load(), 1);
+  writeCursor("first");
+  auto held = entered.get_future();
+  const auto until = std::chrono::steady_clock::now() + orvane::testutil::kPatience;
+  while (held.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < until) tick();
+
+  writeCursor("second");
+  EXPECT_TRUE(orvane::fsutil::WriteFile(orvane::fsutil::Dir(cursor_) + "/other.json", "{}", 0644));
+  release.set_value();
+
+  std::string file = R"("file":")" + cursor_ + R"(")";
+  EXPECT_NE(logs.WaitForLine({"Config change detected, re-scanning...", file}), "");
+  std::string second = logs.WaitForLine({"Config change detected, re-scanning..."}, tick);
+  EXPECT_NE(second.find(file), std::string::npos) << second;
+  ASSERT_TRUE(waitForChanges(2));
+  EXPECT_EQ(scans_.load(), 2);
 }
 
 }  // namespace
