@@ -6,20 +6,22 @@
 //   bench_desktop [--signed-in] [--runs N] [--screen-runs N] [--memory-runs N]
 //                 [--settle SECONDS] [--program PATH] [--probe PATH]
 //                 [--floor PATH]
-//   bench_desktop --scans [--program PATH] [--settle SECONDS]
+//   bench_desktop --scans [--replies N] [--program PATH] [--settle SECONDS]
 //
 // Run it inside an X display and a session bus (tests/desktop/gui-session
 // does both). The first screen is seen from the X server: from exec until
 // the window's pixels show the sign-in screen's button (with --signed-in,
 // the main layout with the audit's card of the home's AI tool; for the
-// minimal program, its paragraph), read each time the server reports that
-// the window's contents changed; the two programs take turns, so that a change
-// of load moves both. The time to the first script is measured with the
+// minimal program, the box above its paragraph), read each time the server
+// reports that the window's contents changed; the two programs take turns,
+// so that a change of load moves both. The time to the first script is measured with the
 // probe: the program over a page whose first script asks the program to
 // exit, so a run from spawn to exit is the time to the first script plus a
 // short way out. The memory is measured with the program over its real
 // page: PSS summed over the program and every process under it (the web
-// and network processes), read `settle` seconds after the start.
+// and network processes), read once its first screen is painted and
+// WebKit's web and network processes are up. Each run ends with the whole
+// tree gone: the program, then every process it started.
 //
 // --scans measures instead what a long day of large audits leaves behind:
 // the program over its real page, driven through WebKit's WebDriver, with a
@@ -27,6 +29,8 @@
 // 1,000 servers each; Run Audit is pressed 40 times, each time once the last
 // audit has been shown, and each process's USS (its private pages) and the
 // tree's PSS are read `settle` seconds after the 5th and after the 40th.
+// With --replies N, a day's use follows: N answers of get_latest_scan, the
+// memory read after every 100 and `settle` seconds after the last.
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,7 +65,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: bench_desktop [--signed-in] [--runs N] [--screen-runs N] [--memory-runs N] [--settle SECONDS] "
                "[--program PATH] [--probe PATH] [--floor PATH]\n"
-               "       bench_desktop --scans [--program PATH] [--settle SECONDS]\n");
+               "       bench_desktop --scans [--replies N] [--program PATH] [--settle SECONDS]\n");
   return 2;
 }
 
@@ -73,36 +77,6 @@ struct Contender {
   orvane::bench::ScreenMark mark;
   orvane::bench::Measured timed;
 };
-
-// One run: exec, the mark seen, `hold` more, then the program ended.
-// Nothing, after printing why, when it does not start or shows nothing in
-// time (its last picture is left in `dump`).
-std::optional<double> screenRun(orvane::bench::ScreenWatch& watch, const Contender& c,
-                                const orvane::process::Options& options, const std::string& dump,
-                                std::chrono::seconds hold) {
-  watch.Arm();
-  const auto start = std::chrono::steady_clock::now();
-  auto child = orvane::process::Start({c.program}, options);
-  if (!child) {
-    std::fprintf(stderr, "bench_desktop: start %s: %s\n", c.program.c_str(), child.error().Message().c_str());
-    return std::nullopt;
-  }
-  auto seen = watch.WaitForMark(c.title, c.mark, start + kScreenDeadline, dump);
-  std::this_thread::sleep_for(hold);
-  (*child)->Signal(SIGTERM);
-  (*child)->Wait();
-  if (!seen) {
-    std::fprintf(stderr, "bench_desktop: %s showed no first screen within %lld s; its last picture: %s\n",
-                 c.label.c_str(), static_cast<long long>(kScreenDeadline.count()), dump.c_str());
-    return std::nullopt;
-  }
-  return std::chrono::duration<double, std::milli>(*seen - start).count();
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
-}
 
 std::vector<int> children(int pid) {
   std::vector<int> out;
@@ -143,6 +117,104 @@ std::string exeName(int pid) {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
 }
+
+// A process's start time (field 22 of its stat), or nothing when it is gone
+// or a zombie: with the pid, what names one process for good.
+std::optional<long long> startTime(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string field, state;
+  fields >> state;
+  if (state == "Z" || state == "X") return std::nullopt;
+  // After the state: fields 4 to 21, then the start time.
+  for (int i = 4; i <= 21; ++i) fields >> field;
+  long long start = 0;
+  if (!(fields >> start)) return std::nullopt;
+  return start;
+}
+
+// The processes of a tree, each as its pid and start time.
+std::vector<std::pair<int, long long>> treeOf(int pid) {
+  std::vector<int> pids;
+  addTree(pid, pids);
+  std::vector<std::pair<int, long long>> out;
+  for (int p : pids)
+    if (auto t = startTime(p)) out.emplace_back(p, *t);
+  return out;
+}
+
+// Ends the program and every process it started (WebKit's web and network
+// processes, quillet serve): SIGTERM to the program, then waits for it and
+// for each process of its tree to be gone, so that the next round starts on
+// a machine without them. What is left after 10 s is killed. Returns how
+// many had to be.
+int endTree(orvane::process::Child& child) {
+  const auto tree = treeOf(child.Pid());
+  child.Signal(SIGTERM);
+  child.Wait();
+  const auto left = [&] {
+    std::vector<int> out;
+    for (const auto& [pid, start] : tree)
+      if (startTime(pid) == start) out.push_back(pid);
+    return out;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!left().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::vector<int> stuck = left();
+  for (int pid : stuck) ::kill(pid, SIGKILL);
+  while (!left().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return static_cast<int>(stuck.size());
+}
+
+// Whether the tree holds WebKit's web and network processes.
+bool webKitUp(int pid) {
+  std::vector<int> pids;
+  addTree(pid, pids);
+  bool web = false, network = false;
+  for (int p : pids) {
+    const std::string name = exeName(p);
+    web = web || name == "WebKitWebProcess";
+    network = network || name == "WebKitNetworkProcess";
+  }
+  return web && network;
+}
+
+// One run: exec, the mark seen, `hold` more, then the program ended.
+// Nothing, after printing why, when it does not start or shows nothing in
+// time (its last picture is left in `dump`).
+std::optional<double> screenRun(orvane::bench::ScreenWatch& watch, const Contender& c,
+                                const orvane::process::Options& options, const std::string& dump,
+                                std::chrono::seconds hold) {
+  watch.Arm();
+  const auto start = std::chrono::steady_clock::now();
+  auto child = orvane::process::Start({c.program}, options);
+  if (!child) {
+    std::fprintf(stderr, "bench_desktop: start %s: %s\n", c.program.c_str(), child.error().Message().c_str());
+    return std::nullopt;
+  }
+  auto seen = watch.WaitForMark(c.title, c.mark, start + kScreenDeadline, dump);
+  std::this_thread::sleep_for(hold);
+  if (const int killed = endTree(**child); killed > 0)
+    std::fprintf(stderr, "bench_desktop: %s: %d of its processes were still there 10 s after it ended; killed\n",
+                 c.label.c_str(), killed);
+  if (!seen) {
+    std::fprintf(stderr, "bench_desktop: %s showed no first screen within %lld s; its last picture: %s\n",
+                 c.label.c_str(), static_cast<long long>(kScreenDeadline.count()), dump.c_str());
+    return std::nullopt;
+  }
+  return std::chrono::duration<double, std::milli>(*seen - start).count();
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
+}
+
 
 // The running processes outside `ours` that run WebKit: its own programs
 // and any program with its script engine mapped, as "PID NAME". They share
@@ -188,8 +260,8 @@ class Driver {
     return parsed["value"];
   }
   // An async script of the page; its callback's value.
-  nlohmann::json Script(const std::string& body) {
-    return Request("POST", "/session/" + session_ + "/execute/async", {{"script", body}, {"args", nlohmann::json::array()}});
+  nlohmann::json Script(const std::string& body, const nlohmann::json& args = nlohmann::json::array()) {
+    return Request("POST", "/session/" + session_ + "/execute/async", {{"script", body}, {"args", args}});
   }
   bool Open(const std::string& program) {
     for (int i = 0; i < 500; ++i) {
@@ -244,7 +316,75 @@ Memory readMemory(int desktop) {
   return m;
 }
 
-int scansMode(const std::string& program, int settle, const orvane::bench::TempTree& home) {
+// The day after the audits: `replies` answers of get_latest_scan (the whole
+// scan, read by the page), four on their way at a time, with each process's
+// memory read after every 100 and `settle` seconds after the last. Prints
+// the rows, the web process's growth per 100 replies after the first 500
+// (the slope of a least-squares line) and the tree's PSS at the end; false
+// when a reply failed.
+bool dayOfReplies(Driver& driver, int desktop, int replies, int settle, double& end_pss_mib) {
+  constexpr int kBatch = 100, kWarm = 500;
+  const std::string fetch = R"(
+    const [count, done] = arguments;
+    let failed = "", left = count;
+    async function one() {
+      while (left > 0) {
+        left--;
+        try {
+          const scan = await window.orvane.invoke("get_latest_scan");
+          if (!scan.clients.length) failed = "an empty scan";
+        } catch (e) {
+          failed = String(e && e.message);
+        }
+      }
+    }
+    Promise.all([one(), one(), one(), one()]).then(() => done(failed));
+  )";
+  std::printf("\n%d replies of get_latest_scan, 4 on their way at a time; memory after every %d\n", replies, kBatch);
+  std::printf("%8s %12s %12s %12s %12s\n", "replies", "tree PSS", "web USS", "web anon", "UI USS");
+  std::vector<std::pair<double, double>> web;  // (replies, web USS MiB) from kWarm on
+  const auto row = [&](const std::string& label, int done) {
+    const Memory m = readMemory(desktop);
+    double web_uss = 0, web_anon = 0, ui_uss = 0;
+    for (size_t k = 0; k < m.uss.size(); ++k) {
+      if (m.uss[k].first == "WebKitWebProcess") {
+        web_uss = m.uss[k].second / 1024.0;
+        web_anon = m.anon[k] / 1024.0;
+      } else if (m.uss[k].first.rfind("orvane-desktop", 0) == 0) {
+        ui_uss = m.uss[k].second / 1024.0;
+      }
+    }
+    std::printf("%8s %12.1f %12.1f %12.1f %12.1f\n", label.c_str(), m.pss / 1024.0, web_uss, web_anon, ui_uss);
+    std::fflush(stdout);
+    if (done >= kWarm) web.emplace_back(done, web_uss);
+    return m.pss / 1024.0;
+  };
+  for (int done = 0; done < replies;) {
+    const int n = std::min(kBatch, replies - done);
+    const nlohmann::json got = driver.Script(fetch, {n});
+    if (got != nlohmann::json("")) {
+      std::fprintf(stderr, "bench_desktop: replies %d to %d: %s\n", done + 1, done + n, got.dump().c_str());
+      return false;
+    }
+    done += n;
+    row(std::to_string(done), done);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(settle));
+  end_pss_mib = row("+" + std::to_string(settle) + " s", -1);
+  if (web.size() >= 2) {
+    double mx = 0, my = 0;
+    for (const auto& [x, y] : web) mx += x, my += y;
+    mx /= static_cast<double>(web.size());
+    my /= static_cast<double>(web.size());
+    double sxy = 0, sxx = 0;
+    for (const auto& [x, y] : web) sxy += (x - mx) * (y - my), sxx += (x - mx) * (x - mx);
+    std::printf("web process USS growth after the first %d replies: %.2f MiB per 100 replies\n", kWarm,
+                sxx > 0 ? sxy / sxx * 100 : 0.0);
+  }
+  return true;
+}
+
+int scansMode(const std::string& program, int settle, int replies, const orvane::bench::TempTree& home) {
   constexpr int kScans = 40, kEarly = 5;
   // The program in a folder of its own, the stand-in quillet beside it.
   const std::string dir = home.Path() + "/program";
@@ -325,6 +465,13 @@ int scansMode(const std::string& program, int settle, const orvane::bench::TempT
       lookForOthers();
     }
   }
+  double day_pss = 0;
+  const bool day = replies > 0;
+  if (day && !dayOfReplies(driver, desktop, replies, settle, day_pss)) {
+    driver.Close();
+    return 1;
+  }
+  if (day) lookForOthers();
   driver.Close();
   (*driver_process)->End();
   (*driver_process)->Wait();
@@ -351,6 +498,9 @@ int scansMode(const std::string& program, int settle, const orvane::bench::TempT
                              largest < kTargetGrowthMib);
   orvane::bench::PrintTarget("process tree PSS after 40 audits (MiB)", late.pss / 1024.0, "under 300",
                              late.pss / 1024.0 < kTargetMib);
+  if (day)
+    orvane::bench::PrintTarget(("process tree PSS after " + std::to_string(replies) + " replies (MiB)").c_str(), day_pss,
+                               "under 300", day_pss < kTargetMib);
   return 0;
 }
 
@@ -395,7 +545,7 @@ std::unique_ptr<orvane::process::Child> unlockedKeyring(const orvane::process::O
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 20, screen_runs = 15, memory_runs = 3, settle = 5;
+  int runs = 20, screen_runs = 15, memory_runs = 3, settle = 5, replies = 0;
   bool scans = false, signed_in = false;
   std::string program = DESKTOP_PATH, probe = DESKTOP_PROBE_PATH, floor = DESKTOP_FLOOR_PATH;
   if (!orvane::bench::ParseOptions(argc, argv, {orvane::bench::CountOption("--runs", runs),
@@ -403,6 +553,7 @@ int main(int argc, char** argv) {
                                                 orvane::bench::TextOption("--floor", floor),
                                                 orvane::bench::CountOption("--memory-runs", memory_runs),
                                                 orvane::bench::CountOption("--settle", settle),
+                                                orvane::bench::CountOption("--replies", replies),
                                                 orvane::bench::TextOption("--program", program),
                                                 orvane::bench::TextOption("--probe", probe),
                                                 orvane::bench::FlagOption("--scans", scans),
@@ -423,7 +574,7 @@ int main(int argc, char** argv) {
   std::filesystem::permissions(home->Path() + "/run", std::filesystem::perms::owner_all);
   if (scans) {
     orvane::bench::PrintLoadAverage();
-    return scansMode(program, settle, *home);
+    return scansMode(program, settle, replies, *home);
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> env = {{"HOME", home->Path()},
                                                                          {"XDG_RUNTIME_DIR", home->Path() + "/run"},
@@ -441,15 +592,24 @@ int main(int argc, char** argv) {
   // The sign-in screen's button: 300 px wide, filled with the dark theme's
   // lightest colour (that of the headings' text, whose rows of pixels are
   // never that long) on a first start, its label breaking the rows across
-  // its middle; the minimal page's paragraph: bold text in pure blue.
+  // its middle; the minimal page's box beside its paragraph: 280 px of pure
+  // blue.
   std::vector<Contender> contenders = {
-      {"minimal GTK + web view", floor, "Orvane floor", {0x0000ff, 1, 1 << 20}, {}},
+      {"minimal GTK + web view", floor, "Orvane floor", {0x0000ff, 250, 300}, {}},
       {"orvane-desktop", program, "Orvane", {0xece9df, 250, 300}, {}},
   };
   // Signed in: the header of the audit's card of the home's AI tool, a row
   // of the cards' fill (the dark theme's second background) as wide as the
   // content column, which only a drawn scan shows.
   if (signed_in) contenders[1].mark = {0x1d1d1b, 430, 460};
+  // Both marks are the same kind of event: a box of one fill colour, of a
+  // known width, drawn by the page.
+  for (const auto& c : contenders)
+    std::printf("mark of %s: a row of %d to %d pixels of #%06x\n", c.label.c_str(), c.mark.min_run, c.mark.max_run,
+                c.mark.rgb);
+  if (signed_in)
+    std::printf("(signed in, orvane-desktop's card may first be drawn from the copy of the last screen that its page "
+                "keeps)\n");
   std::printf("%d rounds from exec to the first screen painted (%s), the programs taking turns\n", screen_runs,
               signed_in ? "signed in: the main layout with the last scan" : "signed out: the sign-in screen");
   std::vector<double> ratios;
@@ -490,23 +650,38 @@ int main(int argc, char** argv) {
   orvane::bench::PrintHead();
   orvane::bench::PrintRow("exec to first script", *timed);
 
+  // The memory at an event, not at a time: once the first screen is
+  // painted and WebKit's web and network processes are both up, whatever
+  // the load makes of the time that takes.
   std::vector<long> pss;
+  const Contender& desktop = contenders[1];
   for (int i = 0; i < memory_runs; ++i) {
-    orvane::process::Options o = options;
-    auto child = orvane::process::Start({program}, o);
+    const std::string dump = (std::filesystem::temp_directory_path() / "bench_desktop-last-screen-memory.ppm").string();
+    watch->Arm();
+    const auto start = std::chrono::steady_clock::now();
+    auto child = orvane::process::Start({program}, options);
     if (!child) {
       std::fprintf(stderr, "bench_desktop: start %s: %s\n", program.c_str(), child.error().Message().c_str());
       return 1;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(settle));
-    pss.push_back(treePssKb((*child)->Pid()));
-    (*child)->Signal(SIGTERM);
-    (*child)->Wait();
+    const bool seen = watch->WaitForMark(desktop.title, desktop.mark, start + kScreenDeadline, dump).has_value();
+    while (seen && !webKitUp((*child)->Pid()) && std::chrono::steady_clock::now() < start + kScreenDeadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool up = seen && webKitUp((*child)->Pid());
+    if (up) pss.push_back(treePssKb((*child)->Pid()));
+    endTree(**child);
+    if (!up) {
+      std::fprintf(stderr, "bench_desktop: memory run %d: %s within %lld s; its last picture: %s\n", i + 1,
+                   seen ? "WebKit's web and network processes were not both up" : "no first screen",
+                   static_cast<long long>(kScreenDeadline.count()), dump.c_str());
+      return 1;
+    }
   }
   std::sort(pss.begin(), pss.end());
   const double mib = pss[pss.size() / 2] / 1024.0;
-  std::printf("%s: PSS of the process tree %d s after start, median of %d: %.1f MiB (min %.1f, max %.1f)\n",
-              program.c_str(), settle, memory_runs, mib, pss.front() / 1024.0, pss.back() / 1024.0);
+  std::printf("%s: PSS of the process tree at its first screen, WebKit's web and network processes up, median of "
+              "%d: %.1f MiB (min %.1f, max %.1f)\n",
+              program.c_str(), memory_runs, mib, pss.front() / 1024.0, pss.back() / 1024.0);
   if (keyring) keyring->Signal(SIGTERM);
   orvane::bench::PrintLoadAverage("the end");
   orvane::bench::PrintTarget("first screen / minimal program's (medians)", screen_ratio, "under 1.3",

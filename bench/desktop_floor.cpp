@@ -1,19 +1,21 @@
 // bench_desktop_floor: the yardstick of bench_desktop's first screen, the
 // least a GTK program with a web view does to show a page: a window of the
 // desktop's size, a web view with WebKit's own settings, and a static page
-// of one paragraph. It runs until it is ended by a signal or its window is
+// of a box and one paragraph. It runs until it is ended by a signal or its window is
 // closed.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 namespace {
 
-// The benchmark looks for the window by this title and for the paragraph's
-// colour in its pixels (bench/desktop.cpp).
+// The benchmark looks for the window by this title and, in its pixels, for
+// the box of pure blue above the paragraph, 280 px wide: a row of one fill
+// colour of a known width, as it looks for in orvane-desktop's
+// (bench/desktop.cpp).
 constexpr char kTitle[] = "Orvane floor";
 constexpr char kPage[] =
     "<!doctype html><html lang=\"en\"><head><meta charset=\"UTF-8\"><title>Orvane floor</title></head>"
-    "<body><p style=\"color:#0000ff;font-size:24px;font-weight:bold\">"
+    "<body><div style=\"width:280px;height:40px;background:#0000ff\"></div><p style=\"font-size:24px\">"
     "A static page of one paragraph, drawn by a web view in a window.</p></body></html>";
 
 }  // namespace

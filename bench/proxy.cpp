@@ -109,7 +109,7 @@ constexpr double kShareOfNginx = 0.5;
 // each gateway connection opened (40 calls on at most 2).
 constexpr double kCallsPerGatewayConn = 20;
 // A large result through serve, its median time over nginx-as-proxy's.
-constexpr double kLargeOverNginx = 1.3;
+constexpr double kLargeOverNginx = 1.2;
 // With nginx as the gateway: serve's p50 less nginx-as-proxy's, 1 connection.
 constexpr double kOverNginxP50Ms = 0.1;
 
@@ -1091,7 +1091,7 @@ int largeReplies(const std::vector<Target>& targets, const Identity& who, size_t
     if (!fastest[kind]) continue;
     double over = med[kind][*fastest[kind]] > 0 ? med[kind][serve_at] / med[kind][*fastest[kind]] : 0;
     std::string what = std::string("serve / fastest nginx, ") + (kind == 0 ? "JSON" : "event stream");
-    verdict(what.c_str(), fixed(over, 2, "x"), "target within 1.3x", over <= kLargeOverNginx);
+    verdict(what.c_str(), fixed(over, 2, "x"), "target within 1.2x", over <= kLargeOverNginx);
   }
   if (auto load = orvane::fsutil::ReadFile("/proc/loadavg")) std::printf("load average at the end: %s", load->c_str());
   if (failures.Count() > 0)

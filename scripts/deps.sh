@@ -9,8 +9,8 @@
 ORVANE_APT_PACKAGES=(
   # toolchain
   cmake ninja-build g++ pkg-config git
-  # test and benchmark frameworks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # test and benchmark frameworks; nginx, the proxy benchmark's yardstick
+  libgtest-dev libgmock-dev libbenchmark-dev nginx-light
   # libraries
   libyaml-cpp-dev nlohmann-json3-dev libsimdjson-dev libssl-dev libsqlite3-dev libboost-dev libcurl4-openssl-dev libsecret-1-dev libglib2.0-dev
   # the demo's window driver and its helpers

@@ -117,7 +117,8 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
   if (ec) co_return co_await p.badGateway(s, in, FromCode("send to gateway", ec));
   beast::flat_buffer buffer;
   ReplyReads reads;
-  bhttp::response_parser<bhttp::buffer_body> parser;
+  // The body's bytes go to the tool from the buffer they were read into.
+  bhttp::response_parser<ViewBody> parser;
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   if (head) parser.skip(true);
   while (!ec && !parser.is_header_done()) co_await ReadReply(up, buffer, parser, reads, ec);
@@ -132,14 +133,11 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
   auto& res = parser.get();
   if (res.result_int() == 401) {
     std::string body;
-    char reason[kMaxReasonBytes];
     while (!parser.is_done() && body.size() < kMaxReasonBytes) {
-      res.body().data = reason;
-      res.body().size = kMaxReasonBytes - body.size();
-      auto want = res.body().size;
+      res.body().Clear();
       if (!TakeBuffered(parser, buffer, ec)) co_await ReadReply(up, buffer, parser, reads, ec);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      body.append(reason, want - res.body().size);
+      for (const auto& piece : res.body().pieces)
+        body.append(static_cast<const char*>(piece.data()), std::min(piece.size(), kMaxReasonBytes - body.size()));
       if (ec) break;
     }
     co_return co_await Unauthorized(p, s, in, res.base(), body, std::string(out[bhttp::field::authorization]));
@@ -186,26 +184,22 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
   }
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-  // Each piece of the body is as large as the reads that bring it, so that
-  // a large body goes on in as few writes as it came in reads.
-  std::unique_ptr<char[]> chunk;
-  size_t chunk_size = 0;
+  // Each piece of the body is all that one read brought (the parser takes
+  // every chunk in it), written from the read's own buffer, so that a large
+  // body goes on in as few writes as it came in reads and is not copied on
+  // the way.
+  parser.eager(true);
+  std::vector<asio::const_buffer> piece;
   bool ended = !chunks;  // whether the tool has the end of the body's framing
   while (!parser.is_done()) {
-    if (chunk_size < reads.Next()) {
-      chunk_size = reads.Next();
-      chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
-    }
-    res.body().data = chunk.get();
-    res.body().size = chunk_size;
+    res.body().Clear();
     // What came with the header, or with the last read, is taken first.
     if (!TakeBuffered(parser, buffer, ec)) co_await ReadReply(up, buffer, parser, reads, ec);
-    if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       if (!watch->gone) logging::Warn("upstream request failed", {FromCode("read gateway response", ec)});
       co_return false;  // the tool's reply cannot be completed
     }
-    size_t got = chunk_size - res.body().size;
+    const size_t got = res.body().bytes;
     if (got == 0 && !parser.is_done() && head_sent) continue;
     char size_line[sizeof(size_t) * 2 + kCrlf.size()];
     size_t size_length = 0;
@@ -215,13 +209,14 @@ asio::awaitable<bool> Exchange(Proxy::Impl& p, Session& s, const Request& in, Re
       size_length = static_cast<size_t>(end - size_line);
     }
     const bool last = chunks && parser.is_done();
-    const std::array<asio::const_buffer, 5> piece = {
-        head_sent ? asio::const_buffer() : asio::buffer(reply_head),
-        asio::buffer(size_line, size_length),
-        asio::buffer(chunk.get(), got),
-        asio::buffer(kCrlf.data(), size_length > 0 ? kCrlf.size() : 0),
-        asio::buffer(kLastChunk.data(), last ? kLastChunk.size() : 0),
-    };
+    // The views stay valid until the buffer is next prepared, after this
+    // write.
+    piece.clear();
+    if (!head_sent) piece.push_back(asio::buffer(reply_head));
+    if (size_length > 0) piece.push_back(asio::buffer(size_line, size_length));
+    piece.insert(piece.end(), res.body().pieces.begin(), res.body().pieces.end());
+    if (size_length > 0) piece.push_back(asio::buffer(kCrlf.data(), kCrlf.size()));
+    if (last) piece.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
     co_await Write(s.tool, piece, ec);
     if (ec) co_return false;  // the tool went away: the gateway exchange ends with it
     head_sent = true;

@@ -106,7 +106,8 @@ class FakeGateway {
  public:
   // kEvents' stream ends with its connection; kFramedEvents' is chunked, and
   // the connection serves on after it.
-  enum class Mode { kJson, kEvents, kFramedEvents, kEndless, kUnauthorized };
+  // kChunkedJson: the JSON reply in chunks of many sizes.
+  enum class Mode { kJson, kChunkedJson, kEvents, kFramedEvents, kEndless, kUnauthorized };
   // How a connection goes on after a JSON reply.
   enum class Ending {
     kKeep,
@@ -312,6 +313,19 @@ class FakeGateway {
           asio::write(socket, asio::buffer(event), ec);
         }
         break;
+      }
+      if (mode == Mode::kChunkedJson) {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+        asio::write(socket, asio::buffer(head), ec);
+        constexpr size_t kSizes[] = {1, 7, 4093, 65539, 200000, 31};
+        for (size_t at = 0, k = 0; at < body.size() && !ec; ++k) {
+          const size_t n = std::min(kSizes[k % std::size(kSizes)], body.size() - at);
+          asio::write(socket, bhttp::make_chunk(asio::buffer(body.data() + at, n)), ec);
+          at += n;
+        }
+        if (!ec) asio::write(socket, bhttp::make_chunk_last(), ec);
+        if (ec) break;
+        continue;
       }
       bhttp::response<bhttp::string_body> res;
       res.version(11);
@@ -655,10 +669,20 @@ TEST_F(ProxyTest, PipelinedRequestsAndLargeRepliesArriveWhole) {
   FakeGateway gateway;
   ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
   StartProxy(gateway.URL());
-  const std::string large = R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(8 << 20, 'x') + R"("})";
-  for (const std::string& body : {std::string(), large}) {
-    SCOPED_TRACE(body.size());
-    gateway.Answer(FakeGateway::Mode::kJson, body);
+  // A text that differs from place to place, so that a piece sent twice,
+  // out of order or from a buffer already reused shows.
+  std::string text(8 << 20, 'x');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  const std::string large = R"({"jsonrpc":"2.0","id":1,"result":")" + text + R"("})";
+  struct Case {
+    FakeGateway::Mode mode;
+    std::string body;
+  };
+  for (const auto& [mode, body] :
+       {Case{FakeGateway::Mode::kJson, ""}, Case{FakeGateway::Mode::kJson, large},
+        Case{FakeGateway::Mode::kChunkedJson, large}}) {
+    SCOPED_TRACE(std::to_string(body.size()) + (mode == FakeGateway::Mode::kChunkedJson ? " in chunks" : ""));
+    gateway.Answer(mode, body);
     asio::io_context io;
     tcp::socket socket(io);
     socket.open(tcp::v4());

@@ -31,7 +31,8 @@ void NoDelay(tcp::socket& socket) {
 
 asio::awaitable<void> Write(beast::tcp_stream& stream, std::span<const asio::const_buffer> buffers, error_code& ec) {
   ec = {};
-  constexpr size_t kMaxPieces = 8;
+  // As many pieces as a reply's chunks may bring in one read, up to a bound.
+  constexpr size_t kMaxPieces = 64;
   iovec pieces[kMaxPieces];
   size_t count = 0;
   size_t total = 0;

@@ -63,6 +63,43 @@ class ReplyReads {
   size_t next_ = kFirst;
 };
 
+// A body that the parser hands on uncopied: each piece of it is noted as a
+// view into the buffer the parser was given, valid until that buffer is
+// next prepared or freed. Clear() before each parse.
+struct ViewBody {
+  struct value_type {
+    std::vector<asio::const_buffer> pieces;
+    size_t bytes = 0;
+    void Clear() {
+      pieces.clear();
+      bytes = 0;
+    }
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      size_t n = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        const asio::const_buffer b(*it);
+        if (b.size() == 0) continue;
+        body_.pieces.push_back(b);
+        n += b.size();
+      }
+      body_.bytes += n;
+      return n;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 // Parses what buffer already holds; whether anything of it was taken (or
 // the parser failed), else a read is needed. need_more is no error.
 template <class Parser>
