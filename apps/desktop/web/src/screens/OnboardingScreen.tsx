@@ -11,6 +11,8 @@ import { StatusBadge } from "../components/StatusBadge";
 import { ErrorText, failureText } from "./common";
 import { configuredCount, countText, rowState, type RowState } from "./onboarding";
 
+const KNOWN_IDS = KNOWN_CLIENTS.map((c) => c.id);
+
 // How long a row shows "Done" before its badge.
 export const DONE_MS = 700;
 
@@ -178,7 +180,7 @@ export function OnboardingScreen({ onConfigureStart, onComplete }: { onConfigure
   // drawing before that audit has started.
   const checking = query.isLoading || (noScan && (firstAudit.isPending || !auditRequested.current));
   const state = { configuredHere, pending, justFinished, rowErrors };
-  const count = configuredCount(scan, configuredHere);
+  const count = configuredCount(KNOWN_IDS, scan, configuredHere);
 
   return (
     <YStack style={{ flex: "1 1 0", minHeight: 0, padding: sp("$5"), gap: sp("$4") }} testID="onboarding-screen">
