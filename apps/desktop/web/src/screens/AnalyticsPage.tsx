@@ -29,7 +29,7 @@ const mono13 = { size: 13, mono: true } as const;
 
 // A count that is drawn as a dash when there is none.
 function Count({ n, color }: { n: number; color: string }) {
-  return n > 0 ? <Text {...mono13} color={color}>{grouped(n)}</Text> : <Text {...mono13} color="$color8">—</Text>;
+  return n > 0 ? <Text {...mono13} color={color}>{grouped(n)}</Text> : <Text {...mono13} color="$textTertiary">—</Text>;
 }
 
 export const INVOCATION_COLUMNS: ColumnDef<UsageBreakdownItem, any>[] = [ // eslint-disable-line @typescript-eslint/no-explicit-any
@@ -119,7 +119,7 @@ function ActivityRow({ event, last }: { event: StatsEvent; last: boolean }) {
       }}
       testID="activity-row"
     >
-      <Text size={12} mono color="$color8" numberOfLines={1} style={{ width: 96, flexShrink: 0 }}>
+      <Text size={12} mono color="$textTertiary" numberOfLines={1} style={{ width: 96, flexShrink: 0 }}>
         {localTime(event.timestamp)}
       </Text>
       <div title={prefix + subject} style={{ flex: "1 1 0", minWidth: 0 }}>
@@ -237,7 +237,7 @@ export function AnalyticsPage() {
         {events.length === 0 ? (
           <YStack style={{ ...box, padding: sp("$4"), alignItems: "center" }} testID="activity-empty">
             <Text size={15} color="$color9">No audit events yet.</Text>
-            <Text size={13} color="$color8">Run an audit to start tracking activity.</Text>
+            <Text size={13} color="$textTertiary">Run an audit to start tracking activity.</Text>
           </YStack>
         ) : (
           <YStack style={{ ...box, overflow: "hidden" }} testID="activity">

@@ -47,8 +47,10 @@ export function ConfigClientRow({ client, entry, configuring, configureBusy, rem
       <XStack flex={1} style={{ gap: sp("$2.5"), alignItems: "center" }}>
         {configured ? <CheckCircle size={14} weight="fill" color="var(--success)" /> : <XCircle className="dim" size={14} color="var(--color7)" />}
         <YStack flex={1} style={{ gap: sp("$1") }}>
-          <XStack className="dim" style={{ gap: sp("$2"), alignItems: "center", flexWrap: "wrap" }}>
-            <Text size={15} weight="600" color="$color12" style={{ whiteSpace: "nowrap" }}>{client.name}</Text>
+          <XStack style={{ gap: sp("$2"), alignItems: "center", flexWrap: "wrap" }}>
+            <div className="dim">
+              <Text size={15} weight="600" color="$color12" style={{ whiteSpace: "nowrap" }}>{client.name}</Text>
+            </div>
             {configured ? (
               <StatusBadge label={count === 1 ? `${count} server` : `${count} servers`} variant="success" />
             ) : (
@@ -56,9 +58,7 @@ export function ConfigClientRow({ client, entry, configuring, configureBusy, rem
             )}
             {parseError && <StatusBadge label="Parse error" variant="error" />}
           </XStack>
-          <div className="dim">
-            <Text size={12} color="$color8">{client.description}</Text>
-          </div>
+          <Text size={12} color="$textTertiary">{client.description}</Text>
           {configureError !== undefined && <ErrorText text={configureError} size={12} testID={`configure-error-${client.id}`} />}
         </YStack>
       </XStack>

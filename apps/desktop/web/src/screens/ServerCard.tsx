@@ -32,7 +32,7 @@ export function ServerCard({ server, expanded, onToggle }: { server: MyServer; e
         {expanded ? <CaretDown size={12} color="var(--color9)" /> : <CaretRight size={12} color="var(--color9)" />}
         <YStack style={{ flex: "1 1 0", gap: sp("$1") }}>
           <OneLine text={title} size={15} weight="600" color={usable ? "$color12" : "$color9"} testID="my-server-title" />
-          {server.description ? <OneLine text={server.description} size={12} color="$color8" testID="my-server-description" /> : null}
+          {server.description ? <OneLine text={server.description} size={12} color="$textTertiary" testID="my-server-description" /> : null}
         </YStack>
         <XStack style={{ gap: sp("$2"), flexWrap: "wrap", justifyContent: "flex-end" }}>
           {server.status !== "active" && <StatusBadge label={String(server.status ?? "")} variant="warning" />}
@@ -50,7 +50,7 @@ export function ServerCard({ server, expanded, onToggle }: { server: MyServer; e
           )}
           {tools.length === 0 ? (
             <XStack style={{ ...rowStyle, gap: sp("$2") }}>
-              <Text size={13} color="$color8">No tools discovered yet.</Text>
+              <Text size={13} color="$textTertiary">No tools discovered yet.</Text>
             </XStack>
           ) : (
             <ToolRows tools={tools} />

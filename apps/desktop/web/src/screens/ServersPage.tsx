@@ -113,7 +113,7 @@ export function ServersPage() {
       <YStack style={{ ...box, gap: sp("$1.5") }} testID="servers-empty">
         <Plugs size={20} color="var(--color9)" />
         <Text size={14} color="$color9">Your organization has no MCP servers yet.</Text>
-        <Text size={13} color="$color8">Add one from the Orvane dashboard, then press Refresh.</Text>
+        <Text size={13} color="$textTertiary">Add one from the Orvane dashboard, then press Refresh.</Text>
       </YStack>
     );
   } else {

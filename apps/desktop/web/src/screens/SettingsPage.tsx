@@ -279,7 +279,7 @@ export function SettingsPage() {
             <Text size={13} color="$error" testID="port-error">{portError}</Text>
           ) : (
             proxy.data !== undefined && (
-              <Text size={12} color="$color8" testID="proxy-active">{`Active: http://127.0.0.1:${proxy.data.proxy_port}`}</Text>
+              <Text size={12} color="$textTertiary" testID="proxy-active">{`Active: http://127.0.0.1:${proxy.data.proxy_port}`}</Text>
             )
           )}
         </YStack>

@@ -66,7 +66,7 @@ export function SignInScreen({ onAuthenticated }: { onAuthenticated: () => void 
             <Button size="$4" theme="blue" style={{ width: "100%" }} iconAfter={<ArrowRight size={16} />} onPress={() => void flow.start()}>
               Sign In
             </Button>
-            <Text size={13} color="$color8" style={{ textAlign: "center" }}>Opens your browser to authenticate</Text>
+            <Text size={13} color="$textTertiary" style={{ textAlign: "center" }}>Opens your browser to authenticate</Text>
           </YStack>
         </>
       );
@@ -96,7 +96,7 @@ export function SignInScreen({ onAuthenticated }: { onAuthenticated: () => void 
             <Button size="$3" variant="outlined" style={{ width: "100%" }} iconAfter={<Globe size={14} />} onPress={() => void flow.open()}>
               Open browser again
             </Button>
-            <Text size={12} color="$color8" numberOfLines={1} style={{ maxWidth: 300, textAlign: "center" }} testID="verification-uri">
+            <Text size={12} color="$textTertiary" numberOfLines={1} style={{ maxWidth: 300, textAlign: "center" }} testID="verification-uri">
               {view.flow.verification_uri}
             </Text>
           </YStack>
@@ -140,7 +140,7 @@ export function SignInScreen({ onAuthenticated }: { onAuthenticated: () => void 
       {block}
       <XStack className="sign-in-footer" style={{ ...centred, gap: sp("$1.5"), marginTop: sp("$2.5") }}>
         <Globe size={10} color="var(--color8)" />
-        <Text size={12} color="$color8">{PRODUCT_DOMAIN}</Text>
+        <Text size={12} color="$textTertiary">{PRODUCT_DOMAIN}</Text>
       </XStack>
     </YStack>
   );
