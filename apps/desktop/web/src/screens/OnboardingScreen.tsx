@@ -6,7 +6,7 @@ import { ArrowRight, Check, CheckCircle, Copy, Rocket, XCircle } from "@phosphor
 import { useClientChange, useRunAudit } from "../bridge/hooks";
 import { latestScanQuery } from "../bridge/queries";
 import { KNOWN_CLIENTS, type KnownClient } from "../clients";
-import { Button, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
+import { Button, Live, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { StatusBadge } from "../components/StatusBadge";
 import { ErrorText, failureText } from "./common";
 import { configuredCount, countText, rowState, type RowState } from "./onboarding";
@@ -99,15 +99,14 @@ export function OnboardingClientRow({ client, state, error, disabled, onConfigur
         <StateIcon state={state} />
         <YStack flex={1}>
           <Text size={15} weight="500" color="$color12">{client.name}</Text>
-          {state === "error" ? (
-            <ErrorText text={error} size={12} testID={`onboarding-line-${client.id}`} />
-          ) : (
+          {state !== "error" && (
             <div style={{ minWidth: 0 }}>
               <Text size={12} color="$color9" numberOfLines={1} testID={`onboarding-line-${client.id}`}>
                 {client.description}
               </Text>
             </div>
           )}
+          <Live alert>{state === "error" && <ErrorText text={error} size={12} testID={`onboarding-line-${client.id}`} />}</Live>
         </YStack>
       </XStack>
       {right}
