@@ -71,13 +71,15 @@ export const SCAN_HISTORY_COLUMNS: ColumnDef<StatsScanRow, any>[] = [ // eslint-
     header: "Time",
     cell: (c) => <Text {...mono13} color="$color9" numberOfLines={1}>{localDateTime(c.getValue() as string)}</Text>,
   },
-  { id: "total_servers", accessorKey: "total_servers", header: "Servers", meta: right(84), cell: (c) => <Text {...mono13} color="$color11">{String(c.getValue())}</Text> },
-  { id: "approved_servers", accessorKey: "approved_servers", header: "Approved", meta: right(96), cell: (c) => <Text {...mono13} color="$success">{String(c.getValue())}</Text> },
+  // The counts take the room of their headers, so that at the window's own
+  // size the time keeps its time of day.
+  { id: "total_servers", accessorKey: "total_servers", header: "Servers", meta: right(72), cell: (c) => <Text {...mono13} color="$color11">{String(c.getValue())}</Text> },
+  { id: "approved_servers", accessorKey: "approved_servers", header: "Approved", meta: right(82), cell: (c) => <Text {...mono13} color="$success">{String(c.getValue())}</Text> },
   {
     id: "unknown_servers",
     accessorKey: "unknown_servers",
     header: "Unknown",
-    meta: right(96),
+    meta: right(82),
     cell: (c) => <Text {...mono13} color={(c.getValue() as number) > 0 ? "$warning" : "$color9"}>{String(c.getValue())}</Text>,
   },
 ];

@@ -53,7 +53,7 @@ function Endpoint({ text }: { text: string }) {
   return (
     <span className="row-detail endpoint" title={text}>
       <span className="origin">{parts[1]}</span>
-      <span className="k-text one-line">{parts[2]}</span>
+      {parts[2] !== "" && <span className="k-text one-line">{parts[2]}</span>}
     </span>
   );
 }

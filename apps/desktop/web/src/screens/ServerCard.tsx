@@ -61,14 +61,19 @@ export function ServerCard({ server, expanded, onToggle }: { server: MyServer; e
   );
 }
 
+// A tool's name and its description beside it; where the row has no room
+// for a readable description beside the name, the description goes below.
+const TOOL_NAME_PX = 200;
+const TOOL_DESCRIPTION_MIN_PX = 160;
+
 function ToolRows({ tools }: { tools: ReturnType<typeof toolsOf> }) {
   const keys = distinctKeys(tools, (t) => String(t.name ?? ""));
   return (
     <>
       {tools.map((t, i) => (
-        <XStack key={keys[i]} style={{ ...rowStyle, gap: sp("$3") }} testID="tool-row">
-          <OneLine text={String(t.name ?? "")} size={13} mono color="$color12" style={{ width: 200, flexShrink: 0 }} testID="tool-name" />
-          <OneLine text={t.description ?? ""} size={13} color="$color9" style={{ flex: "1 1 0" }} testID="tool-description" />
+        <XStack key={keys[i]} style={{ ...rowStyle, columnGap: sp("$3"), rowGap: sp("$1"), flexWrap: "wrap" }} testID="tool-row">
+          <OneLine text={String(t.name ?? "")} size={13} mono color="$color12" style={{ flex: `0 1 ${TOOL_NAME_PX}px` }} testID="tool-name" />
+          <OneLine text={t.description ?? ""} size={13} color="$color9" style={{ flex: `1 1 ${TOOL_DESCRIPTION_MIN_PX}px` }} testID="tool-description" />
         </XStack>
       ))}
     </>
