@@ -63,12 +63,15 @@ async function heardOf(page, text) {
   return (await heard(page)).filter((h) => h.text.includes(text));
 }
 
-async function settings(extra = {}) {
-  const opened = await pages.open("/settings", { ...mainReplies, ...extra }, { viewport: WINDOW, storage: ONBOARDED });
-  await opened.page.getByTestId("proxy-active").waitFor();
+// Opens the page at path, and hears it from the moment ready shows.
+async function openListening(path, replies, ready, storage = ONBOARDED) {
+  const opened = await pages.open(path, replies, { viewport: WINDOW, storage });
+  await opened.page.getByTestId(ready).waitFor();
   await listen(opened.page);
   return opened;
 }
+const settings = (extra = {}) => openListening("/settings", { ...mainReplies, ...extra }, "proxy-active");
+const failingConfigure = signedIn(nothingConfigured, { configure_client: { error: "quillet config failed: no gateway" } });
 
 describe("status messages", () => {
   const cases = [
@@ -130,36 +133,21 @@ describe("status messages", () => {
     },
     {
       name: "a configure that fails, on the Config screen",
-      open: async () => {
-        const opened = await pages.open("/config", signedIn(nothingConfigured, { configure_client: { error: "quillet config failed: no gateway" } }), { viewport: WINDOW, storage: ONBOARDED });
-        await opened.page.getByTestId("configure-cursor").waitFor();
-        await listen(opened.page);
-        return opened;
-      },
+      open: () => openListening("/config", failingConfigure, "configure-cursor"),
       act: (page) => page.getByTestId("configure-cursor").click(),
       text: "quillet config failed: no gateway",
       how: "alert",
     },
     {
       name: "a configure that fails, on the set-up",
-      open: async () => {
-        const opened = await pages.open("/", signedIn(nothingConfigured, { configure_client: { error: "quillet config failed: no gateway" } }), { viewport: WINDOW });
-        await opened.page.getByTestId("onboarding-configure-cursor").waitFor();
-        await listen(opened.page);
-        return opened;
-      },
+      open: () => openListening("/", failingConfigure, "onboarding-configure-cursor", {}),
       act: (page) => page.getByTestId("onboarding-configure-cursor").click(),
       text: "quillet config failed: no gateway",
       how: "alert",
     },
     {
       name: "servers that cannot be loaded",
-      open: async () => {
-        const opened = await pages.open("/servers", { ...mainReplies, get_my_servers: [{ hold: true }, { error: "registry unreachable" }] }, { viewport: WINDOW, storage: ONBOARDED });
-        await opened.page.getByTestId("servers-loading").waitFor();
-        await listen(opened.page);
-        return opened;
-      },
+      open: () => openListening("/servers", { ...mainReplies, get_my_servers: [{ hold: true }, { error: "registry unreachable" }] }, "servers-loading"),
       act: async (page) => {
         await page.waitForFunction(() => __stand.held.some((h) => h.cmd === "get_my_servers"));
         await page.evaluate(() => __stand.release("get_my_servers", { error: "registry unreachable" }));
