@@ -312,7 +312,16 @@ describe("what matters reads", () => {
 
   it("at 720×500 the update check's result comes into view where the button was pressed", async () => {
     const { page } = await pages.open("/settings", { ...mainReplies, "updater:check": { value: { version: "0.5.0", body: "" } } }, { viewport: WINDOW, storage: ONBOARDED });
-    await page.getByTestId("check-updates").focus();
+    // Tab to the button from the control before it while the button is just
+    // below the fold, as in a window a little shorter: Tab brings it up to
+    // the bottom edge.
+    await page.getByTestId("save-port").focus();
+    await page.getByTestId("content").evaluate((c) => {
+      const b = c.querySelector("[data-testid=check-updates]");
+      c.scrollTop += b.getBoundingClientRect().top - c.getBoundingClientRect().bottom + 1;
+    });
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("data-testid")), "check-updates");
     await page.keyboard.press("Enter");
     const line = page.getByTestId("update-status");
     await line.waitFor();
