@@ -75,12 +75,15 @@ function PreferenceRow({ title, description, value, onChange }: { title: string;
 }
 
 // A button and the line of its result, beside it or, where the row is too
-// narrow, below it. The row comes into view when a result comes, so that
-// the result shows where the button was pressed.
+// narrow, below it. When a result comes while focus is in the row (its
+// button was pressed), the row comes into view, so that the result shows
+// where the user is looking; a result of a check the screen did not ask
+// for moves nothing.
 function ResultRow({ result, children }: { result: string; children: ReactNode }) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    if (result !== "") ref.current?.scrollIntoView?.({ block: "nearest" });
+    const row = ref.current;
+    if (result !== "" && row?.contains(document.activeElement)) row.scrollIntoView?.({ block: "nearest" });
   }, [result]);
   return (
     <div ref={ref} className="k-x" style={{ gap: sp("$2.5"), alignItems: "center", flexWrap: "wrap" }}>

@@ -333,6 +333,17 @@ describe("what matters reads", () => {
     const [button, shown] = await Promise.all([page.getByTestId("check-updates").boundingBox(), line.boundingBox()]);
     assert.ok(button.y >= 0 && button.y + button.height <= WINDOW.height, `the button at ${button.y}`);
     assert.ok(shown.y + shown.height <= WINDOW.height, `the result at ${shown.y}`);
+
+    // The result of the check the sidebar makes on its own moves nothing.
+    const own = await pages.open("/settings", { ...mainReplies, "updater:check": { hold: true } }, { viewport: WINDOW, storage: ONBOARDED });
+    await own.page.getByTestId("proxy-active").waitFor();
+    await own.page.getByRole("switch", { name: "Start on Login" }).focus();
+    const before = await own.page.getByTestId("content").evaluate((c) => c.scrollTop);
+    await own.page.waitForFunction(() => __stand.held.some((h) => h.cmd === "updater:check"));
+    await own.page.evaluate(() => __stand.release("updater:check", { value: null }));
+    await own.page.getByTestId("update-status").waitFor({ state: "attached" });
+    await own.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await own.page.getByTestId("content").evaluate((c) => c.scrollTop), before);
   });
 });
 
