@@ -25,7 +25,7 @@ export default tseslint.config(
         console: "readonly", process: "readonly", window: "readonly", document: "readonly", navigator: "readonly",
         localStorage: "readonly", sessionStorage: "readonly", getComputedStyle: "readonly", innerWidth: "readonly",
         innerHeight: "readonly", structuredClone: "readonly", setTimeout: "readonly", URL: "readonly", Event: "readonly",
-        __stand: "readonly",
+        NodeFilter: "readonly", MutationObserver: "readonly", requestAnimationFrame: "readonly", __stand: "readonly",
       },
     },
   },

@@ -15,6 +15,9 @@
     return [...all].filter((e) => e.tabIndex >= 0 && !e.disabled && e.getClientRects().length > 0);
   },
 
+  // How far around a control's box its focus ring is looked for, in CSS px.
+  RING_MARGIN: 6,
+
   // The focused element's box in the window, cut to the window.
   focusedBox() {
     const r = document.activeElement.getBoundingClientRect();
@@ -23,15 +26,16 @@
     return { x: x0, y: y0, width: Math.max(0, x1 - x0), height: Math.max(0, y1 - y0), focusVisible: document.activeElement.matches(":focus-visible") };
   },
 
-  // The focus indicator of a control, from two pictures of the window (PNG,
-  // base64) with it focused and not: the pixels around and on the box that
-  // changed with a contrast of at least 3:1, against the area of a 2 px
-  // perimeter of the box (the least that a focus indicator must cover),
-  // with a tenth off for rounded corners.
-  async ringContrast(focusedPng, unfocusedPng, box) {
+  // The focus indicator of a control, from two pictures (PNG, base64) with
+  // it focused and not, of the window or of the part of it that shot
+  // ({x, y, width} in the window) says: the pixels around and on the box
+  // that changed with a contrast of at least 3:1, against the area of a
+  // 2 px perimeter of the box (the least that a focus indicator must
+  // cover), with a tenth off for rounded corners.
+  async ringContrast(focusedPng, unfocusedPng, box, shot = { x: 0, y: 0, width: innerWidth }) {
     const load = async (b64) => createImageBitmap(new Blob([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], { type: "image/png" }));
     const [a, b] = [await load(focusedPng), await load(unfocusedPng)];
-    const scale = a.width / innerWidth;
+    const scale = a.width / shot.width;
     const pixels = (img) => {
       const c = document.createElement("canvas");
       c.width = img.width;
@@ -45,9 +49,10 @@
       const f = (v) => ((v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
       return 0.2126 * f(d[i]) + 0.7152 * f(d[i + 1]) + 0.0722 * f(d[i + 2]);
     };
-    const m = 6;
-    const x0 = Math.max(0, Math.floor((box.x - m) * scale)), y0 = Math.max(0, Math.floor((box.y - m) * scale));
-    const x1 = Math.min(a.width, Math.ceil((box.x + box.width + m) * scale)), y1 = Math.min(a.height, Math.ceil((box.y + box.height + m) * scale));
+    const m = this.RING_MARGIN;
+    const [bx, by] = [box.x - shot.x, box.y - shot.y];
+    const x0 = Math.max(0, Math.floor((bx - m) * scale)), y0 = Math.max(0, Math.floor((by - m) * scale));
+    const x1 = Math.min(a.width, Math.ceil((bx + box.width + m) * scale)), y1 = Math.min(a.height, Math.ceil((by + box.height + m) * scale));
     let ring = 0;
     let best = 1;
     for (let y = y0; y < y1; y++) {

@@ -174,7 +174,7 @@ export function Sidebar({ email, orgId, orgName, onLogout }: SidebarProps) {
             ) : (
               <span style={{ flex: 1 }} />
             )}
-            <Text size={11} mono color="$color8" testID="app-version">{`v${appVersion}`}</Text>
+            <Text size={11} mono color="$textTertiary" testID="app-version">{`v${appVersion}`}</Text>
           </XStack>
         </YStack>
       </YStack>

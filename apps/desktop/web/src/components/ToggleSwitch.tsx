@@ -1,4 +1,5 @@
 import { Pressable } from "../kit/controls";
+import "./components.css";
 
 // An on/off switch that keeps no state: a press hands the opposite value
 // to the caller. label names it for assistive technology.
@@ -17,8 +18,8 @@ export function ToggleSwitch({ value, onChange, label }: { value: boolean; onCha
         height: 20,
         borderRadius: 10,
         padding: 2,
-        background: value ? "var(--green9)" : "var(--color6)",
       }}
+      className={value ? "switch-track on" : "switch-track"}
     >
       <div style={{ width: 16, height: 16, borderRadius: 8, background: "#ffffff", marginLeft: value ? 16 : 0 }} />
     </Pressable>

@@ -59,6 +59,6 @@ describe("ToggleSwitch", () => {
     fireEvent.click(track);
     expect(onChange).toHaveBeenCalledWith(asked);
     expect((track.firstElementChild as HTMLElement).style.marginLeft).toBe(knob);
-    expect(track.style.background).toBe(value ? "var(--green9)" : "var(--color6)");
+    expect(track.classList.contains("on")).toBe(value);
   });
 });

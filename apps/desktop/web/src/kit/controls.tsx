@@ -199,6 +199,28 @@ export function ScrollBox({ children, label, className, style, testID }: ScrollB
   );
 }
 
+interface LiveProps {
+  children?: ReactNode;
+  // A failure, announced at once; otherwise politely, once the reader is
+  // done with what it is saying.
+  alert?: boolean;
+  // Announced but never shown (what the screen shows in its own way).
+  hidden?: boolean;
+  style?: CSSProperties;
+  testID?: string;
+}
+
+// A place for status messages: assistive technology announces what comes
+// into it, once. It stays in the document while it is empty, so that the
+// first message is announced too, and then takes no room.
+export function Live({ children, alert, hidden, style, testID }: LiveProps) {
+  return (
+    <div role={alert ? "alert" : "status"} className={hidden ? "k-live k-unseen" : "k-live"} style={style} data-testid={testID}>
+      {children}
+    </div>
+  );
+}
+
 export function Input(props: InputHTMLAttributes<HTMLInputElement>) {
   return <input {...props} className={props.className ? `k-input ${props.className}` : "k-input"} />;
 }

@@ -29,7 +29,7 @@ const mono13 = { size: 13, mono: true } as const;
 
 // A count that is drawn as a dash when there is none.
 function Count({ n, color }: { n: number; color: string }) {
-  return n > 0 ? <Text {...mono13} color={color}>{grouped(n)}</Text> : <Text {...mono13} color="$color8">—</Text>;
+  return n > 0 ? <Text {...mono13} color={color}>{grouped(n)}</Text> : <Text {...mono13} color="$textTertiary">—</Text>;
 }
 
 export const INVOCATION_COLUMNS: ColumnDef<UsageBreakdownItem, any>[] = [ // eslint-disable-line @typescript-eslint/no-explicit-any
@@ -71,13 +71,15 @@ export const SCAN_HISTORY_COLUMNS: ColumnDef<StatsScanRow, any>[] = [ // eslint-
     header: "Time",
     cell: (c) => <Text {...mono13} color="$color9" numberOfLines={1}>{localDateTime(c.getValue() as string)}</Text>,
   },
-  { id: "total_servers", accessorKey: "total_servers", header: "Servers", meta: right(84), cell: (c) => <Text {...mono13} color="$color11">{String(c.getValue())}</Text> },
-  { id: "approved_servers", accessorKey: "approved_servers", header: "Approved", meta: right(96), cell: (c) => <Text {...mono13} color="$success">{String(c.getValue())}</Text> },
+  // The counts take the room of their headers, so that at the window's own
+  // size the time keeps its time of day.
+  { id: "total_servers", accessorKey: "total_servers", header: "Servers", meta: right(72), cell: (c) => <Text {...mono13} color="$color11">{String(c.getValue())}</Text> },
+  { id: "approved_servers", accessorKey: "approved_servers", header: "Approved", meta: right(82), cell: (c) => <Text {...mono13} color="$success">{String(c.getValue())}</Text> },
   {
     id: "unknown_servers",
     accessorKey: "unknown_servers",
     header: "Unknown",
-    meta: right(96),
+    meta: right(82),
     cell: (c) => <Text {...mono13} color={(c.getValue() as number) > 0 ? "$warning" : "$color9"}>{String(c.getValue())}</Text>,
   },
 ];
@@ -119,7 +121,7 @@ function ActivityRow({ event, last }: { event: StatsEvent; last: boolean }) {
       }}
       testID="activity-row"
     >
-      <Text size={12} mono color="$color8" numberOfLines={1} style={{ width: 96, flexShrink: 0 }}>
+      <Text size={12} mono color="$textTertiary" numberOfLines={1} style={{ width: 96, flexShrink: 0 }}>
         {localTime(event.timestamp)}
       </Text>
       <div title={prefix + subject} style={{ flex: "1 1 0", minWidth: 0 }}>
@@ -237,7 +239,7 @@ export function AnalyticsPage() {
         {events.length === 0 ? (
           <YStack style={{ ...box, padding: sp("$4"), alignItems: "center" }} testID="activity-empty">
             <Text size={15} color="$color9">No audit events yet.</Text>
-            <Text size={13} color="$color8">Run an audit to start tracking activity.</Text>
+            <Text size={13} color="$textTertiary">Run an audit to start tracking activity.</Text>
           </YStack>
         ) : (
           <YStack style={{ ...box, overflow: "hidden" }} testID="activity">

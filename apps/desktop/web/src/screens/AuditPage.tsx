@@ -53,7 +53,7 @@ function Endpoint({ text }: { text: string }) {
   return (
     <span className="row-detail endpoint" title={text}>
       <span className="origin">{parts[1]}</span>
-      <span className="k-text one-line">{parts[2]}</span>
+      {parts[2] !== "" && <span className="k-text one-line">{parts[2]}</span>}
     </span>
   );
 }
@@ -120,7 +120,7 @@ export function ClientCard({ client }: { client: ClientScanResult }) {
         <Caret expanded={expanded} />
         <YStack flex={1} style={{ gap: sp("$1") }}>
           <Text size={15} weight="600" color="$color12">{client.client}</Text>
-          <Text size={12} mono color="$color8" numberOfLines={1}>{client.config_path}</Text>
+          <Text size={12} mono color="$textTertiary" numberOfLines={1}>{client.config_path}</Text>
         </YStack>
         <XStack style={{ gap: sp("$2") }}>{badges}</XStack>
       </Pressable>
@@ -205,7 +205,7 @@ export function AuditPage() {
     body = (
       <YStack style={{ border: "1px solid var(--borderColor)", borderRadius: rad("$2"), padding: sp("$5"), alignItems: "center" }} testID="audit-empty">
         <Text size={15} color="$color9">No configured MCP clients detected.</Text>
-        <Text size={13} color="$color8" style={{ marginTop: sp("$1") }}>Configure a client from the Config page to get started.</Text>
+        <Text size={13} color="$textTertiary" style={{ marginTop: sp("$1") }}>Configure a client from the Config page to get started.</Text>
       </YStack>
     );
   } else {
@@ -230,7 +230,7 @@ export function AuditPage() {
             <Text size={13} color="$success" testID="watching">{`Watching ${watched} clients`}</Text>
           </XStack>
           {scan && scan.timestamp && (
-            <Text size={12} color="$color8" testID="last-scan">{`Last scan: ${new Date(scan.timestamp).toLocaleTimeString()}`}</Text>
+            <Text size={12} color="$textTertiary" testID="last-scan">{`Last scan: ${new Date(scan.timestamp).toLocaleTimeString()}`}</Text>
           )}
         </XStack>
       </YStack>

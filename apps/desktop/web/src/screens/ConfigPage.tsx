@@ -1,12 +1,13 @@
 // The Config screen: connect each of the nine AI tools to the gateway, or
 // disconnect it; whether one is connected comes from the latest scan.
 import { ArrowSquareOut, CheckCircle, Copy, Trash, XCircle } from "@phosphor-icons/react";
+import { useEffect, useRef } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { invoke, errorText } from "../bridge/bridge";
 import { useClientChange } from "../bridge/hooks";
 import { latestScanQuery } from "../bridge/queries";
 import { KNOWN_CLIENTS, type KnownClient } from "../clients";
-import { Button, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
+import { Button, Live, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { StatusBadge } from "../components/StatusBadge";
 import type { ClientScanResult, ScanResult } from "../records";
 import { ErrorText } from "./common";
@@ -33,6 +34,24 @@ export function ConfigClientRow({ client, entry, configuring, configureBusy, rem
   const configured = count > 0;
   const parseError = !!entry?.parse_error;
   const configPath = entry?.config_path ?? "";
+  // The row's buttons change with its state: when a press of one of them
+  // (Remove, Configure) changes it and that button goes with focus on it,
+  // focus moves to the first of those that take its place rather than to
+  // the page.
+  const actions = useRef<HTMLDivElement>(null);
+  const pressed = useRef(false);
+  const drawnConfigured = useRef(configured);
+  useEffect(() => {
+    if (drawnConfigured.current === configured) return;
+    drawnConfigured.current = configured;
+    const focused = document.activeElement;
+    if (pressed.current && (focused === null || focused === document.body)) actions.current?.querySelector("button")?.focus();
+    pressed.current = false;
+  }, [configured]);
+  const press = (act: () => void) => () => {
+    pressed.current = true;
+    act();
+  };
   return (
     <XStack
       className={configured ? "config-row" : "config-row unconfigured"}
@@ -47,8 +66,10 @@ export function ConfigClientRow({ client, entry, configuring, configureBusy, rem
       <XStack flex={1} style={{ gap: sp("$2.5"), alignItems: "center" }}>
         {configured ? <CheckCircle size={14} weight="fill" color="var(--success)" /> : <XCircle className="dim" size={14} color="var(--color7)" />}
         <YStack flex={1} style={{ gap: sp("$1") }}>
-          <XStack className="dim" style={{ gap: sp("$2"), alignItems: "center", flexWrap: "wrap" }}>
-            <Text size={15} weight="600" color="$color12" style={{ whiteSpace: "nowrap" }}>{client.name}</Text>
+          <XStack style={{ gap: sp("$2"), alignItems: "center", flexWrap: "wrap" }}>
+            <div className="dim">
+              <Text size={15} weight="600" color="$color12" style={{ whiteSpace: "nowrap" }}>{client.name}</Text>
+            </div>
             {configured ? (
               <StatusBadge label={count === 1 ? `${count} server` : `${count} servers`} variant="success" />
             ) : (
@@ -56,13 +77,11 @@ export function ConfigClientRow({ client, entry, configuring, configureBusy, rem
             )}
             {parseError && <StatusBadge label="Parse error" variant="error" />}
           </XStack>
-          <div className="dim">
-            <Text size={12} color="$color8">{client.description}</Text>
-          </div>
-          {configureError !== undefined && <ErrorText text={configureError} size={12} testID={`configure-error-${client.id}`} />}
+          <Text size={12} color="$textTertiary">{client.description}</Text>
+          <Live alert>{configureError !== undefined && <ErrorText text={configureError} size={12} testID={`configure-error-${client.id}`} />}</Live>
         </YStack>
       </XStack>
-      <XStack style={{ gap: sp("$2") }}>
+      <div ref={actions} className="k-x" style={{ gap: sp("$2") }}>
         {configured ? (
           <XStack style={{ gap: sp("$1.5") }}>
             <Button
@@ -81,7 +100,7 @@ export function ConfigClientRow({ client, entry, configuring, configureBusy, rem
               theme="red"
               icon={<Trash size={12} />}
               disabled={removeBusy}
-              onPress={onRemove}
+              onPress={press(onRemove)}
               aria-label={`Remove ${client.name}`}
               testID={`remove-${client.id}`}
             />
@@ -92,13 +111,13 @@ export function ConfigClientRow({ client, entry, configuring, configureBusy, rem
             theme="blue"
             icon={configuring ? <Spinner color="$color1" /> : <Copy size={12} />}
             disabled={configureBusy}
-            onPress={onConfigure}
+            onPress={press(onConfigure)}
             testID={`configure-${client.id}`}
           >
             {configuring ? "Configuring…" : "Configure"}
           </Button>
         )}
-      </XStack>
+      </div>
     </XStack>
   );
 }

@@ -6,10 +6,12 @@ import { ArrowRight, Check, CheckCircle, Copy, Rocket, XCircle } from "@phosphor
 import { useClientChange, useRunAudit } from "../bridge/hooks";
 import { latestScanQuery } from "../bridge/queries";
 import { KNOWN_CLIENTS, type KnownClient } from "../clients";
-import { Button, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
+import { Button, Live, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { StatusBadge } from "../components/StatusBadge";
 import { ErrorText, failureText } from "./common";
 import { configuredCount, countText, rowState, type RowState } from "./onboarding";
+
+const KNOWN_IDS = KNOWN_CLIENTS.map((c) => c.id);
 
 // How long a row shows "Done" before its badge.
 export const DONE_MS = 700;
@@ -97,15 +99,14 @@ export function OnboardingClientRow({ client, state, error, disabled, onConfigur
         <StateIcon state={state} />
         <YStack flex={1}>
           <Text size={15} weight="500" color="$color12">{client.name}</Text>
-          {state === "error" ? (
-            <ErrorText text={error} size={12} testID={`onboarding-line-${client.id}`} />
-          ) : (
+          {state !== "error" && (
             <div style={{ minWidth: 0 }}>
               <Text size={12} color="$color9" numberOfLines={1} testID={`onboarding-line-${client.id}`}>
                 {client.description}
               </Text>
             </div>
           )}
+          <Live alert>{state === "error" && <ErrorText text={error} size={12} testID={`onboarding-line-${client.id}`} />}</Live>
         </YStack>
       </XStack>
       {right}
@@ -178,7 +179,7 @@ export function OnboardingScreen({ onConfigureStart, onComplete }: { onConfigure
   // drawing before that audit has started.
   const checking = query.isLoading || (noScan && (firstAudit.isPending || !auditRequested.current));
   const state = { configuredHere, pending, justFinished, rowErrors };
-  const count = configuredCount(scan, configuredHere);
+  const count = configuredCount(KNOWN_IDS, scan, configuredHere);
 
   return (
     <YStack style={{ flex: "1 1 0", minHeight: 0, padding: sp("$5"), gap: sp("$4") }} testID="onboarding-screen">

@@ -32,7 +32,7 @@ export function ServerCard({ server, expanded, onToggle }: { server: MyServer; e
         {expanded ? <CaretDown size={12} color="var(--color9)" /> : <CaretRight size={12} color="var(--color9)" />}
         <YStack style={{ flex: "1 1 0", gap: sp("$1") }}>
           <OneLine text={title} size={15} weight="600" color={usable ? "$color12" : "$color9"} testID="my-server-title" />
-          {server.description ? <OneLine text={server.description} size={12} color="$color8" testID="my-server-description" /> : null}
+          {server.description ? <OneLine text={server.description} size={12} color="$textTertiary" testID="my-server-description" /> : null}
         </YStack>
         <XStack style={{ gap: sp("$2"), flexWrap: "wrap", justifyContent: "flex-end" }}>
           {server.status !== "active" && <StatusBadge label={String(server.status ?? "")} variant="warning" />}
@@ -50,7 +50,7 @@ export function ServerCard({ server, expanded, onToggle }: { server: MyServer; e
           )}
           {tools.length === 0 ? (
             <XStack style={{ ...rowStyle, gap: sp("$2") }}>
-              <Text size={13} color="$color8">No tools discovered yet.</Text>
+              <Text size={13} color="$textTertiary">No tools discovered yet.</Text>
             </XStack>
           ) : (
             <ToolRows tools={tools} />
@@ -61,14 +61,19 @@ export function ServerCard({ server, expanded, onToggle }: { server: MyServer; e
   );
 }
 
+// A tool's name and its description beside it; where the row has no room
+// for a readable description beside the name, the description goes below.
+const TOOL_NAME_PX = 200;
+const TOOL_DESCRIPTION_MIN_PX = 160;
+
 function ToolRows({ tools }: { tools: ReturnType<typeof toolsOf> }) {
   const keys = distinctKeys(tools, (t) => String(t.name ?? ""));
   return (
     <>
       {tools.map((t, i) => (
-        <XStack key={keys[i]} style={{ ...rowStyle, gap: sp("$3") }} testID="tool-row">
-          <OneLine text={String(t.name ?? "")} size={13} mono color="$color12" style={{ width: 200, flexShrink: 0 }} testID="tool-name" />
-          <OneLine text={t.description ?? ""} size={13} color="$color9" style={{ flex: "1 1 0" }} testID="tool-description" />
+        <XStack key={keys[i]} style={{ ...rowStyle, columnGap: sp("$3"), rowGap: sp("$1"), flexWrap: "wrap" }} testID="tool-row">
+          <OneLine text={String(t.name ?? "")} size={13} mono color="$color12" style={{ flex: `0 1 ${TOOL_NAME_PX}px` }} testID="tool-name" />
+          <OneLine text={t.description ?? ""} size={13} color="$color9" style={{ flex: `1 1 ${TOOL_DESCRIPTION_MIN_PX}px` }} testID="tool-description" />
         </XStack>
       ))}
     </>

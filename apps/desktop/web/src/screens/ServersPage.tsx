@@ -7,7 +7,7 @@ import { invoke } from "../bridge/bridge";
 import { useQuery } from "@tanstack/react-query";
 import { useInvokeMutation } from "../bridge/hooks";
 import { authStatusQuery, myServersQuery } from "../bridge/queries";
-import { Button, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
+import { Button, Live, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { useNearView } from "../kit/nearView";
 import { StatusBadge } from "../components/StatusBadge";
 import { ErrorText, distinctKeys, failureText } from "./common";
@@ -91,6 +91,9 @@ export function ServersPage() {
     }
   };
 
+  // A failure to load is announced as it comes, in a place that is there
+  // before it.
+  let failure;
   let body;
   if (query.isLoading) {
     body = (
@@ -100,7 +103,7 @@ export function ServersPage() {
     );
   } else if (query.isError) {
     const text = failureText(query.error);
-    body = needsSignInAgain(text) ? (
+    failure = needsSignInAgain(text) ? (
       <SignInAgainPanel signingOut={signOut.isPending} onSignOut={() => signOut.mutate({})} />
     ) : (
       <YStack style={{ ...box, gap: sp("$1") }} testID="servers-error">
@@ -113,7 +116,7 @@ export function ServersPage() {
       <YStack style={{ ...box, gap: sp("$1.5") }} testID="servers-empty">
         <Plugs size={20} color="var(--color9)" />
         <Text size={14} color="$color9">Your organization has no MCP servers yet.</Text>
-        <Text size={13} color="$color8">Add one from the Orvane dashboard, then press Refresh.</Text>
+        <Text size={13} color="$textTertiary">Add one from the Orvane dashboard, then press Refresh.</Text>
       </YStack>
     );
   } else {
@@ -155,6 +158,7 @@ export function ServersPage() {
           </XStack>
         )}
       </XStack>
+      <Live alert>{failure}</Live>
       {body}
     </YStack>
   );

@@ -7,7 +7,7 @@ import { errorText, invoke } from "../bridge/bridge";
 import { useQuery } from "@tanstack/react-query";
 import { useInvokeMutation } from "../bridge/hooks";
 import { proxyStatusQuery, settingsQuery } from "../bridge/queries";
-import { Button, Input, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
+import { Button, Input, Live, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { ToggleSwitch } from "../components/ToggleSwitch";
 import { changedClients } from "../configSync";
 import { ErrorText } from "./common";
@@ -71,6 +71,24 @@ function PreferenceRow({ title, description, value, onChange }: { title: string;
       </YStack>
       <ToggleSwitch value={value} onChange={onChange} label={title} />
     </XStack>
+  );
+}
+
+// A button and the line of its result, beside it or, where the row is too
+// narrow, below it. When a result comes while focus is in the row (its
+// button was pressed), the row comes into view, so that the result shows
+// where the user is looking; a result of a check the screen did not ask
+// for moves nothing.
+function ResultRow({ result, children }: { result: string; children: ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const row = ref.current;
+    if (result !== "" && row?.contains(document.activeElement)) row.scrollIntoView?.({ block: "nearest" });
+  }, [result]);
+  return (
+    <div ref={ref} className="k-x" style={{ gap: sp("$2.5"), alignItems: "center", flexWrap: "wrap" }}>
+      {children}
+    </div>
   );
 }
 
@@ -241,12 +259,14 @@ export function SettingsPage() {
         >
           {save.isPending ? "Saving..." : "Save Settings"}
         </Button>
-        {showSaved && (
-          <XStack style={{ gap: sp("$1.5"), alignItems: "center" }} testID="saved">
-            <CheckCircle size={14} weight="fill" color="var(--success)" />
-            <Text size={13} color="$success">Saved</Text>
-          </XStack>
-        )}
+        <Live>
+          {showSaved && (
+            <XStack style={{ gap: sp("$1.5"), alignItems: "center" }} testID="saved">
+              <CheckCircle size={14} weight="fill" color="var(--success)" />
+              <Text size={13} color="$success">Saved</Text>
+            </XStack>
+          )}
+        </Live>
       </XStack>
 
       <Section title="MCP Proxy">
@@ -275,19 +295,19 @@ export function SettingsPage() {
               {setPort.isPending ? "Restarting…" : "Save & Restart Proxy"}
             </Button>
           </XStack>
-          {portError !== "" ? (
-            <Text size={13} color="$error" testID="port-error">{portError}</Text>
-          ) : (
-            proxy.data !== undefined && (
-              <Text size={12} color="$color8" testID="proxy-active">{`Active: http://127.0.0.1:${proxy.data.proxy_port}`}</Text>
-            )
+          <Live alert>{portError !== "" && <Text size={13} color="$error" testID="port-error">{portError}</Text>}</Live>
+          {/* The port in use is drawn with the screen, and announced when it changes. */}
+          {portError === "" && proxy.data !== undefined && (
+            <Live>
+              <Text size={12} color="$textTertiary" testID="proxy-active">{`Active: http://127.0.0.1:${proxy.data.proxy_port}`}</Text>
+            </Live>
           )}
         </YStack>
       </Section>
 
       <Section title="About & updates" testID="settings-about">
         <Text size={13} color="$color9">{`Orvane v${appVersion || "…"}`}</Text>
-        <XStack style={{ gap: sp("$2.5"), alignItems: "center", flexWrap: "wrap" }}>
+        <ResultRow result={updateLine?.text ?? ""}>
           <Button
             size="$2"
             disabled={updateStatus === "checking"}
@@ -297,14 +317,10 @@ export function SettingsPage() {
           >
             {updateStatus === "checking" ? "Checking…" : "Check for updates"}
           </Button>
-          {updateLine &&
-            (updateStatus === "failed" ? (
-              <ErrorText text={updateLine.text} size={13} testID="update-status" />
-            ) : (
-              <Text size={13} color={updateLine.color} testID="update-status">{updateLine.text}</Text>
-            ))}
-        </XStack>
-        <XStack style={{ gap: sp("$2.5"), alignItems: "center", flexWrap: "wrap" }}>
+          <Live>{updateLine && updateStatus !== "failed" && <Text size={13} color={updateLine.color} testID="update-status">{updateLine.text}</Text>}</Live>
+          <Live alert>{updateLine && updateStatus === "failed" && <ErrorText text={updateLine.text} size={13} testID="update-status" />}</Live>
+        </ResultRow>
+        <ResultRow result={syncText}>
           <Button
             size="$2"
             disabled={isSyncing}
@@ -314,13 +330,9 @@ export function SettingsPage() {
           >
             {isSyncing ? "Syncing…" : "Sync AI client configs now"}
           </Button>
-          {syncText !== "" &&
-            (syncFailed ? (
-              <ErrorText text={syncText} size={13} testID="sync-message" />
-            ) : (
-              <Text size={13} color="$color9" testID="sync-message">{syncText}</Text>
-            ))}
-        </XStack>
+          <Live>{syncText !== "" && !syncFailed && <Text size={13} color="$color9" testID="sync-message">{syncText}</Text>}</Live>
+          <Live alert>{syncText !== "" && syncFailed && <ErrorText text={syncText} size={13} testID="sync-message" />}</Live>
+        </ResultRow>
       </Section>
     </YStack>
   );

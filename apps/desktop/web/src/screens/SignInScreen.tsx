@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { ArrowRight, ArrowsClockwise, Copy, Globe } from "@phosphor-icons/react";
 import { AppLogo } from "../components/AppLogo";
-import { Button, Pressable, Spinner, Text, XStack, YStack, sp } from "../kit/controls";
+import { Button, Live, Pressable, Spinner, Text, XStack, YStack, sp } from "../kit/controls";
 import { ErrorText } from "./common";
 import { SignInFlow, type SignInView } from "./signInFlow";
 import "./screens.css";
@@ -29,6 +29,20 @@ export function FeatureBullet({ title, description }: { title: string; descripti
 }
 
 const centred = { alignItems: "center" } as const;
+
+// What a phase of the sign-in says to assistive technology as it begins.
+function phaseNews(view: SignInView): string {
+  switch (view.phase) {
+    case "starting":
+      return "Signing in: requesting a device code";
+    case "awaiting":
+      return view.flow ? `Signing in: enter the code ${view.flow.user_code} in your browser, then wait here` : "";
+    case "success":
+      return "Signed in to Orvane";
+    default:
+      return "";
+  }
+}
 
 export function SignInScreen({ onAuthenticated }: { onAuthenticated: () => void }) {
   const [view, setView] = useState<SignInView>({ phase: "idle", error: "", flow: null });
@@ -66,7 +80,7 @@ export function SignInScreen({ onAuthenticated }: { onAuthenticated: () => void 
             <Button size="$4" theme="blue" style={{ width: "100%" }} iconAfter={<ArrowRight size={16} />} onPress={() => void flow.start()}>
               Sign In
             </Button>
-            <Text size={13} color="$color8" style={{ textAlign: "center" }}>Opens your browser to authenticate</Text>
+            <Text size={13} color="$textTertiary" style={{ textAlign: "center" }}>Opens your browser to authenticate</Text>
           </YStack>
         </>
       );
@@ -87,7 +101,7 @@ export function SignInScreen({ onAuthenticated }: { onAuthenticated: () => void 
             <Text size={28} weight="700" color="$color12" style={{ letterSpacing: 4 }} testID="user-code">{view.flow.user_code}</Text>
             <Copy size={16} color="var(--color9)" />
           </Pressable>
-          {copied && <Text size={13} color="$success">Copied to clipboard</Text>}
+          <Live>{copied && <Text size={13} color="$success">Copied to clipboard</Text>}</Live>
           <XStack style={{ ...centred, gap: sp("$2.5") }}>
             <Spinner color="$color9" />
             <Text size={14} color="$color10">Waiting for authentication…</Text>
@@ -96,7 +110,7 @@ export function SignInScreen({ onAuthenticated }: { onAuthenticated: () => void 
             <Button size="$3" variant="outlined" style={{ width: "100%" }} iconAfter={<Globe size={14} />} onPress={() => void flow.open()}>
               Open browser again
             </Button>
-            <Text size={12} color="$color8" numberOfLines={1} style={{ maxWidth: 300, textAlign: "center" }} testID="verification-uri">
+            <Text size={12} color="$textTertiary" numberOfLines={1} style={{ maxWidth: 300, textAlign: "center" }} testID="verification-uri">
               {view.flow.verification_uri}
             </Text>
           </YStack>
@@ -117,7 +131,7 @@ export function SignInScreen({ onAuthenticated }: { onAuthenticated: () => void 
     case "error":
       block = (
         <YStack style={{ ...centred, gap: sp("$2.5"), width: "100%", maxWidth: 320 }}>
-          <div className="sign-in-error">
+          <div className="sign-in-error" role="alert">
             <ErrorText text={view.error || "Sign-in failed."} size={14} align="center" testID="sign-in-error" />
           </div>
           <Button size="$3" theme="blue" style={{ width: "100%" }} onPress={() => flow.reset()}>Try again</Button>
@@ -138,9 +152,12 @@ export function SignInScreen({ onAuthenticated }: { onAuthenticated: () => void 
         </YStack>
       </YStack>
       {block}
+      {/* The blocks above replace one another, so the phases' news has a
+          place of its own that stays; a failure is an alert of its own. */}
+      <Live hidden>{phaseNews(view)}</Live>
       <XStack className="sign-in-footer" style={{ ...centred, gap: sp("$1.5"), marginTop: sp("$2.5") }}>
         <Globe size={10} color="var(--color8)" />
-        <Text size={12} color="$color8">{PRODUCT_DOMAIN}</Text>
+        <Text size={12} color="$textTertiary">{PRODUCT_DOMAIN}</Text>
       </XStack>
     </YStack>
   );

@@ -36,10 +36,20 @@ describe("rowState", () => {
 });
 
 describe("the footer's count", () => {
-  it("adds the clients configured here to the scan's count", () => {
-    expect(configuredCount(scan([], 2), new Set(["zed"]))).toBe(3);
-    expect(configuredCount(null, new Set())).toBe(0);
-    expect(configuredCount({} as ScanResult, new Set(["a", "b"]))).toBe(2);
+  const ids = ["claude-code", "cursor", "zed"];
+  it.each<[string, ScanResult | null, string[], number]>([
+    ["nothing", null, [], 0],
+    ["configured here before any scan", null, ["zed"], 1],
+    ["a reply without clients", {} as ScanResult, ["cursor", "zed"], 2],
+    ["managed in the scan", scan([["cursor", [false, true]], ["zed", [true]]]), [], 2],
+    ["a file without the gateway", scan([["cursor", [false]]]), [], 0],
+    ["configured here and in the next scan, once", scan([["claude-code", [true]]], 1), ["claude-code"], 1],
+    ["two configured here, both in the scan", scan([["claude-code", [true]], ["cursor", [true]]], 2), ["claude-code", "cursor"], 2],
+    ["one in the scan, another configured here", scan([["cursor", [true]]], 1), ["zed"], 2],
+    ["a client the scan lists twice", scan([["cursor", [true]], ["cursor", [true]]], 2), [], 1],
+    ["a client that is no row", scan([["other", [true]]], 1), [], 0],
+  ])("%s", (_case, s, here, n) => {
+    expect(configuredCount(ids, s, new Set(here))).toBe(n);
   });
   it.each([
     [0, "No clients configured yet"],

@@ -26,8 +26,10 @@ export function rowState(id: string, scan: ScanResult | null | undefined, s: Onb
   return "idle";
 }
 
-export function configuredCount(scan: ScanResult | null | undefined, configuredHere: ReadonlySet<string>): number {
-  return (scan?.summary?.configured_count ?? 0) + configuredHere.size;
+// The footer's count: the rows drawn as configured, each client once
+// (one configured here is in the next scan too).
+export function configuredCount(ids: readonly string[], scan: ScanResult | null | undefined, configuredHere: ReadonlySet<string>): number {
+  return ids.filter((id) => isManaged(scan, id, configuredHere)).length;
 }
 
 export function countText(count: number): string {

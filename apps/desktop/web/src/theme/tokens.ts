@@ -52,6 +52,12 @@ export const fonts = {
   monoWeight: ["400", "400", "500", "500", "500", "500", "500"],
 } as const;
 
+// a and b ("#rrggbb") mixed in sRGB, t of b.
+function mixHex(a: string, b: string, t: number): string {
+  const ch = (h: string, i: number) => Number.parseInt(h.slice(1 + 2 * i, 3 + 2 * i), 16);
+  return `#${[0, 1, 2].map((i) => Math.round(ch(a, i) * (1 - t) + ch(b, i) * t).toString(16).padStart(2, "0")).join("")}`;
+}
+
 // Tokens one theme takes from its own scale; where the rule depends on the
 // mode, a child theme follows the mode of the page.
 export function derivedTokens(scale: Scale, mode: Mode): Record<string, string> {
@@ -73,6 +79,13 @@ export function derivedTokens(scale: Scale, mode: Mode): Record<string, string> 
     colorPress: s(12),
     placeholderColor: s(9),
     outlineColor: `${s(12)}33`,
+    // Text drawn in step 8 (the quietest): on the light scale's raised
+    // surfaces (steps 2 and 3) step 8 falls short of 4.5:1, so there it
+    // leans 40 % towards step 9.
+    textTertiary: mode === "light" ? mixHex(s(8), s(9), 0.4) : s(8),
+    // What tells a field or a switch that is off from the surface it
+    // stands on, at 3:1 against steps 1 to 2 of its scale.
+    controlEdge: s(7),
   });
   return vars;
 }

@@ -52,7 +52,7 @@ describe("invocations", () => {
 
     const colour = (row, col) => page.getByTestId("invocations-table").locator(`tbody tr:nth-child(${row}) td:nth-child(${col}) span`).evaluate((s) => getComputedStyle(s).color);
     assert.equal(await colour(1, 4), await tokenColour(page, "warning"));
-    assert.equal(await colour(1, 5), await tokenColour(page, "color8"));
+    assert.equal(await colour(1, 5), await tokenColour(page, "textTertiary"));
     assert.equal(await colour(2, 5), await tokenColour(page, "error"));
   });
 

@@ -30,7 +30,7 @@ describe("views", () => {
     });
     await page.getByTestId("view-sign-in").waitFor();
     await page.getByRole("button", { name: "Sign In" }).click();
-    await page.getByText("Signed in").waitFor();
+    await page.getByText("Signed in", { exact: true }).waitFor();
     await page.getByTestId("view-loading").waitFor();
     await page.evaluate(() => __stand.release("check_auth", { value: { authenticated: true } }));
     await page.getByTestId("view-main").waitFor();

@@ -90,26 +90,63 @@ describe("the keyboard", () => {
     await awaiting.page.getByRole("button", { name: "Sign In" }).waitFor();
   });
 
+  it("a Config row's button that goes with what Enter did leaves focus on the one in its place", async () => {
+    const gw = [{ name: "gw", endpoint: "http://127.0.0.1:7777/gw/mcp", managed: true }];
+    const withCursor = makeScan([{ client: "claude-code", servers: gw }, { client: "cursor", servers: gw }]);
+    const withoutCursor = makeScan([{ client: "claude-code", servers: gw }, { client: "cursor" }]);
+    const cases = [
+      { press: "remove-cursor", before: withCursor, after: withoutCursor, focused: "configure-cursor" },
+      { press: "configure-cursor", before: withoutCursor, after: withCursor, focused: "view-cursor" },
+    ];
+    for (const c of cases) {
+      const replies = signedIn(c.before, { unconfigure_client: { value: "" }, configure_client: { value: "" }, run_audit_now: { value: c.after } });
+      const { page } = await pages.open("/config", replies, { viewport: WINDOW, storage: ONBOARDED });
+      await page.getByTestId(c.press).focus();
+      // From here on every scan holds what the press did.
+      await page.evaluate((scan) => (__stand.replies.get_latest_scan = { value: scan }), c.after);
+      await page.keyboard.press("Enter");
+      await page.getByTestId(c.focused).waitFor();
+      await page.waitForFunction(() => document.activeElement !== document.body);
+      assert.deepEqual(
+        await page.evaluate(() => ({ id: document.activeElement.getAttribute("data-testid"), visible: document.activeElement.matches(":focus-visible") })),
+        { id: c.focused, visible: true },
+        c.press,
+      );
+    }
+  });
+
+  // Each control's ring is read from two pictures of its box and the ring's
+  // margin alone, with and without its focus.
   for (const theme of ["light", "dark"]) {
     it(`${theme}: every control's focus ring reaches 3:1 against what it is drawn on`, async () => {
       const faults = [];
       for (const screen of SCREENS) {
         const { page, context } = await openScreen(screen, WINDOW, theme);
         await page.evaluate(() => document.fonts.ready);
+        const margin = await page.evaluate(`(window.__checks = (${KEYBOARD})).RING_MARGIN`);
         const count = (await allFocusable(page)).length;
         await page.evaluate(() => document.activeElement?.blur());
         for (let i = 0; i < count; i++) {
           await page.keyboard.press("Tab");
-          const name = await focusedName(page);
-          const box = await kb(page, "focusedBox");
-          const focused = (await page.screenshot({ animations: "disabled", caret: "hide" })).toString("base64");
+          const { name, box } = await page.evaluate(() => ({ name: window.__checks.describe(document.activeElement), box: window.__checks.focusedBox() }));
+          const x = Math.max(0, Math.floor(box.x - margin));
+          const y = Math.max(0, Math.floor(box.y - margin));
+          const clip = { x, y, width: Math.min(WINDOW.width, Math.ceil(box.x + box.width + margin)) - x, height: Math.min(WINDOW.height, Math.ceil(box.y + box.height + margin)) - y };
+          if (clip.width <= 0 || clip.height <= 0) {
+            faults.push(`${screen.name}: ${name}: focused out of the window`);
+            continue;
+          }
+          const shoot = async () => (await page.screenshot({ clip, animations: "disabled", caret: "hide" })).toString("base64");
+          const focused = await shoot();
           await page.evaluate(() => {
             window.__focused = document.activeElement;
             document.activeElement.blur();
           });
-          const unfocused = (await page.screenshot({ animations: "disabled", caret: "hide" })).toString("base64");
-          await page.evaluate(() => window.__focused.focus());
-          const ring = await kb(page, "ringContrast", focused, unfocused, box);
+          const unfocused = await shoot();
+          const ring = await page.evaluate(([f, u, b, c]) => {
+            window.__focused.focus();
+            return window.__checks.ringContrast(f, u, b, c);
+          }, [focused, unfocused, box, clip]);
           if (!box.focusVisible || !ring.ok) faults.push(`${screen.name}: ${name}: ${JSON.stringify(ring)}`);
         }
         await context.close();
@@ -216,6 +253,97 @@ describe("cut texts", () => {
     for (const text of ["someone.with.a.long.address@a-long-domain.example.com", scan.clients[0].config_path, endpoint]) {
       assert.equal(await page.locator(`[title="${text}"]`).count(), 1, text);
     }
+  });
+});
+
+describe("what matters reads", () => {
+  it("at 720×500 a cut Audit endpoint shows its ellipsis after host and port", async () => {
+    const servers = Array.from({ length: 5 }, (_, i) => ({ name: `server-${i}`, endpoint: `http://127.0.0.1:54461/gateway/server-${i}/a/rather/long/path/mcp`, managed: true }));
+    const replies = { ...mainReplies, ...signedIn(makeScan([{ client: "claude-desktop", servers }])) };
+    const { page } = await pages.open("/", replies, { viewport: WINDOW, storage: ONBOARDED });
+    await page.getByTestId("server-row").first().waitFor();
+    const paths = await page.locator(".endpoint").evaluateAll((es) =>
+      es.map((e) => {
+        const path = e.querySelector(".k-text");
+        const probe = document.createElement("span");
+        probe.textContent = "…";
+        path.append(probe);
+        const ellipsis = probe.getBoundingClientRect().width;
+        probe.remove();
+        return { cut: path.scrollWidth > path.clientWidth, roomForEllipsis: path.getBoundingClientRect().width >= ellipsis, overflow: getComputedStyle(path).textOverflow };
+      }),
+    );
+    assert.deepEqual(paths, Array(5).fill({ cut: true, roomForEllipsis: true, overflow: "ellipsis" }));
+  });
+
+  it("a tool's description keeps room to read at both sizes, and the Scan History's times keep their time of day at 720×500", async () => {
+    const tools = [
+      { name: "search", description: "Searches the organisation's documents for a phrase" },
+      { name: "read_file", description: "Reads one file of a repository at a revision" },
+    ];
+    const replies = { ...mainReplies, get_my_servers: { value: [{ id: "id-docs", name: "docs", displayName: "", description: "Documents", serverType: "http", status: "active", endpoint: "", access: true, tools }] } };
+    for (const size of [WINDOW, SMALLEST]) {
+      const { page } = await pages.open("/servers", replies, { viewport: size, storage: ONBOARDED });
+      await page.getByTestId("my-server-header").click();
+      await page.getByTestId("tool-row").first().waitFor();
+      const widths = await page.getByTestId("tool-description").evaluateAll((ds) => ds.map((d) => Math.round(d.getBoundingClientRect().width)));
+      for (const w of widths) assert.ok(w >= 150, `${size.width}×${size.height}: a description of ${w} px`);
+    }
+
+    // The longest times of the en-US form: two-digit month, day and hour.
+    const history = [0, 1, 2].map((i) => ({ id: 3 - i, timestamp: new Date(2026, 11, 17, 22, 58, 37 - i).toISOString(), total_servers: 5, approved_servers: 3, unknown_servers: 0 }));
+    const stats = { ...mainReplies.get_cli_stats.value, history };
+    const { page } = await pages.open("/analytics", { ...mainReplies, get_cli_stats: { value: stats } }, { viewport: WINDOW, storage: ONBOARDED });
+    await page.getByTestId("scan-history").waitFor();
+    // Each cell's text on one line and inside its cell.
+    const cut = await page.getByTestId("scan-history").locator("td, th").evaluateAll((cells) =>
+      cells
+        .filter((c) => {
+          const range = document.createRange();
+          range.selectNodeContents(c);
+          const lines = [...range.getClientRects()];
+          const inner = c.getBoundingClientRect().right - parseFloat(getComputedStyle(c).paddingRight);
+          return new Set(lines.map((l) => Math.round(l.top))).size > 1 || Math.max(...lines.map((l) => l.right)) > inner + 0.5;
+        })
+        .map((c) => c.textContent),
+    );
+    assert.deepEqual(cut, []);
+  });
+
+  it("at 720×500 the update check's result comes into view where the button was pressed", async () => {
+    const { page } = await pages.open("/settings", { ...mainReplies, "updater:check": { value: { version: "0.5.0", body: "" } } }, { viewport: WINDOW, storage: ONBOARDED });
+    // Tab to the button from the control before it while the button is just
+    // below the fold, as in a window a little shorter: Tab brings it up to
+    // the bottom edge.
+    await page.getByTestId("save-port").focus();
+    await page.getByTestId("content").evaluate((c) => {
+      const b = c.querySelector("[data-testid=check-updates]");
+      c.scrollTop += b.getBoundingClientRect().top - c.getBoundingClientRect().bottom + 1;
+    });
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("data-testid")), "check-updates");
+    await page.keyboard.press("Enter");
+    const line = page.getByTestId("update-status");
+    await line.waitFor();
+    await page.waitForFunction(() => {
+      const r = document.querySelector("[data-testid=update-status]").getBoundingClientRect();
+      const c = document.querySelector("[data-testid=content]").getBoundingClientRect();
+      return r.top >= c.top && r.bottom <= c.bottom;
+    });
+    const [button, shown] = await Promise.all([page.getByTestId("check-updates").boundingBox(), line.boundingBox()]);
+    assert.ok(button.y >= 0 && button.y + button.height <= WINDOW.height, `the button at ${button.y}`);
+    assert.ok(shown.y + shown.height <= WINDOW.height, `the result at ${shown.y}`);
+
+    // The result of the check the sidebar makes on its own moves nothing.
+    const own = await pages.open("/settings", { ...mainReplies, "updater:check": { hold: true } }, { viewport: WINDOW, storage: ONBOARDED });
+    await own.page.getByTestId("proxy-active").waitFor();
+    await own.page.getByRole("switch", { name: "Start on Login" }).focus();
+    const before = await own.page.getByTestId("content").evaluate((c) => c.scrollTop);
+    await own.page.waitForFunction(() => __stand.held.some((h) => h.cmd === "updater:check"));
+    await own.page.evaluate(() => __stand.release("updater:check", { value: null }));
+    await own.page.getByTestId("update-status").waitFor({ state: "attached" });
+    await own.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await own.page.getByTestId("content").evaluate((c) => c.scrollTop), before);
   });
 });
 

@@ -68,6 +68,28 @@ describe("onboarding", () => {
     assert.equal(await onboardedEntry(page), "true");
   });
 
+  it("a client configured here and then in the scans is counted once", async () => {
+    const { page } = await open(signedIn(nothingConfigured, { configure_client: { hold: true }, run_audit_now: { value: nothingConfigured } }));
+    const footer = page.getByTestId("onboarding-count");
+    const steps = [
+      ["claude-code", [{ client: "claude-code", servers: [{ name: "gw", managed: true }] }], "1 client configured"],
+      ["cursor", [{ client: "claude-code", servers: [{ name: "gw", managed: true }] }, { client: "cursor", servers: [{ name: "gw", managed: true }] }], "2 clients configured"],
+    ];
+    for (const [id, clients, text] of steps) {
+      await page.getByTestId(`onboarding-configure-${id}`).click();
+      await page.waitForFunction(() => __stand.held.some((h) => h.cmd === "configure_client"));
+      // From here on every scan holds what the configure wrote.
+      await page.evaluate((scan) => {
+        __stand.replies.get_latest_scan = { value: scan };
+        __stand.replies.run_audit_now = { value: scan };
+        __stand.release("configure_client", { value: "" });
+      }, makeScan(clients));
+      await row(page, id).getByText("Configured").waitFor();
+      await page.waitForFunction((n) => __stand.count("run_audit_now") >= n, steps.findIndex((s) => s[0] === id) + 1);
+      assert.equal(await footer.textContent(), text);
+    }
+  });
+
   it("a row stays pending through the follow-up audit, with every button disabled; Continue ends the screen at once", async () => {
     const { page } = await open(signedIn(nothingConfigured, { configure_client: { value: "" }, run_audit_now: { hold: true } }));
     await page.getByTestId("onboarding-configure-cursor").click();
