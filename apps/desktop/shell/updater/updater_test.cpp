@@ -209,6 +209,14 @@ TEST_F(UpdaterTest, AReleaseThatDoesNotVerifyIsRefusedWithTheOldProgramIntact) {
   std::string tampered = package;
   tampered[tampered.size() / 2] ^= 1;
   const minisign::KeyPair other = minisign::GenerateKeyPair();
+  // A package whose desktop is a 10-byte script, and one whose desktop's
+  // header gives 10 bytes of the real program, each header's checksum
+  // matching.
+  const std::string script =
+      testing::Compress(testing::Tar({{"orvane-desktop", "#!/bin/sh\n"}, {"quillet", testing::Program("new quillet")}}));
+  const std::string resized = testing::Compress(testing::Resized(
+      testing::Tar({{"orvane-desktop", testing::Program("new desktop")}, {"quillet", testing::Program("new quillet")}}),
+      0, 10));
   struct Case {
     const char* name;
     std::string signature;
@@ -220,6 +228,8 @@ TEST_F(UpdaterTest, AReleaseThatDoesNotVerifyIsRefusedWithTheOldProgramIntact) {
       {"made with another key", Sign(package, other), package, "signed with another key"},
       {"archive cut short, signed so", Sign(cut, key_), cut, "cut short"},
       {"no archive at all, signed so", Sign("not an archive", key_), "not an archive", "read the package"},
+      {"a script for a program, signed so", Sign(script, key_), script, "orvane-desktop is not a whole program"},
+      {"a member's size rewritten, signed so", Sign(resized, key_), resized, "its size is wrong"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,7 +302,7 @@ TEST_F(UpdaterTest, TheDownloadIsStreamedToAFileAndBounded) {
     held->Open();
     auto r = install.get();
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(program_at_restart_, std::string(300000, 'd'));
+    EXPECT_EQ(program_at_restart_, testing::Program(std::string(300000, 'd')));
     EXPECT_THAT(Downloads(), ::testing::IsEmpty());
   }
   tmp_.Write("install/orvane-desktop", "old desktop");
@@ -403,8 +413,8 @@ TEST_F(UpdaterTest, AGoodReleaseIsInstalledThenServeStoppedOnceThenRestarted) {
   auto r = service.DownloadAndInstall("0.5.0");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_THAT(calls_, ElementsAre("stop serve", "restart " + tmp_.Path("install/orvane-desktop")));
-  EXPECT_EQ(program_at_restart_, "new desktop");
-  EXPECT_EQ(tmp_.Read("install/quillet"), "new quillet");
+  EXPECT_EQ(program_at_restart_, testing::Program("new desktop"));
+  EXPECT_EQ(tmp_.Read("install/quillet"), testing::Program("new quillet"));
   EXPECT_FALSE(std::filesystem::exists(tmp_.Path("install/" + std::string(kStagingFolder))));
 }
 
