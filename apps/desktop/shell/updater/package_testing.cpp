@@ -106,7 +106,9 @@ std::string Compress(std::string_view data) {
 }
 
 std::string Package(std::string_view desktop, std::string_view quillet) {
-  return Compress(Tar({{"orvane-desktop", Program(desktop)}, {"quillet", Program(quillet)}}));
+  return Compress(Tar({{"orvane-desktop", std::string(desktop)}, {"quillet", std::string(quillet)}}));
 }
+
+std::string Release(std::string_view desktop, std::string_view quillet) { return Package(Program(desktop), Program(quillet)); }
 
 }  // namespace desktop::updater::testing

@@ -28,7 +28,9 @@ std::string Tar(const std::vector<Entry>& entries);
 std::string Resized(std::string tar, size_t at, unsigned long long size);
 // Brotli of data.
 std::string Compress(std::string_view data);
-// A release package of orvane-desktop and quillet: Program of each body.
+// A release package of orvane-desktop and quillet with these contents.
 std::string Package(std::string_view desktop, std::string_view quillet);
+// The same with Program of each body, as a test's stand-in programs.
+std::string Release(std::string_view desktop, std::string_view quillet);
 
 }  // namespace desktop::updater::testing

@@ -162,7 +162,7 @@ TEST(UpdateKey, TheManifestsKeyIsAPublicKey) {
 
 TEST_F(UpdaterTest, CheckReadsTheServersAnswer) {
   Service service = MakeService();
-  const std::string package = testing::Package("new desktop", "new quillet");
+  const std::string package = testing::Release("new desktop", "new quillet");
   struct Case {
     const char* name;
     int status;
@@ -204,7 +204,7 @@ TEST_F(UpdaterTest, CheckReadsTheServersAnswer) {
 }
 
 TEST_F(UpdaterTest, AReleaseThatDoesNotVerifyIsRefusedWithTheOldProgramIntact) {
-  const std::string package = testing::Package("new desktop", "new quillet");
+  const std::string package = testing::Release("new desktop", "new quillet");
   const std::string cut = package.substr(0, package.size() - 8);
   std::string tampered = package;
   tampered[tampered.size() / 2] ^= 1;
@@ -247,7 +247,7 @@ TEST_F(UpdaterTest, AReleaseThatDoesNotVerifyIsRefusedWithTheOldProgramIntact) {
 // comment: a package signed for anything but what the record offers is
 // refused, however well it verifies.
 TEST_F(UpdaterTest, APackageSignedForAnotherVersionOrPlatformIsRefused) {
-  const std::string package = testing::Package("old desktop 0.4.6", "old quillet 0.4.6");
+  const std::string package = testing::Release("old desktop 0.4.6", "old quillet 0.4.6");
   struct Case {
     const char* name;
     std::string comment;
@@ -275,7 +275,7 @@ TEST_F(UpdaterTest, APackageSignedForAnotherVersionOrPlatformIsRefused) {
 // The package goes to a file beside the programs as it comes, bounded in
 // size and speed; whatever ends the download, no file is left behind.
 TEST_F(UpdaterTest, TheDownloadIsStreamedToAFileAndBounded) {
-  const std::string package = testing::Package(std::string(300000, 'd'), "new quillet");
+  const std::string package = testing::Release(std::string(300000, 'd'), "new quillet");
   const std::string signature = Sign(package, key_);
   constexpr size_t kPiece = 1000;
   const int pieces = static_cast<int>((package.size() + kPiece - 1) / kPiece);
@@ -343,7 +343,7 @@ TEST_F(UpdaterTest, TheDownloadIsStreamedToAFileAndBounded) {
 // The end of the program in the middle of a download ends it and removes
 // its file; no install starts after it.
 TEST_F(UpdaterTest, StopEndsADownloadAndRemovesItsFile) {
-  const std::string package = testing::Package("new desktop", "new quillet");
+  const std::string package = testing::Release("new desktop", "new quillet");
   constexpr size_t kPiece = 10;
   const int pieces = static_cast<int>((package.size() + kPiece - 1) / kPiece);
   auto held = std::make_shared<org::ReplyGate>();
@@ -378,7 +378,7 @@ TEST_F(UpdaterTest, StopEndsADownloadAndRemovesItsFile) {
 }
 
 TEST_F(UpdaterTest, InstallsOnlyWhatTheLastCheckFound) {
-  const std::string package = testing::Package("new desktop", "new quillet");
+  const std::string package = testing::Release("new desktop", "new quillet");
   Service service = MakeService();
   auto before = service.DownloadAndInstall("0.5.0");
   ASSERT_FALSE(before);
@@ -404,7 +404,7 @@ TEST_F(UpdaterTest, InstallsOnlyWhatTheLastCheckFound) {
 }
 
 TEST_F(UpdaterTest, AGoodReleaseIsInstalledThenServeStoppedOnceThenRestarted) {
-  const std::string package = testing::Package("new desktop", "new quillet");
+  const std::string package = testing::Release("new desktop", "new quillet");
   Service service = MakeService();
   Offer(200, Record(Sign(package, key_)), package);
   auto update = service.Check();
