@@ -540,6 +540,12 @@ errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::s
   return writeWhole(e.target, pieces, shape, source);
 }
 
+void RemoveStaleTemporaries(const std::string& path) {
+  auto target = finalTarget(path);
+  if (!target) return;
+  removeStaleTemporaries(Dir(*target), target->substr(target->find_last_of('/') + 1));
+}
+
 errors::Result<void> CheckOwnFile(const std::string& path) {
   for (const std::string& p : {Dir(path), path}) {
     struct stat st;

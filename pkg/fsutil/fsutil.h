@@ -111,6 +111,12 @@ errors::Result<void> WriteFile(const std::string& path, std::string_view data, m
 errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::string_view> pieces,
                                  mode_t new_mode, const MappedFile* source = nullptr);
 
+// Removes what the next write of the file at `path` would remove before it
+// writes: the temporaries of it that no writer will rename any more (see
+// above), where a link at the path leads. Best effort; any thread. For a
+// program's start, so that nothing a killed write left waits for the next.
+void RemoveStaleTemporaries(const std::string& path);
+
 // For the program's own files, which no other user's may stand in for:
 // fails unless the folder that holds the file, and the file where it exists,
 // belong to the effective user, each judged where its links lead ("refusing

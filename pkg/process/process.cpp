@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,16 +126,21 @@ __attribute__((no_sanitize("address"))) int childMain(void* arg) {
   sigset_t none;
   sigemptyset(&none);
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, _NSIG / 8);
-  bool denied = false;
+  // A folder in the program's place is refused as one (the system says
+  // only that it may not be run), unless a file was refused too.
+  bool denied = false, folder = false;
   for (const std::string& place : plan->places) {
     ::execve(place.c_str(), plan->argv, plan->envp);
     if (errno == EACCES) {
-      denied = true;
+      struct stat st;
+      if (::stat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folder = true;
+      else denied = true;
     } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV && errno != ETIMEDOUT) {
       childFails(plan);
     }
   }
   if (denied) errno = EACCES;
+  else if (folder) errno = EISDIR;
   childFails(plan);
 }
 
@@ -556,6 +562,11 @@ Outcome Child::Wait() {
 
 errors::Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& argv, const Options& opts) {
   if (argv.empty()) return errors::Fail("run: no program");
+  // A program receives each argument up to its first NUL: one that holds
+  // a NUL would reach it cut, as another argument than the one given.
+  for (const std::string& arg : argv)
+    if (arg.find('\0') != std::string::npos)
+      return errors::Fail("start " + std::string(argv[0].c_str()) + ": an argument holds a NUL character");
   auto s = std::make_unique<Child::State>();
   bool capture = !opts.inherit_stdio;
   bool feed = capture && opts.stdin_data;

@@ -110,7 +110,10 @@ class Child {
 };
 
 // Starts argv[0] (searched in PATH when it has no slash) with the arguments
-// and both outputs captured. Fails only when the program cannot be started.
+// and both outputs captured. Fails only when the program cannot be started,
+// with the system's reason ("start PROGRAM: Permission denied", "...: Is a
+// directory" for a folder in its place), or when an argument holds a NUL
+// character, which no program could be given whole.
 // Safe from any thread: pipes are close-on-exec and the child closes every
 // descriptor above 2 before its program runs, so children started by other
 // threads never hold them open. The child starts with every signal at its

@@ -326,8 +326,43 @@ TEST(ProcessStart, AChildThatEndsWithThisProcessOutlivesTheThreadThatStartedItNo
   if (Running(sleeper)) ::kill(sleeper, SIGKILL);
 }
 
-TEST(ProcessRun, MissingProgramFails) {
-  EXPECT_FALSE(process::Run({"/nonexistent/program"}));
+// A program that cannot be started is reported as what stands in its
+// place, by path and through PATH, and an argument that no program could
+// be given whole starts nothing.
+TEST(ProcessRun, AProgramThatCannotStartSaysWhy) {
+  char tmpl[] = "/tmp/process-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::filesystem::create_directory(dir + "/folder");
+  std::ofstream(dir + "/plain") << "#!/bin/sh\ntouch " << dir << "/ran\n";
+  std::filesystem::copy_file(dir + "/plain", dir + "/runs");
+  std::filesystem::permissions(dir + "/runs", std::filesystem::perms::owner_all);
+  struct Case {
+    std::vector<std::string> argv;
+    std::string path;  // PATH for the search
+    std::string error;
+  } cases[] = {
+      {{dir + "/none"}, "", "start " + dir + "/none: No such file or directory"},
+      {{dir + "/plain"}, "", "start " + dir + "/plain: Permission denied"},
+      {{dir + "/folder"}, "", "start " + dir + "/folder: Is a directory"},
+      {{"folder"}, dir, "start folder: Is a directory"},
+      {{"plain"}, dir + ":" + dir + "/folder", "start plain: Permission denied"},
+      {{dir + "/runs", std::string("poll\0--all", 10)}, "", "start " + dir + "/runs: an argument holds a NUL character"},
+      {{dir + "/runs" + std::string("\0x", 2)}, "", "start " + dir + "/runs: an argument holds a NUL character"},
+  };
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  for (const Case& c : cases) {
+    if (!c.path.empty()) ::setenv("PATH", c.path.c_str(), 1);
+    auto r = process::Run(c.argv);
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/ran"));
+  EXPECT_TRUE(process::Run({dir + "/runs", "poll"}));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/ran"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -111,14 +111,15 @@ class Contract : public orvane::testing::OrgTest {
 
   // Adds a row to the statistics database's events: timestamp, type,
   // client, server name and status.
-  static void addEvent(const std::string& db_path, const std::array<std::string, 5>& row) {
+  static void addEvent(const std::string& db_path, const std::array<std::string, 6>& row) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << db_path;
     sqlite3_stmt* st = nullptr;
     const char* sql =
-        "INSERT INTO audit_events (timestamp, event_type, client, server_name, status) VALUES (?, ?, ?, ?, ?)";
+        "INSERT INTO audit_events (timestamp, event_type, client, server_name, status, detail) "
+        "VALUES (?, ?, ?, ?, ?, ?)";
     EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    for (int i = 0; i < 5; ++i) sqlite3_bind_text(st, i + 1, row[i].c_str(), -1, SQLITE_TRANSIENT);
+    for (int i = 0; i < 6; ++i) sqlite3_bind_text(st, i + 1, row[i].c_str(), -1, SQLITE_TRANSIENT);
     EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
     sqlite3_finalize(st);
     sqlite3_close(db);
@@ -190,9 +191,11 @@ TEST_F(Contract, DocumentsForTheDesktop) {
   Document scan = run({"audit", "--json"});
   check("audit", scan);
   ASSERT_EQ(home_.Quillet({"stats", "--record"}).status, 0);
-  // An event that names a client, a server and a status, as the database's
-  // table holds them beside the scans quillet records.
-  addEvent(home_.Home() + "/.quillet/stats.db", {"2026-11-02T09:31:00Z", "config_change", "cursor", "linear", "approved"});
+  // An event that names a client, a server, a status and a detail, as the
+  // database's table holds them beside the scans quillet records (whose
+  // own events carry no detail).
+  addEvent(home_.Home() + "/.quillet/stats.db",
+           {"2026-11-02T09:31:00Z", "config_change", "cursor", "linear", "approved", "moved to the gateway"});
   check("stats", run({"stats", "--json"}));
   check("usage", run({"usage", "--json", "--group-by", "server"}));
 

@@ -1,5 +1,6 @@
 // `quillet stats` on a temporary home: the document the desktop reads, the
 // text outputs, the exit status, time zones and concurrent recorders.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -55,6 +56,21 @@ class Stats : public ::testing::Test {
     EXPECT_FALSE(doc.is_discarded()) << r.out;
     return doc;
   }
+  // The document of the newest scan as the database holds it.
+  std::string newestStoredScan() {
+    std::string doc;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(sandbox_.Path(".quillet/stats.db").c_str(), &db), SQLITE_OK);
+    sqlite3_exec(
+        db, "SELECT raw_json FROM audit_scans ORDER BY id DESC LIMIT 1",
+        [](void* out, int, char** values, char**) {
+          *static_cast<std::string*>(out) = values[0] != nullptr ? values[0] : "";
+          return 0;
+        },
+        &doc, nullptr);
+    sqlite3_close(db);
+    return doc;
+  }
   Sandbox sandbox_;
 };
 
@@ -87,8 +103,9 @@ TEST_F(Stats, RecordThenShow) {
     EXPECT_EQ(event["id"], n);
     EXPECT_EQ(event["event_type"], "scan");
     EXPECT_EQ(event["timestamp"], row["timestamp"]);
-    // The event carries the whole scan as a JSON text.
-    auto scan = nlohmann::json::parse(event["detail"].get<std::string>());
+    // The scan's document stays in its own row: the event carries no copy.
+    EXPECT_FALSE(event.contains("detail")) << event.dump();
+    auto scan = nlohmann::json::parse(newestStoredScan());
     EXPECT_EQ(scan["clients"].size(), 9u);
     EXPECT_EQ(scan["summary"]["total_servers"], row["total_servers"]);
     EXPECT_EQ(doc["summary"]["total_scans"], n);
@@ -135,7 +152,7 @@ TEST_F(Stats, ZonesEastAndWestCountTheSame) {
     nlohmann::json doc = document({"stats", "--record", "--json"});
     std::string stored = doc["history"][0]["timestamp"];
     EXPECT_TRUE(stored >= before && stored <= utcNow() && stored.ends_with("Z")) << zone << ": " << stored;
-    std::string local = nlohmann::json::parse(doc["events"][0]["detail"].get<std::string>())["timestamp"];
+    std::string local = nlohmann::json::parse(newestStoredScan())["timestamp"];
     EXPECT_NE(local.find(offset, 19), std::string::npos) << zone << ": " << local;
   }
   if (utcNow().substr(0, 10) != before.substr(0, 10)) GTEST_SKIP() << "the UTC day changed during the test";

@@ -1,10 +1,15 @@
 #include "apps/desktop/shell/settings/settings.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/jsonc/jsonc.h"
 #include "pkg/platform/platform.h"
 #include "pkg/strfmt/strfmt.h"
 
@@ -33,6 +38,43 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string FilePath(const std::string& dir) { return orvane::fsutil::Join({dir, kFileName}); }
 
+// The mode of a new settings file.
+constexpr mode_t kNewFileMode = 0644;
+
+bool IsRecordKey(std::string_view name) {
+  for (const records::FieldSpec& f : records::SchemaOf<AppSettings>().fields)
+    if (f.key == name) return true;
+  return false;
+}
+
+// The file's text without a leading byte-order mark; nothing when it cannot
+// be read as UTF-8.
+std::optional<std::string> ReadText(const std::string& path) {
+  auto text = orvane::fsutil::ReadFile(path);
+  if (!text || !orvane::strfmt::ValidUTF8(*text)) return std::nullopt;
+  // Editors that save UTF-8 with a byte-order mark put one in front; it is
+  // no part of the settings.
+  if (std::string_view(*text).starts_with(kByteOrderMark)) text->erase(0, kByteOrderMark.size());
+  return std::move(*text);
+}
+
+// The members of the file's object that are none of the record's keys, each
+// as `"key": value` written as the file has it (the last of a repeated key,
+// as readers take it), in the file's order; none when it holds no object.
+std::vector<std::string> OtherMembers(const std::string& path) {
+  std::vector<std::string> kept;
+  auto text = ReadText(path);
+  if (!text) return kept;
+  auto doc = orvane::jsonc::Parse(*text, orvane::jsonc::Dialect::kStrict);
+  if (!doc || !doc->IsObject()) return kept;
+  auto slice = [&](orvane::jsonc::Span s) { return std::string_view(*text).substr(s.begin, s.end - s.begin); };
+  for (const orvane::jsonc::Member& m : doc->members) {
+    if (IsRecordKey(m.name) || doc->Find(m.name) != &m) continue;
+    kept.push_back(std::string(slice(m.key)) + ": " + std::string(slice(m.value)));
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::string AppDataDir() {
@@ -45,12 +87,10 @@ AppSettings DefaultSettings() { return AppSettings{}; }
 
 AppSettings LoadSettings(const std::string& dir) {
   AppSettings s = DefaultSettings();
-  if (auto text = orvane::fsutil::ReadFile(FilePath(dir)); text && orvane::strfmt::ValidUTF8(*text)) {
-    // Editors that save UTF-8 with a byte-order mark put one in front; it is
-    // no part of the settings.
-    std::string_view body = *text;
-    if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
-    if (auto read = records::ReadFromText<AppSettings>(body)) s = std::move(*read);
+  // A save that a kill cut off left its temporary beside the file.
+  orvane::fsutil::RemoveStaleTemporaries(FilePath(dir));
+  if (auto text = ReadText(FilePath(dir))) {
+    if (auto read = records::ReadFromText<AppSettings>(*text)) s = std::move(*read);
   }
   const char* env = std::getenv(kGatewayURLEnv);
   if (env != nullptr && *env != '\0' && orvane::strfmt::ValidUTF8(env)) s.gateway_url = env;
@@ -59,8 +99,19 @@ AppSettings LoadSettings(const std::string& dir) {
 
 Result<void> SaveSettingsFile(const std::string& dir, const AppSettings& s) {
   TRY(orvane::fsutil::MkdirAll(dir, 0755));
+  const std::string path = FilePath(dir);
   std::string text = records::WriteIndented(records::SchemaOf<AppSettings>(), &s);
-  TRY(orvane::fsutil::WriteFile(FilePath(dir), text, 0644));
+  // What the file holds beyond the record (set by another version or by
+  // hand) stays, after the record's keys.
+  if (std::vector<std::string> others = OtherMembers(path); !others.empty()) {
+    text.erase(text.size() - 2);  // "\n}"
+    for (const std::string& m : others) text += ",\n  " + m;
+    text += "\n}";
+  }
+  // An existing file keeps its mode: one the user has narrowed stays so.
+  mode_t mode = kNewFileMode;
+  if (struct stat st; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+  TRY(orvane::fsutil::WriteFile(path, text, mode));
   return {};
 }
 

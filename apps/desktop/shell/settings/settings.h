@@ -48,13 +48,17 @@ AppSettings DefaultSettings();
 // or given twice, a value of the wrong kind, null, text after the value),
 // gives the whole default record.
 // ORVANE_GATEWAY_URL, when set and not empty, then replaces gateway_url.
-// Reads the environment: the main thread, before other threads start.
+// First removes the temporary that a save cut off by a kill left beside
+// the file. Reads the environment: the main thread, before other threads
+// start.
 AppSettings LoadSettings(const std::string& dir);
 
 // Writes dir/settings.json, creating dir and its parents: the object
-// indented by two spaces, no final newline. The file is replaced whole (a
-// temporary beside it renamed over it), so a failed or cut-short save
-// leaves the old file as it was. Fails with the system's message.
+// indented by two spaces, no final newline, with the record's keys and,
+// after them, every other member the file held (as it was written there).
+// An existing file keeps its mode; a new one is 0644. The file is replaced
+// whole (a temporary beside it renamed over it), so a failed or cut-short
+// save leaves the old file as it was. Fails with the system's message.
 orvane::errors::Result<void> SaveSettingsFile(const std::string& dir, const AppSettings& s);
 
 // The save_settings command's `newSettings` value: an object goes to

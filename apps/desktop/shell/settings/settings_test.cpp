@@ -3,6 +3,10 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -99,6 +103,61 @@ TEST(SaveSettingsFile, WritesTheIndentedFormAndReadsBack) {
             "  \"start_on_login\": true\n"
             "}");
   EXPECT_EQ(LoadSettings(nested), Custom());
+}
+
+// What the file holds beside the record stays through a save: its mode
+// (never widened to the new file's), and keys of other versions or of the
+// user, written as they were.
+TEST(SaveSettingsFile, KeepsTheFilesModeAndItsOtherKeys) {
+  ScopedEnv env(kGatewayURLEnv, nullptr);
+  TempDir dir("settings");
+  dir.Write("settings.json",
+            "{\n  \"theme\": \"dark\",\n  \"gateway_url\": \"https://old\",\n  \"notifications_enabled\": false,\n"
+            "  \"start_on_login\": false,\n  \"window\": {\"w\": 1.50, \"tabs\": [1, 2]},\n  \"theme\": \"light\"\n}");
+  for (mode_t mode : {0600u, 0640u, 0644u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(dir.Path("settings.json").c_str(), mode), 0);
+    ASSERT_TRUE(SaveSettingsFile(dir.Path(), Custom()));
+    struct stat st;
+    ASSERT_EQ(::stat(dir.Path("settings.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+    EXPECT_EQ(dir.Read("settings.json"),
+              "{\n"
+              "  \"gateway_url\": \"https://gw.example/a?b=1&c=\\\"d\\\"\",\n"
+              "  \"notifications_enabled\": true,\n"
+              "  \"start_on_login\": true,\n"
+              "  \"window\": {\"w\": 1.50, \"tabs\": [1, 2]},\n"
+              "  \"theme\": \"light\"\n"
+              "}");
+    EXPECT_EQ(LoadSettings(dir.Path()), Custom());
+  }
+  // A new file is 0644, whatever the umask lets through.
+  const mode_t before = ::umask(0);
+  ASSERT_TRUE(SaveSettingsFile(dir.Path("new"), Custom()));
+  ::umask(before);
+  struct stat st;
+  ASSERT_EQ(::stat(dir.Path("new/settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// A save killed before its rename leaves its temporary beside the file
+// (named for the process that wrote it); the next start clears it, and
+// leaves a running writer's alone.
+TEST(LoadSettings, ClearsWhatAKilledSaveLeft) {
+  ScopedEnv env(kGatewayURLEnv, nullptr);
+  TempDir dir("settings");
+  ASSERT_TRUE(SaveSettingsFile(dir.Path(), Custom()));
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string left = ".settings.json.tmp-" + std::to_string(ended) + "-a1B2c3";
+  const std::string running = ".settings.json.tmp-" + std::to_string(::getppid()) + "-d4E5f6";
+  dir.Write(left, "{\"gateway_url\":");
+  dir.Write(running, "{");
+  EXPECT_EQ(LoadSettings(dir.Path()), Custom());
+  EXPECT_FALSE(std::filesystem::exists(dir.Path(left)));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path(running)));
 }
 
 TEST(SaveSettingsFile, FailureLeavesTheOldFileWhole) {

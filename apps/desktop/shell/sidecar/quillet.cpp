@@ -33,7 +33,7 @@ struct Run {
 Result<std::string> relay(const Run& r) {
   auto run = desktop::RunQuillet(r.args);
   if (!run) return Fail(strfmt::Sprintf(r.start_failed, run.error()));
-  if (!r.exit_failed.empty() && run->exit_code != 0) return Fail(strfmt::Sprintf(r.exit_failed, run->err));
+  if (!r.exit_failed.empty() && run->exit_code != 0) return Fail(strfmt::Sprintf(r.exit_failed, run->FailureText()));
   return std::move(run->out);
 }
 
@@ -122,7 +122,7 @@ Result<records::UsageBreakdownResponse> Usage(const std::string& group) {
 Result<void> StatsRecord() {
   auto run = desktop::RunQuillet({"stats", "--record"});
   if (!run) return Fail("Failed to run quillet stats --record: " + run.error().Message());
-  if (run->exit_code != 0) note("quillet stats --record failed: " + run->err);
+  if (run->exit_code != 0) note("quillet stats --record failed: " + run->FailureText());
   return {};
 }
 
@@ -139,7 +139,7 @@ Result<std::optional<records::ScanResult>> AuditReport() {
     return std::nullopt;
   }
   if (run->exit_code != 0) {
-    note("quillet audit exited with error: " + run->err);
+    note("quillet audit exited with error: " + run->FailureText());
     return std::nullopt;
   }
   auto scan = records::ReadScanResult(run->out);
@@ -152,7 +152,7 @@ Result<std::optional<records::ScanResult>> AuditReport() {
 
 Result<uint16_t> ProxyPort() {
   CapturedRun run = TRY(RunQuillet({"settings", "get", "--json"}));
-  if (!run.Succeeded()) return Fail("quillet settings get failed: " + run.err);
+  if (!run.Succeeded()) return Fail("quillet settings get failed: " + run.FailureText());
   auto settings = TRY(records::ParseProxySettings(strfmt::TrimSpace(run.out)));
   return settings.proxy_port;
 }

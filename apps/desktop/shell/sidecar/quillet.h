@@ -4,7 +4,8 @@
 //
 // The failures' texts are the page's: "Failed to run quillet whoami: ..."
 // when quillet cannot be started, a text of the command's own when it exits
-// with a status other than 0, and the reader's message, with the words of
+// with a status other than 0 (with what quillet wrote on standard error, or
+// how it ended when that holds nothing), and the reader's message, with the words of
 // the command, when its output is not what it prints.
 #pragma once
 

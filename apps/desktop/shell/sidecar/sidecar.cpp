@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "apps/desktop/shell/sidecar/quillet.h"
 #include "pkg/platform/platform.h"
@@ -91,12 +92,29 @@ std::optional<uint32_t> ParsePid(std::string_view s) {
   return static_cast<uint32_t>(v);
 }
 
-// How a child ended, as the supervisor's lines write it.
-std::string ExitText(const orvane::process::Outcome& o) {
-  if (o.signal == 0) return Sprintf("exit code: %d", o.exit_code);
-  const char* name = ::sigabbrev_np(o.signal);
-  if (name == nullptr) return Sprintf("signal: %d", o.signal);
-  return Sprintf("signal: %d (SIG%s)", o.signal, name);
+// How a child ended: "exit code: 3", "signal: 9 (SIGKILL)".
+std::string ExitText(int exit_code, int signal) {
+  if (signal == 0) return Sprintf("exit code: %d", exit_code);
+  const char* name = ::sigabbrev_np(signal);
+  if (name == nullptr) return Sprintf("signal: %d", signal);
+  return Sprintf("signal: %d (SIG%s)", signal, name);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Where quillet is looked for, in ResolveSidecarPath's order.
+std::vector<std::string> Candidates(const SidecarPlaces& places) {
+  std::vector<std::string> found;
+  if (!places.executable.empty()) {
+    std::string dir = std::filesystem::path(places.executable).parent_path().string();
+    if (!dir.empty())
+      for (const char* name : kSidecarNames) found.push_back(dir + "/" + name);
+  }
+  if (!places.binaries.empty()) found.push_back(places.binaries + "/" + kBinariesName);
+  return found;
 }
 
 // Asks an earlier `quillet serve` of our program that listens on the port
@@ -140,19 +158,15 @@ void SetSidecarPlaces(SidecarPlaces places) {
 }
 
 std::string ResolveSidecarPath(const SidecarPlaces& places) {
-  if (!places.executable.empty()) {
-    std::string dir = std::filesystem::path(places.executable).parent_path().string();
-    if (!dir.empty()) {
-      for (const char* name : kSidecarNames) {
-        std::string candidate = dir + "/" + name;
-        if (IsExecutableFile(candidate)) return candidate;
-      }
-    }
-  }
-  if (!places.binaries.empty()) {
-    std::string candidate = places.binaries + "/" + kBinariesName;
+  const std::vector<std::string> candidates = Candidates(places);
+  for (const std::string& candidate : candidates)
     if (IsExecutableFile(candidate)) return candidate;
-  }
+  // None may run. When PATH holds no quillet either, the first that is there
+  // is the one to start, so that its failure says what stands in its place
+  // (a file that may not run, a folder) rather than that nothing does.
+  if (RealProgramPath("quillet").empty())
+    for (const std::string& candidate : candidates)
+      if (Exists(candidate)) return candidate;
   return "quillet";
 }
 
@@ -267,6 +281,11 @@ void ReopenShortRuns() {
   short_runs_closed = false;
 }
 
+std::string CapturedRun::FailureText() const {
+  if (!orvane::strfmt::TrimSpace(err).empty()) return err;
+  return ExitText(exit_code, signal);
+}
+
 orvane::errors::Result<CapturedRun> RunQuillet(const std::vector<std::string>& args) {
   std::vector<std::string> argv{ResolveSidecarPath()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -314,7 +333,7 @@ orvane::errors::Result<void> StartSidecar(Cell<ProxyState>& cell, const ProxyLog
     } else if (!*ended) {
       return {};
     } else {
-      log(Sprintf("[proxy] previous child exited (%s); respawning", ExitText(**ended)));
+      log(Sprintf("[proxy] previous child exited (%s); respawning", ExitText((*ended)->exit_code, (*ended)->signal)));
     }
     state.child.reset();
   }

@@ -42,7 +42,10 @@ void SetSidecarPlaces(SidecarPlaces places);
 // The quillet to run: the first of kSidecarNames in the executable's folder,
 // else "quillet-x86_64-pc-windows-msvc" in the binaries folder, else the bare
 // name "quillet", which starting then looks up in PATH. Only a regular file
-// that this user may execute counts. Never fails. Any thread.
+// that this user may execute counts; when none does and PATH holds no
+// quillet, the first of those places where something stands (a file that
+// may not run, a folder) is returned, so that starting it fails with what
+// it is. Never fails. Any thread.
 std::string ResolveSidecarPath(const SidecarPlaces& places);
 // With the places in effect (DefaultSidecarPlaces unless set).
 std::string ResolveSidecarPath();
@@ -58,6 +61,9 @@ struct CapturedRun {
   std::string out;     // all of standard output, as strfmt::LossyUTF8, untrimmed
   std::string err;     // all of standard error, likewise
   bool Succeeded() const { return exit_code == 0; }
+  // What a failed run said: its standard error when that holds more than
+  // white space, else how it ended ("exit code: 3", "signal: 9 (SIGKILL)").
+  std::string FailureText() const;
 };
 
 // The bounds of every short run. A run still going after the time-out is

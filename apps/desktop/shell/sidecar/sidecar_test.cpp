@@ -47,8 +47,14 @@ TEST(ResolveSidecarPath, BesideTheExecutableThenTheBinariesFolderThenTheBareName
        "app/quillet-x86_64-pc-windows-msvc"},
       {"the binaries folder", {"bin/quillet-x86_64-pc-windows-msvc"}, {}, "bin/quillet-x86_64-pc-windows-msvc"},
       {"the binaries folder holds only the triple name", {"bin/quillet", "bin/quillet.exe"}, {}, "quillet"},
-      {"nothing anywhere", {}, {"app/quillet"}, "quillet"},
+      {"nothing anywhere", {}, {}, "quillet"},
+      // Nothing that may run, and no quillet in PATH: what stands there, to
+      // be reported as what it is.
+      {"only a file that may not run", {}, {"app/quillet.exe"}, "app/quillet.exe"},
+      {"only a folder", {"app/quillet/"}, {"bin/quillet-x86_64-pc-windows-msvc"}, "app/quillet"},
   };
+  orvane::testutil::TempDir path_dir("resolve-path");
+  orvane::testutil::ScopedEnv path("PATH", path_dir.Path().c_str());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     orvane::testutil::TempDir dir("resolve");
@@ -67,6 +73,13 @@ TEST(ResolveSidecarPath, BesideTheExecutableThenTheBinariesFolderThenTheBareName
     EXPECT_EQ(ResolveSidecarPath({dir.Path("app/orvane-desktop"), dir.Path("bin")}), want);
     if (c.want.starts_with("bin/") || c.want == "quillet") {
       EXPECT_EQ(ResolveSidecarPath({"", dir.Path("bin")}), want) << "with no executable path";
+    }
+    if (std::filesystem::is_directory(want) || ::access(want.c_str(), X_OK) != 0) {
+      // A quillet in PATH is taken before anything that cannot run.
+      path_dir.Write("quillet", "#!/bin/sh\n");
+      ::chmod(path_dir.Path("quillet").c_str(), 0755);
+      EXPECT_EQ(ResolveSidecarPath({dir.Path("app/orvane-desktop"), dir.Path("bin")}), "quillet") << "with PATH";
+      std::filesystem::remove(path_dir.Path("quillet"));
     }
   }
 }
@@ -206,6 +219,48 @@ TEST_F(Sidecar, EachRunFindsQuilletAnew) {
   auto missing = RunQuillet({"whoami"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "start quillet: No such file or directory");
+}
+
+// The words of a run that failed say what happened: what stands in
+// quillet's place when it cannot start, how it ended when it wrote nothing
+// on standard error, and a text from the page that quillet could not be
+// given whole starts nothing.
+TEST_F(Sidecar, AFailedRunSaysWhatHappened) {
+  orvane::testutil::TempDir empty("sidecar-path");
+  std::optional<orvane::testutil::ScopedEnv> path(std::in_place, "PATH", empty.Path().c_str());
+  dir_.Write("quillet", "#!/bin/sh\n");
+  auto denied = quillet::Servers();
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().Message(), "Failed to run quillet servers: start " + dir_.Path("quillet") + ": Permission denied");
+  std::filesystem::remove(dir_.Path("quillet"));
+  std::filesystem::create_directory(dir_.Path("quillet"));
+  auto folder = quillet::Servers();
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().Message(), "Failed to run quillet servers: start " + dir_.Path("quillet") + ": Is a directory");
+  std::filesystem::remove(dir_.Path("quillet"));
+  path.reset();
+
+  Install(
+      "case \"$1\" in\n"
+      "  servers) exit 3 ;;\n"
+      "  usage) kill -9 $$ ;;\n"
+      "  config) printf ' \\n' >&2; exit 2 ;;\n"
+      "  logout) echo 'not signed in' >&2; exit 1 ;;\n"
+      "  auth) touch \"$dir/polled\"; echo '{\"status\":\"pending\"}' ;;\n"
+      "esac\n");
+  auto failure = [](const auto& r) { return r ? std::string("succeeded") : r.error().Message(); };
+  const std::pair<std::string, std::string> cases[] = {
+      {failure(quillet::Servers()), "quillet servers failed: exit code: 3"},
+      {failure(quillet::Usage("server")), "quillet usage failed: signal: 9 (SIGKILL)"},
+      {failure(quillet::Logout()), "Logout failed: not signed in\n"},
+      {failure(quillet::ConfigSync()), "quillet config sync failed: exit code: 2"},
+      {failure(quillet::AuthPoll(std::string("ABCD\0-EFGH", 10))),
+       "Failed to run quillet auth poll: start " + dir_.Path("quillet") + ": an argument holds a NUL character"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("polled")));
+  EXPECT_EQ(failure(quillet::AuthPoll("ABCD-EFGH")), "succeeded");
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path("polled")));
 }
 
 // Children started by other threads at the same moment hold none of a

@@ -12,6 +12,7 @@
 #include <utility>
 #include <system_error>
 
+#include "apps/desktop/shell/updater/program.h"
 #include "pkg/fsutil/fsutil.h"
 
 namespace desktop::updater {
@@ -90,6 +91,10 @@ Result<void> install(const std::string& dir, const std::function<Result<void>(co
   if (::mkdir(staging.c_str(), 0700) != 0) return Fail(FromErrno(errno, "mkdir", staging));
   auto prepare = [&]() -> Result<void> {
     TRY(unpack(staging));
+    // Each program the swap would put in place is one this machine can
+    // start; a package that holds anything else installs nothing.
+    for (std::string_view name : kSwapOrder)
+      if (exists(join(staging, name))) TRY(CheckProgram(join(staging, name)));
     for (std::string_view name : kSwapOrder) {
       const std::string installed = join(dir, name);
       if (exists(join(staging, name)) && exists(installed) &&

@@ -19,7 +19,8 @@ inline constexpr std::string_view kStagingFolder = ".orvane-update";
 inline constexpr std::string_view kDownloadPrefix = ".orvane-download-";
 
 // Unpacks the files into the staging folder of dir (each 0755, flushed to
-// disk), keeps a hard link to each installed program there, then renames
+// disk), checks that each is a whole program for this machine
+// (CheckProgram), keeps a hard link to each installed program there, then renames
 // the new programs over the old ones: quillet first, orvane-desktop last.
 // A failure before the renames leaves dir's programs as they were.
 orvane::errors::Result<void> InstallFiles(const std::string& dir, const std::vector<ReleaseFile>& files);

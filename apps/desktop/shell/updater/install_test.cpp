@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "apps/desktop/shell/updater/package_testing.h"
 #include "tests/support/testutil.h"
 
 namespace desktop::updater {
@@ -29,14 +31,30 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, PutsTheNewProgramsInPlace) {
-  auto r = InstallFiles(dir_.Path(), {{"orvane-desktop", "new desktop"}, {"quillet", "new quillet"}});
+  const std::string desktop = testing::Program("new desktop"), quillet = testing::Program("new quillet");
+  auto r = InstallFiles(dir_.Path(), {{"orvane-desktop", desktop}, {"quillet", quillet}});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(Read("orvane-desktop"), "new desktop");
-  EXPECT_EQ(Read("quillet"), "new quillet");
+  EXPECT_EQ(Read("orvane-desktop"), desktop);
+  EXPECT_EQ(Read("quillet"), quillet);
   struct stat st;
   ASSERT_EQ(::stat(Path("quillet").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_FALSE(fs::exists(Staging()));
+}
+
+// A file that this machine cannot start is never put in place, whichever
+// of the two it is.
+TEST_F(InstallTest, InstallsNoFileThatIsNotAProgram) {
+  for (const auto& files : std::vector<std::vector<ReleaseFile>>{
+           {{"orvane-desktop", "#!/bin/sh\n"}, {"quillet", testing::Program("new quillet")}},
+           {{"orvane-desktop", testing::Program("new desktop")}, {"quillet", testing::Program("").substr(0, 70)}}}) {
+    auto r = InstallFiles(dir_.Path(), files);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("is not a whole program for this machine"));
+    EXPECT_EQ(Read("orvane-desktop"), "old desktop");
+    EXPECT_EQ(Read("quillet"), "old quillet");
+    EXPECT_FALSE(fs::exists(Staging()));
+  }
 }
 
 // What an install cut off at each of its steps leaves, and what the next

@@ -58,7 +58,11 @@ class TarReader {
         continue;
       }
       if (pad_left_ > 0) {
+        // What fills the data's last block is zeros: anything else is a
+        // size that cuts the data short.
         const size_t n = std::min<uint64_t>(pad_left_, data.size());
+        if (!allZero(data.substr(0, n)))
+          return Fail(member() + ": bytes that are no padding follow its data (its size is wrong)");
         data.remove_prefix(n);
         pad_left_ -= n;
         continue;
@@ -79,9 +83,9 @@ class TarReader {
 
   // Succeeds once the whole archive has been fed and held every program.
   Result<void> Finish() {
-    if (data_left_ > 0 || pad_left_ > 0)
-      return Fail(where() + " (" + names_.back() + "): the archive is cut short");
+    if (data_left_ > 0 || pad_left_ > 0) return Fail(member() + ": the archive is cut short");
     if (!ended_ || end_bytes_ < 2 * kBlock) return Fail(where() + ": the archive is cut short");
+    if (end_bytes_ % kBlock != 0) return Fail(where() + ": the archive ends inside a block");
     for (std::string_view want : kReleaseFiles)
       if (std::ranges::find(names_, want) == names_.end())
         return Fail("read the package: " + std::string(want) + " is missing");
@@ -90,6 +94,10 @@ class TarReader {
 
  private:
   std::string where() const { return "read the package: entry " + std::to_string(entry_); }
+  // The entry whose data is being read.
+  std::string member() const {
+    return "read the package: entry " + std::to_string(entry_ - 1) + " (" + names_.back() + ")";
+  }
 
   Result<void> header() {
     std::string_view h = header_;
@@ -105,7 +113,7 @@ class TarReader {
     for (size_t i = 0; i < kBlock; ++i)
       computed += (i >= 148 && i < 156) ? uint64_t{' '} : static_cast<unsigned char>(h[i]);
     if (!sum || *sum != computed) return Fail(at + ": its header's checksum is wrong");
-    if (field(h, 257, 6) != "ustar") return Fail(at + ": not a ustar header");
+    if (h.substr(257, 8) != std::string_view("ustar\0" "00", 8)) return Fail(at + ": not a ustar header");
     const std::string name(field(h, 0, 100));
     const std::string_view prefix = field(h, 345, 155);
     if (!prefix.empty() || name.find('/') != std::string::npos || name == ".." || name == ".")

@@ -23,7 +23,11 @@ struct ReleaseFile {
 
 // Reads the whole package, or fails before anything is returned: a stream
 // that is cut short, corrupt, followed by other bytes or that unpacks to
-// more than max_unpacked bytes; an entry whose header's checksum is wrong,
+// more than max_unpacked bytes; an archive whose blocks do not read
+// exactly: a header that is not ustar's ("ustar", NUL, "00"), a data block
+// padded with anything but zeros (a size that cuts the data short), fewer
+// than two zero blocks at the end or an end inside a block; an entry whose
+// header's checksum is wrong,
 // that is not a regular file (a link, a folder, an extension header), whose
 // name leaves the top folder, is not one of kReleaseFiles or comes twice;
 // data after the end marker; a program missing. The files come in the

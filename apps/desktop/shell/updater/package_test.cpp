@@ -65,6 +65,20 @@ TEST(ReadPackage, RefusesAnyOtherArchive) {
       {"an extension header", Compress(Tar({{.name = "pax", .content = "", .type = 'x'}, desktop, quillet})),
        "type x"},
       {"a wrong checksum", Compress(bad_sum), "checksum is wrong"},
+      // Blocks that do not read exactly, each header's checksum matching.
+      {"a size that cuts the data short", Compress(testing::Resized(Tar({{"orvane-desktop", "desktop"}, quillet}), 0, 3)),
+       "entry 1 (orvane-desktop): bytes that are no padding follow its data"},
+      {"a size past the data", Compress(testing::Resized(good, 0, 600)), "its size is wrong"},
+      {"an end inside a block", Compress(good + std::string(100, '\0')), "ends inside a block"},
+      {"the GNU header form", Compress([&] {
+         std::string gnu = good;
+         for (size_t at : {size_t{0}, size_t{1024}}) {
+           gnu.replace(at + 257, 8, std::string_view("ustar  \0", 8));
+           gnu = testing::Resized(std::move(gnu), at, 1);
+         }
+         return gnu;
+       }()),
+       "not a ustar header"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -162,7 +162,7 @@ TEST(UpdateKey, TheManifestsKeyIsAPublicKey) {
 
 TEST_F(UpdaterTest, CheckReadsTheServersAnswer) {
   Service service = MakeService();
-  const std::string package = testing::Package("new desktop", "new quillet");
+  const std::string package = testing::Release("new desktop", "new quillet");
   struct Case {
     const char* name;
     int status;
@@ -204,11 +204,19 @@ TEST_F(UpdaterTest, CheckReadsTheServersAnswer) {
 }
 
 TEST_F(UpdaterTest, AReleaseThatDoesNotVerifyIsRefusedWithTheOldProgramIntact) {
-  const std::string package = testing::Package("new desktop", "new quillet");
+  const std::string package = testing::Release("new desktop", "new quillet");
   const std::string cut = package.substr(0, package.size() - 8);
   std::string tampered = package;
   tampered[tampered.size() / 2] ^= 1;
   const minisign::KeyPair other = minisign::GenerateKeyPair();
+  // A package whose desktop is a 10-byte script, and one whose desktop's
+  // header gives 10 bytes of the real program, each header's checksum
+  // matching.
+  const std::string script =
+      testing::Compress(testing::Tar({{"orvane-desktop", "#!/bin/sh\n"}, {"quillet", testing::Program("new quillet")}}));
+  const std::string resized = testing::Compress(testing::Resized(
+      testing::Tar({{"orvane-desktop", testing::Program("new desktop")}, {"quillet", testing::Program("new quillet")}}),
+      0, 10));
   struct Case {
     const char* name;
     std::string signature;
@@ -220,6 +228,8 @@ TEST_F(UpdaterTest, AReleaseThatDoesNotVerifyIsRefusedWithTheOldProgramIntact) {
       {"made with another key", Sign(package, other), package, "signed with another key"},
       {"archive cut short, signed so", Sign(cut, key_), cut, "cut short"},
       {"no archive at all, signed so", Sign("not an archive", key_), "not an archive", "read the package"},
+      {"a script for a program, signed so", Sign(script, key_), script, "orvane-desktop is not a whole program"},
+      {"a member's size rewritten, signed so", Sign(resized, key_), resized, "its size is wrong"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,7 +247,7 @@ TEST_F(UpdaterTest, AReleaseThatDoesNotVerifyIsRefusedWithTheOldProgramIntact) {
 // comment: a package signed for anything but what the record offers is
 // refused, however well it verifies.
 TEST_F(UpdaterTest, APackageSignedForAnotherVersionOrPlatformIsRefused) {
-  const std::string package = testing::Package("old desktop 0.4.6", "old quillet 0.4.6");
+  const std::string package = testing::Release("old desktop 0.4.6", "old quillet 0.4.6");
   struct Case {
     const char* name;
     std::string comment;
@@ -265,7 +275,7 @@ TEST_F(UpdaterTest, APackageSignedForAnotherVersionOrPlatformIsRefused) {
 // The package goes to a file beside the programs as it comes, bounded in
 // size and speed; whatever ends the download, no file is left behind.
 TEST_F(UpdaterTest, TheDownloadIsStreamedToAFileAndBounded) {
-  const std::string package = testing::Package(std::string(300000, 'd'), "new quillet");
+  const std::string package = testing::Release(std::string(300000, 'd'), "new quillet");
   const std::string signature = Sign(package, key_);
   constexpr size_t kPiece = 1000;
   const int pieces = static_cast<int>((package.size() + kPiece - 1) / kPiece);
@@ -292,7 +302,7 @@ TEST_F(UpdaterTest, TheDownloadIsStreamedToAFileAndBounded) {
     held->Open();
     auto r = install.get();
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(program_at_restart_, std::string(300000, 'd'));
+    EXPECT_EQ(program_at_restart_, testing::Program(std::string(300000, 'd')));
     EXPECT_THAT(Downloads(), ::testing::IsEmpty());
   }
   tmp_.Write("install/orvane-desktop", "old desktop");
@@ -333,7 +343,7 @@ TEST_F(UpdaterTest, TheDownloadIsStreamedToAFileAndBounded) {
 // The end of the program in the middle of a download ends it and removes
 // its file; no install starts after it.
 TEST_F(UpdaterTest, StopEndsADownloadAndRemovesItsFile) {
-  const std::string package = testing::Package("new desktop", "new quillet");
+  const std::string package = testing::Release("new desktop", "new quillet");
   constexpr size_t kPiece = 10;
   const int pieces = static_cast<int>((package.size() + kPiece - 1) / kPiece);
   auto held = std::make_shared<org::ReplyGate>();
@@ -368,7 +378,7 @@ TEST_F(UpdaterTest, StopEndsADownloadAndRemovesItsFile) {
 }
 
 TEST_F(UpdaterTest, InstallsOnlyWhatTheLastCheckFound) {
-  const std::string package = testing::Package("new desktop", "new quillet");
+  const std::string package = testing::Release("new desktop", "new quillet");
   Service service = MakeService();
   auto before = service.DownloadAndInstall("0.5.0");
   ASSERT_FALSE(before);
@@ -394,7 +404,7 @@ TEST_F(UpdaterTest, InstallsOnlyWhatTheLastCheckFound) {
 }
 
 TEST_F(UpdaterTest, AGoodReleaseIsInstalledThenServeStoppedOnceThenRestarted) {
-  const std::string package = testing::Package("new desktop", "new quillet");
+  const std::string package = testing::Release("new desktop", "new quillet");
   Service service = MakeService();
   Offer(200, Record(Sign(package, key_)), package);
   auto update = service.Check();
@@ -403,8 +413,8 @@ TEST_F(UpdaterTest, AGoodReleaseIsInstalledThenServeStoppedOnceThenRestarted) {
   auto r = service.DownloadAndInstall("0.5.0");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_THAT(calls_, ElementsAre("stop serve", "restart " + tmp_.Path("install/orvane-desktop")));
-  EXPECT_EQ(program_at_restart_, "new desktop");
-  EXPECT_EQ(tmp_.Read("install/quillet"), "new quillet");
+  EXPECT_EQ(program_at_restart_, testing::Program("new desktop"));
+  EXPECT_EQ(tmp_.Read("install/quillet"), testing::Program("new quillet"));
   EXPECT_FALSE(std::filesystem::exists(tmp_.Path("install/" + std::string(kStagingFolder))));
 }
 

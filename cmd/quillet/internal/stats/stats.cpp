@@ -155,9 +155,43 @@ Result<EventRow> readEventRow(const Stmt& st) {
   return r;
 }
 
+// The schema's version, in the file's user_version. From version 1 on, a
+// scan's event holds no detail: the scan's own row holds its document, and
+// the copy in the event doubled the file's growth with every scan.
+constexpr int64_t kSchemaVersion = 1;
+
+// Brings a database of an earlier version up to kSchemaVersion: the copies
+// of scan documents in the events are cleared, in one transaction with the
+// new version, and the space they took is given back to the disk. Another
+// process that migrates at the same time waits for the first and then
+// finds nothing to do.
+Result<void> upgrade(sqlite3* conn) {
+  if (TRY(count(conn, "PRAGMA user_version", {}, "read schema version")) >= kSchemaVersion) return {};
+  TRY(exec(conn, "BEGIN IMMEDIATE", {}, "begin upgrade"));
+  int64_t cleared = 0;
+  auto steps = [&]() -> Result<void> {
+    if (TRY(count(conn, "PRAGMA user_version", {}, "read schema version")) >= kSchemaVersion) return {};
+    TRY(exec(conn, "UPDATE audit_events SET detail = NULL WHERE event_type = 'scan' AND detail IS NOT NULL", {},
+             "clear scan copies"));
+    cleared = sqlite3_changes64(conn);
+    TRY(exec(conn, "PRAGMA user_version = 1", {}, "set schema version"));
+    return exec(conn, "COMMIT", {}, "commit upgrade");
+  };
+  if (auto r = steps(); !r) {
+    sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    return r;
+  }
+  // The freed pages would be reused by later scans anyway; giving them back
+  // now shrinks a file that the copies had grown. It needs the whole file
+  // to itself and room for a copy: when it cannot have them the database
+  // works as well, only larger.
+  if (cleared > 0) sqlite3_exec(conn, "VACUUM", nullptr, nullptr, nullptr);
+  return {};
+}
+
 Result<void> migrate(sqlite3* conn) {
   if (sqlite3_exec(conn, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return engineError(conn, "create tables");
-  return {};
+  return upgrade(conn);
 }
 
 using SysDays = std::chrono::sys_days;
@@ -287,8 +321,8 @@ Result<void> DB::RecordScan(const audit::ScanResult& scan, const Time& now) {
             int64_t{s.approved_servers}, int64_t{s.unknown_servers}, doc},
            "insert scan"));
   int64_t scan_id = sqlite3_last_insert_rowid(conn_);
-  TRY(exec(conn_, "INSERT INTO audit_events (scan_id, timestamp, event_type, detail) VALUES (?, ?, ?, ?)",
-           {scan_id, ts, std::string_view("scan"), doc}, "insert scan event"));
+  TRY(exec(conn_, "INSERT INTO audit_events (scan_id, timestamp, event_type) VALUES (?, ?, ?)",
+           {scan_id, ts, std::string_view("scan")}, "insert scan event"));
   return {};
 }
 
@@ -317,7 +351,8 @@ Result<std::vector<ScanRow>> DB::GetRecentScans(int64_t n) {
 
 Result<std::vector<EventRow>> DB::GetEventsSince(std::string_view since) {
   Stmt st = TRY(Stmt::Prepare(conn_,
-                              "SELECT id, timestamp, event_type, client, server_name, status, detail "
+                              "SELECT id, timestamp, event_type, client, server_name, status, "
+                              "CASE WHEN event_type = 'scan' THEN NULL ELSE detail END "
                               "FROM audit_events WHERE ?1 = '' OR timestamp >= ?1 ORDER BY id DESC LIMIT ?2",
                               {since, kMaxEvents}, "query events"));
   return collect(st, "query events", "scan event row", readEventRow);

@@ -43,7 +43,7 @@ struct EventRow {
   std::string client;
   std::string server_name;
   std::string status;
-  std::string detail;  // for a "scan" event, the scan's compact JSON
+  std::string detail;  // never for a "scan" event: its scan's row holds the scan
   void WriteJSON(orvane::json::Writer& w) const;
 };
 
@@ -80,7 +80,8 @@ class DB {
   orvane::errors::Result<std::vector<ScanRow>> GetRecentScans(int64_t n);
 
   // The 100 newest events stamped at or after `since` (all when empty),
-  // newest first.
+  // newest first. A "scan" event's detail is read as empty, also one that
+  // an earlier version wrote.
   orvane::errors::Result<std::vector<EventRow>> GetEventsSince(std::string_view since);
 
  private:
@@ -90,7 +91,9 @@ class DB {
   sqlite3* conn_ = nullptr;
 };
 
-// Opens (creating when missing, mode 0600) the database file and its tables;
+// Opens (creating when missing, mode 0600) the database file and its tables,
+// and brings a database of an earlier version up to this one's (once, for
+// every process that uses the file);
 // fails with "open stats database: ..." or "migrate stats database: ...". A
 // file that this call created is removed when it fails. A file or folder of
 // another user is refused (fsutil::CheckOwnFile) and left untouched.

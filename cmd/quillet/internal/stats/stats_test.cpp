@@ -137,11 +137,11 @@ TEST_F(StatsTest, RecordedScanReadsBack) {
   auto events = db().GetEventsSince("");
   ASSERT_TRUE(events) << failure(events);
   ASSERT_EQ(events->size(), 1u);
-  // The event's detail is the scan document as one escaped JSON text.
+  // The scan's document is in its row only; its event names the scan.
   EXPECT_EQ(*orvane::json::Marshal((*events)[0], orvane::json::Style::kCompact),
-            R"({"id":1,"timestamp":"2026-03-02T09:15:00Z","event_type":"scan","detail":)" +
-                orvane::json::QuoteString(doc) + "}");
+            R"({"id":1,"timestamp":"2026-03-02T09:15:00Z","event_type":"scan"})");
   EXPECT_EQ(otherRead("SELECT raw_json FROM audit_scans"), doc);
+  EXPECT_EQ(otherRead("SELECT count(*) FROM audit_events WHERE detail IS NOT NULL"), "0");
   EXPECT_EQ(otherRead("SELECT scan_id || '/' || total_clients || '/' || configured_count FROM audit_scans "
                       "JOIN audit_events ON scan_id = audit_scans.id"),
             "1/9/1");
@@ -218,6 +218,81 @@ TEST_F(StatsTest, RowsOfAnotherWriterAreRead) {
   ASSERT_EQ(events->size(), 2u);
   EXPECT_EQ(*orvane::json::Marshal(events->front(), orvane::json::Style::kCompact),
             R"({"id":2,"timestamp":"2026-03-02T10:00:00Z","event_type":"config_change","client":"cursor","server_name":"github"})");
+}
+
+// A database that an earlier version wrote, where each scan's event held a
+// copy of the scan's document: opening it clears the copies once and gives
+// their space back, keeps every row and every other event's detail, and the
+// events read small even when an earlier version writes such a copy again.
+TEST(EarlierDatabase, LosesItsScanCopiesAndReadsSmall) {
+  const orvane::testutil::TempDir tmp("stats-earlier");
+  const std::string path = tmp.Path("stats.db");
+  const std::string doc = "{\"servers\":\"" + std::string(256 * 1024, 's') + "\"}";
+  constexpr int kScans = 8;
+  sqlite3* old = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &old), SQLITE_OK);
+  auto run = [&](const std::string& sql) {
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(old, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
+    sqlite3_free(message);
+  };
+  run(R"(CREATE TABLE audit_scans (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL,
+           total_clients INTEGER NOT NULL DEFAULT 0, configured_count INTEGER NOT NULL DEFAULT 0,
+           total_servers INTEGER NOT NULL DEFAULT 0, approved_servers INTEGER NOT NULL DEFAULT 0,
+           unknown_servers INTEGER NOT NULL DEFAULT 0, raw_json TEXT NOT NULL);
+         CREATE TABLE audit_events (id INTEGER PRIMARY KEY AUTOINCREMENT,
+           scan_id INTEGER REFERENCES audit_scans(id), timestamp TEXT NOT NULL, event_type TEXT NOT NULL,
+           client TEXT, server_name TEXT, status TEXT, detail TEXT);)");
+  for (int i = 1; i <= kScans; ++i) {
+    const std::string ts = "'2026-03-02T09:0" + std::to_string(i) + ":00Z'";
+    run("INSERT INTO audit_scans (timestamp, total_servers, raw_json) VALUES (" + ts + ", " + std::to_string(i) +
+        ", '" + doc + "')");
+    run("INSERT INTO audit_events (scan_id, timestamp, event_type, detail) VALUES (last_insert_rowid(), " + ts +
+        ", 'scan', '" + doc + "')");
+  }
+  run("INSERT INTO audit_events (timestamp, event_type, client, server_name, status, detail) VALUES "
+      "('2026-03-02T10:00:00Z', 'config_change', 'cursor', 'github', 'approved', 'moved to the gateway')");
+  sqlite3_close(old);
+  const auto before = fs::file_size(path);
+
+  auto db = OpenDB(path);
+  ASSERT_TRUE(db) << failure(db);
+  EXPECT_LT(fs::file_size(path), before * 6 / 10) << "the copies' space stays taken";
+  auto history = db->GetRecentScans(20);
+  ASSERT_TRUE(history) << failure(history);
+  EXPECT_EQ(history->size(), size_t{kScans});
+  EXPECT_EQ(db->GetSummary()->total_scans, kScans);
+
+  // An earlier version that still runs beside this one writes a copy.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         ("INSERT INTO audit_events (scan_id, timestamp, event_type, detail) VALUES "
+                          "(1, '2026-03-02T11:00:00Z', 'scan', '" + doc + "')").c_str(),
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::string raw;
+  sqlite3_exec(
+      other, "SELECT (SELECT count(*) FROM audit_scans WHERE raw_json = (SELECT raw_json FROM audit_scans LIMIT 1)) "
+             "|| '/' || (SELECT count(*) FROM audit_events WHERE detail IS NOT NULL)",
+      [](void* p, int, char** values, char**) {
+        *static_cast<std::string*>(p) = values[0];
+        return 0;
+      },
+      &raw, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(raw, std::to_string(kScans) + "/2") << "every scan keeps its document; the config change and the new copy";
+
+  Document d;
+  d.summary = *db->GetSummary();
+  d.history = *db->GetRecentScans(20);
+  d.events = *db->GetEventsSince("");
+  ASSERT_EQ(d.events.size(), size_t{kScans + 2});
+  EXPECT_EQ(d.events[0].detail, "");
+  EXPECT_EQ(d.events[1].detail, "moved to the gateway");
+  EXPECT_LT(orvane::json::Marshal(d)->size(), size_t{16 * 1024});
+  auto again = OpenDB(path);
+  ASSERT_TRUE(again) << failure(again);
 }
 
 TEST_F(StatsTest, FailuresNameTheirStep) {

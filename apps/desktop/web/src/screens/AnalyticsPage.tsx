@@ -8,7 +8,7 @@ import { cliStatsQuery, usageBreakdownQuery } from "../bridge/queries";
 import { Button, Spinner, Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { DataTable, type ColumnMeta } from "../components/DataTable";
 import { useNearView } from "../kit/nearView";
-import { distinctKeys, rowIds } from "./common";
+import { ErrorText, distinctKeys, failureText, rowIds } from "./common";
 import {
   ACTIVITY_ROWS,
   HISTORY_ROWS,
@@ -188,6 +188,59 @@ export function AnalyticsPage() {
     );
   }
 
+  // The local statistics: while they load a spinner, when their answer
+  // fails its error in their place (never counts of 0 or an empty history
+  // that the failure would look like), else the tiles, the scan history
+  // and the activity.
+  let statsBody;
+  if (stats.isLoading) {
+    statsBody = (
+      <XStack style={{ padding: sp("$5"), justifyContent: "center" }} testID="tiles-loading">
+        <Spinner color="$color9" />
+      </XStack>
+    );
+  } else if (stats.isError) {
+    statsBody = (
+      <YStack style={{ ...box, padding: sp("$4"), gap: sp("$1") }} testID="stats-error">
+        <Text size={14} color="$color9">Couldn't load the local audit statistics.</Text>
+        <ErrorText text={failureText(stats.error)} size={12} mono testID="stats-error-text" />
+      </YStack>
+    );
+  } else {
+    statsBody = (
+      <>
+        <XStack style={{ gap: sp("$2.5"), flexWrap: "wrap" }} testID="stat-tiles">
+          {TILES.map((t) => (
+            <StatTile key={t.field} label={t.label} value={summary?.[t.field] ?? 0} icon={t.icon} />
+          ))}
+        </XStack>
+
+        {history.length > 0 && (
+          <YStack style={{ gap: sp("$1.5") }} testID="scan-history">
+            <Text size={15} weight="600" color="$color12">Scan History</Text>
+            <DataTable columns={SCAN_HISTORY_COLUMNS} data={history} getRowId={rowIds(history, (s) => String(s.id))} label="Scan History" />
+          </YStack>
+        )}
+
+        <YStack style={{ gap: sp("$1.5") }}>
+          <Text size={15} weight="600" color="$color12">Recent Activity</Text>
+          {events.length === 0 ? (
+            <YStack style={{ ...box, padding: sp("$4"), alignItems: "center" }} testID="activity-empty">
+              <Text size={15} color="$color9">No audit events yet.</Text>
+              <Text size={13} color="$textTertiary">Run an audit to start tracking activity.</Text>
+            </YStack>
+          ) : (
+            <YStack style={{ ...box, overflow: "hidden" }} testID="activity">
+              {events.map((e, i) => (
+                <ActivityRow key={eventKeys[i]} event={e} last={i === events.length - 1} />
+              ))}
+            </YStack>
+          )}
+        </YStack>
+      </>
+    );
+  }
+
   return (
     <YStack style={{ gap: sp("$4") }} testID="analytics-page">
       <YStack style={{ gap: sp("$1") }}>
@@ -215,40 +268,7 @@ export function AnalyticsPage() {
         {usageBody}
       </YStack>
 
-      {stats.isLoading ? (
-        <XStack style={{ padding: sp("$5"), justifyContent: "center" }} testID="tiles-loading">
-          <Spinner color="$color9" />
-        </XStack>
-      ) : (
-        <XStack style={{ gap: sp("$2.5"), flexWrap: "wrap" }} testID="stat-tiles">
-          {TILES.map((t) => (
-            <StatTile key={t.field} label={t.label} value={summary?.[t.field] ?? 0} icon={t.icon} />
-          ))}
-        </XStack>
-      )}
-
-      {history.length > 0 && (
-        <YStack style={{ gap: sp("$1.5") }} testID="scan-history">
-          <Text size={15} weight="600" color="$color12">Scan History</Text>
-          <DataTable columns={SCAN_HISTORY_COLUMNS} data={history} getRowId={rowIds(history, (s) => String(s.id))} label="Scan History" />
-        </YStack>
-      )}
-
-      <YStack style={{ gap: sp("$1.5") }}>
-        <Text size={15} weight="600" color="$color12">Recent Activity</Text>
-        {events.length === 0 ? (
-          <YStack style={{ ...box, padding: sp("$4"), alignItems: "center" }} testID="activity-empty">
-            <Text size={15} color="$color9">No audit events yet.</Text>
-            <Text size={13} color="$textTertiary">Run an audit to start tracking activity.</Text>
-          </YStack>
-        ) : (
-          <YStack style={{ ...box, overflow: "hidden" }} testID="activity">
-            {events.map((e, i) => (
-              <ActivityRow key={eventKeys[i]} event={e} last={i === events.length - 1} />
-            ))}
-          </YStack>
-        )}
-      </YStack>
+      {statsBody}
     </YStack>
   );
 }

@@ -133,12 +133,14 @@ describe("statistics", () => {
     assert.deepEqual(borders, [...Array(14).fill("solid"), "none"]);
   });
 
-  it("statistics that fail: tiles of 0, no scan history, the empty activity box", async () => {
-    const { page } = await open({ get_cli_stats: { error: "Failed to parse stats output: empty" }, get_usage_breakdown: usage([]) });
-    await page.getByTestId("stat-tiles").waitFor();
-    assert.deepEqual(await page.getByTestId("stat-tile").allTextContents(), ["Scans Today0", "This Week0", "Total Scans0", "Config Changes0"]);
-    assert.equal(await page.getByText("Scan History").count(), 0);
-    await page.getByTestId("activity-empty").waitFor();
+  it("statistics that fail: their error in place of tiles, history and activity, never an empty history", async () => {
+    const error = "quillet stats wrote more than 64 MiB on one output and was ended";
+    const { page } = await open({ get_cli_stats: { error }, get_usage_breakdown: usage([]) });
+    await page.getByTestId("stats-error").waitFor();
+    assert.equal(await page.getByTestId("stats-error-text").textContent(), error);
+    for (const id of ["stat-tiles", "scan-history", "activity", "activity-empty"]) assert.equal(await page.getByTestId(id).count(), 0, id);
+    // The usage beside it is drawn as usual.
+    await page.getByTestId("invocations-empty").waitFor();
   });
 
   it("an audit that ends while the screen shows refetches the scan only", async () => {
