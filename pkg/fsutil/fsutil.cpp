@@ -227,88 +227,17 @@ struct Failure {
   const char* op = nullptr;
 };
 
-// Writes the pieces from memory, a few at a time as the system allows; a
-// short write resumes where it stopped. False, with errno, on a failure.
-bool writePieces(int fd, std::vector<iovec>& iov) {
-  const size_t max_iov = static_cast<size_t>(std::max(1L, ::sysconf(_SC_IOV_MAX)));
-  size_t first = 0;
-  while (first < iov.size()) {
-    ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(std::min(max_iov, iov.size() - first)));
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) errno = EIO;  // no progress: never loop on it
-      return false;
-    }
-    auto written = static_cast<size_t>(n);
-    while (first < iov.size() && written >= iov[first].iov_len) written -= iov[first++].iov_len;
-    if (written > 0) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + written;
-      iov[first].iov_len -= written;
-    }
-  }
-  return true;
-}
-
-// How a copy from the source file went.
-enum class Copied { kWhole, kUnsupported, kShortened, kFailed };
-
-// Copies [offset, offset + size) of the file `in` to the end of `out` within
-// the kernel. kUnsupported when the system copies nothing between these
-// two files (another file system, an old kernel): the caller writes the
-// bytes itself. kShortened when the file ends before the range does.
-Copied copyRange(int in, loff_t offset, size_t size, int out) {
-  bool started = false;
-  while (size > 0) {
-    const ssize_t n = ::copy_file_range(in, &offset, out, nullptr, size, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (!started && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                       errno == EBADF || errno == EPERM))
-        return Copied::kUnsupported;
-      return Copied::kFailed;
-    }
-    if (n == 0) return Copied::kShortened;
-    started = true;
-    size -= static_cast<size_t>(n);
-  }
-  return Copied::kWhole;
-}
-
-// Writes the pieces in order: those inside the source's mapped text copied
-// from its file, the others from memory. False, with errno, on a failure;
-// `shortened` when the source file ended early.
-bool writeAll(int fd, std::span<const std::string_view> pieces, const MappedFile* source, bool& shortened) {
-  const std::string_view text = source != nullptr ? source->Text() : std::string_view();
-  const int in = source != nullptr ? source->Descriptor() : -1;
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size());
-  for (const std::string_view p : pieces) {
-    if (p.empty()) continue;
-    const bool inside = in >= 0 && p.data() >= text.data() && p.data() + p.size() <= text.data() + text.size();
-    if (inside) {
-      if (!writePieces(fd, iov)) return false;
-      iov.clear();
-      switch (copyRange(in, p.data() - text.data(), p.size(), fd)) {
-        case Copied::kWhole: continue;
-        case Copied::kUnsupported: break;  // written from the mapping below
-        case Copied::kShortened:
-          shortened = true;
-          errno = EIO;
-          return false;
-        case Copied::kFailed: return false;
-      }
-    }
-    iov.push_back({const_cast<char*>(p.data()), p.size()});
-  }
-  return writePieces(fd, iov);
-}
-
 errors::Result<void> writeWhole(const std::string& target, std::span<const std::string_view> pieces,
-                                const Shape& shape, const MappedFile* source = nullptr) {
+                                const Shape& shape) {
   const std::string dir = Dir(target);
   const std::string name = target.substr(target.find_last_of('/') + 1);
   removeStaleTemporaries(dir, name);
-  bool shortened = false;
+
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (auto p : pieces)
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  const size_t max_iov = static_cast<size_t>(std::max(1L, ::sysconf(_SC_IOV_MAX)));
 
   Failure failed;
   for (int attempt = 0;; ++attempt) {
@@ -324,7 +253,24 @@ errors::Result<void> writeWhole(const std::string& target, std::span<const std::
     auto step = [&](bool ok, const char* op) {
       if (!ok && failed.op == nullptr) failed = {errno, op};
     };
-    step(writeAll(fd, pieces, source, shortened), "write");
+    // The pieces, in order, a few at a time as the system allows; a short
+    // write resumes where it stopped.
+    size_t first = 0;
+    while (first < iov.size() && failed.op == nullptr) {
+      ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(std::min(max_iov, iov.size() - first)));
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;  // no progress: never loop on it
+        step(false, "write");
+        break;
+      }
+      auto written = static_cast<size_t>(n);
+      while (first < iov.size() && written >= iov[first].iov_len) written -= iov[first++].iov_len;
+      if (written > 0) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + written;
+        iov[first].iov_len -= written;
+      }
+    }
     // The owner first: changing it clears the set-user-ID and set-group-ID bits.
     if (shape.set_owner && ::fchown(fd, shape.uid, shape.gid) != 0 && shape.owner_required) step(false, "chown");
     if (shape.set_mode) step(::fchmod(fd, shape.mode) == 0, "chmod");
@@ -334,8 +280,6 @@ errors::Result<void> writeWhole(const std::string& target, std::span<const std::
     if (failed.op != nullptr) ::unlink(tmp.c_str());
     break;
   }
-  if (shortened)
-    return errors::Fail("write " + target + ": the file it was made from was shortened while it was written");
   if (failed.op != nullptr) return errors::Fail(FromErrno(failed.err, failed.op, target));
   // The rename itself reaches the disk; the file is whole either way.
   (void)SyncDir(dir);
@@ -513,7 +457,7 @@ errors::Result<void> WriteFile(const std::string& path, std::string_view data, m
 }
 
 errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::string_view> pieces,
-                                 mode_t new_mode, const MappedFile* source) {
+                                 mode_t new_mode) {
   Existing e = TRY(existingTarget(path));
   if (!e.st) {
     // A new file behind a link is judged by the folder it would appear in.
@@ -522,7 +466,7 @@ errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::s
       return errors::Fail("refusing to write " + path + ": it links to " + e.target +
                           ", in a folder that belongs to another user");
     TRY(refuseForeignFolders(path));
-    return writeWhole(e.target, pieces, Shape{.create_mode = new_mode}, source);
+    return writeWhole(e.target, pieces, Shape{.create_mode = new_mode});
   }
   const struct stat& st = *e.st;
   if (e.linked && st.st_uid != ::geteuid())
@@ -537,7 +481,7 @@ errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::s
     shape.uid = st.st_uid;
     shape.gid = st.st_gid;
   }
-  return writeWhole(e.target, pieces, shape, source);
+  return writeWhole(e.target, pieces, shape);
 }
 
 void RemoveStaleTemporaries(const std::string& path) {

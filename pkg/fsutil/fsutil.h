@@ -55,9 +55,6 @@ class MappedFile {
   // True when the file was shortened while mapped: Text() is then not what
   // the file held at any time.
   bool Truncated() const;
-  // The open file behind a mapped text, or -1 for a small file read into
-  // memory.
-  int Descriptor() const { return fd_; }
 
  private:
   MappedFile() = default;
@@ -65,7 +62,6 @@ class MappedFile {
   std::string copy_;       // a small file's bytes
   std::string_view text_;  // into copy_ or the mapping
   int slot_ = -1;          // the mapping's place among the guarded ones
-  int fd_ = -1;            // kept open while mapped
 };
 
 // The two writers below replace a file's content whole: they write a
@@ -103,13 +99,8 @@ errors::Result<void> WriteFile(const std::string& path, std::string_view data, m
 // that a link leads into a folder of another user than the effective one and
 // root, on any folder of its way ("refusing to write PATH: it links into
 // FOLDER, which belongs to another user").
-//
-// With `source`, the pieces that lie inside its Text() are copied from its
-// file by the system, without passing through this process's memory (the
-// bytes are the same: the text is the file's mapping); a file shortened
-// meanwhile fails the write, with nothing replaced.
 errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::string_view> pieces,
-                                 mode_t new_mode, const MappedFile* source = nullptr);
+                                 mode_t new_mode);
 
 // Removes what the next write of the file at `path` would remove before it
 // writes: the temporaries of it that no writer will rename any more (see

@@ -195,34 +195,6 @@ TEST_F(TempDir, AMappedFileReadsAsReadFileAndSurvivesBeingShortened) {
       ended, "");
 }
 
-TEST_F(TempDir, ReplaceCopiesTheSourcesPiecesFromItsFile) {
-  std::string content;
-  for (int i = 0; content.size() < (size_t{3} << 20); ++i) content += "line " + std::to_string(i) + "\n";
-  ASSERT_TRUE(WriteFile(path("big"), content, 0600));
-  auto source = MappedFile::Open(path("big"));
-  ASSERT_TRUE(source);
-  ASSERT_GE(source->Descriptor(), 0);
-  const std::string_view text = source->Text();
-  // The file's own bytes between pieces from memory, the file itself
-  // replaced, as an edit writes it.
-  const std::string_view pieces[] = {text.substr(0, 10), "<inserted>", text.substr(10, 4099), "", text.substr(4109)};
-  ASSERT_TRUE(ReplaceFile(path("big"), pieces, 0644, &*source));
-  EXPECT_EQ(*ReadFile(path("big")), content.substr(0, 10) + "<inserted>" + content.substr(10));
-
-  // A source shortened before its pieces are copied fails the write, and
-  // the file it would have replaced stays as it was.
-  ASSERT_TRUE(WriteFile(path("g"), content, 0600));
-  auto g = MappedFile::Open(path("g"));
-  ASSERT_TRUE(g);
-  ASSERT_TRUE(WriteFile(path("out"), "before", 0600));
-  ASSERT_EQ(::truncate(path("g").c_str(), 4096), 0);
-  const std::string_view whole[] = {g->Text()};
-  auto shortened = ReplaceFile(path("out"), whole, 0644, &*g);
-  ASSERT_FALSE(shortened);
-  EXPECT_NE(shortened.error().Message().find("shortened"), std::string::npos) << shortened.error().Message();
-  EXPECT_EQ(*ReadFile(path("out")), "before");
-}
-
 // The umask, read by setting it and putting it back.
 mode_t currentUmask() {
   mode_t m = ::umask(0);

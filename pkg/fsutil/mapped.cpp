@@ -106,19 +106,15 @@ errors::Result<MappedFile> MappedFile::Open(const std::string& path, size_t limi
   installGuard();
   // Populated at once: the reader then meets no page fault.
   void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (at == MAP_FAILED) {
-    ::close(fd);
-    return read();
-  }
+  ::close(fd);
+  if (at == MAP_FAILED) return read();
   const auto begin = reinterpret_cast<uintptr_t>(at);
   f.slot_ = takeSlot(begin, begin + size);
   if (f.slot_ < 0) {
     ::munmap(at, size);
-    ::close(fd);
     return read();
   }
   f.text_ = std::string_view(static_cast<const char*>(at), size);
-  f.fd_ = fd;
   return f;
 }
 
@@ -131,9 +127,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   copy_ = std::move(other.copy_);
   text_ = copied ? std::string_view(copy_) : other.text_;
   slot_ = other.slot_;
-  fd_ = other.fd_;
   other.slot_ = -1;
-  other.fd_ = -1;
   other.text_ = {};
   return *this;
 }
@@ -145,8 +139,6 @@ void MappedFile::release() {
   Slot& s = g_slots[slot_];
   s.begin.store(0, std::memory_order_release);
   ::munmap(const_cast<char*>(text_.data()), text_.size());
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
   slot_ = -1;
   text_ = {};
 }

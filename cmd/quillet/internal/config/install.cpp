@@ -31,11 +31,9 @@ constexpr mode_t kDirMode = 0755;
 bool isMissing(const Error& e) { return e.Is(orvane::errors::kNotExist); }
 
 // Every write of a client's file: the pieces in order, an existing file's
-// owner and mode kept, a new one 0644 less the umask. The pieces of the
-// file as read are copied from it by the system, as cp copies.
-Result<void> replaceFile(const std::string& path, std::span<const std::string_view> pieces,
-                         const std::optional<orvane::fsutil::MappedFile>& read = std::nullopt) {
-  return orvane::fsutil::ReplaceFile(path, pieces, kFileMode, read ? &*read : nullptr);
+// owner and mode kept, a new one 0644 less the umask.
+Result<void> replaceFile(const std::string& path, std::span<const std::string_view> pieces) {
+  return orvane::fsutil::ReplaceFile(path, pieces, kFileMode);
 }
 
 // The file's bytes; none when there is no file. Claude Code's file can be
@@ -160,14 +158,13 @@ Result<Merge> mergeFile(const ClientInfo& client, const std::optional<orvane::fs
 
 // Writes what the merge changed: the document into a new file (with its
 // directories), or the edited file.
-Result<void> writeMerge(const ClientInfo& client, const Merge& m, std::string_view document,
-                        const std::optional<orvane::fsutil::MappedFile>& file) {
+Result<void> writeMerge(const ClientInfo& client, const Merge& m, std::string_view document) {
   if (m.create) {
     std::string dir = orvane::fsutil::Dir(client.path);
     TRY_CTX(orvane::fsutil::MakeFoldersFor(client.path, kDirMode), Sprintf("create directory %s", dir));
     TRY_CTX(replaceFile(client.path, std::span<const std::string_view>(&document, 1)), "write config");
   } else {
-    TRY_CTX(replaceFile(client.path, m.patch->Pieces(), file), "write config");
+    TRY_CTX(replaceFile(client.path, m.patch->Pieces()), "write config");
   }
   return {};
 }
@@ -211,7 +208,7 @@ Result<void> UninstallConfig(const ClientInfo& client, const std::string& gatewa
   jsonc::Patch patch = TRY_CTX(jsonc::RemoveMembers(doc, client.top_level_key, ours, true), context);
   if (!patch.Empty()) {
     TRY(checkUnchanged(path, file));
-    TRY_CTX(replaceFile(path, patch.Pieces(), file), shared ? "write cleaned config" : "write config");
+    TRY_CTX(replaceFile(path, patch.Pieces()), shared ? "write cleaned config" : "write config");
   }
   if (shared) output::Success("Removed %d Orvane server(s) from %s", ours.size(), path);
   else output::Success("Removed Orvane config at %s", path);
@@ -229,7 +226,7 @@ Result<void> InstallConfig(const ClientInfo& client, std::string_view document, 
     output::Dimmed("%s: already up to date", client.path);
     return {};
   }
-  TRY(writeMerge(client, m, document, file));
+  TRY(writeMerge(client, m, document));
   if (client.key == kClaudeCode) output::Success("Merged %d server(s) into %s", m.servers - m.kept.size(), client.path);
   else output::Success("Config written to %s", client.path);
   return {};
@@ -240,7 +237,7 @@ Result<bool> InstallConfigIfChanged(const ClientInfo& client, std::string_view d
   const std::optional<orvane::fsutil::MappedFile> file = TRY(readExisting(client.path));
   Merge m = TRY(mergeFile(client, file, document, gateway));
   if (!m.Changes()) return false;
-  TRY(writeMerge(client, m, document, file));
+  TRY(writeMerge(client, m, document));
   return true;
 }
 
