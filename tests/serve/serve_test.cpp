@@ -312,7 +312,9 @@ TEST_F(ServeTest, LoopsResyncAndReportWhileSignedIn) {
       << json_home->ReadFile(".claude.json");
   // The re-sync points the tools at the port that serve listens on, not at
   // the settings' one.
-  for (const auto& [name, entry] : json::parse(json_home->ReadFile(".claude.json"))["mcpServers"].items())
+  const json resynced = json::parse(json_home->ReadFile(".claude.json"));
+  ASSERT_EQ(resynced["mcpServers"].size(), 2u) << resynced;
+  for (const auto& [name, entry] : resynced["mcpServers"].items())
     EXPECT_EQ(entry.value("url", ""), "http://127.0.0.1:" + std::to_string(json_port) + "/" + name + "/mcp") << name;
 
   ASSERT_TRUE(waitOut(*serve, "inventory reported: ", kPatience)) << serve->Out() << serve->Err();
