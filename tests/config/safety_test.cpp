@@ -374,15 +374,20 @@ TEST_F(Safety, FilesThatAreNoOrdinaryFilesAreReportedNotWaitedOn) {
     }
 }
 
-// What a folder holds: each file's content, owner and mode.
+// What a folder holds, its folders too: each file's content, owner and
+// mode, and each folder's owner and mode.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir)) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     struct stat st;
     if (::stat(entry.path().c_str(), &st) != 0) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    files[entry.path().filename()] = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode & 07777) + " " + content;
+    std::string content;
+    if (!S_ISDIR(st.st_mode)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    files[fs::relative(entry.path(), dir)] =
+        std::to_string(st.st_uid) + " " + std::to_string(st.st_mode & 07777) + " " + content;
   }
   return files;
 }
