@@ -60,6 +60,15 @@ Result<void> FileLock::Lock(std::stop_token stop, std::chrono::milliseconds wait
   return Fail(Error(kStopped, "stopped while waiting for the lock on " + path_));
 }
 
+Result<bool> FileLock::TryLock() {
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return Fail(FromErrno(errno, "lock", path_));
+  }
+}
+
 FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }

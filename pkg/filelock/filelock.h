@@ -28,8 +28,13 @@ class FileLock {
   // Takes the exclusive lock, waiting while another holder has it: another
   // process, or another FileLock of this process on the same file. Fails
   // with kind kTimedOut when `wait` passes first and with kind kStopped as
-  // soon as `stop` is asked; both messages name the lock file. Call once.
+  // soon as `stop` is asked; both messages name the lock file. Call once,
+  // or after a TryLock that found the lock held.
   errors::Result<void> Lock(std::stop_token stop = {}, std::chrono::milliseconds wait = kDefaultWait);
+
+  // Takes the lock if no other holder has it now: true when taken, false
+  // when another holds it; never waits.
+  errors::Result<bool> TryLock();
 
   // Releases the lock, if taken, and closes the file.
   ~FileLock();

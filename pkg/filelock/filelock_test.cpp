@@ -43,10 +43,13 @@ TEST_F(LockTest, MadePrivateAndTakenInTurn) {
   waiter.join();
   auto third = FileLock::Open(path_);
   ASSERT_TRUE(third);
+  EXPECT_EQ(third->TryLock(), false);  // held, and not waited for
   auto busy = third->Lock({}, 20ms);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().Is(kTimedOut));
   EXPECT_EQ(busy.error().Message(), "another process held the lock on " + path_ + " for 20 ms; gave up waiting");
+  { FileLock gone = std::move(*second); }
+  EXPECT_EQ(third->TryLock(), true);
 }
 
 TEST_F(LockTest, AStopEndsTheWait) {

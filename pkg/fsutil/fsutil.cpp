@@ -1,5 +1,7 @@
 #include "pkg/fsutil/fsutil.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,7 +23,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "pkg/fsutil/digest.h"
+
 namespace orvane::fsutil {
+
+const errors::Kind kChanged{"file changed meanwhile"};
+
 namespace {
 
 using errors::FromErrno;
@@ -227,8 +234,83 @@ struct Failure {
   const char* op = nullptr;
 };
 
+// The version of the file at the path now, as MappedFile::Version() gives
+// it; none, with errno set, when it cannot be read. Allocates nothing, so
+// that it may run while a temporary is held.
+std::optional<FileVersion> currentVersion(const char* path, bool follow = false) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    if (errno == ENOENT) return FileVersion{};
+    return std::nullopt;
+  }
+  struct stat st;
+  Digest digest;
+  uint64_t size = 0;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[16384];
+  while (ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    digest.Add(std::string_view(buf, static_cast<size_t>(n)));
+    size += static_cast<uint64_t>(n);
+  }
+  const int err = errno;
+  ::close(fd);
+  if (!ok) {
+    errno = err;
+    return std::nullopt;
+  }
+  return FileVersion{true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), size, digest.Value()};
+}
+
+bool sameFile(const struct stat& st, const FileVersion& v) {
+  return v.exists && static_cast<uint64_t>(st.st_dev) == v.device && static_cast<uint64_t>(st.st_ino) == v.inode &&
+         static_cast<uint64_t>(st.st_size) == v.size;
+}
+
+// How putting a temporary in the target's place ended.
+enum class Placed { kDone, kChanged, kFailed };
+
+// Renames the written temporary over the target only while the target is
+// still `expected`. With kFailed, errno tells why.
+Placed placeIf(const char* tmp, const char* target, const FileVersion& expected) {
+  if (!expected.exists) {
+    if (::renameat2(AT_FDCWD, tmp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return Placed::kDone;
+    if (errno == EEXIST) return Placed::kChanged;
+    if (errno != EINVAL && errno != ENOSYS) return Placed::kFailed;
+    // A file system without that rename: a new link never replaces either.
+    if (::link(tmp, target) == 0) {
+      ::unlink(tmp);
+      return Placed::kDone;
+    }
+    return errno == EEXIST ? Placed::kChanged : Placed::kFailed;
+  }
+  struct stat st;
+  if (::stat(target, &st) != 0) return errno == ENOENT ? Placed::kChanged : Placed::kFailed;
+  if (!sameFile(st, expected)) return Placed::kChanged;
+  if (::renameat2(AT_FDCWD, tmp, AT_FDCWD, target, RENAME_EXCHANGE) == 0) {
+    // The temporary's name now holds the file that was replaced: if it is
+    // not what was read, someone wrote it just before, and it goes back.
+    std::optional<FileVersion> displaced = currentVersion(tmp);
+    if (displaced && *displaced == expected) {
+      ::unlink(tmp);
+      return Placed::kDone;
+    }
+    if (::rename(tmp, target) != 0) return Placed::kFailed;
+    return Placed::kChanged;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return Placed::kFailed;
+  // Without the swap, the whole check comes before the rename.
+  std::optional<FileVersion> now = currentVersion(target);
+  if (!now) return Placed::kFailed;
+  if (*now != expected) return Placed::kChanged;
+  return ::rename(tmp, target) == 0 ? Placed::kDone : Placed::kFailed;
+}
+
 errors::Result<void> writeWhole(const std::string& target, std::span<const std::string_view> pieces,
-                                const Shape& shape) {
+                                const Shape& shape, const FileVersion* expected = nullptr) {
   const std::string dir = Dir(target);
   const std::string name = target.substr(target.find_last_of('/') + 1);
   removeStaleTemporaries(dir, name);
@@ -240,6 +322,7 @@ errors::Result<void> writeWhole(const std::string& target, std::span<const std::
   const size_t max_iov = static_cast<size_t>(std::max(1L, ::sysconf(_SC_IOV_MAX)));
 
   Failure failed;
+  bool changed = false;
   for (int attempt = 0;; ++attempt) {
     const std::string tmp = temporaryName(dir, name);
     TemporaryScope scope;
@@ -276,17 +359,70 @@ errors::Result<void> writeWhole(const std::string& target, std::span<const std::
     if (shape.set_mode) step(::fchmod(fd, shape.mode) == 0, "chmod");
     step(::fsync(fd) == 0, "sync");
     step(::close(fd) == 0, "close");
-    if (failed.op == nullptr) step(::rename(tmp.c_str(), target.c_str()) == 0, "rename");
-    if (failed.op != nullptr) ::unlink(tmp.c_str());
+    if (failed.op == nullptr && expected == nullptr) {
+      step(::rename(tmp.c_str(), target.c_str()) == 0, "rename");
+    } else if (failed.op == nullptr) {
+      const Placed placed = placeIf(tmp.c_str(), target.c_str(), *expected);
+      step(placed != Placed::kFailed, "rename");
+      changed = placed == Placed::kChanged;
+    }
+    if (failed.op != nullptr || changed) ::unlink(tmp.c_str());
     break;
   }
   if (failed.op != nullptr) return errors::Fail(FromErrno(failed.err, failed.op, target));
+  if (changed) return errors::Fail(errors::Error(kChanged, target + " changed while it was being replaced"));
   // The rename itself reaches the disk; the file is whole either way.
   (void)SyncDir(dir);
   return {};
 }
 
 }  // namespace
+
+void Digest::block(const unsigned char* p) {
+  for (size_t lane = 0; lane < 4; ++lane) {
+    uint64_t w;
+    std::memcpy(&w, p + 8 * lane, 8);
+    uint64_t h = (lanes_[lane] ^ w) * 0x9E3779B97F4A7C15;
+    lanes_[lane] = h ^ (h >> 31);
+  }
+}
+
+void Digest::Add(std::string_view bytes) {
+  auto p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  total_ += n;
+  if (carried_ > 0) {
+    const size_t take = std::min(n, kBlock - carried_);
+    std::memcpy(carry_ + carried_, p, take);
+    carried_ += take;
+    p += take;
+    n -= take;
+    if (carried_ < kBlock) return;
+    block(carry_);
+    carried_ = 0;
+  }
+  for (; n >= kBlock; p += kBlock, n -= kBlock) block(p);
+  std::memcpy(carry_, p, n);
+  carried_ = n;
+}
+
+uint64_t Digest::Value() const {
+  Digest last = *this;
+  std::memset(last.carry_ + carried_, 0, kBlock - carried_);
+  last.block(last.carry_);
+  uint64_t h = total_;
+  for (uint64_t lane : last.lanes_) {
+    h = (h ^ lane) * 0xFF51AFD7ED558CCD;
+    h ^= h >> 33;
+  }
+  return h;
+}
+
+errors::Result<FileVersion> VersionOf(const std::string& path) {
+  std::optional<FileVersion> v = currentVersion(path.c_str(), true);
+  if (!v) return errors::Fail(FromErrno(errno, "read", path));
+  return *v;
+}
 
 errors::Result<void> SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -320,6 +456,10 @@ errors::Result<std::string> ReadFile(const std::string& path, size_t spare, size
       return errors::Fail("read " + path + ": not a regular file (" + fileType(st.st_mode) + ")");
     return errors::Fail(FromErrno(e, "open", path));
   }
+  return ReadOpen(fd, path, spare, lead, limit);
+}
+
+errors::Result<std::string> ReadOpen(int fd, const std::string& path, size_t spare, size_t lead, size_t limit) {
   auto fail = [&](int e, const char* op) {
     ::close(fd);
     return errors::Fail(FromErrno(e, op, path));
@@ -456,9 +596,14 @@ errors::Result<void> WriteFile(const std::string& path, std::string_view data, m
   return writeWhole(e.target, pieces, Shape{.create_mode = 0600, .set_mode = true, .mode = mode});
 }
 
-errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::string_view> pieces,
-                                 mode_t new_mode) {
+namespace {
+
+errors::Result<void> replaceFile(const std::string& path, std::span<const std::string_view> pieces, mode_t new_mode,
+                                 const FileVersion* expected) {
   Existing e = TRY(existingTarget(path));
+  // A file already other than the one expected is not written at all.
+  if (expected != nullptr && (e.st ? !sameFile(*e.st, *expected) : expected->exists))
+    return errors::Fail(errors::Error(kChanged, e.target + " changed while it was being replaced"));
   if (!e.st) {
     // A new file behind a link is judged by the folder it would appear in.
     struct stat dir;
@@ -466,7 +611,7 @@ errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::s
       return errors::Fail("refusing to write " + path + ": it links to " + e.target +
                           ", in a folder that belongs to another user");
     TRY(refuseForeignFolders(path));
-    return writeWhole(e.target, pieces, Shape{.create_mode = new_mode});
+    return writeWhole(e.target, pieces, Shape{.create_mode = new_mode}, expected);
   }
   const struct stat& st = *e.st;
   if (e.linked && st.st_uid != ::geteuid())
@@ -481,7 +626,19 @@ errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::s
     shape.uid = st.st_uid;
     shape.gid = st.st_gid;
   }
-  return writeWhole(e.target, pieces, shape);
+  return writeWhole(e.target, pieces, shape, expected);
+}
+
+}  // namespace
+
+errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::string_view> pieces,
+                                 mode_t new_mode) {
+  return replaceFile(path, pieces, new_mode, nullptr);
+}
+
+errors::Result<void> ReplaceFileIf(const std::string& path, const FileVersion& expected,
+                                   std::span<const std::string_view> pieces, mode_t new_mode) {
+  return replaceFile(path, pieces, new_mode, &expected);
 }
 
 void RemoveStaleTemporaries(const std::string& path) {

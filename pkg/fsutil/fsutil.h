@@ -4,6 +4,7 @@
 // half-written file.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,14 +35,35 @@ inline constexpr size_t kMaxOwnFileSize = size_t{4} << 20;
 errors::Result<std::string> ReadFile(const std::string& path, size_t spare = 0, size_t lead = 0,
                                      size_t limit = kMaxReadSize);
 
+// Which file a path held and what was in it: the file itself (its device and
+// inode), its size and a digest of its bytes; or that there was no file.
+struct FileVersion {
+  bool exists = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  uint64_t digest = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+// A write refused because the file was no longer the version it was to
+// replace.
+extern const errors::Kind kChanged;
+
+// The version of the file at the path now (its links followed), as
+// MappedFile::Version() gives it; one that does not exist when there is no
+// file. Any thread.
+errors::Result<FileVersion> VersionOf(const std::string& path);
+
 // A file's bytes as ReadFile gives them, with the same checks and errors, for
 // a file read once and left as it is (an edit of it is written elsewhere):
 // a large file is mapped into memory instead of copied, which spares the
 // copy and the fresh memory it would need; a small one is read. A mapped
-// file's bytes are those it had when opened as long as no one shortens it in
-// place; if someone does, the bytes past its new end read as zeros, never
-// as a fault, and Truncated() tells. Moving a file over it changes nothing.
-// The object is used by one thread at a time.
+// file's bytes are those it had when opened as long as no one writes it in
+// place; if someone shortens it, the bytes past its new end read as zeros,
+// never as a fault, and Truncated() tells. Moving a file over it changes
+// nothing. Version() is the file as opened, its digest taken of the bytes
+// read then. The object is used by one thread at a time.
 class MappedFile {
  public:
   static errors::Result<MappedFile> Open(const std::string& path, size_t limit = kMaxReadSize);
@@ -55,10 +77,12 @@ class MappedFile {
   // True when the file was shortened while mapped: Text() is then not what
   // the file held at any time.
   bool Truncated() const;
+  const FileVersion& Version() const { return version_; }
 
  private:
   MappedFile() = default;
   void release();
+  FileVersion version_;
   std::string copy_;       // a small file's bytes
   std::string_view text_;  // into copy_ or the mapping
   int slot_ = -1;          // the mapping's place among the guarded ones
@@ -107,6 +131,17 @@ errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::s
 // above), where a link at the path leads. Best effort; any thread. For a
 // program's start, so that nothing a killed write left waits for the next.
 void RemoveStaleTemporaries(const std::string& path);
+
+// As ReplaceFile, for a file that other programs rewrite as they please:
+// the new content takes the path's place only while the file there is still
+// `expected` (the same file, size and bytes; for a version that does not
+// exist, while there is no file). Otherwise nothing is written and it fails
+// with kind kChanged ("PATH changed while it was being replaced"). The file
+// that the new one displaces is checked once more after the swap, and put
+// back if it changed in the instant before; a writer that still holds the
+// old file open and writes it after that is not seen.
+errors::Result<void> ReplaceFileIf(const std::string& path, const FileVersion& expected,
+                                   std::span<const std::string_view> pieces, mode_t new_mode);
 
 // For the program's own files, which no other user's may stand in for:
 // fails unless the folder that holds the file, and the file where it exists,

@@ -1,4 +1,5 @@
 #include "pkg/fsutil/fsutil.h"
+#include "pkg/fsutil/digest.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -138,6 +139,104 @@ TEST_F(TempDir, ReadRefusesWhatIsNotAnOrdinaryFileAtOnce) {
   // At the bound itself the file is read.
   ASSERT_TRUE(WriteFile(path("exact"), std::string(64, 'x'), 0600));
   EXPECT_EQ(ReadFile(path("exact"), 0, 0, 64)->size(), 64u);
+}
+
+// A file's digest is the same however its bytes came in, and tells bytes
+// that differ anywhere, also in the last partial word.
+TEST(Digest, CutsDoNotMatterAndEveryByteCounts) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i * 7);
+  auto whole = [](std::string_view b) {
+    Digest d;
+    d.Add(b);
+    return d.Value();
+  };
+  const uint64_t all = whole(bytes);
+  for (size_t cut : {1u, 3u, 7u, 31u, 32u, 33u, 999u}) {
+    Digest d;
+    for (size_t at = 0; at < bytes.size(); at += cut) d.Add(std::string_view(bytes).substr(at, cut));
+    EXPECT_EQ(d.Value(), all) << cut;
+  }
+  for (size_t at : {0u, 500u, 998u, 999u}) {
+    std::string other = bytes;
+    other[at] ^= 1;
+    EXPECT_NE(whole(other), all) << at;
+  }
+  EXPECT_NE(whole(bytes.substr(0, 999)), all);
+  EXPECT_NE(whole(bytes + std::string(1, '\0')), all);
+}
+
+// A write over the file as read goes in only while the file is still that
+// one: replaced, rewritten in place (also at the same size, also a large
+// mapped file), removed or made meanwhile, it is left as the other writer
+// left it.
+TEST_F(TempDir, AWriteOverAVersionGoesInOnlyOverThatVersion) {
+  std::string large;
+  for (int i = 0; large.size() < (size_t{2} << 20); ++i) large += "line " + std::to_string(i) + "\n";
+  auto rewriteInPlace = [&](const std::string& text) {
+    int fd = ::open(path("f").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, text, path("f")));
+    ::close(fd);
+  };
+  struct Case {
+    std::string name;
+    std::string before;                              // "" for no file
+    std::function<void(const std::string&)> meanwhile;  // given what was read
+    bool written;
+  };
+  const Case cases[] = {
+      {"unchanged", "{}", [](const std::string&) {}, true},
+      {"no file, still none", "", [](const std::string&) {}, true},
+      {"replaced", "{}", [&](const std::string&) { ASSERT_TRUE(WriteFile(path("f"), "{\"theirs\":1}", 0644)); },
+       false},
+      {"replaced by the same bytes", "{}", [&](const std::string& was) { ASSERT_TRUE(WriteFile(path("f"), was, 0644)); },
+       false},
+      {"rewritten in place", "{}", [&](const std::string&) { rewriteInPlace("{\"theirs\":1}"); }, false},
+      {"rewritten in place, same size", "{\"a\":1}", [&](const std::string&) { rewriteInPlace("{\"b\":1}"); }, false},
+      {"large, rewritten in place, same size", large,
+       [&](const std::string& was) {
+         std::string theirs = was;
+         theirs[theirs.size() / 2] = '#';
+         rewriteInPlace(theirs);
+       },
+       false},
+      {"removed", "{}", [&](const std::string&) { fs::remove(path("f")); }, false},
+      {"made meanwhile", "", [&](const std::string&) { ASSERT_TRUE(WriteFile(path("f"), "{\"theirs\":1}", 0644)); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path("f"));
+    if (!c.before.empty()) {
+      ASSERT_TRUE(WriteFile(path("f"), c.before, 0644));
+    }
+    FileVersion read;
+    if (!c.before.empty()) {
+      auto f = MappedFile::Open(path("f"));
+      ASSERT_TRUE(f);
+      read = f->Version();
+      EXPECT_EQ(read.size, c.before.size());
+    }
+    ASSERT_NO_FATAL_FAILURE(c.meanwhile(c.before));
+    const bool existed = fs::exists(path("f"));
+    const std::string theirs = existed ? *ReadFile(path("f")) : "";
+    const std::string_view ours[] = {"{\"ours\":", "1}"};
+    auto wrote = ReplaceFileIf(path("f"), read, ours, 0644);
+    if (c.written) {
+      ASSERT_TRUE(wrote) << wrote.error().Message();
+      EXPECT_EQ(*ReadFile(path("f")), "{\"ours\":1}");
+    } else {
+      ASSERT_FALSE(wrote);
+      EXPECT_TRUE(wrote.error().Is(kChanged)) << wrote.error().Message();
+      EXPECT_EQ(wrote.error().Message(), path("f") + " changed while it was being replaced");
+      EXPECT_EQ(fs::exists(path("f")), existed);
+      if (existed) {
+        EXPECT_EQ(*ReadFile(path("f")), theirs);
+      }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), fs::exists(path("f")) ? 1 : 0);
+  }
 }
 
 TEST_F(TempDir, AMappedFileReadsAsReadFileAndSurvivesBeingShortened) {

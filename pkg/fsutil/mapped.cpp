@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pkg/fsutil/digest.h"
 #include "pkg/fsutil/fsutil.h"
 
 namespace orvane::fsutil {
@@ -92,30 +93,44 @@ errors::Result<MappedFile> MappedFile::Open(const std::string& path, size_t limi
     f.text_ = f.copy_;
     return std::move(f);
   };
-  // Whatever is not a large regular file within the limit is ReadFile's, to
-  // read or to refuse with its own words.
+  // Whatever is not a regular file within the limit is ReadFile's, to
+  // refuse with its own words.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return read();
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > limit ||
-      static_cast<size_t>(st.st_size) < kMapAtLeast) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > limit) {
     ::close(fd);
     return read();
   }
+  // The version is of the file whose bytes these are: the one this
+  // descriptor reads.
+  auto versioned = [&](MappedFile file) -> MappedFile {
+    Digest digest;
+    digest.Add(file.text_);
+    file.version_ = FileVersion{true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                file.text_.size(), digest.Value()};
+    return file;
+  };
   const auto size = static_cast<size_t>(st.st_size);
+  auto copy = [&]() -> errors::Result<MappedFile> {
+    f.copy_ = TRY(ReadOpen(fd, path, 0, 0, limit));
+    f.text_ = f.copy_;
+    return versioned(std::move(f));
+  };
+  if (size < kMapAtLeast) return copy();
   installGuard();
   // Populated at once: the reader then meets no page fault.
   void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  ::close(fd);
-  if (at == MAP_FAILED) return read();
+  if (at == MAP_FAILED) return copy();
   const auto begin = reinterpret_cast<uintptr_t>(at);
   f.slot_ = takeSlot(begin, begin + size);
   if (f.slot_ < 0) {
     ::munmap(at, size);
-    return read();
+    return copy();
   }
+  ::close(fd);
   f.text_ = std::string_view(static_cast<const char*>(at), size);
-  return f;
+  return versioned(std::move(f));
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept { *this = std::move(other); }
@@ -127,6 +142,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   copy_ = std::move(other.copy_);
   text_ = copied ? std::string_view(copy_) : other.text_;
   slot_ = other.slot_;
+  version_ = other.version_;
   other.slot_ = -1;
   other.text_ = {};
   return *this;

@@ -239,6 +239,56 @@ TEST_F(Merge, InstallSyncTwiceAndUninstallKeepEveryByteOfTheUsers) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
+// Files as earlier versions and editors on Windows leave them: Cline's and
+// Continue's entries of a transport that the tools read as another one, and
+// a byte-order mark before the document. The audit counts their servers, a
+// sync and an install bring the entries up to date and keep the mark, and
+// an uninstall removes Orvane's entries, old or new.
+TEST_F(Merge, EarlierEntriesAndAByteOrderMarkAreRead) {
+  setServers({"github"});
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string cline = ".config/Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json";
+  struct Case {
+    std::string client, path, text;
+  } cases[] = {
+      {"cline", cline,
+       R"({"mcpServers": {"github": {"alwaysAllow": [], "disabled": false, "url": "http://127.0.0.1:7777/github/mcp"}}})"},
+      {"continue", ".continue/mcpServers/quillet.json",
+       R"({"mcpServers": {"github": {"type": "streamable-http", "url": "http://127.0.0.1:7777/github/mcp"}}})"},
+      {"cursor", ".cursor/mcp.json", bom + "{\n  // mine\n  \"mcpServers\": {\"mine\": {\"url\": \"http://localhost:3000/mcp\"}}\n}\n"},
+      {"claude-code", "dotfiles/claude.json", bom + R"({"numStartups": 3, "mcpServers": {"mine": {"command": "node"}}})"},
+  };
+  for (const Case& c : cases) home_.WriteFile(c.path, c.text);
+  std::map<std::string, std::string> audit = audited();
+  EXPECT_EQ(audit["cline"], "github+");
+  EXPECT_EQ(audit["continue"], "github+");
+  EXPECT_EQ(audit["cursor"], "mine-");
+  EXPECT_EQ(audit["claude-code"], "mine-");
+
+  home_.WriteFile(".quillet/settings.yaml", "configured_clients:\n  - cline\n  - continue\n");
+  json sync = json::parse(run({"config", "sync", "--json"}).out);
+  for (const auto& r : sync["synced"]) EXPECT_EQ(r["changed"], true) << r;
+  EXPECT_EQ(json::parse(home_.ReadFile(cline))["mcpServers"]["github"],
+            json::parse(R"({"alwaysAllow": [], "disabled": false, "type": "streamableHttp",
+                            "url": "http://127.0.0.1:7777/github/mcp"})"));
+  EXPECT_EQ(json::parse(home_.ReadFile(".continue/mcpServers/quillet.json"))["mcpServers"]["github"]["type"], "http");
+  for (const char* client : {"cursor", "claude-code"}) run({"config", client, "--install"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    EXPECT_EQ(home_.ReadFile(c.path).starts_with(bom), c.text.starts_with(bom));
+  }
+  audit = audited();
+  EXPECT_EQ(audit["cursor"], "github+ mine-");
+  EXPECT_EQ(audit["claude-code"], "github+ mine-");
+
+  for (const Case& c : cases) run({"config", c.client, "--uninstall"});
+  EXPECT_EQ(home_.ReadFile(cases[2].path), cases[2].text);
+  EXPECT_EQ(home_.ReadFile(cases[3].path), cases[3].text);
+  audit = audited();
+  EXPECT_EQ(audit["cline"], "");
+  EXPECT_EQ(audit["continue"], "");
+}
+
 // A file no tool could read is left as it is by every command, which says why.
 TEST_F(Merge, UnreadableFilesAreRefusedAndLeftAlone) {
   setServers({"github"});

@@ -1,8 +1,12 @@
-// Installing into the AI tools' files while other installs run at once and
-// while the install is killed at any moment: no client is lost from the
-// settings, no file is left partial or missing, no temporary stays behind.
-// And what the commands do with files that are no ordinary files.
+// Installing into the AI tools' files while other installs run at once, while
+// the AI tool itself rewrites its file, and while the install is killed at
+// any moment: no client is lost from the settings, nothing another program
+// wrote is lost, no file is left partial or missing, no temporary stays
+// behind. And what the commands do with files that are no ordinary files.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,11 +17,13 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/filelock/filelock.h"
 #include "tests/support/testutil.h"
 #include "tests/harness/org.h"
 
@@ -61,6 +67,248 @@ TEST_F(Safety, NineInstallsAtOnceKeepEveryClient) {
 // Every file quillet reads, as each command that reads it meets a FIFO, a
 // device or a file beyond the size bound there: a clear error or a reported
 // problem, at once, and nothing written over it.
+// Another program that writes ~/.claude.json as Claude Code does, at the
+// moment quillet opens the file to read it: quillet is held still (SIGSTOP)
+// while it writes, so that its write comes after quillet's read and before
+// quillet's own write, unless quillet had already replaced the file (a
+// miss: then it writes nothing). Each of its writes adds a member of its own
+// to what the file held; it either replaces the file or rewrites it in
+// place, on a descriptor opened beforehand, as editors do.
+class Rewriter {
+ public:
+  enum class How { kReplace, kInPlace };
+
+  // Watches the file from now on; `text` is what it holds now.
+  Rewriter(std::string dir, std::string text, How how) : dir_(std::move(dir)), text_(std::move(text)), how_(how) {
+    if (how_ == How::kInPlace) fd_ = ::open(path().c_str(), O_WRONLY | O_CLOEXEC);
+    inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    quit_ = ::eventfd(0, EFD_CLOEXEC);
+    EXPECT_GE(inotify_, 0);
+    EXPECT_GE(::inotify_add_watch(inotify_, dir_.c_str(), IN_OPEN), 0);
+    known_ = inode();
+  }
+  ~Rewriter() {
+    Stop();
+    for (int fd : {fd_, inotify_, quit_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  // Answers quillet's reads of the file, with quillet's pid; with
+  // every_time each read, else the first.
+  void Start(pid_t pid, bool every_time) {
+    thread_ = std::thread([this, pid, every_time] { run(pid, every_time); });
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(quit_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    thread_.join();
+  }
+  // What the file holds after its last write; how many writes fell between
+  // a read of quillet's and quillet's write.
+  const std::string& Text() const { return text_; }
+  int Hits() const { return hits_; }
+
+ private:
+  std::string path() const { return dir_ + "/.claude.json"; }
+  ino_t inode() const {
+    struct stat st;
+    return ::stat(path().c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  void run(pid_t pid, bool every_time) {
+    bool armed = true;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      pollfd fds[] = {{inotify_, POLLIN, 0}, {quit_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+      for (ssize_t n; (n = ::read(inotify_, buf, sizeof buf)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+          auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+          if (!armed || ev->len == 0 || std::string_view(ev->name) != ".claude.json") continue;
+          if (!holdStill(pid)) return;
+          if (inode() != known_) {
+            armed = false;  // quillet replaced the file first
+          } else {
+            write();
+            armed = every_time;
+          }
+          ::kill(pid, SIGCONT);
+        }
+      }
+    }
+  }
+
+  // Stops the process and waits until it is stopped; false when it is gone.
+  static bool holdStill(pid_t pid) {
+    if (::kill(pid, SIGSTOP) != 0) return false;
+    const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    for (;;) {
+      std::ifstream in(stat_path);
+      std::string line;
+      if (!std::getline(in, line)) return false;
+      const size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
+      std::this_thread::yield();
+    }
+  }
+
+  void write() {
+    ++hits_;
+    text_.insert(1, "\"rewriter-" + std::to_string(hits_) + "\": " + std::to_string(hits_) + ", ");
+    if (how_ == How::kInPlace) {
+      ASSERT_EQ(::ftruncate(fd_, 0), 0);
+      ASSERT_EQ(::pwrite(fd_, text_.data(), text_.size(), 0), static_cast<ssize_t>(text_.size()));
+      return;
+    }
+    const std::string tmp = dir_ + "/rewriter.tmp";
+    std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text_;
+    ASSERT_EQ(::rename(tmp.c_str(), path().c_str()), 0);
+    known_ = inode();
+  }
+
+  const std::string dir_;
+  std::string text_;
+  const How how_;
+  int fd_ = -1, inotify_ = -1, quit_ = -1;
+  ino_t known_ = 0;
+  int hits_ = 0;
+  std::thread thread_;
+};
+
+// Claude Code's file as a long-used one is: over a megabyte of history
+// beside the user's own server.
+std::string longUsedClaudeFile() {
+  std::string history;
+  while (history.size() < (size_t{1} << 20)) history += "fix the login flow, then the tests; ";
+  return R"({"numStartups": 184, "history": ")" + history + R"(", "mcpServers": {"mine": {"command": "node"}}})";
+}
+
+// Orvane's entries in a parsed file, taken out of it.
+std::set<std::string> takeOurs(json& doc) {
+  std::set<std::string> ours;
+  for (auto it = doc["mcpServers"].begin(); it != doc["mcpServers"].end();) {
+    if (it->value("url", "").starts_with("http://127.0.0.1:7777/")) {
+      ours.insert(it.key());
+      it = doc["mcpServers"].erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return ours;
+}
+
+// A hundred installs, each while the tool writes the file once between
+// quillet's read and its write: each install merges again from the tool's
+// file, and in the end the file holds both the tool's edit and quillet's
+// servers. For both ways the tool writes.
+TEST_F(Safety, AnEditTheToolMakesDuringAnInstallIsKept) {
+  SignIn();
+  const std::string base = longUsedClaudeFile();
+  const std::set<std::string> servers = {"github", "search", "payroll"};
+  for (Rewriter::How how : {Rewriter::How::kReplace, Rewriter::How::kInPlace}) {
+    SCOPED_TRACE(how == Rewriter::How::kReplace ? "replaced" : "rewritten in place");
+    int hits = 0;
+    for (int round = 0; round < 100; ++round) {
+      SCOPED_TRACE(round);
+      home_.WriteFile(".claude.json", base);
+      Rewriter tool(home_.Home(), base, how);
+      auto run = home_.Start({"config", "claude-code", "--install"});
+      ASSERT_TRUE(run);
+      tool.Start(run->Pid(), false);
+      auto done = run->Wait();
+      tool.Stop();
+      ASSERT_EQ(done.exit_code, 0) << done.err;
+      EXPECT_NE(done.out.find("Merged 3 server(s)"), std::string::npos) << done.out;
+      // The file is the tool's, with quillet's servers added to it.
+      const std::optional<std::string> added = testutil::Insertion(tool.Text(), home_.ReadFile(".claude.json"));
+      ASSERT_TRUE(added) << "the tool's edit was lost";
+      for (const std::string& name : servers)
+        EXPECT_NE(added->find("\"http://127.0.0.1:7777/" + name + "/mcp\""), std::string::npos) << *added;
+      hits += tool.Hits();
+    }
+    // Each round's write fell inside quillet's edit, or the rounds proved
+    // little: quillet replaces the file well after it opened it.
+    EXPECT_GE(hits, 50);
+  }
+}
+
+// A tool that writes the file at every read of quillet's: after a few
+// tries the install gives up, says why, and the file is as the tool left it.
+TEST_F(Safety, AnInstallGivesUpOnAFileTheToolKeepsChanging) {
+  SignIn();
+  const std::string base = longUsedClaudeFile();
+  for (Rewriter::How how : {Rewriter::How::kReplace, Rewriter::How::kInPlace}) {
+    SCOPED_TRACE(how == Rewriter::How::kReplace ? "replaced" : "rewritten in place");
+    home_.WriteFile(".claude.json", base);
+    Rewriter tool(home_.Home(), base, how);
+    auto run = home_.Start({"config", "claude-code", "--install"});
+    ASSERT_TRUE(run);
+    tool.Start(run->Pid(), true);
+    auto done = run->Wait();
+    tool.Stop();
+    if (tool.Hits() < 5) {
+      // quillet was quicker once: then nothing of the tool's is lost either.
+      ASSERT_EQ(done.exit_code, 0) << done.err;
+      EXPECT_TRUE(testutil::Insertion(tool.Text(), home_.ReadFile(".claude.json")));
+      continue;
+    } else {
+      EXPECT_EQ(done.exit_code, 1);
+      EXPECT_TRUE(done.err.starts_with("Error: " + home_.Path(".claude.json") +
+                                       " changed while quillet was editing it, 5 times in a row: Claude Code or "
+                                       "another program is writing it; nothing was written, try again\n"))
+          << done.err;
+    }
+    EXPECT_EQ(home_.ReadFile(".claude.json"), tool.Text());
+  }
+}
+
+// Two installs at once into one file, from two lists of servers: the second
+// waits for the first, and the file holds both lists.
+TEST_F(Safety, TwoInstallsIntoOneFileTakeTurns) {
+  SignIn();
+  auto setServers = [&](std::initializer_list<const char*> names) {
+    std::vector<orgserver::McpServer> list;
+    for (const char* n : names) list.push_back({.id = std::string("id-") + n, .name = n});
+    org_->Registry().SetServers(std::move(list));
+  };
+  home_.WriteFile(".claude.json", longUsedClaudeFile());
+  fs::create_directories(home_.Path(".quillet/locks"));
+  auto held = filelock::FileLock::Open(home_.Path(".quillet/locks/claude-code.lock"));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->Lock());
+  const std::string waiting = "Waiting for another quillet that is writing " + home_.Path(".claude.json");
+  auto saysItWaits = [&](std::string_view out, std::string_view) { return out.find(waiting) != out.npos; };
+  setServers({"alpha", "beta"});
+  auto first = home_.Start({"config", "claude-code", "--install"});
+  ASSERT_TRUE(first && first->WaitOutput(saysItWaits, testutil::kPatience)) << first->Out() << first->Err();
+  setServers({"gamma"});
+  auto second = home_.Start({"config", "claude-code", "--install"});
+  ASSERT_TRUE(second && second->WaitOutput(saysItWaits, testutil::kPatience)) << second->Out() << second->Err();
+  { auto released = std::move(*held); }
+  for (auto* run : {first.get(), second.get()}) {
+    auto done = run->Wait();
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+  }
+  json now = json::parse(home_.ReadFile(".claude.json"));
+  EXPECT_EQ(takeOurs(now), (std::set<std::string>{"alpha", "beta", "gamma"}));
+  EXPECT_EQ(now["mcpServers"], json::parse(R"({"mine": {"command": "node"}})"));
+
+  // One that waits too long gives up with the reason, touching nothing.
+  auto again = filelock::FileLock::Open(home_.Path(".quillet/locks/claude-code.lock"));
+  ASSERT_TRUE(again && again->Lock());
+  const std::string before = home_.ReadFile(".claude.json");
+  Outcome late = home_.Quillet({"config", "claude-code", "--uninstall"});
+  EXPECT_EQ(late.status, 1);
+  EXPECT_TRUE(late.err.starts_with("Error: another quillet is writing " + home_.Path(".claude.json") +
+                                    " (for longer than 10 s): another process held the lock on " +
+                                    home_.Path(".quillet/locks/claude-code.lock") + " for 10 s; gave up waiting\n"))
+      << late.err;
+  EXPECT_EQ(home_.ReadFile(".claude.json"), before);
+}
+
 TEST_F(Safety, FilesThatAreNoOrdinaryFilesAreReportedNotWaitedOn) {
   SignIn();
   const std::string credentials = home_.ReadFile(".quillet/credentials");
@@ -129,15 +377,20 @@ TEST_F(Safety, FilesThatAreNoOrdinaryFilesAreReportedNotWaitedOn) {
     }
 }
 
-// What a folder holds: each file's content, owner and mode.
+// What a folder holds, its folders too: each file's content, owner and
+// mode, and each folder's owner and mode.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir)) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     struct stat st;
     if (::stat(entry.path().c_str(), &st) != 0) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    files[entry.path().filename()] = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode & 07777) + " " + content;
+    std::string content;
+    if (!S_ISDIR(st.st_mode)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    files[fs::relative(entry.path(), dir)] =
+        std::to_string(st.st_uid) + " " + std::to_string(st.st_mode & 07777) + " " + content;
   }
   return files;
 }

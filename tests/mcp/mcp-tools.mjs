@@ -3,8 +3,13 @@
 // did not write: the MCP TypeScript SDK's streamable HTTP client for an entry
 // with a URL, and mcp-remote (from this folder's node_modules, as
 // `npx -y mcp-remote URL` would run it) over stdio for an entry that starts
-// it. Each connection initializes and lists the server's tools; with --call
-// it then calls the first one, with the arguments its schema requires.
+// it. Where a tool's own reader of its file is published, the file is read
+// with it: Cline's settings loader (@cline/core), whose transport must be
+// streamable HTTP and whose own probe must connect, and Continue's config
+// library (@continuedev/config-yaml), whose schema must accept the file and
+// whose conversion must give streamable HTTP. Each connection initializes
+// and lists the server's tools; with --call it then calls the first one,
+// with the arguments its schema requires.
 //
 //   node mcp-tools.mjs --home DIR [--app-data DIR] [--json] [--call]
 //       every server entry of the nine AI tools' files under DIR (the
@@ -19,7 +24,9 @@
 // with a URL, connections says how many HTTP connections the client opened.
 //
 // With --json, one JSON object a line for each entry: client, server,
-// transport ("http" or "mcp-remote"), ok, and either protocolVersion,
+// transport ("http" or "mcp-remote"), ok, for a file read with its tool's
+// reader that reader and readAs (the transport it gave; for Cline also
+// probe, its own probe's {connected, error}), and either protocolVersion,
 // serverInfo, tools (name, description, inputSchema) and call (the call's
 // text, with --call), or error (with status, the HTTP status, when one came). Without it,
 // a few lines a server for people. The exit status is 0 when every entry
@@ -200,34 +207,72 @@ async function connect({ transport, url }, options) {
   return report;
 }
 
+// The tools' own readers of their files, where published: each gives the
+// file's entries as the tool reads them.
+const ownReaders = {
+  async cline(file) {
+    const { resolveMcpServerRegistrations } = await import("@cline/core");
+    return resolveMcpServerRegistrations({ filePath: file }).map(({ name, transport }) => ({
+      server: name,
+      reader: "@cline/core",
+      readAs: transport.type,
+      ...(transport.type === "streamableHttp"
+        ? { transport: "http", url: transport.url }
+        : { error: `Cline reads it as ${transport.type}` }),
+    }));
+  },
+  async continue(file) {
+    const yaml = await import("@continuedev/config-yaml");
+    const parsed = yaml.claudeDesktopLikeConfigFileSchema.safeParse(JSON.parse(fs.readFileSync(file, "utf8")));
+    if (!parsed.success) throw new Error(`Continue's schema refuses it: ${parsed.error.message}`);
+    return yaml.converMcpServersJsonConfigFileToYamlBlocks(parsed.data).yamlConfigs.map((block) => ({
+      server: block.name,
+      reader: "@continuedev/config-yaml",
+      readAs: block.type,
+      ...(block.type === "streamable-http"
+        ? { transport: "http", url: block.url }
+        : { error: `Continue reads it as ${block.type}` }),
+    }));
+  },
+};
+
 // Every server entry of the tools' files under home, in the table's order.
-function entriesUnder(home, appData) {
+async function entriesUnder(home, appData) {
   const out = [];
   for (const c of clients) {
     const file = path.join(c.folder === "home" ? home : appData, c.file);
     if (!fs.existsSync(file)) continue;
-    let servers;
+    const where = { client: c.key, clientName: c.name, file };
     try {
-      servers = parseCommented(fs.readFileSync(file, "utf8"))?.[c.member] ?? {};
+      if (ownReaders[c.key]) {
+        for (const entry of await ownReaders[c.key](file)) out.push({ ...where, ...entry });
+        continue;
+      }
+      const servers = parseCommented(fs.readFileSync(file, "utf8"))?.[c.member] ?? {};
+      for (const [server, entry] of Object.entries(servers)) out.push({ ...where, server, ...connectionOf(entry) });
     } catch (error) {
-      out.push({ client: c.key, clientName: c.name, file, error: `cannot read the file: ${error.message}` });
-      continue;
-    }
-    for (const [server, entry] of Object.entries(servers)) {
-      out.push({ client: c.key, clientName: c.name, file, server, ...connectionOf(entry) });
+      out.push({ ...where, error: `cannot read the file: ${error.message}` });
     }
   }
   return out;
 }
 
+// Cline's own connection probe of an entry of its file.
+async function probeAsCline(e) {
+  const { probeMcpServerConnection } = await import("@cline/core");
+  const { connected, error } = await probeMcpServerConnection({ serverName: e.server, filePath: e.file });
+  return { connected, ...(error ? { error } : {}) };
+}
+
 function printHuman(r) {
   const where = `${r.clientName ?? r.client ?? "entry"} → ${r.server ?? r.url}`;
   if (!r.ok) {
-    console.log(`✗ ${where}: ${r.error}`);
+    console.log(`✗ ${where}: ${r.error ?? `Cline's probe did not connect: ${r.probe?.error}`}`);
     if (r.stderr) console.log(r.stderr.replace(/^/gm, "    "));
     return;
   }
-  console.log(`✓ ${where} (${r.transport}${r.url ? ", " + r.url : ""}): ${r.tools.length} tools`);
+  const read = r.reader ? `, read by ${r.reader}` : "";
+  console.log(`✓ ${where} (${r.transport}${r.url ? ", " + r.url : ""}${read}): ${r.tools.length} tools`);
   for (const t of r.tools) console.log(`    ${t.name.padEnd(22)} ${t.description ?? ""}`);
 }
 
@@ -276,7 +321,7 @@ async function main() {
       process.stderr.write(`mcp-tools: ${error.message}\n`);
       process.exit(1);
     }
-    entries = entriesUnder(options.home, options.appData ?? path.join(options.home, ".config"));
+    entries = await entriesUnder(options.home, options.appData ?? path.join(options.home, ".config"));
     if (entries.length === 0 && !options.json) console.log(`no AI tool under ${options.home} has MCP servers configured`);
   }
 
@@ -284,6 +329,10 @@ async function main() {
   for (const e of entries) {
     // One at a time: each mcp-remote is a process of its own.
     const r = e.error ? { ...e, ok: false } : { ...e, ...(await connect(e, options)) };
+    if (!e.error && e.reader === "@cline/core") {
+      r.probe = await probeAsCline(e).catch((error) => ({ connected: false, error: String(error?.message ?? error) }));
+      if (!r.probe.connected) r.ok = false;
+    }
     failed ||= !r.ok;
     if (options.json) process.stdout.write(JSON.stringify(r) + "\n");
     else printHuman(r);

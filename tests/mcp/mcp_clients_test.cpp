@@ -2,7 +2,8 @@
 // demo organisation, every AI tool configured by `quillet config --install`,
 // the real `quillet serve` running, and each server entry of each file
 // reached as its tool would reach it: the MCP TypeScript SDK's streamable
-// HTTP client for a URL, mcp-remote over stdio for `npx -y mcp-remote URL`
+// HTTP client for a URL, mcp-remote over stdio for `npx -y mcp-remote URL`,
+// with Cline's and Continue's files read by those tools' own readers
 // (mcp-tools.mjs beside this file, with the packages of its own lock file).
 #include <algorithm>
 #include <chrono>
@@ -38,6 +39,12 @@ const std::vector<std::string> kClients = [] {
 }();
 // The clients whose entries start mcp-remote rather than naming a URL.
 const std::set<std::string> kThroughMcpRemote = {"claude-desktop", "zed"};
+// The tools whose own reader reads their file: the reader, and the
+// transport it must give.
+const std::map<std::string, std::pair<std::string, std::string>> kOwnReader = {
+    {"cline", {"@cline/core", "streamableHttp"}},
+    {"continue", {"@continuedev/config-yaml", "streamable-http"}},
+};
 
 class McpClients : public orvane::testing::ServeTest {
  protected:
@@ -51,7 +58,7 @@ class McpClients : public orvane::testing::ServeTest {
   // them; a test that cannot run them fails rather than passing unseen.
   static void checkNode() {
     ASSERT_TRUE(std::filesystem::exists(NODE_BIN)) << "node is needed for this test and was not found at build time";
-    for (const char* package : {"@modelcontextprotocol/sdk", "mcp-remote"}) {
+    for (const char* package : {"@modelcontextprotocol/sdk", "mcp-remote", "@cline/core", "@continuedev/config-yaml"}) {
       ASSERT_TRUE(std::filesystem::exists(std::string(MCP_CLIENTS_DIR) + "/node_modules/" + package + "/package.json"))
           << package << " is missing: run `npm ci` in " << MCP_CLIENTS_DIR << " (scripts/test does)";
     }
@@ -137,6 +144,16 @@ TEST_F(McpClients, EveryConfiguredServerWorksThroughServe) {
     SCOPED_TRACE(client + " → " + server);
     ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
     EXPECT_EQ(r["transport"], kThroughMcpRemote.contains(client) ? "mcp-remote" : "http");
+    if (auto reader = kOwnReader.find(client); reader != kOwnReader.end()) {
+      EXPECT_EQ(r.value("reader", ""), reader->second.first);
+      EXPECT_EQ(r.value("readAs", ""), reader->second.second);
+    } else {
+      EXPECT_FALSE(r.contains("reader")) << r;
+    }
+    // Cline's own client connected too.
+    if (client == "cline") {
+      EXPECT_EQ(r["probe"], json({{"connected", true}})) << r;
+    }
     EXPECT_EQ(r["url"], proxyUrl(server));
     EXPECT_EQ(r["serverInfo"]["name"], server);
     std::set<std::string> names;

@@ -310,6 +310,12 @@ TEST_F(ServeTest, LoopsResyncAndReportWhileSignedIn) {
   EXPECT_EQ(serverNames(home_.ReadFile(".claude.json")), std::set<std::string>({"alpha", "beta"}));
   EXPECT_TRUE(org_->WaitUntil([&] { return serverNames(json_home->ReadFile(".claude.json")).size() == 2; }, kPatience))
       << json_home->ReadFile(".claude.json");
+  // The re-sync points the tools at the port that serve listens on, not at
+  // the settings' one.
+  const json resynced = json::parse(json_home->ReadFile(".claude.json"));
+  ASSERT_EQ(resynced["mcpServers"].size(), 2u) << resynced;
+  for (const auto& [name, entry] : resynced["mcpServers"].items())
+    EXPECT_EQ(entry.value("url", ""), "http://127.0.0.1:" + std::to_string(json_port) + "/" + name + "/mcp") << name;
 
   ASSERT_TRUE(waitOut(*serve, "inventory reported: ", kPatience)) << serve->Out() << serve->Err();
   EXPECT_GE(Clock::now() - started, 29900ms);

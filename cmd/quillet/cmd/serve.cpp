@@ -59,10 +59,11 @@ constexpr const char* kServeLong =
     "Run directly (foreground):\n\n"
     "  quillet serve               Run until Ctrl-C";
 
-// Rewrites the remembered clients' files; tells which changed, and nothing
-// when the sync cannot run (nobody signed in yet, the registry away).
-void syncConfigsQuietly(std::stop_token stop) {
-  auto report = config::SyncConfiguredClients(stop, GatewayURL(), PlatformURL());
+// Rewrites the remembered clients' files to reach the proxy on the port it
+// listens on; tells which changed, and nothing when the sync cannot run
+// (nobody signed in yet, the registry away).
+void syncConfigsQuietly(std::stop_token stop, int port) {
+  auto report = config::SyncConfiguredClients(stop, GatewayURL(), PlatformURL(), port);
   if (!report) return;
   for (const auto& r : report->synced)
     if (r.changed) output::Plain("config updated: %s (%d servers)", r.client, report->servers);
@@ -120,7 +121,9 @@ Result<void> runServe(cli::Command& cmd, const std::vector<std::string>&) {
     orvane::signals::StopSourceOnSignal watch(*signals, stop);
     // Not waited for beyond the stop: a run in progress ends with it.
     std::jthread inventory([token = stop.get_token()] { reportInventoryLoop(token); });
-    std::jthread resync([token = stop.get_token()] { ConfigSyncLoop(token, 5s, 5min, syncConfigsQuietly); });
+    std::jthread resync([token = stop.get_token(), port = static_cast<int>(port)] {
+      ConfigSyncLoop(token, 5s, 5min, [port](std::stop_token t) { syncConfigsQuietly(t, port); });
+    });
     ran = proxy->Run(stop.get_token());
     stop.request_stop();
   }

@@ -326,8 +326,11 @@ Result<std::vector<DiscoveredServer>> parseDocument(std::string& data) {
 
 constexpr size_t kSpare = 1 + simdjson::SIMDJSON_PADDING;
 
-// The document in data after its free first byte, read in the dialect.
+// The document in data after its free first byte, read in the dialect; a
+// byte-order mark before it is read past, as the clients do.
 Result<std::vector<DiscoveredServer>> parseIn(std::string& data, orvane::jsonc::Dialect dialect) {
+  if (std::string_view(data).substr(1).starts_with(config::kByteOrderMark))
+    data.replace(1, config::kByteOrderMark.size(), config::kByteOrderMark.size(), ' ');
   if (dialect == orvane::jsonc::Dialect::kCommented)
     TRY_CTX(orvane::jsonc::Strip(std::span<char>(data.data() + 1, data.size() - 1), kMaxDepth), "parsing config JSON");
   return TRY_CTX(parseDocument(data), "parsing config JSON");

@@ -52,7 +52,6 @@ json typedURL(std::string_view type, const std::string& url) {
 
 json httpEntry(const std::string& url) { return typedURL("http", url); }
 json streamableHttpEntry(const std::string& url) { return typedURL("streamableHttp", url); }
-json streamableDashHttpEntry(const std::string& url) { return typedURL("streamable-http", url); }
 
 // Clients that speak only stdio reach the proxy through the mcp-remote bridge.
 json mcpRemoteEntry(const std::string& url) {
@@ -68,10 +67,12 @@ json windsurfEntry(const std::string& url) {
   return e;
 }
 
+// Cline reads an entry with a URL and no type as the older SSE transport.
 json clineEntry(const std::string& url) {
   json e = json::object();
   e["alwaysAllow"] = json::array();
   e["disabled"] = false;
+  e["type"] = "streamableHttp";
   e["url"] = url;
   return e;
 }
@@ -93,8 +94,10 @@ constexpr std::array<Client, 9> kClients = {{
      Dialect::kCommented},
     {kCline, "Cline", "Cline", Folder::kAppData,
      "Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json", "mcpServers", clineEntry},
+    // Continue takes these files in the other tools' format, where only
+    // "http" is streamable HTTP.
     {kContinue, "Continue", "Continue", Folder::kHomeOrTilde, ".continue/mcpServers/quillet.json", "mcpServers",
-     streamableDashHttpEntry},
+     httpEntry},
     {kZed, "Zed", "Zed", Folder::kHome, ".config/zed/settings.json", "context_servers", zedEntry, Dialect::kCommented},
     {kAmazonQ, "Amazon Q Developer", "Amazon Q", Folder::kHome, ".aws/amazonq/mcp.json", "mcpServers", httpEntry},
 }};
@@ -190,12 +193,17 @@ std::vector<std::string_view> EntryNames(std::span<const api::Server> servers) {
   return names;
 }
 
-Result<std::string> Generate(std::string_view key, std::span<const api::Server> servers) {
+Result<std::string> Generate(std::string_view key, std::span<const api::Server> servers, std::optional<int> proxy_port) {
   const Client* c = find(key);
   if (c == nullptr) return orvane::errors::Fail(Sprintf("unsupported client format: %s", key));
   // Read at each generation, so the document follows the settings file as it
   // is now.
-  const std::string base = LocalProxyURL();
+  std::string base = LocalProxyURL();
+  if (proxy_port) {
+    settings::Settings at;
+    at.proxy_port = *proxy_port;
+    base = at.ProxyURL();
+  }
   json entries = json::object();
   for (std::string_view name : EntryNames(servers)) entries[std::string(name)] = c->entry(ServerEndpoint(base, name));
   json doc = json::object();

@@ -19,6 +19,10 @@
 
 namespace quillet::config {
 
+// The UTF-8 byte-order mark that editors on Windows may put at the start of
+// a client's file; the clients read past it.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // A client key.
 using ClientFormat = std::string_view;
 
@@ -96,12 +100,14 @@ void WarnUnwritableNames(std::span<const api::Server> servers);
 
 // The client's MCP configuration document for the servers: a JSON object
 // with the client's top-level key whose members, one per server name in
-// ascending byte order, point at ServerEndpoint(LocalProxyURL(), name). A
+// ascending byte order, point at ServerEndpoint(LocalProxyURL(), name), or
+// at the proxy on proxy_port when one is given. A
 // later server replaces an earlier one of the same name; a server whose
 // name is not IsWritableName is left out. Indented by two spaces, no final
 // newline. Fails with "unsupported client format: <key>" for a key outside
 // the table.
-orvane::errors::Result<std::string> Generate(std::string_view key, std::span<const api::Server> servers);
+orvane::errors::Result<std::string> Generate(std::string_view key, std::span<const api::Server> servers,
+                                             std::optional<int> proxy_port = std::nullopt);
 
 // The names of the entries Generate writes for these servers: each
 // IsWritableName name once, in ascending byte order. Its size is the count

@@ -94,9 +94,10 @@ TEST_F(Config, EachClientsEntryAndEmptyDocument) {
       {kCline, "mcpServers", R"({
       "alwaysAllow": [],
       "disabled": false,
+      "type": "streamableHttp",
       "url": "http://127.0.0.1:7777/s/mcp"
     })"},
-      {kContinue, "mcpServers", typedEntry("streamable-http")},
+      {kContinue, "mcpServers", typedEntry("http")},
       {kAmazonQ, "mcpServers", typedEntry("http")},
   };
   for (const auto& c : cases) {

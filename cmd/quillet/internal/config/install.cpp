@@ -1,5 +1,6 @@
 #include "cmd/quillet/internal/config/install.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -9,6 +10,7 @@
 #include "cmd/quillet/internal/auth/auth.h"
 #include "cmd/quillet/internal/output/output.h"
 #include "cmd/quillet/internal/settings/settings.h"
+#include "pkg/filelock/filelock.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/jsonc/jsonc.h"
 #include "pkg/jsonread/jsonread.h"
@@ -23,6 +25,8 @@ using orvane::errors::Error;
 using orvane::errors::Fail;
 using orvane::errors::Result;
 using orvane::errors::Wrap;
+using orvane::fsutil::FileVersion;
+using orvane::fsutil::MappedFile;
 using orvane::strfmt::Sprintf;
 
 constexpr mode_t kFileMode = 0644;
@@ -30,31 +34,93 @@ constexpr mode_t kDirMode = 0755;
 
 bool isMissing(const Error& e) { return e.Is(orvane::errors::kNotExist); }
 
-// Every write of a client's file: the pieces in order, an existing file's
-// owner and mode kept, a new one 0644 less the umask.
-Result<void> replaceFile(const std::string& path, std::span<const std::string_view> pieces) {
-  return orvane::fsutil::ReplaceFile(path, pieces, kFileMode);
-}
+// How many times an edit is made again from the file as it is now when the
+// client rewrote the file meanwhile.
+constexpr int kTries = 5;
+
+// A client's file as read: its bytes, a leading byte-order mark apart (it is
+// kept in front of what is written), and the version that a write of it
+// replaces.
+struct ClientFile {
+  std::optional<MappedFile> file;
+  std::string_view mark;
+  FileVersion version;  // of no file when there is none
+
+  bool Exists() const { return file.has_value(); }
+  // What follows the mark; none when there is no file.
+  std::optional<std::string_view> Text() const {
+    if (!file) return std::nullopt;
+    return file->Text().substr(mark.size());
+  }
+  // A file shortened in place while it was read is not what was read.
+  bool Torn() const { return file && file->Truncated(); }
+};
 
 // The file's bytes; none when there is no file. Claude Code's file can be
 // large, and is mapped rather than copied.
-Result<std::optional<orvane::fsutil::MappedFile>> readExisting(const std::string& path) {
-  auto data = orvane::fsutil::MappedFile::Open(path);
-  if (data) return std::optional<orvane::fsutil::MappedFile>(std::move(*data));
-  if (isMissing(data.error())) return std::optional<orvane::fsutil::MappedFile>();
-  return Fail(Wrap(data.error(), Sprintf("read %s", path)));
+Result<ClientFile> readExisting(const std::string& path) {
+  auto data = MappedFile::Open(path);
+  ClientFile read;
+  if (!data) {
+    if (isMissing(data.error())) return read;
+    return Fail(Wrap(data.error(), Sprintf("read %s", path)));
+  }
+  read.version = data->Version();
+  if (data->Text().starts_with(kByteOrderMark)) read.mark = kByteOrderMark;
+  read.file = std::move(*data);
+  return read;
 }
 
-// The edit of a file is made from its bytes as read; a file shortened in
-// place meanwhile is not what was read, and is left to its writer.
-Result<void> checkUnchanged(const std::string& path, const std::optional<orvane::fsutil::MappedFile>& file) {
-  if (file && file->Truncated()) return Fail(Sprintf("read %s: the file was shortened while it was read", path));
-  return {};
+// Every write of a client's file: the mark and the pieces in order, over the
+// file as read only; an existing file's owner and mode kept, a new one 0644
+// less the umask.
+Result<void> replaceFile(const ClientFile& read, const std::string& path, std::span<const std::string_view> pieces) {
+  std::vector<std::string_view> all;
+  all.reserve(pieces.size() + 1);
+  if (!read.mark.empty()) all.push_back(read.mark);
+  all.insert(all.end(), pieces.begin(), pieces.end());
+  return orvane::fsutil::ReplaceFileIf(path, read.version, all, kFileMode);
 }
 
-std::optional<std::string_view> textOf(const std::optional<orvane::fsutil::MappedFile>& file) {
-  if (!file) return std::nullopt;
-  return file->Text();
+bool changedMeanwhile(const Error& e) { return e.Is(orvane::fsutil::kChanged); }
+
+// Runs the edit on the client's file as it is now, again from the file as it
+// is then while a write finds that someone else changed it meanwhile, up to
+// kTries times; then fails, having written nothing.
+template <class T>
+Result<T> editFile(const ClientInfo& client, const std::function<Result<T>(const ClientFile&)>& edit) {
+  for (int attempt = 1;; ++attempt) {
+    ClientFile read = TRY(readExisting(client.path));
+    auto done = read.Torn() ? Result<T>(Fail(Error(orvane::fsutil::kChanged, "shortened while read"))) : edit(read);
+    if (done) return done;
+    // A file rewritten in place while it was read may not parse: that is
+    // the writer's doing, not the file's.
+    if (!changedMeanwhile(done.error())) {
+      auto now = orvane::fsutil::VersionOf(client.path);
+      if (!now || *now == read.version) return done;
+    }
+    if (attempt == kTries)
+      return Fail(Sprintf("%s changed while quillet was editing it, %d times in a row: %s or another program is "
+                          "writing it; nothing was written, try again",
+                          client.path, kTries, client.display_name));
+  }
+}
+
+// Where quillet's writers of the client's file take turns: a lock file of
+// quillet's own, ~/.quillet/locks/<key>.lock.
+Result<orvane::filelock::FileLock> lockClient(const ClientInfo& client, bool say) {
+  const std::string context = Sprintf("lock %s", client.path);
+  const std::string settings_path = TRY_CTX(settings::Path(), context);
+  const std::string dir = orvane::fsutil::Join({orvane::fsutil::Dir(settings_path), "locks"});
+  const std::string path = orvane::fsutil::Join({dir, client.key + ".lock"});
+  TRY_CTX(orvane::fsutil::MkdirAll(dir, 0700), context);
+  TRY_CTX(orvane::fsutil::CheckOwnFile(path), context);
+  auto lock = TRY_CTX(orvane::filelock::FileLock::Open(path), context);
+  if (TRY_CTX(lock.TryLock(), context)) return lock;
+  if (say) output::Dimmed("Waiting for another quillet that is writing %s…", client.path);
+  TRY_CTX(lock.Lock({}, kClientLockWait),
+          Sprintf("another quillet is writing %s (for longer than %d s)", client.path, kClientLockWait.count()));
+  return lock;
 }
 
 // The client's file checked as the client reads it; a top-level value that
@@ -101,7 +167,7 @@ struct Merge {
 // name, or an Orvane entry of another value. The patch refers to text (or to
 // the pruned text).
 Result<Merge> merge(const ClientInfo& client, std::optional<std::string_view> text, std::string_view document,
-                    const std::string& gateway) {
+                    const std::string& gateway, std::optional<int> proxy_port) {
   json generated = TRY_CTX(orvane::jsonread::Object(document), "parse generated config");
   auto entries = generated.find(client.top_level_key);
   if (entries == generated.end()) return Fail(Sprintf("generated config missing %s field", client.top_level_key));
@@ -116,7 +182,7 @@ Result<Merge> merge(const ClientInfo& client, std::optional<std::string_view> te
   const std::string context = Sprintf("parse existing %s", client.path);
   jsonc::Document doc = TRY(parseFile(client, *text, context));
   std::vector<jsonc::Member> existing = TRY_CTX(serverEntries(client, doc), context);
-  const int port = ProxyPort();
+  const int port = proxy_port.value_or(ProxyPort());
   if (client.key != kClaudeCode) {
     // A client's own file holds Orvane's entries for exactly the servers
     // generated now, as when it was written whole. (Claude Code's keeps the
@@ -148,25 +214,64 @@ Result<Merge> merge(const ClientInfo& client, std::optional<std::string_view> te
   return m;
 }
 
-// The merge of the client's file as read; it points into the file's bytes.
-Result<Merge> mergeFile(const ClientInfo& client, const std::optional<orvane::fsutil::MappedFile>& file,
-                        std::string_view document, const std::string& gateway) {
-  auto merged = merge(client, textOf(file), document, gateway);
-  TRY(checkUnchanged(client.path, file));
-  return merged;
-}
-
 // Writes what the merge changed: the document into a new file (with its
-// directories), or the edited file.
-Result<void> writeMerge(const ClientInfo& client, const Merge& m, std::string_view document) {
+// directories), or the edited file; only over the file as read.
+Result<void> writeMerge(const ClientInfo& client, const ClientFile& read, const Merge& m, std::string_view document) {
   if (m.create) {
-    std::string dir = orvane::fsutil::Dir(client.path);
-    TRY_CTX(orvane::fsutil::MakeFoldersFor(client.path, kDirMode), Sprintf("create directory %s", dir));
-    TRY_CTX(replaceFile(client.path, std::span<const std::string_view>(&document, 1)), "write config");
+    if (!read.Exists()) {
+      std::string dir = orvane::fsutil::Dir(client.path);
+      TRY_CTX(orvane::fsutil::MakeFoldersFor(client.path, kDirMode), Sprintf("create directory %s", dir));
+    }
+    TRY_CTX(replaceFile(read, client.path, std::span<const std::string_view>(&document, 1)), "write config");
   } else {
-    TRY_CTX(replaceFile(client.path, m.patch->Pieces()), "write config");
+    TRY_CTX(replaceFile(read, client.path, m.patch->Pieces()), "write config");
   }
   return {};
+}
+
+// What installing did: whether it wrote, the servers it counts, and the
+// generated names whose entries are not Orvane's.
+struct Installed {
+  bool changed = false;
+  size_t servers = 0;
+  std::vector<std::string> kept;
+};
+
+Result<Installed> install(const ClientInfo& client, std::string_view document, const std::string& gateway,
+                          std::optional<int> port, bool say) {
+  auto lock = TRY(lockClient(client, say));
+  return editFile<Installed>(client, [&](const ClientFile& read) -> Result<Installed> {
+    Merge m = TRY(merge(client, read.Text(), document, gateway, port));
+    Installed done{m.Changes(), m.servers, m.kept};
+    if (done.changed) TRY(writeMerge(client, read, m, document));
+    return done;
+  });
+}
+
+// What uninstalling found, for its line.
+enum class Removal { kNoFile, kNoEntries, kNoneOurs, kRemoved };
+
+// Removes Orvane's entries from the file as read; `removed` counts them.
+Result<Removal> removeOurs(const ClientInfo& client, const std::string& gateway, const ClientFile& read,
+                           size_t& removed) {
+  if (!read.Exists()) return Removal::kNoFile;
+  const std::string_view text = *read.Text();
+  if (text.empty()) return Removal::kNoEntries;
+  const std::string context = Sprintf("parse %s", client.path);
+  jsonc::Document doc = TRY(parseFile(client, text, context));
+  const std::vector<jsonc::Member> entries = TRY_CTX(serverEntries(client, doc), context);
+  if (entries.empty()) return Removal::kNoEntries;
+  const int port = ProxyPort();
+  std::vector<size_t> ours;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (IsOurs(entries[i].name, entryValue(doc, entries[i]), gateway, port)) ours.push_back(i);
+  if (ours.empty()) return Removal::kNoneOurs;
+  jsonc::Patch patch = TRY_CTX(jsonc::RemoveMembers(doc, client.top_level_key, ours, true), context);
+  if (!patch.Empty())
+    TRY_CTX(replaceFile(read, client.path, patch.Pieces()),
+            client.key == kClaudeCode ? "write cleaned config" : "write config");
+  removed = ours.size();
+  return Removal::kRemoved;
 }
 
 }  // namespace
@@ -176,69 +281,50 @@ Result<void> UninstallConfig(const ClientInfo& client, const std::string& gatewa
   const std::string& path = client.path;
   // Claude Code's file is its own store; its lines count the servers.
   const bool shared = client.key == kClaudeCode;
-  const std::optional<orvane::fsutil::MappedFile> file = TRY(readExisting(path));
-  if (!file) {
-    // A client's own file that is gone is as good as removed.
-    if (shared) output::Info("No %s to clean — nothing to remove", path);
-    else output::Success("Removed Orvane config at %s", path);
-    return {};
+  size_t removed = 0;
+  auto lock = TRY(lockClient(client, true));
+  const Removal done = TRY(editFile<Removal>(
+      client, [&](const ClientFile& read) { return removeOurs(client, gateway, read, removed); }));
+  switch (done) {
+    case Removal::kNoFile:
+      // A client's own file that is gone is as good as removed.
+      if (shared) output::Info("No %s to clean — nothing to remove", path);
+      else output::Success("Removed Orvane config at %s", path);
+      break;
+    case Removal::kNoEntries:
+      output::Info("No %s entries in %s — nothing to remove", client.top_level_key, path);
+      break;
+    case Removal::kNoneOurs:
+      output::Info("No Orvane entries in %s — nothing to remove", path);
+      break;
+    case Removal::kRemoved:
+      if (shared) output::Success("Removed %d Orvane server(s) from %s", removed, path);
+      else output::Success("Removed Orvane config at %s", path);
+      break;
   }
-  const std::string no_entries = Sprintf("No %s entries in %s — nothing to remove", client.top_level_key, path);
-  if (file->Text().empty()) {
-    output::Info("%s", no_entries);
-    return {};
-  }
-  const std::string context = Sprintf("parse %s", path);
-  auto parsed = parseFile(client, file->Text(), context);
-  TRY(checkUnchanged(path, file));
-  jsonc::Document doc = TRY(std::move(parsed));
-  const std::vector<jsonc::Member> entries = TRY_CTX(serverEntries(client, doc), context);
-  if (entries.empty()) {
-    output::Info("%s", no_entries);
-    return {};
-  }
-  const int port = ProxyPort();
-  std::vector<size_t> ours;
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (IsOurs(entries[i].name, entryValue(doc, entries[i]), gateway, port)) ours.push_back(i);
-  if (ours.empty()) {
-    output::Info("No Orvane entries in %s — nothing to remove", path);
-    return {};
-  }
-  jsonc::Patch patch = TRY_CTX(jsonc::RemoveMembers(doc, client.top_level_key, ours, true), context);
-  if (!patch.Empty()) {
-    TRY(checkUnchanged(path, file));
-    TRY_CTX(replaceFile(path, patch.Pieces()), shared ? "write cleaned config" : "write config");
-  }
-  if (shared) output::Success("Removed %d Orvane server(s) from %s", ours.size(), path);
-  else output::Success("Removed Orvane config at %s", path);
   return {};
 }
 
 Result<void> InstallConfig(const ClientInfo& client, std::string_view document, const std::string& gateway) {
   if (client.path.empty())
     return Fail(Sprintf("auto-install not supported for %s — copy the config manually", client.display_name));
-  const std::optional<orvane::fsutil::MappedFile> file = TRY(readExisting(client.path));
-  Merge m = TRY(mergeFile(client, file, document, gateway));
-  for (const std::string& name : m.kept)
+  const Installed done = TRY(install(client, document, gateway, std::nullopt, true));
+  for (const std::string& name : done.kept)
     output::Warning("%q in %s is not an Orvane server; left as it is", name, client.path);
-  if (!m.Changes()) {
+  if (!done.changed) {
     output::Dimmed("%s: already up to date", client.path);
     return {};
   }
-  TRY(writeMerge(client, m, document));
-  if (client.key == kClaudeCode) output::Success("Merged %d server(s) into %s", m.servers - m.kept.size(), client.path);
+  if (client.key == kClaudeCode)
+    output::Success("Merged %d server(s) into %s", done.servers - done.kept.size(), client.path);
   else output::Success("Config written to %s", client.path);
   return {};
 }
 
-Result<bool> InstallConfigIfChanged(const ClientInfo& client, std::string_view document, const std::string& gateway) {
+Result<bool> InstallConfigIfChanged(const ClientInfo& client, std::string_view document, const std::string& gateway,
+                                    std::optional<int> proxy_port) {
   if (client.path.empty()) return Fail(Sprintf("auto-install not supported for %s", client.display_name));
-  const std::optional<orvane::fsutil::MappedFile> file = TRY(readExisting(client.path));
-  Merge m = TRY(mergeFile(client, file, document, gateway));
-  if (!m.Changes()) return false;
-  TRY(writeMerge(client, m, document));
-  return true;
+  return TRY(install(client, document, gateway, proxy_port, false)).changed;
 }
 
 void SyncResult::WriteJSON(orvane::json::Writer& w) const {
@@ -258,26 +344,26 @@ void SyncReport::WriteJSON(orvane::json::Writer& w) const {
 }
 
 std::vector<SyncResult> SyncClients(std::span<const std::string> keys, std::span<const api::Server> servers,
-                                    const std::string& gateway) {
+                                    const std::string& gateway, std::optional<int> proxy_port) {
   std::vector<SyncResult> results;
   results.reserve(keys.size());
   for (const std::string& key : keys) {
     ClientInfo client = GetClientInfo(key);
     SyncResult& r = results.emplace_back(SyncResult{key, client.path, false, ""});
-    auto document = Generate(key, servers);
+    auto document = Generate(key, servers, proxy_port);
     if (!document) {
       r.error = document.error().Message();
       continue;
     }
-    auto changed = InstallConfigIfChanged(client, *document, gateway);
+    auto changed = InstallConfigIfChanged(client, *document, gateway, proxy_port);
     if (changed) r.changed = *changed;
     else r.error = changed.error().Message();
   }
   return results;
 }
 
-Result<SyncReport> SyncConfiguredClients(std::stop_token stop, const std::string& gateway,
-                                         const std::string& platform) {
+Result<SyncReport> SyncConfiguredClients(std::stop_token stop, const std::string& gateway, const std::string& platform,
+                                         std::optional<int> proxy_port) {
   settings::Settings s = TRY(settings::Load());
   if (s.configured_clients.empty()) return SyncReport{};
   auth::Credentials creds = TRY(auth::LoadValid(stop, platform));
@@ -285,7 +371,7 @@ Result<SyncReport> SyncConfiguredClients(std::stop_token stop, const std::string
   client.StopOn(stop);
   std::vector<api::Server> servers = TRY_CTX(client.UsableServers(), "fetch servers");
   WarnUnwritableNames(servers);
-  return SyncReport{static_cast<int64_t>(EntryNames(servers).size()), SyncClients(s.configured_clients, servers, gateway)};
+  return SyncReport{static_cast<int64_t>(EntryNames(servers).size()), SyncClients(s.configured_clients, servers, gateway, proxy_port)};
 }
 
 }  // namespace quillet::config

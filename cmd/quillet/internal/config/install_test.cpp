@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/quillet/internal/output/output.h"
+#include "pkg/filelock/filelock.h"
 #include "pkg/jsonc/jsonc.h"
 #include "tests/support/testutil.h"
 
@@ -50,6 +52,12 @@ class Install : public orvane::testutil::TempHome {
     ::ftruncate(out_, 0);
     ::lseek(out_, 0, SEEK_SET);
     return s;
+  }
+
+  // Waits until another thread has printed something.
+  void waitPrinted() {
+    struct stat st;
+    while (::fstat(out_, &st) == 0 && st.st_size == 0) std::this_thread::yield();
   }
 
   void write(const std::string& relative, const std::string& content) { home_dir_.Write(relative, content); }
@@ -426,6 +434,94 @@ TEST_F(Install, EncodedNamesAreOursAndUnwritableOnesAreNamed) {
     "a b": {"type": "streamableHttp", "url": "http://127.0.0.1:8765/a%20b/mcp"}
   })")) << doc.dump();
   printed();
+}
+
+// Entries that earlier versions wrote, which the tools read as another
+// transport, are ours: an install brings them up to date, and an uninstall
+// removes them.
+TEST_F(Install, EntriesOfEarlierVersionsAreBroughtUpToDate) {
+  struct Case {
+    ClientFormat key;
+    std::string old_entry;
+  } cases[] = {
+      {kCline, R"({"alwaysAllow": [], "disabled": false, "url": "http://127.0.0.1:7777/s/mcp"})"},
+      {kContinue, R"({"type": "streamable-http", "url": "http://127.0.0.1:7777/s/mcp"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const ClientInfo client = GetClientInfo(c.key);
+    const std::string relative = client.path.substr(home_.size() + 1);
+    const std::string old = R"({"mcpServers": {"mine": {"command": "x"}, "s": )" + c.old_entry + "}}";
+    write(relative, old);
+    const std::string doc = generated(c.key, {"s"});
+    EXPECT_EQ(InstallConfigIfChanged(client, doc, kGateway).value(), true);
+    json now = json::parse(read(relative));
+    EXPECT_EQ(now["mcpServers"]["s"], json::parse(doc)["mcpServers"]["s"]) << now.dump();
+    EXPECT_EQ(now["mcpServers"]["mine"], json::parse(R"({"command": "x"})"));
+    write(relative, old);
+    ASSERT_TRUE(UninstallConfig(client, kGateway));
+    EXPECT_EQ(json::parse(read(relative)), json::parse(R"({"mcpServers": {"mine": {"command": "x"}}})"));
+  }
+  printed();
+}
+
+// A file that begins with a byte-order mark is read past it, and keeps it.
+TEST_F(Install, AByteOrderMarkIsReadPastAndKept) {
+  const std::string bom = "\xEF\xBB\xBF";
+  for (const Seeded& seeded : kSeeded) {
+    if (seeded.key != kClaudeCode && seeded.key != kCursor && seeded.key != kCline) continue;
+    SCOPED_TRACE(seeded.key);
+    const ClientInfo client = GetClientInfo(seeded.key);
+    const std::string relative = client.path.substr(home_.size() + 1);
+    write(relative, bom + seeded.text);
+    const std::string doc = generated(seeded.key, {"s"});
+    ASSERT_TRUE(InstallConfig(client, doc, kGateway));
+    const std::string installed = read(relative);
+    ASSERT_TRUE(installed.starts_with(bom)) << installed;
+    EXPECT_EQ(installed.find(bom, 1), std::string::npos) << installed;
+    json servers = json::parse(orvane::jsonc::StrictForm(installed.substr(bom.size())).value())[client.top_level_key];
+    EXPECT_EQ(servers["s"], json::parse(doc)[client.top_level_key]["s"]);
+    ASSERT_TRUE(UninstallConfig(client, kGateway));
+    EXPECT_EQ(read(relative), bom + seeded.text);
+  }
+  // A file of the mark alone is as an empty one: the document follows it.
+  write(".cursor/mcp.json", bom);
+  ASSERT_TRUE(InstallConfig(cursor_, generated(kCursor, {"s"}), kGateway));
+  EXPECT_EQ(read(".cursor/mcp.json"), bom + generated(kCursor, {"s"}));
+  printed();
+}
+
+// A quillet that finds another writing the same client's file waits for it,
+// says so, and writes once the other is done.
+TEST_F(Install, WritersOfOneFileTakeTurns) {
+  std::filesystem::create_directories(home_dir_.Path(".quillet/locks"));
+  auto other = orvane::filelock::FileLock::Open(home_dir_.Path(".quillet/locks/cursor.lock"));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Lock());
+  orvane::errors::Result<void> installed;
+  std::thread writer([&] { installed = InstallConfig(cursor_, generated(kCursor, {"s"}), kGateway); });
+  waitPrinted();  // the line comes once the writer meets the lock
+  EXPECT_EQ(printed(), dimmed("Waiting for another quillet that is writing " + cursor_.path + "…"));
+  EXPECT_FALSE(exists(".cursor/mcp.json"));
+  { auto done = std::move(*other); }
+  writer.join();
+  ASSERT_TRUE(installed) << installed.error().Message();
+  EXPECT_EQ(read(".cursor/mcp.json"), generated(kCursor, {"s"}));
+  EXPECT_EQ(printed(), success("Config written to " + cursor_.path));
+}
+
+// What serve's re-sync writes reaches the port it was given, not the
+// settings' one.
+TEST_F(Install, SyncWritesThePortItIsGiven) {
+  write(".cursor/mcp.json", R"({"mcpServers": {"s": {"type": "streamableHttp", "url": "http://127.0.0.1:7777/s/mcp"}}})");
+  const std::vector<std::string> keys = {"cursor"};
+  auto synced = SyncClients(keys, servers({"s", "t"}), kGateway, 18445);
+  ASSERT_EQ(synced.size(), 1u);
+  EXPECT_TRUE(synced[0].changed) << synced[0].error;
+  json doc = json::parse(read(".cursor/mcp.json"));
+  EXPECT_EQ(doc["mcpServers"]["s"]["url"], "http://127.0.0.1:18445/s/mcp") << doc.dump();
+  EXPECT_EQ(doc["mcpServers"]["t"]["url"], "http://127.0.0.1:18445/t/mcp") << doc.dump();
+  EXPECT_FALSE(SyncClients(keys, servers({"s", "t"}), kGateway, 18445)[0].changed);
 }
 
 TEST_F(Install, SyncGoesOnPastAClientThatFails) {
