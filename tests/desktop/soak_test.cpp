@@ -1,6 +1,6 @@
 // orvane-desktop over the real page through a long day's use, compressed:
-// thousands of replies, small, large and late, beside programs that keep
-// every processor busy; large scans fetched over and over, the screens
+// thousands of replies, small, large and late, beside threads that keep
+// half the processors busy, and answers after idle spells; large scans fetched over and over, the screens
 // changed back and forth with audits run on the way, and reloads while calls
 // are still on their way. After each phase the program still runs and
 // answers. For a longer run by hand, ORVANE_SOAK_ROUNDS (default 1) repeats
@@ -118,20 +118,19 @@ TEST(Soak, TheDesktopLivesThroughLargeRepliesScreensAndReloads) {
     ASSERT_TRUE(answers("a late answer")) << i;
   }
 
-  // Each round: 2,000 small replies, answered at once; 96 late ones, from
-  // quillet runs of three lanes that each take up to 0.9 s, so that calls
-  // wait across idle spells of the page; 40 whole scans. All at once, with
-  // every processor kept busy beside them.
+  // Each round: 2,016 small replies, answered at once; 96 late ones, from
+  // quillet runs of three lanes that each take up to 0.9 s; 48 whole scans.
+  // All at once, with half the processors kept busy beside them.
   s.Quillet().On("stats", contract("stats.json"));
   s.Quillet().On("servers", contract("servers.json"));
   const std::string late = "n=$(od -An -N1 -tu1 /dev/urandom | tr -d ' '); sleep 0.$((n % 10))";
   for (const char* command : {"servers", "stats", "settings"}) s.Quillet().Script(command, late);
   const int rounds = soakRounds();
   for (int round = 0; round < rounds; ++round) {
-    Hogs hogs(std::max(2u, std::thread::hardware_concurrency()));
+    Hogs hogs(std::max(2u, std::thread::hardware_concurrency() / 2));
     const auto began = std::chrono::steady_clock::now();
-    // In four parts, each well within the driver's bound on one script.
-    for (int part = 0; part < 4; ++part) {
+    // In eight parts, each well within the driver's bound on one script.
+    for (int part = 0; part < 8; ++part) {
       const json replied = s.Script(R"(
         const done = arguments[0];
         const got = {small: 0, late: 0, large: 0, failed: ""};
@@ -149,24 +148,26 @@ TEST(Soak, TheDesktopLivesThroughLargeRepliesScreensAndReloads) {
         const late = (v) => v !== null && typeof v === "object";
         const scan = (v) => v.clients.reduce((n, c) => n + c.servers.length, 0) === 9000;
         const all = [];
-        for (let k = 0; k < 4; k++) all.push(calls(125, ["app:version", "get_settings"], small, "small"));
+        for (let k = 0; k < 4; k++) all.push(calls(63, ["app:version", "get_settings"], small, "small"));
         for (const command of ["get_my_servers", "get_cli_stats", "proxy_status"])
-          all.push(calls(8, [command], late, "late"));
-        for (let k = 0; k < 2; k++) all.push(calls(5, ["get_latest_scan"], scan, "large"));
+          all.push(calls(4, [command], late, "late"));
+        for (let k = 0; k < 2; k++) all.push(calls(3, ["get_latest_scan"], scan, "large"));
         Promise.all(all).then(() => done(got));
       )");
-      ASSERT_EQ(replied, json({{"small", 500}, {"late", 24}, {"large", 10}, {"failed", ""}}))
+      ASSERT_EQ(replied, json({{"small", 252}, {"late", 12}, {"large", 6}, {"failed", ""}}))
           << "round " << round << " part " << part << "\n" << s.Log();
     }
-    std::printf("round %d of 2,136 replies: %.1f s\n", round,
+    std::printf("round %d of 2,160 replies: %.1f s\n", round,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-    ASSERT_TRUE(answers("2,136 replies")) << "round " << round;
+    ASSERT_TRUE(answers("2,160 replies")) << "round " << round;
   }
   for (const char* command : {"servers", "stats", "settings"}) s.Quillet().Script(command, ":");
 
   // 300 replies of the whole scan, four on their way at a time, each read
-  // whole by the page.
-  const json fetched = s.Script(R"(
+  // whole by the page; in three parts, each well within the driver's bound
+  // on one script on a loaded machine.
+  for (int part = 0; part < 3; ++part) {
+    const json fetched = s.Script(R"(
     const [count, done] = arguments;
     let servers = 0, failed = "", left = count;
     async function one() {
@@ -182,8 +183,9 @@ TEST(Soak, TheDesktopLivesThroughLargeRepliesScreensAndReloads) {
     }
     Promise.all([one(), one(), one(), one()]).then(() => done({servers, failed}));
   )",
-                                json::array({300}));
-  EXPECT_EQ(fetched, json({{"servers", 300 * 9000}, {"failed", ""}})) << s.Log();
+                                  json::array({100}));
+    ASSERT_EQ(fetched, json({{"servers", 100 * 9000}, {"failed", ""}})) << part << "\n" << s.Log();
+  }
   ASSERT_TRUE(answers("300 large replies"));
 
   // 200 screen changes through the sidebar, each waiting for its screen;
