@@ -1,16 +1,19 @@
-// bench_answer: what a large answer of quillet's costs orvane-desktop, at its
-// peak and once it has been answered.
+// bench_answer: what a large answer of quillet's costs orvane-desktop: the
+// time from the page's invoke to its value, beside what quillet alone and
+// the page's own JSON.parse of the same text take, and the whole program's
+// memory (its own process and WebKit's) at the peak and once answered.
 //
 //   bench_answer [--size-mb N] [--rounds N] [--settle SECONDS] [--program PATH]
 //
-// The program runs over a page that asks get_my_servers again and again, with
-// a stand-in quillet first on PATH whose `servers --json` prints a valid,
-// indented answer of about N MiB (default 62, just under the desktop's output
-// bound), only once the benchmark lets that run go (anything else it is asked
-// fails at once). Before each run is let go the benchmark reads the program's
-// resident memory (VmRSS) and resets its peak; once the page has its answer
-// and asks again, it reads the peak (VmHWM). It needs an X display and a
-// session bus (tests/desktop/gui-session).
+// The program runs over a page that, round by round, waits for the
+// benchmark's go, asks get_my_servers and times it, then parses the
+// value's text itself and reports both times. A stand-in quillet first on
+// PATH prints for `servers --json` a valid, indented answer of about N MiB
+// (default 27), and carries the page's gate and reports (`usage`). Before
+// each round the benchmark reads the memory of every process of the
+// program's tree (VmRSS) and resets their peaks; once the page has
+// reported, it reads the peaks (VmHWM). It needs an X display and a session
+// bus (tests/desktop/gui-session).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +22,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,19 +44,54 @@ int usage() {
   return 2;
 }
 
-long statusKb(pid_t pid, const char* field) {
+long statusKb(int pid, const char* field) {
   auto status = orvane::fsutil::ReadFile("/proc/" + std::to_string(pid) + "/status");
   if (!status) return 0;
   auto at = status->find(field);
   return at == std::string::npos ? 0 : std::strtol(status->c_str() + at + std::string_view(field).size(), nullptr, 10);
 }
 
-// Waits for the file; false when the program ended or a minute passed first.
-bool waitFor(const std::string& path, pid_t pid) {
-  const auto until = Clock::now() + std::chrono::minutes(1);
+// The program and every process it started, the program first.
+std::vector<int> tree(int root) {
+  std::vector<int> out{root};
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::ifstream in("/proc/" + std::to_string(out[i]) + "/task/" + std::to_string(out[i]) + "/children");
+    for (int child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+std::string exeName(int pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+}
+
+// The tree's memory in KiB: the program's own, the web process's, all.
+struct Memory {
+  long ui = 0, web = 0, all = 0;
+};
+
+Memory treeKb(int root, const char* field) {
+  Memory m;
+  for (int pid : tree(root)) {
+    const long kb = statusKb(pid, field);
+    if (pid == root) m.ui += kb;
+    if (exeName(pid) == "WebKitWebProcess") m.web += kb;
+    m.all += kb;
+  }
+  return m;
+}
+
+void clearPeaks(int root) {
+  for (int pid : tree(root)) std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+// Waits for the file; false when the program ended or two minutes passed.
+bool waitFor(const std::string& path, int pid) {
+  const auto until = Clock::now() + std::chrono::minutes(2);
   while (::access(path.c_str(), F_OK) != 0) {
     if (Clock::now() > until || ::kill(pid, 0) != 0) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }
@@ -64,18 +104,18 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int size_mb = 62, rounds = 3, settle = 3;
+  int size_mb = 27, rounds = 5, settle = 3;
   std::string program = DESKTOP_ANSWER_PATH;
   if (!bench::ParseOptions(argc, argv,
                            {bench::CountOption("--size-mb", size_mb), bench::CountOption("--rounds", rounds),
                             bench::CountOption("--settle", settle), bench::TextOption("--program", program)}))
     return usage();
-  auto tree = bench::TempTree::Make("orvane-bench-answer");
-  if (!tree) {
-    std::fprintf(stderr, "bench_answer: %s\n", tree.error().Message().c_str());
+  auto made = bench::TempTree::Make("orvane-bench-answer");
+  if (!made) {
+    std::fprintf(stderr, "bench_answer: %s\n", made.error().Message().c_str());
     return 1;
   }
-  const std::string dir = tree->Path();
+  const std::string dir = made->Path();
   const std::string text = orvane::testutil::LargeServers(static_cast<size_t>(size_mb) << 20);
   const double size = static_cast<double>(text.size());
   ::mkdir((dir + "/bin").c_str(), 0755);
@@ -83,14 +123,21 @@ int main(int argc, char** argv) {
   ::mkdir((dir + "/runs").c_str(), 0755);
   std::ofstream(dir + "/answer.json", std::ios::binary) << text;
   {
+    // `usage --json --group-by G`: G "go_K" marks runs/ready_K and waits
+    // for runs/go_K; any other G is the page's report, kept as a file.
     std::ofstream stub(dir + "/bin/quillet");
     stub << "#!/bin/sh\n"
-            "[ \"$1\" = servers ] || exit 1\n"
             "runs=" << dir << "/runs\n"
-            "n=$(($(ls \"$runs\" | grep -c '^started') + 1))\n"
-            ": > \"$runs/started.$n\"\n"
-            "while [ ! -e \"$runs/go.$n\" ]; do sleep 0.01; done\n"
-            "exec cat " << dir << "/answer.json\n";
+            "case \"$1\" in\n"
+            "servers) exec cat " << dir << "/answer.json ;;\n"
+            "usage)\n"
+            "  case \"$4\" in\n"
+            "  go_*) : > \"$runs/ready_${4#go_}\"; while [ ! -e \"$runs/$4\" ]; do sleep 0.01; done ;;\n"
+            "  *) : > \"$runs/$4\" ;;\n"
+            "  esac\n"
+            "  exit 1 ;;\n"
+            "esac\n"
+            "exit 1\n";
   }
   ::chmod((dir + "/bin/quillet").c_str(), 0755);
 
@@ -112,44 +159,90 @@ int main(int argc, char** argv) {
 
   bench::PrintLoadAverage();
   std::printf("%s, answers of %.1f MiB, %d rounds\n", program.c_str(), bench::Mib(size), rounds);
+  bench::ResetPeakMemory();
+
+  // The yardstick's first half: quillet alone, its whole output read.
+  orvane::process::Options alone;
+  alone.env = env;
+  auto quillet = bench::Measure("quillet servers --json", {dir + "/bin/quillet", "servers", "--json"}, alone, rounds);
+  if (!quillet) return 1;
+
   auto child = orvane::process::Start({program}, opts);
   if (!child) {
     std::fprintf(stderr, "bench_answer: %s\n", child.error().Message().c_str());
     return 1;
   }
-  const pid_t pid = (*child)->Pid();
-  auto run = [&](int n) { return dir + "/runs/started." + std::to_string(n); };
-  auto go = [&](int n) { std::ofstream(dir + "/runs/go." + std::to_string(n)).put('\n'); };
-  auto clearPeak = [&] { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; };
+  const int pid = (*child)->Pid();
+  const std::string runs = dir + "/runs/";
 
-  if (!waitFor(run(1), pid)) {
-    std::fprintf(stderr, "bench_answer: the page never asked for the servers\n");
-    return 1;
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(settle));
-  const long base = statusKb(pid, "VmRSS:");
-  std::vector<double> peaks, afters;
-  std::printf("\n%-6s %14s %14s %10s %10s\n", "round", "peak MiB", "after MiB", "peak/size", "after/size");
+  std::vector<double> calls, parses, peaks, webs, afters;
+  Memory base;
+  std::printf("\n%-6s %10s %10s %12s %12s %12s %12s\n", "round", "call ms", "parse ms", "peak MiB", "UI peak",
+              "web peak", "after MiB");
   for (int k = 1; k <= rounds; ++k) {
-    clearPeak();
-    go(k);
-    if (!waitFor(run(k + 1), pid)) {
+    const std::string n = std::to_string(k);
+    if (!waitFor(runs + "ready_" + n, pid)) {
+      std::fprintf(stderr, "bench_answer: the page never began round %d\n", k);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    const Memory idle = treeKb(pid, "VmRSS:");
+    if (k == 1) base = idle;
+    if (k > 1) {
+      const double a = static_cast<double>(idle.all - base.all) * 1024;
+      afters.push_back(a);
+      std::printf("%56s %12.1f\n", "", bench::Mib(a));
+    }
+    clearPeaks(pid);
+    std::ofstream(runs + "go_" + n).put('\n');
+    // The page's report: report_K_CALLMS_PARSEMS_COUNT, or failed_K.
+    std::string report;
+    const auto until = Clock::now() + std::chrono::minutes(2);
+    while (report.empty() && Clock::now() < until && ::kill(pid, 0) == 0) {
+      for (const auto& entry : std::filesystem::directory_iterator(runs)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("report_" + n + "_") || name == "failed_" + n) report = name;
+      }
+      if (report.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (report.empty() || report.starts_with("failed")) {
       std::fprintf(stderr, "bench_answer: round %d got no answer\n", k);
       return 1;
     }
-    const long peak = statusKb(pid, "VmHWM:");
-    std::this_thread::sleep_for(std::chrono::seconds(settle));
-    const long after = statusKb(pid, "VmRSS:");
-    const double p = static_cast<double>(peak - base) * 1024, a = static_cast<double>(after - base) * 1024;
+    const Memory peak = treeKb(pid, "VmHWM:");
+    std::istringstream fields(report.substr(report.find('_', 7) + 1));
+    double call = 0, parse = 0;
+    char sep = 0;
+    fields >> call >> sep >> parse;
+    calls.push_back(call);
+    parses.push_back(parse);
+    const double p = static_cast<double>(peak.all - idle.all) * 1024;
     peaks.push_back(p);
-    afters.push_back(a);
-    std::printf("%-6d %14.1f %14.1f %10.2f %10.2f\n", k, bench::Mib(p), bench::Mib(a), p / size, a / size);
+    webs.push_back(static_cast<double>(peak.web - idle.web) * 1024);
+    std::printf("%-6d %10.1f %10.1f %12.1f %12.1f %12.1f\n", k, call, parse, bench::Mib(p),
+                (peak.ui - idle.ui) / 1024.0, (peak.web - idle.web) / 1024.0);
   }
-  std::printf("\nprogram's resident memory before the first answer: %.1f MiB\n", base / 1024.0);
+  {
+    const std::string n = std::to_string(rounds + 1);
+    if (waitFor(runs + "ready_" + n, pid)) {
+      std::this_thread::sleep_for(std::chrono::seconds(settle));
+      const double a = static_cast<double>(treeKb(pid, "VmRSS:").all - base.all) * 1024;
+      afters.push_back(a);
+      std::printf("%56s %12.1f\n", "", bench::Mib(a));
+    }
+  }
+  std::printf("\nthe tree's resident memory before the first answer: %.1f MiB (the program %.1f, its web process %.1f)\n",
+              base.all / 1024.0, base.ui / 1024.0, base.web / 1024.0);
+  const double q = quillet->Median(), call = median(calls), parse = median(parses);
+  std::printf("medians: quillet alone %.1f ms, invoke to value %.1f ms, the page's JSON.parse %.1f ms\n", q, call, parse);
   bench::PrintLoadAverage("the end");
-  const double peak = median(peaks), after = median(afters);
-  bench::PrintTarget("answer's peak over idle / its size (median)", peak / size, "at most 3", peak <= 3 * size);
-  bench::PrintTarget("memory kept after the answer / its size (median)", after / size, "under 0.1", after < 0.1 * size);
+  bench::PrintTarget("(invoke to value - quillet alone) / the page's JSON.parse (medians)", (call - q) / parse,
+                     "at most 2", call - q <= 2 * parse);
+  const double peak = median(peaks), after = afters.empty() ? 0 : median(afters);
+  bench::PrintTarget("the tree's peak over idle / the answer's size (median)", peak / size, "at most 3",
+                     peak <= 3 * size);
+  bench::PrintTarget("the tree's memory kept after the answer / its size (median)", after / size, "under 0.1",
+                     after < 0.1 * size);
   (*child)->Signal(SIGTERM);
   (*child)->Wait();
   return 0;

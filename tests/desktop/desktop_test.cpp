@@ -298,28 +298,30 @@ TEST_F(Desktop, ForeignPagesStayOutAndCanCallNothing) {
   EXPECT_EQ(s.Invoke("app:version")["ok"], "0.4.7");
 
   // A frame of another (opaque) origin reaches the message handler, but
-  // neither a command nor a service answers it.
+  // neither a command nor a service answers it: its own message is refused,
+  // with an id or without.
   json foreign = s.Script(R"JS(
     const done = arguments[0];
     const frame = document.createElement('iframe');
     frame.sandbox = 'allow-scripts';
     window.addEventListener('message', (m) => done(m.data));
     frame.srcdoc = `<script>
-      const post = (c) => window.webkit.messageHandlers.orvane.postMessage(JSON.stringify({command: c, args: {}}))
-        .then(t => JSON.parse(t));
-      Promise.all([post('get_settings'), post('app:version')])
+      const post = (c, id) => window.webkit.messageHandlers.orvane.postMessage(JSON.stringify({id, command: c, args: {}}))
+        .then(t => ({answered: String(t)}), e => ({refused: String(e && e.message !== undefined ? e.message : e)}));
+      Promise.all([post('get_settings'), post('app:version', 'a.1')])
         .then(r => parent.postMessage(r, '*'), e => parent.postMessage(String(e), '*'));
     </script>`;
     document.body.appendChild(frame);
   )JS");
   EXPECT_EQ(foreign, json::parse(R"([
-    {"ok":false,"error":"command get_settings not allowed: the page is not the program's own"},
-    {"ok":false,"error":"app:version not allowed: the page is not the program's own"}])"));
+    {"refused":"command get_settings not allowed: the page is not the program's own"},
+    {"refused":"app:version not allowed: the page is not the program's own"}])"));
   // The page itself, without the bridge's token, is refused the same way.
   json raw = s.Script(
       "const done = arguments[0]; window.webkit.messageHandlers.orvane.postMessage("
-      "JSON.stringify({command: 'get_settings', args: {}})).then(t => done(JSON.parse(t)));");
-  EXPECT_EQ(raw["error"], "command get_settings not allowed: the page is not the program's own");
+      "JSON.stringify({id: 'a.1', command: 'get_settings', args: {}}))"
+      ".then(t => done({answered: String(t)}), e => done({refused: String(e && e.message !== undefined ? e.message : e)}));");
+  EXPECT_EQ(raw, json({{"refused", "command get_settings not allowed: the page is not the program's own"}}));
 }
 
 TEST_F(Desktop, AnOutsideLinkOpensInTheBrowser) {
@@ -376,8 +378,8 @@ TEST_F(Desktop, WithoutQuilletTheWindowStillShows) {
   EXPECT_TRUE(s.WaitLog("[proxy] failed to start: ")) << s.Log();
 }
 
-// The page's two calls made at once, answered in order: each reply as
-// "command: value" or "command: error text".
+// The page's two calls made at once, in the order they were answered: each
+// reply as "command: value" or "command: error text".
 json TwoCallsAtOnce(DesktopSession& s, const std::string& first, const std::string& second) {
   return s.Script(
       "const [a, b, done] = arguments; const got = [];"
@@ -387,15 +389,16 @@ json TwoCallsAtOnce(DesktopSession& s, const std::string& first, const std::stri
       json::array({first, second}));
 }
 
-// A quillet that never ends holds up only its own command: it is ended at
-// the bound, its command answers so, and the calls queued behind it go on.
-TEST_F(Desktop, AHungQuilletIsEndedAndTheCommandsBehindItAnswer) {
+// A quillet that never ends holds up only its own command: a call of
+// another lane made after it answers first, and the hung run is ended at
+// the bound, its command answering so.
+TEST_F(Desktop, AHungQuilletIsEndedAndHoldsUpNoOtherCommand) {
   DesktopSession s({.env = {{"ORVANE_SHORT_RUN_TIMEOUT_MS", "3000"}, {"ORVANE_SHORT_RUN_GRACE_MS", "200"}}});
   s.Quillet().Hold("servers");
   json got = TwoCallsAtOnce(s, "get_my_servers", "proxy_status");
-  EXPECT_EQ(got, json::array({"get_my_servers: Failed to run quillet servers: quillet servers did not finish within "
-                              "3 s and was ended",
-                              "proxy_status: {\"proxy_port\":" + std::to_string(s.ProxyPort()) + "}"}));
+  EXPECT_EQ(got, json::array({"proxy_status: {\"proxy_port\":" + std::to_string(s.ProxyPort()) + "}",
+                              "get_my_servers: Failed to run quillet servers: quillet servers did not finish within "
+                              "3 s and was ended"}));
   EXPECT_TRUE(WaitEnded(s.Quillet().LastPid("servers")));
 }
 

@@ -451,32 +451,76 @@ class OrderedReply : public RecordingReply {
   std::vector<std::string>& order_;
 };
 
-TEST_F(Commands, TheBridgeAnswersInArrivalOrderWithoutHoldingTheCaller) {
+// A hung quillet holds up only the calls of its own lane: the commands that
+// need no quillet answer at once on the caller's thread, another lane's run
+// answers, and the next sign-in call waits, in its order, for the held one.
+TEST_F(Commands, AHeldRunHoldsUpOnlyTheCallsOfItsLane) {
   UseQuillet use(quillet_);
   quillet_.On("whoami", R"({"authenticated":true})");
+  quillet_.On("servers", R"([{"name":"a"}])");
   quillet_.Hold("whoami");
+  orvane::testutil::TempDir dir("bridge-lanes");
+  app_.SetAppDataDir(dir.Path("app/dev.orvane.desktop"));
   std::mutex mu;
   std::vector<std::string> order;
-  auto first = std::make_shared<OrderedReply>("check_auth", mu, order);
-  auto second = std::make_shared<OrderedReply>("get_latest_scan", mu, order);
-  auto third = std::make_shared<OrderedReply>("get_settings", mu, order);
+  auto held = std::make_shared<OrderedReply>("check_auth", mu, order);
+  auto after = std::make_shared<OrderedReply>("logout", mu, order);
+  orvane::testutil::DirWatch runs(quillet_.Dir());
   {
     Bridge bridge(app_);
-    // Each offer returns while check_auth's quillet is held.
-    EXPECT_TRUE(bridge.Offer("check_auth", json::object(), first));
-    EXPECT_TRUE(bridge.Offer("get_latest_scan", json::object(), second));
-    EXPECT_TRUE(bridge.Offer("get_settings", json::object(), third));
-    auto unknown = std::make_shared<RecordingReply>();
-    EXPECT_FALSE(bridge.Offer("Check_Auth", json::object(), unknown));
-    EXPECT_EQ(unknown->Answers(), 0);
+    EXPECT_TRUE(bridge.Offer("check_auth", json::object(), held));
+    ASSERT_EQ(runs.Wait({{"calls", orvane::testutil::FileEvent::kOpened}}, std::chrono::seconds(60)), 0);
+    EXPECT_TRUE(bridge.Offer("logout", json::object(), after));
+    struct Quick {
+      const char* name;
+      json args;
+      std::string answer;
+    } quick[] = {
+        {"get_latest_scan", json::object(), "null"},
+        {"get_settings", json::object(), settings::WriteAppSettings(settings::DefaultSettings())},
+        {"set_update_available", json{{"version", "2.0.0"}}, "null"},
+    };
+    for (const auto& q : quick) {
+      auto reply = std::make_shared<RecordingReply>();
+      EXPECT_TRUE(bridge.Offer(q.name, q.args, reply));
+      EXPECT_EQ(reply->Answers(), 1) << q.name << " waited";
+      EXPECT_EQ(reply->Wait(), RecordingReply::Answer(q.answer)) << q.name;
+    }
+    for (const char* other : {"get_my_servers", "save_settings"}) {
+      auto reply = std::make_shared<RecordingReply>();
+      const json args = std::string_view(other) == "save_settings"
+                            ? json{{"newSettings", json::array({"https://gw.example", true, false})}}
+                            : json::object();
+      EXPECT_TRUE(bridge.Offer(other, args, reply));
+      EXPECT_TRUE(reply->Wait().value_or(std::unexpected("no answer")).has_value()) << other;
+    }
+    EXPECT_EQ(after->Answers(), 0);
+    EXPECT_EQ(quillet_.Count("logout"), 0);
 
     quillet_.Release("whoami");
-    ASSERT_TRUE(third->Wait());
+    ASSERT_TRUE(after->Wait());
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"check_auth", "get_latest_scan", "get_settings"}));
-  EXPECT_EQ(first->Wait(), RecordingReply::Answer(R"({"authenticated":true,"email":"","user_id":"","org_id":"","org_name":"","expires_at":"","expired":false})"));
-  EXPECT_EQ(second->Wait(), RecordingReply::Answer("null"));
-  for (const auto& r : {first, second, third}) EXPECT_EQ(r->Answers(), 1);
+  EXPECT_EQ(order, (std::vector<std::string>{"check_auth", "logout"}));
+  EXPECT_EQ(held->Wait(), RecordingReply::Answer(R"({"authenticated":true,"email":"","user_id":"","org_id":"","org_name":"","expires_at":"","expired":false})"));
+  for (const auto& r : {held, after}) EXPECT_EQ(r->Answers(), 1);
+}
+
+// A quick command that comes while an earlier call of its lane is on its
+// way waits for it: the settings read after a save are the saved ones.
+TEST_F(Commands, AQuickCommandKeepsItsLanesOrder) {
+  orvane::testutil::TempDir dir("bridge-settings-order");
+  app_.SetAppDataDir(dir.Path("app/dev.orvane.desktop"));
+  Bridge bridge(app_);
+  for (int i = 0; i < 20; ++i) {
+    const std::string url = "https://gw" + std::to_string(i) + ".example";
+    auto save = std::make_shared<RecordingReply>();
+    auto read = std::make_shared<RecordingReply>();
+    bridge.Offer("save_settings", json{{"newSettings", json::array({url, true, false})}}, save);
+    bridge.Offer("get_settings", json::object(), read);
+    const auto got = read->Wait();
+    ASSERT_TRUE(got && *got) << i;
+    EXPECT_EQ(json::parse(**got)["gateway_url"], url) << i;
+  }
 }
 
 TEST_F(Commands, AnIdleBridgeAnswersAQuickCommandAtOnce) {
@@ -519,7 +563,7 @@ TEST_F(Commands, AClosedBridgeRunsNoQueuedCall) {
   orvane::testutil::DirWatch runs(quillet_.Dir());
   Bridge bridge(app_);
   bridge.Offer("check_auth", json::object(), held);
-  bridge.Offer("get_my_servers", json::object(), queued);
+  bridge.Offer("logout", json::object(), queued);
   ASSERT_EQ(runs.Wait({{"calls", orvane::testutil::FileEvent::kOpened}}, std::chrono::seconds(60)), 0);
   bridge.Close();
   EXPECT_EQ(queued->Wait(), RecordingReply::Answer(std::unexpected("the desktop is closing")));
@@ -528,7 +572,7 @@ TEST_F(Commands, AClosedBridgeRunsNoQueuedCall) {
   quillet_.Release("whoami");
   ASSERT_TRUE(held->Wait());
   EXPECT_EQ(quillet_.Count("whoami"), 1);
-  EXPECT_EQ(quillet_.Count("servers"), 0);
+  EXPECT_EQ(quillet_.Count("logout"), 0);
 }
 
 }  // namespace

@@ -21,71 +21,75 @@ CommandResult with(args::Arg<T> arg, F body) {
 
 struct Command {
   std::string_view name;
+  Lane lane;
   Body body;
 };
 
-// The 19 commands; each reads its arguments in the order the page's table
-// gives them, the framework's values first.
+// The 19 commands with their lanes; each reads its arguments in the order
+// the page's table gives them, the framework's values first. The audit
+// reads the AI tools' files that the client commands change, so it keeps
+// their order; sign-in, the organisation's servers, statistics, the proxy
+// and the desktop's settings each have their own.
 const std::array<Command, 19> kCommands = {{
-    {"check_auth", [](App&, std::string_view, const nlohmann::json&) { return CheckAuth(); }},
-    {"start_login", [](App&, std::string_view, const nlohmann::json&) { return StartLogin(); }},
-    {"poll_login",
+    {"check_auth", Lane::kSignIn, [](App&, std::string_view, const nlohmann::json&) { return CheckAuth(); }},
+    {"start_login", Lane::kSignIn, [](App&, std::string_view, const nlohmann::json&) { return StartLogin(); }},
+    {"poll_login", Lane::kSignIn,
      [](App&, std::string_view name, const nlohmann::json& a) {
        return with(args::Text(name, a, "deviceCode"), PollLogin);
      }},
-    {"get_exchange_link", [](App&, std::string_view, const nlohmann::json&) { return GetExchangeLink(); }},
-    {"logout", [](App&, std::string_view, const nlohmann::json&) { return Logout(); }},
-    {"sync_configs", [](App&, std::string_view, const nlohmann::json&) { return SyncConfigs(); }},
-    {"configure_client",
+    {"get_exchange_link", Lane::kSignIn, [](App&, std::string_view, const nlohmann::json&) { return GetExchangeLink(); }},
+    {"logout", Lane::kSignIn, [](App&, std::string_view, const nlohmann::json&) { return Logout(); }},
+    {"sync_configs", Lane::kClients, [](App&, std::string_view, const nlohmann::json&) { return SyncConfigs(); }},
+    {"configure_client", Lane::kClients,
      [](App&, std::string_view name, const nlohmann::json& a) {
        return with(args::Text(name, a, "client"), ConfigureClient);
      }},
-    {"unconfigure_client",
+    {"unconfigure_client", Lane::kClients,
      [](App&, std::string_view name, const nlohmann::json& a) {
        return with(args::Text(name, a, "client"), UnconfigureClient);
      }},
-    {"get_my_servers", [](App&, std::string_view, const nlohmann::json&) { return GetMyServers(); }},
-    {"get_cli_stats", [](App&, std::string_view, const nlohmann::json&) { return GetCliStats(); }},
-    {"get_usage_breakdown",
+    {"get_my_servers", Lane::kServers, [](App&, std::string_view, const nlohmann::json&) { return GetMyServers(); }},
+    {"get_cli_stats", Lane::kStats, [](App&, std::string_view, const nlohmann::json&) { return GetCliStats(); }},
+    {"get_usage_breakdown", Lane::kStats,
      [](App&, std::string_view name, const nlohmann::json& a) {
        return with(args::OptionalText(name, a, "groupBy"), [](std::optional<std::string> group) {
          return GetUsageBreakdown(group.value_or("server"));
        });
      }},
-    {"run_audit_now",
+    {"run_audit_now", Lane::kClients,
      [](App& app, std::string_view name, const nlohmann::json&) {
        return with(StateArg(app, name), [&app](AppStateRef) { return RunAuditNow(app); });
      }},
-    {"get_latest_scan",
+    {"get_latest_scan", Lane::kNone,
      [](App& app, std::string_view name, const nlohmann::json&) {
        return with(StateArg(app, name), [](AppStateRef state) { return GetLatestScan(*state); });
      }},
-    {"get_settings",
+    {"get_settings", Lane::kSettings,
      [](App& app, std::string_view name, const nlohmann::json&) {
        return with(StateArg(app, name), [](AppStateRef state) { return GetSettings(*state); });
      }},
-    {"save_settings",
+    {"save_settings", Lane::kSettings,
      [](App& app, std::string_view name, const nlohmann::json& a) {
        return with(StateArg(app, name), [&](AppStateRef state) {
          return with(SettingsArg(name, a, "newSettings"),
                      [&](AppSettings settings) { return SaveSettings(app, *state, settings); });
        });
      }},
-    {"proxy_status",
+    {"proxy_status", Lane::kProxy,
      [](App& app, std::string_view name, const nlohmann::json&) {
        return with(StateArg(app, name), [](AppStateRef) { return ProxyStatus(); });
      }},
-    {"set_proxy_port",
+    {"set_proxy_port", Lane::kProxy,
      [](App& app, std::string_view name, const nlohmann::json& a) {
        return with(StateArg(app, name), [&](AppStateRef state) {
          return with(args::Port(name, a, "port"), [&](uint16_t port) { return SetProxyPort(*state, port); });
        });
      }},
-    {"reveal_in_finder",
+    {"reveal_in_finder", Lane::kDesktop,
      [](App&, std::string_view name, const nlohmann::json& a) {
        return with(args::Text(name, a, "path"), RevealInFinder);
      }},
-    {"set_update_available",
+    {"set_update_available", Lane::kNone,
      [](App& app, std::string_view name, const nlohmann::json& a) {
        return with(args::OptionalText(name, a, "version"),
                    [&app](std::optional<std::string> version) { return SetUpdateAvailable(app, version); });
@@ -104,6 +108,11 @@ const Command* find(std::string_view name) {
 }  // namespace
 
 bool IsCommand(std::string_view name) { return find(name) != nullptr; }
+
+Lane LaneOf(std::string_view name) {
+  const Command* c = find(name);
+  return c == nullptr ? Lane::kNone : c->lane;
+}
 
 bool IsQuick(std::string_view name) { return std::find(kQuick.begin(), kQuick.end(), name) != kQuick.end(); }
 

@@ -5,15 +5,19 @@
 
 namespace desktop::bridge {
 
-Bridge::Bridge(App& app) : app_(app), worker_([this](std::stop_token stop) { serve(stop); }) {}
-
 namespace {
 constexpr const char* kClosing = "the desktop is closing";
 }  // namespace
 
+Bridge::Bridge(App& app) : app_(app) {
+  for (size_t lane = 1; lane < kLanes; ++lane)
+    workers_[lane] = std::jthread([this, lane](std::stop_token stop) { serve(lanes_[lane], stop); });
+}
+
 Bridge::~Bridge() {
-  worker_.request_stop();
-  worker_.join();
+  for (auto& worker : workers_) worker.request_stop();
+  for (auto& worker : workers_)
+    if (worker.joinable()) worker.join();
   Close();
 }
 
@@ -22,28 +26,34 @@ void Bridge::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    left.swap(pending_);
+    for (auto& queue : lanes_) {
+      for (auto& call : queue.pending) left.push_back(std::move(call));
+      queue.pending.clear();
+    }
   }
   for (auto& call : left) call.reply->Reject(kClosing);
 }
 
 bool Bridge::Offer(std::string name, nlohmann::json args, std::shared_ptr<Reply> reply) {
   if (!IsCommand(name)) return false;
+  const Lane lane = LaneOf(name);
+  Queue& queue = lanes_[static_cast<size_t>(lane)];
   std::unique_lock lock(mu_);
   if (closed_) {
     lock.unlock();
     reply->Reject(kClosing);
     return true;
   }
-  if (pending_.empty() && !running_ && IsQuick(name)) {
-    // Every earlier call has been answered, and only this thread adds more.
+  if (lane == Lane::kNone || (IsQuick(name) && queue.pending.empty() && !queue.running)) {
+    // Every earlier call of its lane has been answered, and only this
+    // thread adds more.
     lock.unlock();
     answer({std::move(name), std::move(args), std::move(reply)});
     return true;
   }
-  pending_.push_back({std::move(name), std::move(args), std::move(reply)});
+  queue.pending.push_back({std::move(name), std::move(args), std::move(reply)});
   lock.unlock();
-  ready_.notify_one();
+  queue.ready.notify_one();
   return true;
 }
 
@@ -66,20 +76,20 @@ void Bridge::answer(const Call& call) {
   }
 }
 
-void Bridge::serve(std::stop_token stop) {
+void Bridge::serve(Queue& queue, std::stop_token stop) {
   for (;;) {
     Call call;
     {
       std::unique_lock lock(mu_);
-      ready_.wait(lock, stop, [&] { return !pending_.empty(); });
+      queue.ready.wait(lock, stop, [&] { return !queue.pending.empty(); });
       if (stop.stop_requested()) return;
-      call = std::move(pending_.front());
-      pending_.pop_front();
-      running_ = true;
+      call = std::move(queue.pending.front());
+      queue.pending.pop_front();
+      queue.running = true;
     }
     answer(call);
     std::lock_guard lock(mu_);
-    running_ = false;
+    queue.running = false;
   }
 }
 

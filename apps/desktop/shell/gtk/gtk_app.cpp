@@ -93,31 +93,18 @@ std::string menuLabel(std::string_view text) {
 class GtkApp;
 GtkApp* g_app = nullptr;
 
-// One call of the page waiting for its answer. WebKit turns a reply's value
-// into the page's data only from a script context of its own: each message
-// comes in one, which the call keeps until it has answered, and the answer's
-// value is made there, never in a context of ours. `page` is the document
-// the call came from.
+// One call of the page waiting for its answer: the id under which the
+// page's invoke waits, and the document it came from. The answer goes to
+// the page as an argument of the page script's answer function, as events
+// do; no script value of WebKit's is kept past the message's own signal.
 struct PendingCall {
-  PendingCall(WebKitScriptMessageReply* r, JSCContext* message_context, uint64_t from_page)
-      : reply(webkit_script_message_reply_ref(r)),
-        context(JSC_CONTEXT(g_object_ref(message_context))),
-        page(from_page) {}
-  ~PendingCall() {
-    g_object_unref(context);
-    webkit_script_message_reply_unref(reply);
-  }
-  PendingCall(const PendingCall&) = delete;
-  PendingCall& operator=(const PendingCall&) = delete;
-
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  std::string id;
   uint64_t page;
 };
 
 // Main thread: sends the envelope as the call's answer, or drops it when
-// the page that asked has gone (WebKit then answers nothing that listens).
-void answerCall(std::shared_ptr<PendingCall> call, std::string envelope);
+// the page that asked has gone.
+void answerCall(const PendingCall& call, std::string envelope);
 
 // A reply at least this large is held for the page to fetch from our scheme
 // instead of passing through the script engine, and its memory goes back to
@@ -125,6 +112,11 @@ void answerCall(std::shared_ptr<PendingCall> call, std::string envelope);
 constexpr size_t kHoldFrom = size_t{1} << 20;
 // How long a held reply waits for the page to fetch it.
 constexpr guint kHeldForSeconds = 60;
+
+// A page whose web process ends is loaded again, at most this many times
+// within the span (µs); one that ends more often is left ended.
+constexpr size_t kMostReloads = 3;
+constexpr gint64 kReloadSpan = gint64{180} * G_USEC_PER_SEC;
 
 // The smaller blocks that a held reply's making left free go back to the
 // system now, not when another allocation happens to reuse them.
@@ -134,7 +126,7 @@ void giveBackMemory() { malloc_trim(0); }
 // thread gives it.
 class PageReply : public framework::Reply {
  public:
-  explicit PageReply(std::shared_ptr<PendingCall> call) : call_(std::move(call)) {}
+  explicit PageReply(PendingCall call) : call_(std::move(call)) {}
   ~PageReply() override {
     if (!answered_.exchange(true)) send(R"({"ok":false,"error":"the desktop gave no answer"})");
   }
@@ -151,11 +143,11 @@ class PageReply : public framework::Reply {
   // Once: the first of Resolve, Reject and the destructor to come.
   void send(std::string envelope) {
     Post([call = std::move(call_), envelope = std::move(envelope)]() mutable {
-      answerCall(std::move(call), std::move(envelope));
+      answerCall(call, std::move(envelope));
     });
   }
 
-  std::shared_ptr<PendingCall> call_;
+  PendingCall call_;
   std::atomic<bool> answered_{false};
 };
 
@@ -243,7 +235,14 @@ class GtkApp : public framework::App, private services::Host {
   void makeWebContext();
   void makeWindow();
   void deliver(const std::string& event, const std::string& payload);
+  // Calls the page's function `name` with the texts as its arguments, under
+  // their names, never as script text; nothing when the window shows no
+  // page of ours.
+  void callPage(std::string_view name, std::initializer_list<std::pair<const char*, const std::string*>> args);
   void onMessage(JSCValue* value, WebKitScriptMessageReply* reply);
+  // The web process of window "main" has ended: the page is loaded again,
+  // unless it has ended too often of late, when a message takes its place.
+  void webProcessEnded(WebKitWebProcessTerminationReason reason);
   // --- services::Host
   void WriteClipboard(const std::string& text) override;
   void ReadClipboard(std::shared_ptr<framework::Reply> reply) override;
@@ -299,7 +298,14 @@ class GtkApp : public framework::App, private services::Host {
   uint64_t page_ = 0;
   // Large replies waiting for the page's fetch.
   HeldAnswers held_;
-  friend void answerCall(std::shared_ptr<PendingCall> call, std::string envelope);
+  friend void answerCall(const PendingCall& call, std::string envelope);
+  // The window's content: the view, or the message shown once its page is
+  // no longer brought back.
+  GtkWidget* stack_ = nullptr;
+  GtkWidget* ended_message_ = nullptr;
+  std::string start_uri_;
+  // When the page was last brought back, the oldest first (monotonic µs).
+  std::vector<gint64> reloads_;
 
   bool exiting_ = false;
   bool restart_ = false;
@@ -521,8 +527,8 @@ void GtkApp::makeWindow() {
                    }),
                    this);
   g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                     static_cast<GtkApp*>(self)->pageChanged();
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     static_cast<GtkApp*>(self)->webProcessEnded(reason);
                    }),
                    this);
   // The page asking to close (window.close, a driver's close) is a close request.
@@ -548,7 +554,16 @@ void GtkApp::makeWindow() {
   // The tray menu's accelerators are shown with its entries; the window
   // does not take them.
   accel_ = gtk_accel_group_new();
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  stack_ = gtk_stack_new();
+  gtk_stack_add_named(GTK_STACK(stack_), GTK_WIDGET(view_), "page");
+  ended_message_ = gtk_label_new(nullptr);
+  gtk_label_set_line_wrap(GTK_LABEL(ended_message_), TRUE);
+  gtk_label_set_justify(GTK_LABEL(ended_message_), GTK_JUSTIFY_CENTER);
+  gtk_label_set_selectable(GTK_LABEL(ended_message_), TRUE);
+  gtk_widget_set_margin_start(ended_message_, 32);
+  gtk_widget_set_margin_end(ended_message_, 32);
+  gtk_stack_add_named(GTK_STACK(stack_), ended_message_, "ended");
+  gtk_container_add(GTK_CONTAINER(window_), stack_);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      bool prevent = false;
@@ -573,57 +588,103 @@ void GtkApp::makeWindow() {
                    this);
 
   // The page's document opens as the origin's root.
-  const std::string start =
-      std::string(manifest::kOrigin) + "/" + (w.page == "index.html" ? std::string() : w.page);
-  webkit_web_view_load_uri(view_, start.c_str());
+  start_uri_ = std::string(manifest::kOrigin) + "/" + (w.page == "index.html" ? std::string() : w.page);
+  webkit_web_view_load_uri(view_, start_uri_.c_str());
   gtk_widget_show_all(window_);
+  gtk_stack_set_visible_child_name(GTK_STACK(stack_), "page");
   if (!w.visible) gtk_widget_hide(window_);
 }
 
 void GtkApp::deliver(const std::string& event, const std::string& payload) {
+  callPage(kDeliverFunction, {{"event", &event}, {"payload", &payload}});
+}
+
+void GtkApp::callPage(std::string_view name,
+                      std::initializer_list<std::pair<const char*, const std::string*>> args) {
   if (view_ == nullptr || !ownPage()) return;
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
-  g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-  const std::string body = "if (typeof window." + std::string(kDeliverFunction) + " === 'function') window." +
-                           std::string(kDeliverFunction) + "(event, payload);";
+  std::string names;
+  for (const auto& [key, text] : args) {
+    g_variant_builder_add(&builder, "{sv}", key, g_variant_new_string(text->c_str()));
+    names += (names.empty() ? "" : ", ") + std::string(key);
+  }
+  const std::string function = "window." + std::string(name);
+  const std::string body = "if (typeof " + function + " === 'function') " + function + "(" + names + ");";
   // WebKit reads the arguments during the call and keeps no reference.
-  GVariant* args = g_variant_ref_sink(g_variant_builder_end(&builder));
-  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, args, nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr);
-  g_variant_unref(args);
+  GVariant* variant = g_variant_ref_sink(g_variant_builder_end(&builder));
+  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, variant, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+  g_variant_unref(variant);
+}
+
+void GtkApp::webProcessEnded(WebKitWebProcessTerminationReason reason) {
+  pageChanged();
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used too much memory"
+                                                                         : "it was ended";
+  if (exiting_) return;
+  const gint64 now = g_get_monotonic_time();
+  std::erase_if(reloads_, [now](gint64 at) { return now - at > kReloadSpan; });
+  if (reloads_.size() < kMostReloads) {
+    reloads_.push_back(now);
+    std::fprintf(stderr, "[framework] the page's web process ended (%s): loading the page again\n", why);
+    if (ownPage())
+      webkit_web_view_reload(view_);
+    else
+      webkit_web_view_load_uri(view_, start_uri_.c_str());
+    return;
+  }
+  std::fprintf(stderr, "[framework] the page's web process ended (%s) again: the page is not loaded again\n", why);
+  const std::string text = std::string("The window's page stopped (") + why + "), for the " +
+                           std::to_string(kMostReloads + 1) + "th time within " +
+                           std::to_string(kReloadSpan / G_USEC_PER_SEC / 60) +
+                           " minutes, so it is not started again.\nQuit Orvane from its tray menu and start it again.";
+  gtk_label_set_text(GTK_LABEL(ended_message_), text.c_str());
+  gtk_stack_set_visible_child_name(GTK_STACK(stack_), "ended");
 }
 
 void GtkApp::onMessage(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
-  auto reply =
-      std::make_shared<PageReply>(std::make_shared<PendingCall>(raw_reply, jsc_value_get_context(value), page_));
+  nlohmann::json message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  // A message refused as it stands is answered here, through its own reply
+  // and while WebKit holds it, with the refusal's text: the sender, which
+  // may be a frame of another origin, gets it back, and nothing else does.
+  const auto refuse = [raw_reply](const std::string& text) {
+    webkit_script_message_reply_return_error_message(raw_reply, text.c_str());
+  };
+  if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+    refuse("invalid call: expected {command, args}");
+    return;
+  }
+  const std::string command = message["command"].get<std::string>();
+  // Only our page, in which alone the script with this run's token runs,
+  // may call anything, the application's own commands included.
+  const bool own = ownPage() && message.contains("token") && message["token"] == token_;
+  const bool service = command.find(':') != std::string::npos;
+  if (!own) {
+    auto allowed = manifest_.capability.Check(manifest_.window.label, false, command);
+    refuse(service && !allowed ? allowed.error().Message()
+                               : "command " + command + " not allowed: the page is not the program's own");
+    return;
+  }
+  if (!message.contains("id") || !message["id"].is_string() || !IsCallId(message["id"].get<std::string>())) {
+    refuse("invalid call: expected {id, command, args}");
+    return;
+  }
+  auto reply = std::make_shared<PageReply>(PendingCall{message["id"].get<std::string>(), page_});
   try {
-    nlohmann::json message;
-    if (jsc_value_is_string(value)) {
-      char* text = jsc_value_to_string(value);
-      message = nlohmann::json::parse(text, nullptr, false);
-      g_free(text);
-    }
-    if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
-      reply->Reject("invalid call: expected {command, args}");
-      return;
-    }
-    const std::string command = message["command"].get<std::string>();
     nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
-    // Only our page, in which alone the script with this run's token runs,
-    // may call anything, the application's own commands included.
-    const bool own = ownPage() && message.contains("token") && message["token"] == token_;
-    if (command.find(':') != std::string::npos) {
+    if (service) {
       if (auto allowed = manifest_.capability.Check(manifest_.window.label, own, command); !allowed) {
         reply->Reject(allowed.error().Message());
         return;
       }
       services_.Call(command, args, reply);
-      return;
-    }
-    if (!own) {
-      reply->Reject("command " + command + " not allowed: the page is not the program's own");
       return;
     }
     if (!hooks_.command || !hooks_.command(command, std::move(args), reply))
@@ -768,10 +829,10 @@ int GtkApp::Start(int argc, char** argv) {
   return exit_code_;
 }
 
-void answerCall(std::shared_ptr<PendingCall> call, std::string envelope) {
-  if (g_app == nullptr || call->page != g_app->page_) return;
+void answerCall(const PendingCall& call, std::string envelope) {
+  if (g_app == nullptr || call.page != g_app->page_) return;
   if (envelope.size() >= kHoldFrom) {
-    auto id = g_app->held_.Hold(std::move(envelope), call->page);
+    auto id = g_app->held_.Hold(std::move(envelope), call.page);
     if (!id) {
       envelope = ErrorEnvelope("the desktop failed: " + id.error().Message());
     } else {
@@ -785,9 +846,7 @@ void answerCall(std::shared_ptr<PendingCall> call, std::string envelope) {
           new std::string(*id), +[](gpointer held_id) { delete static_cast<std::string*>(held_id); });
     }
   }
-  JSCValue* value = jsc_value_new_string(call->context, envelope.c_str());
-  webkit_script_message_reply_return_value(call->reply, value);
-  g_object_unref(value);
+  g_app->callPage(kAnswerFunction, {{"id", &call.id}, {"answer", &envelope}});
 }
 
 }  // namespace

@@ -25,20 +25,43 @@ std::string PageScript(std::string_view origin, std::string_view token) {
   var post = handler.postMessage.bind(handler);
   var fetchHeld = window.fetch.bind(window);
   var listeners = new Map();  // event -> Map(id -> handler)
+  // The calls waiting for their answers, by id: the document's mark, then
+  // the call's number.
+  var calls = new Map();
+  var mark = Array.prototype.map.call(crypto.getRandomValues(new Uint32Array(4)), function (n) {
+    return n.toString(36);
+  }).join("");
+  var numbered = 0;
 
   function invoke(command, args) {
     if (args === undefined) args = {};
+    var id = mark + "." + (++numbered).toString(36);
     var message;
     try {
-      message = JSON.stringify({ token: token, command: String(command), args: args });
+      message = JSON.stringify({ token: token, id: id, command: String(command), args: args });
     } catch (e) {
       return Promise.reject(new Error("invalid args for command " + command + ": " + e.message));
     }
-    return post(message).then(function (text) {
+    return new Promise(function (resolve, reject) {
+      calls.set(id, resolve);
+      // The message's own reply carries nothing but a refusal of the
+      // message itself; the answer comes through answer() below.
+      Promise.resolve(post(message)).then(null, function (e) {
+        if (!calls.delete(id)) return;
+        reject(new Error(e && typeof e.message === "string" ? e.message : String(e)));
+      });
+    }).then(function (text) {
       var answer = JSON.parse(text);
       if (answer.ok && typeof answer.held === "string") return fetchAnswer(answer.held);
       return read(answer);
     });
+  }
+
+  function answer(id, text) {
+    var resolve = calls.get(id);
+    if (!resolve) return;
+    calls.delete(id);
+    resolve(text);
   }
 
   // A large answer waits in the desktop until fetched, once.
@@ -98,8 +121,17 @@ std::string PageScript(std::string_view origin, std::string_view token) {
   Object.defineProperty(window, ")JS" + std::string(kDeliverFunction) + R"JS(", {
     value: deliver, writable: false, configurable: false, enumerable: false
   });
+  Object.defineProperty(window, ")JS" + std::string(kAnswerFunction) + R"JS(", {
+    value: answer, writable: false, configurable: false, enumerable: false
+  });
 })();
 )JS";
+}
+
+bool IsCallId(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxCallId && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.';
+  });
 }
 
 std::string ValueEnvelope(std::string json) {

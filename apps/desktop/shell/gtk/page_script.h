@@ -13,13 +13,22 @@ inline constexpr std::string_view kMessageHandler = "orvane";
 // The function that the desktop calls with (event, payload JSON text) to
 // hand an event to the page's listeners.
 inline constexpr std::string_view kDeliverFunction = "__orvaneDeliver";
+// The function that the desktop calls with (call id, envelope) to answer
+// one call of the page: each message carries the id under which its
+// invoke waits, a text of at most kMaxCallId characters of [0-9a-z.].
+inline constexpr std::string_view kAnswerFunction = "__orvaneAnswer";
+inline constexpr size_t kMaxCallId = 40;
+// True when the text is such an id.
+bool IsCallId(std::string_view id);
 // Where, under our origin, the page fetches an answer held for it: the path
 // followed by the answer's id.
 inline constexpr std::string_view kHeldAnswerPath = "/.answer/";
 
 // The script, holding `token`: every message it sends carries it, and the
 // desktop answers no message without it (a frame of another origin, which
-// the script never runs in, cannot know it).
+// the script never runs in, cannot know it). The ids of its calls begin
+// with a random mark of their document, so that an answer meant for a
+// document that has gone never settles a call of the next.
 std::string PageScript(std::string_view origin, std::string_view token);
 
 // The text that the script's invoke reads for a value: {"ok":true,"value":V}
