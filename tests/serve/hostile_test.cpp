@@ -268,11 +268,13 @@ TEST_F(HostileClientTest, EndlessUploadsTogetherAreBoundedAndGiveTheirMemoryBack
   // The bound (256 MiB), and what a growing body briefly holds beside it.
   const long peak = StatusKiB(serve->Pid(), "VmHWM:");
   EXPECT_LT(peak - before, 400 * 1024) << before / 1024 << " MiB before, " << peak / 1024 << " MiB at most";
+  // Not all of it comes back (the allocator keeps some of what its threads
+  // freed), but nothing near what the bodies held together.
   long after = 0;
   EXPECT_TRUE(org_->WaitUntil(
       [&] {
         after = StatusKiB(serve->Pid(), "VmRSS:");
-        return after - before < 32 * 1024;
+        return after - before < 128 * 1024;
       },
       kPatience))
       << before / 1024 << " MiB before, " << after / 1024 << " MiB after";

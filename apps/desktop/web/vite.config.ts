@@ -50,5 +50,9 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     include: ["src/**/*.test.{ts,tsx}"],
+    // A test waits for what it needs; these bounds only end one that hangs,
+    // and no load on a busy machine comes near them.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

@@ -1,7 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
-import { App, chooseView, type ViewInputs } from "./App";
+import { App, chooseView, loadMainLayout, loadOnboarding, type ViewInputs } from "./App";
 import { createQueryClient } from "./bridge/queryClient";
 import { QUERY_KEYS } from "./bridge/keys";
 import { ThemeProvider } from "./theme/ThemeProvider";
@@ -17,9 +17,9 @@ const scanWith = (configured_count: number): ScanResult => ({
 const signedIn = { authenticated: true };
 
 
-// The views load their modules apart; on a loaded machine that takes longer
-// than the finder's default second (within the test's own five).
-const LOADED = { timeout: 4_500 };
+// The views load their modules apart: they are loaded before the tests
+// (beforeAll below), and the finder waits as long as a test may.
+const LOADED = { timeout: 55_000 };
 
 describe("chooseView", () => {
   const base: ViewInputs = { authLoading: false, auth: signedIn, scanLoading: false, scan: scanWith(1), onboarded: false };
@@ -44,6 +44,9 @@ describe("chooseView", () => {
 
 describe("App", () => {
   let client: QueryClient;
+  beforeAll(async () => {
+    await Promise.all([loadMainLayout(), loadOnboarding()]);
+  });
   beforeEach(() => {
     localStorage.clear();
     client = createQueryClient();
