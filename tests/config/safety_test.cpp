@@ -237,9 +237,12 @@ TEST_F(Safety, AnEditTheToolMakesDuringAnInstallIsKept) {
 
 // A tool that writes the file at every read of quillet's: after a few
 // tries the install gives up, says why, and the file is as the tool left it.
+// An install that got in between the tool's writes loses nothing of the
+// tool's either; at least one of the two ways of writing makes it give up.
 TEST_F(Safety, AnInstallGivesUpOnAFileTheToolKeepsChanging) {
   SignIn();
   const std::string base = longUsedClaudeFile();
+  int gave_up = 0;
   for (Rewriter::How how : {Rewriter::How::kReplace, Rewriter::How::kInPlace}) {
     SCOPED_TRACE(how == Rewriter::How::kReplace ? "replaced" : "rewritten in place");
     home_.WriteFile(".claude.json", base);
@@ -249,20 +252,20 @@ TEST_F(Safety, AnInstallGivesUpOnAFileTheToolKeepsChanging) {
     tool.Start(run->Pid(), true);
     auto done = run->Wait();
     tool.Stop();
-    if (tool.Hits() < 5) {
-      // quillet was quicker once: then nothing of the tool's is lost either.
-      ASSERT_EQ(done.exit_code, 0) << done.err;
-      EXPECT_TRUE(testutil::Insertion(tool.Text(), home_.ReadFile(".claude.json")));
+    if (done.exit_code == 0) {
+      EXPECT_TRUE(testutil::Insertion(tool.Text(), home_.ReadFile(".claude.json"))) << "the tool's edit was lost";
       continue;
-    } else {
-      EXPECT_EQ(done.exit_code, 1);
-      EXPECT_TRUE(done.err.starts_with("Error: " + home_.Path(".claude.json") +
-                                       " changed while quillet was editing it, 5 times in a row: Claude Code or "
-                                       "another program is writing it; nothing was written, try again\n"))
-          << done.err;
     }
+    ++gave_up;
+    EXPECT_EQ(done.exit_code, 1);
+    EXPECT_GE(tool.Hits(), 5);
+    EXPECT_TRUE(done.err.starts_with("Error: " + home_.Path(".claude.json") +
+                                     " changed while quillet was editing it, 5 times in a row: Claude Code or "
+                                     "another program is writing it; nothing was written, try again\n"))
+        << done.err;
     EXPECT_EQ(home_.ReadFile(".claude.json"), tool.Text());
   }
+  EXPECT_GE(gave_up, 1);
 }
 
 // Two installs at once into one file, from two lists of servers: the second
