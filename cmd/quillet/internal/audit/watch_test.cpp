@@ -318,8 +318,9 @@ TEST_F(WatchLoop, OtherFilesInTheDirectoryAreIgnored) {
   EXPECT_NE(logs.WaitForLine({"Config change detected, re-scanning...", file}), "");
   std::string second = logs.WaitForLine({"Config change detected, re-scanning..."}, tick);
   EXPECT_NE(second.find(file), std::string::npos) << second;
-  ASSERT_TRUE(waitForChanges(2));
+  EXPECT_TRUE(waitForChanges(2));
   EXPECT_EQ(scans_.load(), 2);
+  stopWatch();  // before the clock and the hook, which the loop uses, go
 }
 
 }  // namespace
