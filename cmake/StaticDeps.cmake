@@ -66,3 +66,19 @@ add_library(orvane_static_runtime INTERFACE)
 if(ORVANE_STATIC_DEPS AND NOT ORVANE_SANITIZE)
   target_link_options(orvane_static_runtime INTERFACE -static-libstdc++ -static-libgcc)
 endif()
+
+# Brotli, for quillet's packed statistics: its archives with the other
+# archives (a C library with read-only tables, nothing for the loader to
+# bind), else the shared libraries.
+add_library(orvane_brotli INTERFACE)
+if(ORVANE_STATIC_DEPS)
+  find_library(ORVANE_BROTLIENC_ARCHIVE NAMES libbrotlienc.a REQUIRED)
+  find_library(ORVANE_BROTLIDEC_ARCHIVE NAMES libbrotlidec.a REQUIRED)
+  find_library(ORVANE_BROTLICOMMON_ARCHIVE NAMES libbrotlicommon.a REQUIRED)
+  target_link_libraries(orvane_brotli INTERFACE
+    "${ORVANE_BROTLIENC_ARCHIVE}" "${ORVANE_BROTLIDEC_ARCHIVE}" "${ORVANE_BROTLICOMMON_ARCHIVE}" m)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(ORVANE_BROTLI_SHARED REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+  target_link_libraries(orvane_brotli INTERFACE PkgConfig::ORVANE_BROTLI_SHARED)
+endif()

@@ -1,6 +1,5 @@
 // `quillet stats` on a temporary home: the document the desktop reads, the
 // text outputs, the exit status, time zones and concurrent recorders.
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/quillet/internal/stats/stats.h"
 #include "tests/harness/harness.h"
 
 namespace {
@@ -58,18 +58,13 @@ class Stats : public ::testing::Test {
   }
   // The document of the newest scan as the database holds it.
   std::string newestStoredScan() {
-    std::string doc;
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(sandbox_.Path(".quillet/stats.db").c_str(), &db), SQLITE_OK);
-    sqlite3_exec(
-        db, "SELECT raw_json FROM audit_scans ORDER BY id DESC LIMIT 1",
-        [](void* out, int, char** values, char**) {
-          *static_cast<std::string*>(out) = values[0] != nullptr ? values[0] : "";
-          return 0;
-        },
-        &doc, nullptr);
-    sqlite3_close(db);
-    return doc;
+    auto db = quillet::stats::OpenDB(sandbox_.Path(".quillet/stats.db"));
+    EXPECT_TRUE(db) << db.error().Message();
+    auto rows = db->GetRecentScans(1);
+    EXPECT_TRUE(rows && rows->size() == 1);
+    auto doc = db->GetScanDocument(rows->front().id);
+    EXPECT_TRUE(doc) << doc.error().Message();
+    return doc.value_or("");
   }
   Sandbox sandbox_;
 };

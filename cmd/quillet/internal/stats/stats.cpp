@@ -3,14 +3,18 @@
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include <brotli/decode.h>
+#include <brotli/encode.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "pkg/digest/digest.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/strfmt/strfmt.h"
 
@@ -53,7 +57,21 @@ std::unexpected<Error> engineError(sqlite3* conn, std::string_view context) {
   return Fail(Wrap(Error(sqlite3_errmsg(conn)), context));
 }
 
-using Param = std::variant<int64_t, std::string_view>;
+// Bytes bound as a BLOB, where a std::string_view binds as TEXT.
+struct Blob {
+  std::string_view bytes;
+};
+using Param = std::variant<int64_t, std::string_view, Blob, std::nullptr_t>;  // nullptr binds NULL
+
+int bind(sqlite3_stmt* st, int i, const Param& p) {
+  if (const auto* n = std::get_if<int64_t>(&p)) return sqlite3_bind_int64(st, i, *n);
+  if (std::holds_alternative<std::nullptr_t>(p)) return sqlite3_bind_null(st, i);
+  if (const auto* t = std::get_if<std::string_view>(&p))
+    return sqlite3_bind_text64(st, i, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  const Blob& b = std::get<Blob>(p);
+  // A zero-length BLOB from a null pointer would bind as NULL.
+  return sqlite3_bind_blob64(st, i, b.bytes.empty() ? "" : b.bytes.data(), b.bytes.size(), SQLITE_TRANSIENT);
+}
 
 // One prepared statement with its parameters bound; finalized on destruction.
 class Stmt {
@@ -65,11 +83,7 @@ class Stmt {
     Stmt st(conn, raw);
     int i = 1;
     for (const Param& p : params) {
-      int rc = std::holds_alternative<int64_t>(p)
-                   ? sqlite3_bind_int64(raw, i, std::get<int64_t>(p))
-                   : sqlite3_bind_text(raw, i, std::get<std::string_view>(p).data(),
-                                       static_cast<int>(std::get<std::string_view>(p).size()), SQLITE_TRANSIENT);
-      if (rc != SQLITE_OK) return engineError(conn, context);
+      if (bind(raw, i, p) != SQLITE_OK) return engineError(conn, context);
       ++i;
     }
     return st;
@@ -101,6 +115,14 @@ class Stmt {
     }
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
     return std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, col)));
+  }
+
+  bool IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+
+  // The column's bytes as stored, TEXT or BLOB; NULL reads as "".
+  std::string Bytes(int col) const {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, col));
+    return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, col)));
   }
 
  private:
@@ -155,38 +177,176 @@ Result<EventRow> readEventRow(const Stmt& st) {
   return r;
 }
 
-// The schema's version, in the file's user_version. From version 1 on, a
-// scan's event holds no detail: the scan's own row holds its document, and
-// the copy in the event doubled the file's growth with every scan.
-constexpr int64_t kSchemaVersion = 1;
+// A scan's document, from schema version 2 on, is kept in scan_documents,
+// once for every distinct document: brotli-compressed, and with its own
+// timestamp (when the scan began) taken out into the scan's row, so that the
+// scans of a home that did not change share one. A home of thousands of
+// servers, audited all day, then grows the file by a row per scan rather
+// than by its whole document. An earlier version that still runs beside
+// this one writes its documents into raw_json, where they are read as well.
+constexpr std::string_view kStampedStart = R"({"timestamp":")";
 
-// Brings a database of an earlier version up to kSchemaVersion: the copies
-// of scan documents in the events are cleared, in one transaction with the
-// new version, and the space they took is given back to the disk. Another
-// process that migrates at the same time waits for the first and then
-// finds nothing to do.
+struct SplitDocument {
+  std::optional<std::string> started;  // the timestamp taken out, if any
+  std::string body;                    // the document with an empty timestamp
+};
+
+SplitDocument splitStarted(std::string_view doc) {
+  if (!doc.starts_with(kStampedStart)) return {std::nullopt, std::string(doc)};
+  size_t end = doc.find('"', kStampedStart.size());
+  if (end == std::string_view::npos) return {std::nullopt, std::string(doc)};
+  std::string body(kStampedStart);
+  body.append(doc.substr(end));
+  return {std::string(doc.substr(kStampedStart.size(), end - kStampedStart.size())), std::move(body)};
+}
+
+std::string joinStarted(std::string body, const std::optional<std::string>& started) {
+  if (started) body.insert(kStampedStart.size(), *started);
+  return body;
+}
+
+// Brotli at a middle quality: a home's document of a few MiB packs in tens
+// of milliseconds to a tenth of its size or less.
+constexpr int kPackQuality = 5;
+
+Result<std::string> pack(std::string_view data) {
+  std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
+  size_t size = out.size();
+  if (out.empty() ||
+      !BrotliEncoderCompress(kPackQuality, BROTLI_MAX_WINDOW_BITS, BROTLI_MODE_TEXT, data.size(),
+                             reinterpret_cast<const uint8_t*>(data.data()), &size, reinterpret_cast<uint8_t*>(out.data())))
+    return Fail("compress scan document");
+  out.resize(size);
+  return out;
+}
+
+Result<std::string> unpack(std::string_view packed) {
+  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+  if (!state) return Fail("decompress scan document: out of memory");
+  std::string out;
+  const auto* next_in = reinterpret_cast<const uint8_t*>(packed.data());
+  size_t avail_in = packed.size();
+  for (;;) {
+    char chunk[64 * 1024];
+    auto* next_out = reinterpret_cast<uint8_t*>(chunk);
+    size_t avail_out = sizeof chunk;
+    BrotliDecoderResult r =
+        BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    out.append(chunk, sizeof chunk - avail_out);
+    if (r == BROTLI_DECODER_RESULT_SUCCESS && avail_in == 0) return out;
+    if (r != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT)
+      return Fail(orvane::strfmt::Sprintf("decompress scan document: %s",
+                                          r == BROTLI_DECODER_RESULT_SUCCESS
+                                              ? "bytes after the end"
+                                              : BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get()))));
+  }
+}
+
+struct StoredDocument {
+  int64_t id = 0;
+  std::optional<std::string> started;
+};
+
+// The document's row in scan_documents, added when no scan has it yet. Runs
+// inside the caller's transaction.
+Result<StoredDocument> storeDocument(sqlite3* conn, std::string_view doc) {
+  SplitDocument split = splitStarted(doc);
+  const auto sum = orvane::digest::SHA256(split.body);
+  const Blob digest{std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size())};
+  {
+    Stmt st = TRY(Stmt::Prepare(conn, "SELECT id FROM scan_documents WHERE digest = ?", {digest}, "find document"));
+    if (TRY(st.Step("find document"))) return StoredDocument{TRY_CTX(st.Int(0), "find document"), split.started};
+  }
+  std::string packed = TRY(pack(split.body));
+  TRY(exec(conn, "INSERT INTO scan_documents (digest, body) VALUES (?, ?)", {digest, Blob{packed}},
+           "insert document"));
+  return StoredDocument{sqlite3_last_insert_rowid(conn), split.started};
+}
+
+// One step of the schema, from the version before it to `version`; returns
+// how many rows it changed, so that the space they freed can be given back.
+struct Upgrade {
+  int64_t version;
+  Result<int64_t> (*apply)(sqlite3* conn);
+};
+
+// Version 1: a scan's event holds no detail; the scan's own row holds its
+// document, and the copy in the event doubled the file's growth.
+Result<int64_t> clearScanCopies(sqlite3* conn) {
+  TRY(exec(conn, "UPDATE audit_events SET detail = NULL WHERE event_type = 'scan' AND detail IS NOT NULL", {},
+           "clear scan copies"));
+  return sqlite3_changes64(conn);
+}
+
+// Version 2: the documents move out of the scans' rows into scan_documents.
+Result<int64_t> shareDocuments(sqlite3* conn) {
+  TRY(exec(conn,
+           "CREATE TABLE IF NOT EXISTS scan_documents (id INTEGER PRIMARY KEY, digest BLOB NOT NULL UNIQUE, "
+           "body BLOB NOT NULL)",
+           {}, "create documents"));
+  TRY(exec(conn, "ALTER TABLE audit_scans ADD COLUMN document_id INTEGER REFERENCES scan_documents(id)", {},
+           "add document column"));
+  TRY(exec(conn, "ALTER TABLE audit_scans ADD COLUMN started TEXT", {}, "add start column"));
+  std::vector<int64_t> ids;
+  {
+    Stmt st = TRY(Stmt::Prepare(conn, "SELECT id FROM audit_scans WHERE raw_json <> ''", {}, "list documents"));
+    while (TRY(st.Step("list documents"))) ids.push_back(TRY_CTX(st.Int(0), "list documents"));
+  }
+  for (int64_t id : ids) {
+    std::string doc;
+    {
+      Stmt st = TRY(Stmt::Prepare(conn, "SELECT raw_json FROM audit_scans WHERE id = ?", {id}, "read document"));
+      if (!TRY(st.Step("read document"))) continue;
+      doc = st.Bytes(0);
+    }
+    StoredDocument stored = TRY(storeDocument(conn, doc));
+    TRY(exec(conn, "UPDATE audit_scans SET document_id = ?, started = ?, raw_json = '' WHERE id = ?",
+             {stored.id, stored.started ? Param(std::string_view(*stored.started)) : Param(nullptr), id},
+             "move document"));
+  }
+  return static_cast<int64_t>(ids.size());
+}
+
+constexpr Upgrade kUpgrades[] = {{1, clearScanCopies}, {2, shareDocuments}};
+
+// Brings a database of an earlier version up to the newest: each step in one
+// transaction with its new version, and the space that the steps freed is
+// given back to the disk. Another process that upgrades at the same time
+// waits for the first and then finds nothing to do.
 Result<void> upgrade(sqlite3* conn) {
-  if (TRY(count(conn, "PRAGMA user_version", {}, "read schema version")) >= kSchemaVersion) return {};
-  TRY(exec(conn, "BEGIN IMMEDIATE", {}, "begin upgrade"));
-  int64_t cleared = 0;
-  auto steps = [&]() -> Result<void> {
-    if (TRY(count(conn, "PRAGMA user_version", {}, "read schema version")) >= kSchemaVersion) return {};
-    TRY(exec(conn, "UPDATE audit_events SET detail = NULL WHERE event_type = 'scan' AND detail IS NOT NULL", {},
-             "clear scan copies"));
-    cleared = sqlite3_changes64(conn);
-    TRY(exec(conn, "PRAGMA user_version = 1", {}, "set schema version"));
-    return exec(conn, "COMMIT", {}, "commit upgrade");
-  };
-  if (auto r = steps(); !r) {
-    sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
-    return r;
+  auto version = [&] { return count(conn, "PRAGMA user_version", {}, "read schema version"); };
+  int64_t changed = 0;
+  // The engine of this system overwrites every freed page with zeros. The
+  // steps free the pages of what they move or clear, which VACUUM then
+  // drops from the file, so they write no zeros first: for a file that
+  // scans of a large home had grown to hundreds of MiB that was most of
+  // the upgrade's time.
+  const int64_t secure_delete = TRY(count(conn, "PRAGMA secure_delete", {}, "prepare upgrade"));
+  TRY(exec(conn, "PRAGMA secure_delete = OFF", {}, "prepare upgrade"));
+  for (const Upgrade& step : kUpgrades) {
+    if (TRY(version()) >= step.version) continue;
+    TRY(exec(conn, "BEGIN IMMEDIATE", {}, "begin upgrade"));
+    auto steps = [&]() -> Result<void> {
+      if (TRY(version()) >= step.version) return exec(conn, "COMMIT", {}, "commit upgrade");
+      changed += TRY(step.apply(conn));
+      // PRAGMA takes no bound parameters; the version is one of ours.
+      TRY(exec(conn, orvane::strfmt::Sprintf("PRAGMA user_version = %d", step.version).c_str(),
+               {}, "set schema version"));
+      return exec(conn, "COMMIT", {}, "commit upgrade");
+    };
+    if (auto r = steps(); !r) {
+      sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+      return r;
+    }
   }
   // The freed pages would be reused by later scans anyway; giving them back
-  // now shrinks a file that the copies had grown. It needs the whole file
+  // now shrinks a file that the documents had grown. It needs the whole file
   // to itself and room for a copy: when it cannot have them the database
   // works as well, only larger.
-  if (cleared > 0) sqlite3_exec(conn, "VACUUM", nullptr, nullptr, nullptr);
-  return {};
+  if (changed > 0) sqlite3_exec(conn, "VACUUM", nullptr, nullptr, nullptr);
+  return exec(conn, orvane::strfmt::Sprintf("PRAGMA secure_delete = %d", secure_delete).c_str(), {},
+              "finish upgrade");
 }
 
 Result<void> migrate(sqlite3* conn) {
@@ -314,16 +474,42 @@ Result<void> DB::RecordScan(const audit::ScanResult& scan, const Time& now) {
   std::string doc = TRY_CTX(orvane::json::Marshal(scan, orvane::json::Style::kCompact), "marshal scan result");
   std::string ts = orvane::timeutil::FormatRFC3339(Time{now.unix_nanos, 0});
   const audit::ScanSummary& s = scan.summary;
-  TRY(exec(conn_,
-           "INSERT INTO audit_scans (timestamp, total_clients, configured_count, total_servers, "
-           "approved_servers, unknown_servers, raw_json) VALUES (?, ?, ?, ?, ?, ?, ?)",
-           {ts, int64_t{s.total_clients}, int64_t{s.configured_count}, int64_t{s.total_servers},
-            int64_t{s.approved_servers}, int64_t{s.unknown_servers}, doc},
-           "insert scan"));
-  int64_t scan_id = sqlite3_last_insert_rowid(conn_);
+  // The scan's row and its document go in together, or neither does.
+  TRY(exec(conn_, "BEGIN IMMEDIATE", {}, "begin scan"));
+  auto insert = [&]() -> Result<int64_t> {
+    StoredDocument stored = TRY(storeDocument(conn_, doc));
+    TRY(exec(conn_,
+             "INSERT INTO audit_scans (timestamp, total_clients, configured_count, total_servers, "
+             "approved_servers, unknown_servers, raw_json, document_id, started) VALUES (?, ?, ?, ?, ?, ?, '', ?, ?)",
+             {ts, int64_t{s.total_clients}, int64_t{s.configured_count}, int64_t{s.total_servers},
+              int64_t{s.approved_servers}, int64_t{s.unknown_servers}, stored.id,
+              stored.started ? Param(std::string_view(*stored.started)) : Param(nullptr)},
+             "insert scan"));
+    int64_t id = sqlite3_last_insert_rowid(conn_);
+    TRY(exec(conn_, "COMMIT", {}, "commit scan"));
+    return id;
+  };
+  auto scan_id = insert();
+  if (!scan_id) {
+    sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return Fail(scan_id.error());
+  }
   TRY(exec(conn_, "INSERT INTO audit_events (scan_id, timestamp, event_type) VALUES (?, ?, ?)",
-           {scan_id, ts, std::string_view("scan")}, "insert scan event"));
+           {*scan_id, ts, std::string_view("scan")}, "insert scan event"));
   return {};
+}
+
+Result<std::string> DB::GetScanDocument(int64_t scan_id) {
+  constexpr std::string_view context = "read scan document";
+  Stmt st = TRY(Stmt::Prepare(conn_,
+                              "SELECT raw_json, document_id IS NULL, started, body FROM audit_scans "
+                              "LEFT JOIN scan_documents ON scan_documents.id = document_id WHERE audit_scans.id = ?",
+                              {scan_id}, context));
+  if (!TRY(st.Step(context))) return Fail(Wrap(Error(orvane::strfmt::Sprintf("no scan %d", scan_id)), context));
+  if (TRY_CTX(st.Int(1), context) != 0) return st.Bytes(0);
+  std::optional<std::string> started;
+  if (!st.IsNull(2)) started = st.Bytes(2);
+  return joinStarted(TRY_CTX(unpack(st.Bytes(3)), context), started);
 }
 
 Result<Summary> DB::GetSummary() { return GetSummary(orvane::timeutil::NowUTC()); }

@@ -1,5 +1,7 @@
 // The local statistics database (~/.quillet/stats.db): one row per recorded
-// audit scan and one event per scan, and the counts and lists read back.
+// audit scan and one event per scan, and the counts and lists read back. A
+// scan's document is kept once however many scans found the same, so that
+// the file grows by little more than a row per scan of an unchanged home.
 // Several processes may use the file at once; each waits up to 10 s for
 // another's lock instead of failing. A DB is used by one thread at a time.
 #pragma once
@@ -71,6 +73,10 @@ class DB {
   // scan row stays.
   orvane::errors::Result<void> RecordScan(const audit::ScanResult& scan);
   orvane::errors::Result<void> RecordScan(const audit::ScanResult& scan, const orvane::timeutil::Time& now);
+
+  // The document of the scan with this id, byte for byte as it was
+  // recorded, also one that an earlier version recorded.
+  orvane::errors::Result<std::string> GetScanDocument(int64_t scan_id);
 
   // The counts, with days and weeks in UTC as of the current time (or `now`).
   orvane::errors::Result<Summary> GetSummary();

@@ -140,7 +140,7 @@ TEST_F(StatsTest, RecordedScanReadsBack) {
   // The scan's document is in its row only; its event names the scan.
   EXPECT_EQ(*orvane::json::Marshal((*events)[0], orvane::json::Style::kCompact),
             R"({"id":1,"timestamp":"2026-03-02T09:15:00Z","event_type":"scan"})");
-  EXPECT_EQ(otherRead("SELECT raw_json FROM audit_scans"), doc);
+  EXPECT_EQ(*db().GetScanDocument(1), doc);
   EXPECT_EQ(otherRead("SELECT count(*) FROM audit_events WHERE detail IS NOT NULL"), "0");
   EXPECT_EQ(otherRead("SELECT scan_id || '/' || total_clients || '/' || configured_count FROM audit_scans "
                       "JOIN audit_events ON scan_id = audit_scans.id"),
@@ -220,9 +220,45 @@ TEST_F(StatsTest, RowsOfAnotherWriterAreRead) {
             R"({"id":2,"timestamp":"2026-03-02T10:00:00Z","event_type":"config_change","client":"cursor","server_name":"github"})");
 }
 
+// A heavy user's home, audited all day: the file grows by a row per scan
+// while the home stays as it was, and by one packed document when it
+// changes; every scan's document reads back as it was recorded.
+TEST_F(StatsTest, ScansOfAnUnchangedHomeShareTheirDocument) {
+  audit::ScanResult scan = makeScan(9000, 0);
+  scan.clients.clear();
+  for (int c = 0; c < 9; ++c) {
+    audit::ClientScanResult client;
+    client.client = "client-" + std::to_string(c);
+    client.config_path = "/home/someone/.config/client-" + std::to_string(c) + "/mcp.json";
+    client.exists = true;
+    for (int n = 0; n < 1000; ++n) {
+      const std::string name = "server-" + std::to_string(c) + "-" + std::to_string(n * 7919 % 1000);
+      client.servers.push_back({name, "https://" + name + ".example.com/mcp", "http", "unknown", false});
+    }
+    scan.clients.push_back(client);
+  }
+  const size_t docSize = orvane::json::Marshal(scan, orvane::json::Style::kCompact)->size();
+  ASSERT_GT(docSize, size_t{1 << 20});
+
+  constexpr int kScans = 60;
+  std::vector<std::string> recorded;
+  for (int i = 0; i < kScans; ++i) {
+    scan.timestamp.unix_nanos += 60'000'000'123;
+    if (i == kScans / 2) scan.clients[4].servers[500].status = "approved";
+    ASSERT_TRUE(db().RecordScan(scan, at(2026, 3, 2, 9, i)));
+    recorded.push_back(*orvane::json::Marshal(scan, orvane::json::Style::kCompact));
+  }
+  EXPECT_EQ(otherRead("SELECT count(*) FROM scan_documents"), "2");
+  EXPECT_LT(fs::file_size(path()), docSize / 2) << "of " << kScans << " documents of " << docSize << " bytes";
+  for (int i : {0, kScans / 2 - 1, kScans / 2, kScans - 1})
+    EXPECT_TRUE(*db().GetScanDocument(i + 1) == recorded[static_cast<size_t>(i)]) << "scan " << i + 1;
+  EXPECT_EQ(failure(db().GetScanDocument(kScans + 1)), "read scan document: no scan " + std::to_string(kScans + 1));
+}
+
 // A database that an earlier version wrote, where each scan's event held a
-// copy of the scan's document: opening it clears the copies once and gives
-// their space back, keeps every row and every other event's detail, and the
+// copy of the scan's document and each scan's row its own: opening it clears
+// the copies and keeps one document for the eight, once, and gives their
+// space back, keeps every row, document and other event's detail, and the
 // events read small even when an earlier version writes such a copy again.
 TEST(EarlierDatabase, LosesItsScanCopiesAndReadsSmall) {
   const orvane::testutil::TempDir tmp("stats-earlier");
@@ -262,32 +298,30 @@ TEST(EarlierDatabase, LosesItsScanCopiesAndReadsSmall) {
   ASSERT_TRUE(history) << failure(history);
   EXPECT_EQ(history->size(), size_t{kScans});
   EXPECT_EQ(db->GetSummary()->total_scans, kScans);
+  // Eight scans of one document keep it once.
+  EXPECT_LT(fs::file_size(path), size_t{64 * 1024});
 
-  // An earlier version that still runs beside this one writes a copy.
+  // An earlier version that still runs beside this one writes a copy, and
+  // a scan with its document in its own row.
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other,
                          ("INSERT INTO audit_events (scan_id, timestamp, event_type, detail) VALUES "
-                          "(1, '2026-03-02T11:00:00Z', 'scan', '" + doc + "')").c_str(),
+                          "(1, '2026-03-02T11:00:00Z', 'scan', '" + doc + "');"
+                          "INSERT INTO audit_scans (timestamp, raw_json) VALUES ('2026-03-02T11:00:00Z', '{\"late\":1}')")
+                             .c_str(),
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
-  std::string raw;
-  sqlite3_exec(
-      other, "SELECT (SELECT count(*) FROM audit_scans WHERE raw_json = (SELECT raw_json FROM audit_scans LIMIT 1)) "
-             "|| '/' || (SELECT count(*) FROM audit_events WHERE detail IS NOT NULL)",
-      [](void* p, int, char** values, char**) {
-        *static_cast<std::string*>(p) = values[0];
-        return 0;
-      },
-      &raw, nullptr);
   sqlite3_close(other);
-  EXPECT_EQ(raw, std::to_string(kScans) + "/2") << "every scan keeps its document; the config change and the new copy";
+  for (int i = 1; i <= kScans; ++i) EXPECT_EQ(*db->GetScanDocument(i), doc) << "scan " << i;
+  EXPECT_EQ(*db->GetScanDocument(kScans + 1), "{\"late\":1}");
 
   Document d;
   d.summary = *db->GetSummary();
   d.history = *db->GetRecentScans(20);
   d.events = *db->GetEventsSince("");
   ASSERT_EQ(d.events.size(), size_t{kScans + 2});
+  ASSERT_EQ(d.history.size(), size_t{kScans + 1});
   EXPECT_EQ(d.events[0].detail, "");
   EXPECT_EQ(d.events[1].detail, "moved to the gateway");
   EXPECT_LT(orvane::json::Marshal(d)->size(), size_t{16 * 1024});
