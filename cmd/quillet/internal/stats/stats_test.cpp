@@ -1,9 +1,11 @@
 #include "cmd/quillet/internal/stats/stats.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -241,17 +243,18 @@ TEST_F(StatsTest, ScansOfAnUnchangedHomeShareTheirDocument) {
   ASSERT_GT(docSize, size_t{1 << 20});
 
   constexpr int kScans = 60;
-  std::vector<std::string> recorded;
+  const std::vector<int> checked = {0, kScans / 2 - 1, kScans / 2, kScans - 1};
+  std::map<int, std::string> recorded;
   for (int i = 0; i < kScans; ++i) {
     scan.timestamp.unix_nanos += 60'000'000'123;
     if (i == kScans / 2) scan.clients[4].servers[500].status = "approved";
     ASSERT_TRUE(db().RecordScan(scan, at(2026, 3, 2, 9, i)));
-    recorded.push_back(*orvane::json::Marshal(scan, orvane::json::Style::kCompact));
+    if (std::find(checked.begin(), checked.end(), i) != checked.end())
+      recorded[i] = *orvane::json::Marshal(scan, orvane::json::Style::kCompact);
   }
   EXPECT_EQ(otherRead("SELECT count(*) FROM scan_documents"), "2");
   EXPECT_LT(fs::file_size(path()), docSize / 2) << "of " << kScans << " documents of " << docSize << " bytes";
-  for (int i : {0, kScans / 2 - 1, kScans / 2, kScans - 1})
-    EXPECT_TRUE(*db().GetScanDocument(i + 1) == recorded[static_cast<size_t>(i)]) << "scan " << i + 1;
+  for (int i : checked) EXPECT_TRUE(*db().GetScanDocument(i + 1) == recorded[i]) << "scan " << i + 1;
   EXPECT_EQ(failure(db().GetScanDocument(kScans + 1)), "read scan document: no scan " + std::to_string(kScans + 1));
 }
 
