@@ -168,10 +168,83 @@ bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') |
 
 bool allAlnum(std::string_view s) { return std::ranges::all_of(s, isAlnum); }
 
+// How far apart two moments must be before the clocks below can tell which
+// came first: a process's start is counted in ticks of 10 ms, and a file's
+// times come from a clock that lags by up to a tick.
+constexpr int64_t kClockSlackNs = 50'000'000;
+
+int64_t clockNs(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// When process `pid` started, in nanoseconds of the boot clock; none when it
+// cannot be told (it has ended, or there is no /proc). Allocates nothing.
+std::optional<int64_t> processStart(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf - 1);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // The name in parentheses may hold anything; the fields after it are
+  // numbers, the start time the 20th of them.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return std::nullopt;
+  for (int field = 0; field < 20; ++field) {
+    p = std::strchr(p + 1, ' ');
+    if (p == nullptr) return std::nullopt;
+  }
+  char* end = nullptr;
+  const unsigned long long ticks = std::strtoull(p + 1, &end, 10);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (end == p + 1 || hz <= 0) return std::nullopt;
+  return static_cast<int64_t>(ticks / static_cast<unsigned long long>(hz)) * 1'000'000'000 +
+         static_cast<int64_t>(ticks % static_cast<unsigned long long>(hz)) * (1'000'000'000 / hz);
+}
+
+// Whether a writer holds a lock on the temporary: on its own from before it
+// can be renamed until it is gone, and on the file it swaps out under the
+// temporary's name until that is put back or removed. The system releases
+// it when the writer ends, however it ends.
+bool lockedByWriter(int dfd, const char* name) {
+  int fd = ::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  // Asks for the lock no other may share, so that either kind held shows.
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+// Whether the temporary ".NAME.tmp-PID-XXXXXX" described by st has no writer
+// any more. A writer holds a lock on it; one without (a writer of an earlier
+// version, or one just opening it) is running only while process PID runs
+// and started before the temporary was last written: a process that
+// started after has taken the number of one that ended.
+bool writerGone(int dfd, const char* name, const struct stat& st, pid_t pid) {
+  if (pid <= 0 || pid == ::getpid() || lockedByWriter(dfd, name)) return false;
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  const std::optional<int64_t> started = processStart(pid);
+  if (!started) return false;
+  const int64_t written_ago =
+      clockNs(CLOCK_REALTIME) - (int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec);
+  return *started > clockNs(CLOCK_BOOTTIME) - written_ago + kClockSlackNs;
+}
+
 // Removes the temporaries of `name` in the directory that no writer will
-// rename any more: ".NAME.tmp-PID-XXXXXX" of a process that has ended, and
-// ".NAME.tmp-XXXXXX" (the form earlier versions left) older than five
-// minutes. Best effort: what cannot be looked at or removed stays.
+// rename any more: ".NAME.tmp-PID-XXXXXX" whose writer is gone (see
+// writerGone), and ".NAME.tmp-XXXXXX" (the form earlier versions left)
+// older than five minutes. Best effort: what cannot be looked at or removed
+// stays.
 void removeStaleTemporaries(const std::string& dir, const std::string& name) {
   const std::string prefix = "." + name + std::string(kTmpInfix);
   DIR* d = ::opendir(dir.c_str());
@@ -191,7 +264,7 @@ void removeStaleTemporaries(const std::string& dir, const std::string& name) {
           pid_text.size() > 9 || !std::ranges::all_of(pid_text, [](char c) { return c >= '0' && c <= '9'; }))
         continue;
       pid_t pid = static_cast<pid_t>(std::atol(std::string(pid_text).c_str()));
-      stale = pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+      stale = writerGone(dfd, entry->d_name, st, pid);
     } else {
       stale = rest.size() == 6 && allAlnum(rest) && now - st.st_mtime > kOldFormStaleSeconds;
     }
@@ -290,17 +363,37 @@ Placed placeIf(const char* tmp, const char* target, const FileVersion& expected)
   struct stat st;
   if (::stat(target, &st) != 0) return errno == ENOENT ? Placed::kChanged : Placed::kFailed;
   if (!sameFile(st, expected)) return Placed::kChanged;
-  if (::renameat2(AT_FDCWD, tmp, AT_FDCWD, target, RENAME_EXCHANGE) == 0) {
+  // The file swapped out lies under the temporary's name, with its own
+  // times, until it is put back or removed: a lock on it tells another
+  // writer's clean-up that it is not a temporary left behind.
+  struct flock shared {};
+  shared.l_type = F_RDLCK;
+  shared.l_whence = SEEK_SET;
+  int swapped = ::open(target, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (swapped >= 0 && ::fcntl(swapped, F_OFD_SETLK, &shared) != 0) {
+    ::close(swapped);
+    swapped = -1;
+  }
+  const int swap = ::renameat2(AT_FDCWD, tmp, AT_FDCWD, target, RENAME_EXCHANGE);
+  const int swap_errno = errno;
+  if (swap == 0) {
     // The temporary's name now holds the file that was replaced: if it is
     // not what was read, someone wrote it just before, and it goes back.
     std::optional<FileVersion> displaced = currentVersion(tmp);
-    if (displaced && *displaced == expected) {
+    Placed placed = Placed::kDone;
+    if (displaced && *displaced == expected)
       ::unlink(tmp);
-      return Placed::kDone;
+    else
+      placed = ::rename(tmp, target) == 0 ? Placed::kChanged : Placed::kFailed;
+    if (swapped >= 0) {
+      const int err = errno;
+      ::close(swapped);
+      errno = err;
     }
-    if (::rename(tmp, target) != 0) return Placed::kFailed;
-    return Placed::kChanged;
+    return placed;
   }
+  if (swapped >= 0) ::close(swapped);
+  errno = swap_errno;
   if (errno != EINVAL && errno != ENOSYS) return Placed::kFailed;
   // Without the swap, the whole check comes before the rename.
   std::optional<FileVersion> now = currentVersion(target);
@@ -332,6 +425,16 @@ errors::Result<void> writeWhole(const std::string& target, std::span<const std::
       failed = {errno, "open"};
       break;
     }
+    // The lock that tells other writers this temporary is still to be
+    // renamed, held through a second descriptor until it is renamed or
+    // removed, so that closing the first one still reports its error.
+    // Without it (no descriptor free, or a file system without locks),
+    // the temporary is judged by its process.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    int held = -1;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     // Records the first step that failed; the later ones still run.
     auto step = [&](bool ok, const char* op) {
       if (!ok && failed.op == nullptr) failed = {errno, op};
@@ -367,6 +470,7 @@ errors::Result<void> writeWhole(const std::string& target, std::span<const std::
       changed = placed == Placed::kChanged;
     }
     if (failed.op != nullptr || changed) ::unlink(tmp.c_str());
+    if (held >= 0) ::close(held);
     break;
   }
   if (failed.op != nullptr) return errors::Fail(FromErrno(failed.err, failed.op, target));

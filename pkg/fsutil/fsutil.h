@@ -102,9 +102,10 @@ class MappedFile {
 // held back in the writing thread until the temporary is renamed or removed,
 // and one of them that another thread takes meanwhile waits for that too
 // before it ends the process as it would have. A temporary of this file left
-// by a process that no longer runs (killed with SIGKILL, say), and one of
-// the earlier form ".NAME.tmp-XXXXXX" older than five minutes, is removed by
-// the next write of the file; a temporary of a running writer never is.
+// by a process that no longer runs (killed with SIGKILL, say, also when
+// another process has its number since), and one of the earlier form
+// ".NAME.tmp-XXXXXX" older than five minutes, is removed by the next write
+// of the file; a temporary of a running writer never is.
 
 // For the program's own files: the file gets exactly `mode`, and the
 // writing user as owner.

@@ -432,6 +432,52 @@ pid_t deadProcess() {
   return pid;
 }
 
+// A process that runs until it is destroyed, holding, when given a file, a
+// lock on it as a writer holds one on its temporary.
+class Running {
+ public:
+  explicit Running(const std::string& locked = {}) {
+    int ready[2], end[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(end, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(end[1]);
+      if (!locked.empty()) {
+        int fd = ::open(locked.c_str(), O_WRONLY | O_CLOEXEC);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) ::_exit(1);
+      }
+      char c = 1;
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      while (::read(end[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(end[0]);
+    end_ = end[1];
+    char c;
+    ready_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~Running() {
+    if (end_ >= 0) ::close(end_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  pid_t Pid() const { return pid_; }
+  bool Ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  int end_ = -1;
+  bool ready_ = false;
+};
+
 TEST_F(TempDir, AWriteRemovesTheTemporariesThatNoWriterWillRename) {
   auto p = path("claude.json");
   ASSERT_TRUE(WriteFile(p, "old", 0600));
@@ -440,28 +486,52 @@ TEST_F(TempDir, AWriteRemovesTheTemporariesThatNoWriterWillRename) {
     ASSERT_TRUE(WriteFile(path(name), "partial", 0600));
     if (old) fs::last_write_time(path(name), ten_minutes_ago);
   };
-  const std::string dead = ".claude.json.tmp-" + std::to_string(deadProcess()) + "-Ab3dE9";
-  const std::string live = ".claude.json.tmp-" + std::to_string(::getppid()) + "-Zz0000";
-  put(dead, false);
-  put(live, true);                        // a running writer's, however old
-  put(".claude.json.tmp-Q1w2E3", true);   // of an earlier version, long gone
+  auto named = [](pid_t pid, const char* suffix) { return ".claude.json.tmp-" + std::to_string(pid) + "-" + suffix; };
+  // A writer at work, whose temporary looks older than the process (as
+  // after the clock was put forward): its lock keeps it.
+  put("being-written", true);
+  Running writer(path("being-written"));
+  ASSERT_TRUE(writer.Ready());
+  const std::string live = named(writer.Pid(), "Zz0000");
+  fs::rename(path("being-written"), path(live));
+  // A process that took the number of a killed writer after the writer's
+  // last write.
+  Running other;
+  ASSERT_TRUE(other.Ready());
+  const std::string reused = named(other.Pid(), "Rr1111");
+  const std::string dead = named(deadProcess(), "Ab3dE9");
+  // A writer of an earlier version, which takes no lock, still writing.
+  const std::string unlocked = named(::getppid(), "Uu2222");
+  put(unlocked, false);
   put(".claude.json.tmp-R4t5Y6", false);  // of an earlier version, maybe still writing
   put(".other.json.tmp-Q1w2E3", true);    // another file's
   put(".claude.json.tmp-notes", true);    // not a temporary's name
+  auto putStale = [&] {
+    put(dead, false);
+    put(reused, true);
+    put(".claude.json.tmp-Q1w2E3", true);  // of an earlier version, long gone
+  };
+  putStale();
   for (auto write : std::initializer_list<std::function<errors::Result<void>()>>{
            [&] { return WriteFile(p, "new", 0600); },
            [&] {
              const std::string_view doc[] = {"new"};
              return ReplaceFile(p, doc, 0644);
+           },
+           [&] {
+             auto before = VersionOf(p);
+             EXPECT_TRUE(before);
+             const std::string_view doc[] = {"newer"};
+             return ReplaceFileIf(p, before.value_or(FileVersion{}), doc, 0644);
            }}) {
     ASSERT_TRUE(write());
-    EXPECT_FALSE(fs::exists(path(dead)));
-    EXPECT_FALSE(fs::exists(path(".claude.json.tmp-Q1w2E3")));
-    for (const char* kept : {".claude.json.tmp-R4t5Y6", ".other.json.tmp-Q1w2E3", ".claude.json.tmp-notes"})
+    for (const std::string& gone : {dead, reused, std::string(".claude.json.tmp-Q1w2E3")})
+      EXPECT_FALSE(fs::exists(path(gone))) << gone;
+    for (const std::string& kept :
+         {live, unlocked, std::string(".claude.json.tmp-R4t5Y6"), std::string(".other.json.tmp-Q1w2E3"),
+          std::string(".claude.json.tmp-notes")})
       EXPECT_TRUE(fs::exists(path(kept))) << kept;
-    EXPECT_TRUE(fs::exists(path(live)));
-    put(dead, false);
-    put(".claude.json.tmp-Q1w2E3", true);
+    putStale();
   }
 }
 

@@ -1103,6 +1103,30 @@ TEST_F(ProxyTest, OutOfDescriptorsAnIdleConnectionMakesRoom) {
   EXPECT_EQ(ec, asio::error::eof);
 }
 
+// With a low descriptor limit and many serving loops (a machine with many
+// cores), tools are still held by the dozen: none of them is asked to
+// make room, so each one's next request is served, not told to come back.
+TEST_F(ProxyTest, ALowDescriptorLimitStillHoldsToolsByTheDozen) {
+  constexpr int kTools = 24;
+  timing_.threads = 16;
+  timing_.leave_grace = std::chrono::minutes(10);
+  ASSERT_TRUE(auth::Save(Creds("tok", 3600)));
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  rlimit lowered{256, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  StartProxy("http://127.0.0.1:1");
+  // The proxy shares out the limit it had when it began to listen.
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  asio::io_context io;
+  std::vector<tcp::socket> tools;
+  for (int i = 0; i < kTools; ++i) {
+    tools.emplace_back(io).connect({asio::ip::make_address("127.0.0.1"), port_});
+    ASSERT_TRUE(HealthAnswered(tools.back())) << i;
+  }
+  for (int i = 0; i < kTools; ++i) EXPECT_TRUE(HealthAnswered(tools[i])) << i;
+}
+
 // A tool of HTTP/1.0 gets a body of unknown length as it comes, without
 // chunks, and the connection closed at its end.
 TEST_F(ProxyTest, Http10ToolGetsNoChunks) {

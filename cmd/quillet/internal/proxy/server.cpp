@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -138,15 +139,29 @@ uint64_t BodyAfter(const std::string& body, size_t incoming) {
   return need <= body.capacity() ? body.capacity() : std::max<uint64_t>(need, uint64_t{body.capacity()} * 2);
 }
 
-// The tools' connections that the descriptor limit leaves room for, each
-// with a gateway connection of its own, beside the idle gateway
-// connections and the spare descriptors.
-size_t ConnectionBound(size_t loops) {
+// The descriptors a serving loop holds of its own: its event queue, its
+// wake-up and its timers.
+constexpr size_t kLoopDescriptors = 3;
+
+// How the descriptor limit is shared out.
+struct Budget {
+  size_t connections;    // tools' connections, each with a gateway connection of its own
+  size_t idle_per_loop;  // idle gateway connections each loop keeps
+};
+
+// The spare descriptors and the loops' own come first; of the rest, idle
+// gateway connections take at most a quarter (at least one a loop), so
+// that with many loops and a low limit tools are still let in by the
+// dozen, and the tools' connections the remainder.
+Budget DescriptorBudget(size_t loops) {
   rlimit limit{};
   rlim_t n = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) n = limit.rlim_cur == RLIM_INFINITY ? (1 << 20) : limit.rlim_cur;
-  size_t reserved = kSpareDescriptors + loops * kMaxIdleUpstreams;
-  return n > reserved + 2 ? (n - reserved) / 2 : 1;
+  const size_t fixed = kSpareDescriptors + loops * kLoopDescriptors;
+  const size_t left = n > fixed ? static_cast<size_t>(n) - fixed : 0;
+  const size_t idle = std::clamp<size_t>(left / 4 / loops, 1, kMaxIdleUpstreams);
+  const size_t rest = left > idle * loops ? left - idle * loops : 0;
+  return {std::max<size_t>(rest / 2, 1), idle};
 }
 
 }  // namespace
@@ -493,10 +508,13 @@ Result<void> Proxy::Impl::listen() {
   if (!ec) a->bind(endpoint, ec);
   if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(Sprintf("listen tcp %s: %s", listen_addr, ec.message()));
-  port->store(a->local_endpoint().port());
   room = std::make_unique<asio::steady_timer>(a->get_executor());
-  max_connections = timing.max_connections > 0 ? timing.max_connections : ConnectionBound(loops.size());
+  // Before the loops run.
+  const Budget budget = DescriptorBudget(loops.size());
+  for (auto& loop : loops) loop->idle.Cap(budget.idle_per_loop);
+  max_connections = timing.max_connections > 0 ? timing.max_connections : budget.connections;
   acceptor = std::move(a);
+  port->store(acceptor->local_endpoint().port());
   return {};
 }
 

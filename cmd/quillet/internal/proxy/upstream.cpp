@@ -136,7 +136,7 @@ std::optional<Upstream> IdlePool::Take() {
 }
 
 void IdlePool::Put(Upstream up) {
-  if (idle_.size() >= kMaxIdleUpstreams) idle_.erase(idle_.begin());
+  if (idle_.size() >= cap_) idle_.erase(idle_.begin());
   up.idle_since = std::chrono::steady_clock::now();
   idle_.push_back(std::move(up));
   if (!sweeping_) scheduleSweep(limit_);

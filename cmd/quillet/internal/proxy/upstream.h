@@ -3,6 +3,7 @@
 // request.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -135,7 +136,8 @@ asio::awaitable<void> ReadReply(Stream& up, beast::flat_buffer& buffer, Parser& 
   TakeBuffered(parser, buffer, ec);
 }
 
-// The most gateway connections one serving loop keeps idle.
+// The most gateway connections one serving loop keeps idle, when the
+// descriptor limit leaves room for them.
 constexpr size_t kMaxIdleUpstreams = 16;
 
 // A connection to the gateway, plain or over TLS.
@@ -176,6 +178,9 @@ class IdlePool {
   // Keeps a connection whose exchange ended cleanly; at the cap the oldest
   // one is closed.
   void Put(Upstream up);
+  // Keeps at most n (at least one; kMaxIdleUpstreams until set). Before the
+  // loop runs.
+  void Cap(size_t n) { cap_ = std::max<size_t>(n, 1); }
   // Closes them all.
   void Clear();
 
@@ -186,6 +191,7 @@ class IdlePool {
   asio::steady_timer sweep_;
   bool sweeping_ = false;
   const std::chrono::milliseconds limit_;
+  size_t cap_ = kMaxIdleUpstreams;
 };
 
 }  // namespace quillet::proxy
