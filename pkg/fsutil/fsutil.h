@@ -63,7 +63,8 @@ errors::Result<FileVersion> VersionOf(const std::string& path);
 // place; if someone shortens it, the bytes past its new end read as zeros,
 // never as a fault, and Truncated() tells. Moving a file over it changes
 // nothing. Version() is the file as opened, its digest taken of the bytes
-// read then. The object is used by one thread at a time.
+// read then. A mapped file stays open while the object lives. The object is
+// used by one thread at a time.
 class MappedFile {
  public:
   static errors::Result<MappedFile> Open(const std::string& path, size_t limit = kMaxReadSize);
@@ -81,11 +82,14 @@ class MappedFile {
 
  private:
   MappedFile() = default;
+  friend errors::Result<void> ReplaceFileIf(const std::string&, const MappedFile&, std::span<const std::string_view>,
+                                            mode_t);
   void release();
   FileVersion version_;
   std::string copy_;       // a small file's bytes
   std::string_view text_;  // into copy_ or the mapping
   int slot_ = -1;          // the mapping's place among the guarded ones
+  int fd_ = -1;            // the mapped file, open for reading
 };
 
 // The two writers below replace a file's content whole: they write a
@@ -141,6 +145,14 @@ void RemoveStaleTemporaries(const std::string& path);
 // back if it changed in the instant before; a writer that still holds the
 // old file open and writes it after that is not seen.
 errors::Result<void> ReplaceFileIf(const std::string& path, const FileVersion& expected,
+                                   std::span<const std::string_view> pieces, mode_t new_mode);
+
+// As ReplaceFileIf over source.Version(), for an edit of that file: the
+// pieces that lie inside source.Text() are copied from the file itself,
+// inside the kernel, rather than from the memory that shows it; the same
+// bytes while the file is the version read, which the swap checks as above
+// (a file shortened meanwhile fails with kind kChanged before the swap).
+errors::Result<void> ReplaceFileIf(const std::string& path, const MappedFile& source,
                                    std::span<const std::string_view> pieces, mode_t new_mode);
 
 // For the program's own files, which no other user's may stand in for:

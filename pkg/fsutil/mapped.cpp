@@ -128,7 +128,8 @@ errors::Result<MappedFile> MappedFile::Open(const std::string& path, size_t limi
     ::munmap(at, size);
     return copy();
   }
-  ::close(fd);
+  // Kept open: a write of an edit copies the unchanged bytes from it.
+  f.fd_ = fd;
   f.text_ = std::string_view(static_cast<const char*>(at), size);
   return versioned(std::move(f));
 }
@@ -142,8 +143,10 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   copy_ = std::move(other.copy_);
   text_ = copied ? std::string_view(copy_) : other.text_;
   slot_ = other.slot_;
+  fd_ = other.fd_;
   version_ = other.version_;
   other.slot_ = -1;
+  other.fd_ = -1;
   other.text_ = {};
   return *this;
 }
@@ -155,6 +158,8 @@ void MappedFile::release() {
   Slot& s = g_slots[slot_];
   s.begin.store(0, std::memory_order_release);
   ::munmap(const_cast<char*>(text_.data()), text_.size());
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   slot_ = -1;
   text_ = {};
 }

@@ -79,6 +79,7 @@ Result<void> replaceFile(const ClientFile& read, const std::string& path, std::s
   all.reserve(pieces.size() + 1);
   if (!read.mark.empty()) all.push_back(read.mark);
   all.insert(all.end(), pieces.begin(), pieces.end());
+  if (read.file) return orvane::fsutil::ReplaceFileIf(path, *read.file, all, kFileMode);
   return orvane::fsutil::ReplaceFileIf(path, read.version, all, kFileMode);
 }
 
