@@ -246,16 +246,7 @@ std::optional<FileVersion> currentVersion(const char* path, bool follow = false)
   struct stat st;
   Digest digest;
   uint64_t size = 0;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buf[16384];
-  while (ok) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    digest.Add(std::string_view(buf, static_cast<size_t>(n)));
-    size += static_cast<uint64_t>(n);
-  }
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && DigestFile(fd, digest, size);
   const int err = errno;
   ::close(fd);
   if (!ok) {
@@ -434,6 +425,22 @@ errors::Result<void> writeWhole(const std::string& target, std::span<const std::
 }
 
 }  // namespace
+
+bool DigestFile(int fd, Digest& digest, uint64_t& size, uint64_t most) {
+  // Read through one small buffer: its pages are touched once, however
+  // large the file.
+  char buf[32768];
+  while (size < most) {
+    ssize_t n = ::pread(fd, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, most - size)),
+                        static_cast<off_t>(size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    digest.Add(std::string_view(buf, static_cast<size_t>(n)));
+    size += static_cast<uint64_t>(n);
+  }
+  return true;
+}
 
 void Digest::block(const unsigned char* p) {
   for (size_t lane = 0; lane < 4; ++lane) {

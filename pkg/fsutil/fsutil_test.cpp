@@ -241,8 +241,9 @@ TEST_F(TempDir, AWriteOverAVersionGoesInOnlyOverThatVersion) {
 
 // An edit of a mapped file written with the file as its source: the pieces
 // of the file come from the file, the others from memory, in order, and the
-// same checks hold as for any other write over a version; the file is let
-// go with the object.
+// same checks hold as for any other write over a version, whether its digest
+// was taken as it was opened or as it was read; the file is let go with the
+// object.
 TEST_F(TempDir, AnEditWrittenFromItsMappedFileHasItsBytesInOrder) {
   std::string large;
   for (int i = 0; large.size() < (size_t{2} << 20); ++i) large += "line " + std::to_string(i) + "\n";
@@ -272,14 +273,25 @@ TEST_F(TempDir, AnEditWrittenFromItsMappedFileHasItsBytesInOrder) {
        false},
       {"large, replaced", large, [&] { ASSERT_TRUE(WriteFile(path("f"), "theirs", 0644)); }, false},
   };
+  for (const auto digesting : {MappedFile::Digesting::kAtOpen, MappedFile::Digesting::kAsRead})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + (digesting == MappedFile::Digesting::kAsRead ? ", digested as read" : ""));
     ASSERT_TRUE(WriteFile(path("f"), c.before, 0644));
     const auto fds = openFds();
     {
-      auto f = MappedFile::Open(path("f"));
+      auto f = MappedFile::Open(path("f"), kMaxReadSize, digesting);
       ASSERT_TRUE(f) << f.error().Message();
       const std::string_view text = f->Text();
+      if (digesting == MappedFile::Digesting::kAsRead) {
+        // Read as a checker reads it, in pieces of any size.
+        std::string read(text.size(), '\0');
+        for (size_t at = 0, n = 1; at < read.size(); at += n, n = n * 3 + 1) {
+          auto got = f->ReadAt(at, std::span(read.data() + at, std::min(n, read.size() - at)));
+          ASSERT_TRUE(got);
+          n = *got;
+        }
+        EXPECT_EQ(read, text);
+      }
       const size_t half = text.size() / 2;
       const std::string_view pieces[] = {"<", text.substr(0, half), "|", "|", text.substr(half), ">"};
       c.meanwhile();
