@@ -65,10 +65,11 @@ class Scanner {
   }
 
  private:
-  // Value, with kFed over the window: a step that met the window's end is
-  // taken again once the window holds more (its changes undone first), and
-  // a fault counts only once the text has ended or the step did not reach
-  // the window's end.
+  // Value, with kFed over the window: a step that failed or met the
+  // window's end is taken again once the window holds more (its changes
+  // undone first); a fault counts once the text has ended. (So a fault far
+  // from the end reads the rest of the text into the window before it is
+  // told.)
   template <bool kFed>
   Result<size_t> value(size_t pos, std::vector<Member>* members, size_t outer) {
     // A position of the text from one of the window.
@@ -125,8 +126,8 @@ class Scanner {
               case Token::kObjectOpen:
               case Token::kArrayOpen: {
                 const bool object = t == Token::kObjectOpen;
-                if (depth >= max_depth_)
-                  STEP_FAIL(fail(at, strfmt::Sprintf("nesting deeper than %d levels", max_depth_)));
+                // Whatever follows, it is too deep.
+                if (depth >= max_depth_) return fail(at, strfmt::Sprintf("nesting deeper than %d levels", max_depth_));
                 uint64_t& word = in_object[depth / 64];
                 const uint64_t bit = uint64_t{1} << (depth % 64);
                 word = object ? word | bit : word & ~bit;
