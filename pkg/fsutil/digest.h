@@ -29,6 +29,11 @@ class Digest {
   size_t carried_ = 0;
 };
 
+// Reads the open file from offset `size` on to its end, or to offset
+// `most`, into the digest, and moves `size` along. False, with errno set,
+// when a read fails. Allocates nothing.
+bool DigestFile(int fd, Digest& digest, uint64_t& size, uint64_t most = UINT64_MAX);
+
 // ReadFile on a descriptor that the caller opened for the path (read-only,
 // non-blocking): the same checks and errors; the descriptor is closed.
 errors::Result<std::string> ReadOpen(int fd, const std::string& path, size_t spare, size_t lead, size_t limit);

@@ -319,16 +319,7 @@ std::optional<FileVersion> currentVersion(const char* path, bool follow = false)
   struct stat st;
   Digest digest;
   uint64_t size = 0;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buf[16384];
-  while (ok) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    digest.Add(std::string_view(buf, static_cast<size_t>(n)));
-    size += static_cast<uint64_t>(n);
-  }
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && DigestFile(fd, digest, size);
   const int err = errno;
   ::close(fd);
   if (!ok) {
@@ -402,17 +393,77 @@ Placed placeIf(const char* tmp, const char* target, const FileVersion& expected)
   return ::rename(tmp, target) == 0 ? Placed::kDone : Placed::kFailed;
 }
 
+// A file whose bytes some of the pieces show: a piece that lies inside
+// `text` is copied from the file at its offset, inside the kernel.
+struct Source {
+  int fd = -1;
+  std::string_view text;
+  // The piece's offset in the file, or -1 for one that is not its bytes.
+  off_t OffsetOf(std::string_view piece) const {
+    if (fd < 0 || piece.empty() || piece.data() < text.data() || piece.data() + piece.size() > text.data() + text.size())
+      return -1;
+    return static_cast<off_t>(piece.data() - text.data());
+  }
+};
+
+// Writes the buffers, in order, a few at a time as the system allows; a
+// short write resumes where it stopped. False, with errno set, on a failure.
+bool writeBuffers(int fd, std::span<iovec> iov) {
+  const size_t max_iov = static_cast<size_t>(std::max(1L, ::sysconf(_SC_IOV_MAX)));
+  size_t first = 0;
+  while (first < iov.size()) {
+    ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(std::min(max_iov, iov.size() - first)));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) errno = EIO;  // no progress: never loop on it
+      return false;
+    }
+    auto written = static_cast<size_t>(n);
+    while (first < iov.size() && written >= iov[first].iov_len) written -= iov[first++].iov_len;
+    if (written > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + written;
+      iov[first].iov_len -= written;
+    }
+  }
+  return true;
+}
+
+// How copying a piece of the source ended.
+enum class Copied { kDone, kShort, kFailed };
+
+// Copies the piece, the source's bytes at `at`, to the end of what fd holds.
+// Where the file system copies no range between files, the piece's bytes
+// are written from memory instead; they are the same bytes, read from the
+// same file. kShort when the file now ends before the piece does: it is no
+// longer the file that was read. With kFailed, errno tells why.
+Copied copyPiece(int fd, const Source& source, off_t at, std::string_view piece) {
+  loff_t from = at;
+  size_t left = piece.size();
+  while (left > 0) {
+    ssize_t n = ::copy_file_range(source.fd, &from, fd, nullptr, left, 0);
+    if (n > 0) {
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return Copied::kShort;
+    if (errno == EINTR) continue;
+    if (left == piece.size() && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      iovec one{const_cast<char*>(piece.data()), piece.size()};
+      return writeBuffers(fd, std::span(&one, 1)) ? Copied::kDone : Copied::kFailed;
+    }
+    return Copied::kFailed;
+  }
+  return Copied::kDone;
+}
+
 errors::Result<void> writeWhole(const std::string& target, std::span<const std::string_view> pieces,
-                                const Shape& shape, const FileVersion* expected = nullptr) {
+                                const Shape& shape, const FileVersion* expected = nullptr, const Source& source = {}) {
   const std::string dir = Dir(target);
   const std::string name = target.substr(target.find_last_of('/') + 1);
   removeStaleTemporaries(dir, name);
 
   std::vector<iovec> iov;
   iov.reserve(pieces.size());
-  for (auto p : pieces)
-    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
-  const size_t max_iov = static_cast<size_t>(std::max(1L, ::sysconf(_SC_IOV_MAX)));
 
   Failure failed;
   bool changed = false;
@@ -439,32 +490,29 @@ errors::Result<void> writeWhole(const std::string& target, std::span<const std::
     auto step = [&](bool ok, const char* op) {
       if (!ok && failed.op == nullptr) failed = {errno, op};
     };
-    // The pieces, in order, a few at a time as the system allows; a short
-    // write resumes where it stopped.
-    size_t first = 0;
-    while (first < iov.size() && failed.op == nullptr) {
-      ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(std::min(max_iov, iov.size() - first)));
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) errno = EIO;  // no progress: never loop on it
-        step(false, "write");
-        break;
+    // The pieces in order: those of memory gathered into one write, each
+    // of the source's copied on its own.
+    for (size_t i = 0; i < pieces.size() && failed.op == nullptr && !changed;) {
+      const off_t at = source.OffsetOf(pieces[i]);
+      if (at >= 0) {
+        const Copied copied = copyPiece(fd, source, at, pieces[i++]);
+        step(copied != Copied::kFailed, "write");
+        changed = copied == Copied::kShort;
+        continue;
       }
-      auto written = static_cast<size_t>(n);
-      while (first < iov.size() && written >= iov[first].iov_len) written -= iov[first++].iov_len;
-      if (written > 0) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + written;
-        iov[first].iov_len -= written;
-      }
+      iov.clear();
+      for (; i < pieces.size() && source.OffsetOf(pieces[i]) < 0; ++i)
+        if (!pieces[i].empty()) iov.push_back({const_cast<char*>(pieces[i].data()), pieces[i].size()});
+      step(writeBuffers(fd, iov), "write");
     }
     // The owner first: changing it clears the set-user-ID and set-group-ID bits.
     if (shape.set_owner && ::fchown(fd, shape.uid, shape.gid) != 0 && shape.owner_required) step(false, "chown");
     if (shape.set_mode) step(::fchmod(fd, shape.mode) == 0, "chmod");
     step(::fsync(fd) == 0, "sync");
     step(::close(fd) == 0, "close");
-    if (failed.op == nullptr && expected == nullptr) {
+    if (failed.op == nullptr && !changed && expected == nullptr) {
       step(::rename(tmp.c_str(), target.c_str()) == 0, "rename");
-    } else if (failed.op == nullptr) {
+    } else if (failed.op == nullptr && !changed) {
       const Placed placed = placeIf(tmp.c_str(), target.c_str(), *expected);
       step(placed != Placed::kFailed, "rename");
       changed = placed == Placed::kChanged;
@@ -481,6 +529,22 @@ errors::Result<void> writeWhole(const std::string& target, std::span<const std::
 }
 
 }  // namespace
+
+bool DigestFile(int fd, Digest& digest, uint64_t& size, uint64_t most) {
+  // Read through one small buffer: its pages are touched once, however
+  // large the file.
+  char buf[32768];
+  while (size < most) {
+    ssize_t n = ::pread(fd, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, most - size)),
+                        static_cast<off_t>(size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    digest.Add(std::string_view(buf, static_cast<size_t>(n)));
+    size += static_cast<uint64_t>(n);
+  }
+  return true;
+}
 
 void Digest::block(const unsigned char* p) {
   for (size_t lane = 0; lane < 4; ++lane) {
@@ -703,7 +767,7 @@ errors::Result<void> WriteFile(const std::string& path, std::string_view data, m
 namespace {
 
 errors::Result<void> replaceFile(const std::string& path, std::span<const std::string_view> pieces, mode_t new_mode,
-                                 const FileVersion* expected) {
+                                 const FileVersion* expected, const Source& source = {}) {
   Existing e = TRY(existingTarget(path));
   // A file already other than the one expected is not written at all.
   if (expected != nullptr && (e.st ? !sameFile(*e.st, *expected) : expected->exists))
@@ -715,7 +779,7 @@ errors::Result<void> replaceFile(const std::string& path, std::span<const std::s
       return errors::Fail("refusing to write " + path + ": it links to " + e.target +
                           ", in a folder that belongs to another user");
     TRY(refuseForeignFolders(path));
-    return writeWhole(e.target, pieces, Shape{.create_mode = new_mode}, expected);
+    return writeWhole(e.target, pieces, Shape{.create_mode = new_mode}, expected, source);
   }
   const struct stat& st = *e.st;
   if (e.linked && st.st_uid != ::geteuid())
@@ -730,7 +794,7 @@ errors::Result<void> replaceFile(const std::string& path, std::span<const std::s
     shape.uid = st.st_uid;
     shape.gid = st.st_gid;
   }
-  return writeWhole(e.target, pieces, shape, expected);
+  return writeWhole(e.target, pieces, shape, expected, source);
 }
 
 }  // namespace
@@ -743,6 +807,11 @@ errors::Result<void> ReplaceFile(const std::string& path, std::span<const std::s
 errors::Result<void> ReplaceFileIf(const std::string& path, const FileVersion& expected,
                                    std::span<const std::string_view> pieces, mode_t new_mode) {
   return replaceFile(path, pieces, new_mode, &expected);
+}
+
+errors::Result<void> ReplaceFileIf(const std::string& path, const MappedFile& source,
+                                   std::span<const std::string_view> pieces, mode_t new_mode) {
+  return replaceFile(path, pieces, new_mode, &source.Version(), Source{source.fd_, source.Text()});
 }
 
 void RemoveStaleTemporaries(const std::string& path) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,10 +64,19 @@ errors::Result<FileVersion> VersionOf(const std::string& path);
 // place; if someone shortens it, the bytes past its new end read as zeros,
 // never as a fault, and Truncated() tells. Moving a file over it changes
 // nothing. Version() is the file as opened, its digest taken of the bytes
-// read then. The object is used by one thread at a time.
+// read then (see Digesting). A mapped file stays open while the object
+// lives. The object is used by one thread at a time.
+class Digest;
+
 class MappedFile {
  public:
-  static errors::Result<MappedFile> Open(const std::string& path, size_t limit = kMaxReadSize);
+  // When a mapped file's digest is taken: as it is opened, or of the bytes
+  // as ReadAt reads them in order from the start (a reader that reads them
+  // all pays for one pass over them, not two), the rest once Version() is
+  // first asked for.
+  enum class Digesting { kAtOpen, kAsRead };
+  static errors::Result<MappedFile> Open(const std::string& path, size_t limit = kMaxReadSize,
+                                         Digesting digesting = Digesting::kAtOpen);
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&& other) noexcept;
   MappedFile(const MappedFile&) = delete;
@@ -74,18 +84,30 @@ class MappedFile {
   ~MappedFile();
 
   std::string_view Text() const { return text_; }
+  // Copies Text()'s bytes from `offset` on into `into` (for a mapped file,
+  // read from the file, so that the mapping's pages are not read); how many,
+  // 0 past the end.
+  errors::Result<size_t> ReadAt(size_t offset, std::span<char> into) const;
   // True when the file was shortened while mapped: Text() is then not what
   // the file held at any time.
   bool Truncated() const;
-  const FileVersion& Version() const { return version_; }
+  const FileVersion& Version() const;
 
  private:
   MappedFile() = default;
+  friend errors::Result<void> ReplaceFileIf(const std::string&, const MappedFile&, std::span<const std::string_view>,
+                                            mode_t);
   void release();
-  FileVersion version_;
   std::string copy_;       // a small file's bytes
   std::string_view text_;  // into copy_ or the mapping
   int slot_ = -1;          // the mapping's place among the guarded ones
+  int fd_ = -1;            // the mapped file, open for reading
+  std::string path_;       // its path, for errors
+  // A mapped file's digest, taken as its bytes are read.
+  mutable FileVersion version_;
+  std::unique_ptr<Digest> digest_;
+  mutable uint64_t digested_ = 0;
+  mutable bool digesting_ = false;
 };
 
 // The two writers below replace a file's content whole: they write a
@@ -142,6 +164,14 @@ void RemoveStaleTemporaries(const std::string& path);
 // back if it changed in the instant before; a writer that still holds the
 // old file open and writes it after that is not seen.
 errors::Result<void> ReplaceFileIf(const std::string& path, const FileVersion& expected,
+                                   std::span<const std::string_view> pieces, mode_t new_mode);
+
+// As ReplaceFileIf over source.Version(), for an edit of that file: the
+// pieces that lie inside source.Text() are copied from the file itself,
+// inside the kernel, rather than from the memory that shows it; the same
+// bytes while the file is the version read, which the swap checks as above
+// (a file shortened meanwhile fails with kind kChanged before the swap).
+errors::Result<void> ReplaceFileIf(const std::string& path, const MappedFile& source,
                                    std::span<const std::string_view> pieces, mode_t new_mode);
 
 // For the program's own files, which no other user's may stand in for:

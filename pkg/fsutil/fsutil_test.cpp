@@ -239,6 +239,78 @@ TEST_F(TempDir, AWriteOverAVersionGoesInOnlyOverThatVersion) {
   }
 }
 
+// An edit of a mapped file written with the file as its source: the pieces
+// of the file come from the file, the others from memory, in order, and the
+// same checks hold as for any other write over a version, whether its digest
+// was taken as it was opened or as it was read; the file is let go with the
+// object.
+TEST_F(TempDir, AnEditWrittenFromItsMappedFileHasItsBytesInOrder) {
+  std::string large;
+  for (int i = 0; large.size() < (size_t{2} << 20); ++i) large += "line " + std::to_string(i) + "\n";
+  auto openFds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+  auto rewriteInPlace = [&](const std::string& text) {
+    int fd = ::open(path("f").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, text, path("f")));
+    ::close(fd);
+  };
+  struct Case {
+    std::string name;
+    std::string before;
+    std::function<void()> meanwhile;
+    bool written;
+  };
+  const Case cases[] = {
+      {"large, unchanged", large, [] {}, true},
+      {"small, unchanged", "{\"a\":1,\"b\":2}", [] {}, true},
+      {"large, shortened in place", large, [&] { ASSERT_EQ(::truncate(path("f").c_str(), 4096), 0); }, false},
+      {"large, rewritten in place, same size", large,
+       [&] {
+         std::string theirs = large;
+         theirs[theirs.size() - 3] = '#';
+         rewriteInPlace(theirs);
+       },
+       false},
+      {"large, replaced", large, [&] { ASSERT_TRUE(WriteFile(path("f"), "theirs", 0644)); }, false},
+  };
+  for (const auto digesting : {MappedFile::Digesting::kAtOpen, MappedFile::Digesting::kAsRead})
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (digesting == MappedFile::Digesting::kAsRead ? ", digested as read" : ""));
+    ASSERT_TRUE(WriteFile(path("f"), c.before, 0644));
+    const auto fds = openFds();
+    {
+      auto f = MappedFile::Open(path("f"), kMaxReadSize, digesting);
+      ASSERT_TRUE(f) << f.error().Message();
+      const std::string_view text = f->Text();
+      if (digesting == MappedFile::Digesting::kAsRead) {
+        // Read as a checker reads it, in pieces of any size.
+        std::string read(text.size(), '\0');
+        for (size_t at = 0, n = 1; at < read.size(); at += n, n = n * 3 + 1) {
+          auto got = f->ReadAt(at, std::span(read.data() + at, std::min(n, read.size() - at)));
+          ASSERT_TRUE(got);
+          n = *got;
+        }
+        EXPECT_EQ(read, text);
+      }
+      const size_t half = text.size() / 2;
+      const std::string_view pieces[] = {"<", text.substr(0, half), "|", "|", text.substr(half), ">"};
+      c.meanwhile();
+      const std::string theirs = *ReadFile(path("f"));
+      auto wrote = ReplaceFileIf(path("f"), *f, pieces, 0644);
+      if (c.written) {
+        ASSERT_TRUE(wrote) << wrote.error().Message();
+        EXPECT_EQ(*ReadFile(path("f")), "<" + c.before.substr(0, half) + "||" + c.before.substr(half) + ">");
+      } else {
+        ASSERT_FALSE(wrote);
+        EXPECT_TRUE(wrote.error().Is(kChanged)) << wrote.error().Message();
+        EXPECT_EQ(*ReadFile(path("f")), theirs);
+      }
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    }
+    EXPECT_EQ(openFds(), fds);
+  }
+}
+
 TEST_F(TempDir, AMappedFileReadsAsReadFileAndSurvivesBeingShortened) {
   EXPECT_TRUE(MappedFile::Open(path("nope")).error().Is(errors::kNotExist));
   std::string content;

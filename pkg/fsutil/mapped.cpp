@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/mman.h>
@@ -86,7 +87,7 @@ int takeSlot(uintptr_t begin, uintptr_t end) {
 
 }  // namespace
 
-errors::Result<MappedFile> MappedFile::Open(const std::string& path, size_t limit) {
+errors::Result<MappedFile> MappedFile::Open(const std::string& path, size_t limit, Digesting digesting) {
   MappedFile f;
   auto read = [&]() -> errors::Result<MappedFile> {
     f.copy_ = TRY(ReadFile(path, 0, 0, limit));
@@ -119,8 +120,11 @@ errors::Result<MappedFile> MappedFile::Open(const std::string& path, size_t limi
   };
   if (size < kMapAtLeast) return copy();
   installGuard();
-  // Populated at once: the reader then meets no page fault.
-  void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  // Its pages are read in as they are first read: a reader that reads the
+  // bytes through ReadAt pays for none of them. (Each page of a mapping
+  // costs its first reading; populating the mapping at once spares none of
+  // that.)
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (at == MAP_FAILED) return copy();
   const auto begin = reinterpret_cast<uintptr_t>(at);
   f.slot_ = takeSlot(begin, begin + size);
@@ -128,9 +132,49 @@ errors::Result<MappedFile> MappedFile::Open(const std::string& path, size_t limi
     ::munmap(at, size);
     return copy();
   }
-  ::close(fd);
+  // Kept open: ReadAt reads it, and a write of an edit copies the unchanged
+  // bytes from it. The digest is of the bytes read from it, through a small
+  // buffer, not through the mapping: those that ReadAt reads in order from
+  // the start, and the rest when the version is asked for.
+  f.fd_ = fd;
+  f.path_ = path;
   f.text_ = std::string_view(static_cast<const char*>(at), size);
-  return versioned(std::move(f));
+  f.version_ = FileVersion{true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), size, 0};
+  f.digest_ = std::make_unique<Digest>();
+  f.digesting_ = true;
+  if (digesting == Digesting::kAtOpen) f.Version();
+  return f;
+}
+
+const FileVersion& MappedFile::Version() const {
+  if (digesting_) {
+    // A read that fails leaves the digest of what was read, a version
+    // that the file no longer matches.
+    (void)DigestFile(fd_, *digest_, digested_, text_.size());
+    version_.digest = digest_->Value();
+    digesting_ = false;
+  }
+  return version_;
+}
+
+errors::Result<size_t> MappedFile::ReadAt(size_t offset, std::span<char> into) const {
+  if (fd_ < 0) {
+    if (offset >= text_.size()) return 0;
+    const size_t n = std::min(into.size(), text_.size() - offset);
+    std::memcpy(into.data(), text_.data() + offset, n);
+    return n;
+  }
+  for (;;) {
+    const ssize_t n = ::pread(fd_, into.data(), into.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::Fail(errors::FromErrno(errno, "read", path_));
+    if (digesting_ && offset == digested_ && offset < text_.size()) {
+      const size_t mine = std::min(static_cast<size_t>(n), text_.size() - offset);
+      digest_->Add(std::string_view(into.data(), mine));
+      digested_ += mine;
+    }
+    return static_cast<size_t>(n);
+  }
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept { *this = std::move(other); }
@@ -142,8 +186,14 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   copy_ = std::move(other.copy_);
   text_ = copied ? std::string_view(copy_) : other.text_;
   slot_ = other.slot_;
+  fd_ = other.fd_;
+  path_ = std::move(other.path_);
   version_ = other.version_;
+  digest_ = std::move(other.digest_);
+  digested_ = other.digested_;
+  digesting_ = other.digesting_;
   other.slot_ = -1;
+  other.fd_ = -1;
   other.text_ = {};
   return *this;
 }
@@ -155,6 +205,8 @@ void MappedFile::release() {
   Slot& s = g_slots[slot_];
   s.begin.store(0, std::memory_order_release);
   ::munmap(const_cast<char*>(text_.data()), text_.size());
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   slot_ = -1;
   text_ = {};
 }

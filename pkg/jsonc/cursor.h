@@ -69,6 +69,12 @@ class Cursor {
       : text_(text), comments_(comments), blank_(blank) {}
 
   std::string_view text() const { return text_; }
+  // The same cursor over another text (the bytes that follow, in a window
+  // that moved), at pos.
+  void Reset(std::string_view text, size_t pos) {
+    text_ = text;
+    pos_ = pos;
+  }
   size_t pos() const { return pos_; }
   void Seek(size_t pos) { pos_ = pos; }
   bool AtEnd() const { return pos_ >= text_.size(); }

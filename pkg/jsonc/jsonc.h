@@ -66,6 +66,22 @@ struct Document {
 // in the commented dialect, comments) around it.
 errors::Result<Document> Parse(std::string_view text, Dialect dialect, size_t max_depth = kMaxDepth);
 
+// The bytes of a text, for a reader that is not to look at them where they
+// lie: Read copies those from `offset` on into `into` and says how many, 0
+// only past the end.
+class Feed {
+ public:
+  virtual ~Feed() = default;
+  virtual errors::Result<size_t> Read(size_t offset, std::span<char> into) = 0;
+};
+
+// As Parse, with the bytes of the text read through `feed` (the same bytes
+// as `text`) into a buffer of a few hundred KiB that moves along it, as
+// large as the longest token needs; the text's own memory is read only to
+// place an error. For a large file mapped into memory, whose pages cost
+// the first time they are read.
+errors::Result<Document> Parse(std::string_view text, Feed& feed, Dialect dialect, size_t max_depth = kMaxDepth);
+
 // Checks the strict JSON value that begins at `pos` of the text (its first
 // byte, not white space) and stands inside `outer` open containers, the
 // whole nested at most max_depth deep, and returns where the value ends;

@@ -1,5 +1,8 @@
 #include "pkg/jsonc/jsonc.h"
 
+#include <algorithm>
+#include <span>
+
 #include <gtest/gtest.h>
 
 namespace orvane::jsonc {
@@ -172,6 +175,75 @@ TEST(Parse, TopLevelMembersWithDecodedNamesAndSpans) {
   ASSERT_TRUE(array);
   EXPECT_FALSE(array->IsObject());
   EXPECT_TRUE(array->members.empty());
+}
+
+// A text read through a feed, however few bytes each read gives, checks
+// as the text itself does: the same members and spans, or the same error in
+// the same place; one whose feed ends early or goes on is refused.
+TEST(Parse, AFedTextChecksAsTheTextItself) {
+  class Chunks : public Feed {
+   public:
+    Chunks(std::string_view bytes, size_t most) : bytes_(bytes), most_(most) {}
+    errors::Result<size_t> Read(size_t offset, std::span<char> into) override {
+      if (offset >= bytes_.size()) return 0;
+      const size_t n = std::min({into.size(), most_, bytes_.size() - offset});
+      std::copy_n(bytes_.data() + offset, n, into.data());
+      return n;
+    }
+
+   private:
+    std::string_view bytes_;
+    size_t most_;
+  };
+  auto outcome = [](const errors::Result<Document>& r) {
+    if (!r) return "error: " + r.error().Message();
+    std::string out = std::to_string(r->root.begin) + "-" + std::to_string(r->root.end);
+    for (const Member& m : r->members)
+      out += " " + m.name + "@" + std::to_string(m.key.begin) + "-" + std::to_string(m.key.end) + ":" +
+             std::to_string(m.value.begin) + "-" + std::to_string(m.value.end) + "," + std::to_string(m.comma);
+    return out;
+  };
+  const std::string small[] = {
+      "{\n  \"a\": 1,\n  \"b\\u00e9\\n\": {\"x\": [1, 2]} ,\n  \"a\": \"last\" // c\n}",
+      R"({"a": [1, -0.5e+3, true, false, null, "x\u00e9\n\"", {}], "é ☃ 😀": 12345})",
+      "{\"a\": [1, 2,], /* a\nlong comment */ \"b\": {\"c\": 1,},}",
+      "  42 \r\n",
+      "[1] // to the end",
+      "",
+      "{\"a\": 1} x",
+      "[\"open",
+      "[\"ab\xc3(\"]",
+      "[1.x]",
+      "[tru]",
+      "[1e]",
+      "{\"a\": // no end\n",
+      "[/* never closed",
+      "{\n  \"a\": 1\n  \"b\": 2\n}",
+      nested(513),
+  };
+  std::string long_string = "{\"history\": \"" + std::string(100000, 'h') + "\", \"n\": 1}";
+  std::string long_comment = "{\"a\": 1, /*" + std::string(100000, '*') + "*/ \"b\": [" + nested(2000) + "]}";
+  std::string cut_late = long_string.substr(0, long_string.size() - 1);
+  for (Dialect d : {Dialect::kStrict, Dialect::kCommented}) {
+    for (const std::string& text : small)
+      for (size_t most : {size_t{1}, size_t{3}, size_t{64}, size_t{1} << 20}) {
+        SCOPED_TRACE(text + " read " + std::to_string(most) + " at a time");
+        Chunks feed(text, most);
+        EXPECT_EQ(outcome(Parse(text, feed, d)), outcome(Parse(text, d)));
+      }
+    for (const std::string& text : {long_string, long_comment, cut_late})
+      for (size_t most : {size_t{4096}, size_t{1} << 20}) {
+        SCOPED_TRACE(text.substr(0, 20) + " read " + std::to_string(most) + " at a time");
+        Chunks feed(text, most);
+        EXPECT_EQ(outcome(Parse(text, feed, d)), outcome(Parse(text, d)));
+      }
+  }
+  // The feed's bytes are not the text's length.
+  const std::string text = "{\"a\": [1, 2]}";
+  for (const std::string& fed : {text.substr(0, 8), text + " ", text + "{}"}) {
+    Chunks feed(fed, 64);
+    EXPECT_FALSE(Parse(text, feed, Dialect::kCommented)) << fed;
+  }
 }
 
 TEST(DecodeString, EscapesAndSurrogates) {

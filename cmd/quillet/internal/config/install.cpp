@@ -44,8 +44,9 @@ constexpr int kTries = 5;
 struct ClientFile {
   std::optional<MappedFile> file;
   std::string_view mark;
-  FileVersion version;  // of no file when there is none
 
+  // Of no file when there is none.
+  FileVersion Version() const { return file ? file->Version() : FileVersion{}; }
   bool Exists() const { return file.has_value(); }
   // What follows the mark; none when there is no file.
   std::optional<std::string_view> Text() const {
@@ -56,16 +57,29 @@ struct ClientFile {
   bool Torn() const { return file && file->Truncated(); }
 };
 
+// Text()'s bytes as the checker reads them: from the file, so that a large
+// file's mapped pages are read only where the edit looks.
+class FileFeed : public jsonc::Feed {
+ public:
+  explicit FileFeed(const ClientFile& read) : read_(read) {}
+  Result<size_t> Read(size_t offset, std::span<char> into) override {
+    return read_.file->ReadAt(offset + read_.mark.size(), into);
+  }
+
+ private:
+  const ClientFile& read_;
+};
+
 // The file's bytes; none when there is no file. Claude Code's file can be
 // large, and is mapped rather than copied.
 Result<ClientFile> readExisting(const std::string& path) {
-  auto data = MappedFile::Open(path);
+  // Its digest is taken as the checker reads it through FileFeed.
+  auto data = MappedFile::Open(path, orvane::fsutil::kMaxReadSize, MappedFile::Digesting::kAsRead);
   ClientFile read;
   if (!data) {
     if (isMissing(data.error())) return read;
     return Fail(Wrap(data.error(), Sprintf("read %s", path)));
   }
-  read.version = data->Version();
   if (data->Text().starts_with(kByteOrderMark)) read.mark = kByteOrderMark;
   read.file = std::move(*data);
   return read;
@@ -79,7 +93,8 @@ Result<void> replaceFile(const ClientFile& read, const std::string& path, std::s
   all.reserve(pieces.size() + 1);
   if (!read.mark.empty()) all.push_back(read.mark);
   all.insert(all.end(), pieces.begin(), pieces.end());
-  return orvane::fsutil::ReplaceFileIf(path, read.version, all, kFileMode);
+  if (read.file) return orvane::fsutil::ReplaceFileIf(path, *read.file, all, kFileMode);
+  return orvane::fsutil::ReplaceFileIf(path, read.Version(), all, kFileMode);
 }
 
 bool changedMeanwhile(const Error& e) { return e.Is(orvane::fsutil::kChanged); }
@@ -97,7 +112,7 @@ Result<T> editFile(const ClientInfo& client, const std::function<Result<T>(const
     // the writer's doing, not the file's.
     if (!changedMeanwhile(done.error())) {
       auto now = orvane::fsutil::VersionOf(client.path);
-      if (!now || *now == read.version) return done;
+      if (!now || *now == read.Version()) return done;
     }
     if (attempt == kTries)
       return Fail(Sprintf("%s changed while quillet was editing it, %d times in a row: %s or another program is "
@@ -125,8 +140,10 @@ Result<orvane::filelock::FileLock> lockClient(const ClientInfo& client, bool say
 
 // The client's file checked as the client reads it; a top-level value that
 // is not an object fails too.
-Result<jsonc::Document> parseFile(const ClientInfo& client, std::string_view text, const std::string& context) {
-  jsonc::Document doc = TRY_CTX(jsonc::Parse(text, client.dialect), context);
+Result<jsonc::Document> parseFile(const ClientInfo& client, std::string_view text, const std::string& context,
+                                  jsonc::Feed* feed = nullptr) {
+  jsonc::Document doc =
+      TRY_CTX(feed != nullptr ? jsonc::Parse(text, *feed, client.dialect) : jsonc::Parse(text, client.dialect), context);
   if (!doc.IsObject()) return Fail(Wrap(Error("not a JSON object"), context));
   return doc;
 }
@@ -167,7 +184,7 @@ struct Merge {
 // name, or an Orvane entry of another value. The patch refers to text (or to
 // the pruned text).
 Result<Merge> merge(const ClientInfo& client, std::optional<std::string_view> text, std::string_view document,
-                    const std::string& gateway, std::optional<int> proxy_port) {
+                    const std::string& gateway, std::optional<int> proxy_port, jsonc::Feed* feed = nullptr) {
   json generated = TRY_CTX(orvane::jsonread::Object(document), "parse generated config");
   auto entries = generated.find(client.top_level_key);
   if (entries == generated.end()) return Fail(Sprintf("generated config missing %s field", client.top_level_key));
@@ -180,7 +197,7 @@ Result<Merge> merge(const ClientInfo& client, std::optional<std::string_view> te
     return m;
   }
   const std::string context = Sprintf("parse existing %s", client.path);
-  jsonc::Document doc = TRY(parseFile(client, *text, context));
+  jsonc::Document doc = TRY(parseFile(client, *text, context, feed));
   std::vector<jsonc::Member> existing = TRY_CTX(serverEntries(client, doc), context);
   const int port = proxy_port.value_or(ProxyPort());
   if (client.key != kClaudeCode) {
@@ -241,7 +258,8 @@ Result<Installed> install(const ClientInfo& client, std::string_view document, c
                           std::optional<int> port, bool say) {
   auto lock = TRY(lockClient(client, say));
   return editFile<Installed>(client, [&](const ClientFile& read) -> Result<Installed> {
-    Merge m = TRY(merge(client, read.Text(), document, gateway, port));
+    FileFeed feed(read);
+    Merge m = TRY(merge(client, read.Text(), document, gateway, port, read.Exists() ? &feed : nullptr));
     Installed done{m.Changes(), m.servers, m.kept};
     if (done.changed) TRY(writeMerge(client, read, m, document));
     return done;
@@ -258,7 +276,8 @@ Result<Removal> removeOurs(const ClientInfo& client, const std::string& gateway,
   const std::string_view text = *read.Text();
   if (text.empty()) return Removal::kNoEntries;
   const std::string context = Sprintf("parse %s", client.path);
-  jsonc::Document doc = TRY(parseFile(client, text, context));
+  FileFeed feed(read);
+  jsonc::Document doc = TRY(parseFile(client, text, context, &feed));
   const std::vector<jsonc::Member> entries = TRY_CTX(serverEntries(client, doc), context);
   if (entries.empty()) return Removal::kNoEntries;
   const int port = ProxyPort();
