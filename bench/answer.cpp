@@ -37,7 +37,6 @@
 namespace {
 
 namespace bench = orvane::bench;
-using Clock = std::chrono::steady_clock;
 
 int usage() {
   std::fprintf(stderr, "usage: bench_answer [--size-mb N] [--rounds N] [--settle SECONDS] [--program PATH]\n");
@@ -86,14 +85,12 @@ void clearPeaks(int root) {
   for (int pid : tree(root)) std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
 }
 
-// Waits for the file; false when the program ended or two minutes passed.
+// Waits for the file; false when the program ended or the patience passed
+// first.
 bool waitFor(const std::string& path, int pid) {
-  const auto until = Clock::now() + std::chrono::minutes(2);
-  while (::access(path.c_str(), F_OK) != 0) {
-    if (Clock::now() > until || ::kill(pid, 0) != 0) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  const auto there = [&] { return ::access(path.c_str(), F_OK) == 0; };
+  orvane::testutil::WaitUntil([&] { return there() || ::kill(pid, 0) != 0; });
+  return there();
 }
 
 double median(std::vector<double> v) {
@@ -197,14 +194,13 @@ int main(int argc, char** argv) {
     std::ofstream(runs + "go_" + n).put('\n');
     // The page's report: report_K_CALLMS_PARSEMS_COUNT, or failed_K.
     std::string report;
-    const auto until = Clock::now() + std::chrono::minutes(2);
-    while (report.empty() && Clock::now() < until && ::kill(pid, 0) == 0) {
+    orvane::testutil::WaitUntil([&] {
       for (const auto& entry : std::filesystem::directory_iterator(runs)) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with("report_" + n + "_") || name == "failed_" + n) report = name;
       }
-      if (report.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return !report.empty() || ::kill(pid, 0) != 0;
+    });
     if (report.empty() || report.starts_with("failed")) {
       std::fprintf(stderr, "bench_answer: round %d got no answer\n", k);
       return 1;

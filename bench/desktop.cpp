@@ -49,8 +49,8 @@
 
 #include "bench/first_screen.h"
 #include "bench/runs.h"
-#include "pkg/httpclient/httpclient.h"
 #include "tests/support/shared.h"
+#include "tests/support/webdriver.h"
 
 namespace {
 
@@ -240,57 +240,6 @@ std::vector<std::string> otherWebKitProcesses(const std::vector<int>& ours) {
   return out;
 }
 
-// One WebDriver session of WebKit's driver, which starts the program.
-class Driver {
- public:
-  explicit Driver(uint16_t port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
-  nlohmann::json Request(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) {
-    orvane::http::Request r;
-    r.method = method;
-    r.url = base_ + path;
-    r.timeout = std::chrono::seconds(300);
-    if (!body.is_null()) {
-      r.body = body.dump();
-      r.SetHeader("Content-Type", "application/json");
-    }
-    auto reply = orvane::http::DefaultTransport()->RoundTrip(r);
-    if (!reply) return nlohmann::json{{"error", reply.error().Message()}};
-    auto parsed = nlohmann::json::parse(reply->body, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("value")) return nlohmann::json{{"error", reply->body}};
-    return parsed["value"];
-  }
-  // An async script of the page; its callback's value.
-  nlohmann::json Script(const std::string& body, const nlohmann::json& args = nlohmann::json::array()) {
-    return Request("POST", "/session/" + session_ + "/execute/async", {{"script", body}, {"args", args}});
-  }
-  bool Open(const std::string& program) {
-    for (int i = 0; i < 500; ++i) {
-      orvane::http::Request r;
-      r.url = base_ + "/status";
-      r.timeout = std::chrono::seconds(5);
-      if (auto reply = orvane::http::DefaultTransport()->RoundTrip(r); reply && reply->status == 200) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    nlohmann::json caps = {
-        {"capabilities",
-         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}}}}}};
-    auto created = Request("POST", "/session", caps);
-    if (!created.contains("sessionId")) {
-      std::fprintf(stderr, "bench_desktop: no WebDriver session: %s\n", created.dump().c_str());
-      return false;
-    }
-    session_ = created["sessionId"].get<std::string>();
-    Request("POST", "/session/" + session_ + "/timeouts", {{"script", 300000}});
-    return true;
-  }
-  void Close() {
-    if (!session_.empty()) Request("DELETE", "/session/" + session_);
-  }
-
- private:
-  std::string base_, session_;
-};
-
 // The figures of one moment: each process's USS by its program's name, the
 // part of it that the process allocated itself (its anonymous pages), and
 // the tree's PSS, in KiB. The rest of a USS is pages of the libraries that
@@ -322,7 +271,7 @@ Memory readMemory(int desktop) {
 // the rows, the web process's growth per 100 replies after the first 500
 // (the slope of a least-squares line) and the tree's PSS at the end; false
 // when a reply failed.
-bool dayOfReplies(Driver& driver, int desktop, int replies, int settle, double& end_pss_mib) {
+bool dayOfReplies(orvane::testutil::WebDriver& driver, int desktop, int replies, int settle, double& end_pss_mib) {
   constexpr int kBatch = 100, kWarm = 500;
   const std::string fetch = R"(
     const [count, done] = arguments;
@@ -422,8 +371,13 @@ int scansMode(const std::string& program, int settle, int replies, const orvane:
     std::fprintf(stderr, "bench_desktop: start WebKitWebDriver: %s\n", driver_process.error().Message().c_str());
     return 1;
   }
-  Driver driver(port);
-  if (!driver.Open(dir + "/orvane-desktop")) return 1;
+  orvane::testutil::WebDriver driver(port);
+  // A press or a day's batch of replies runs as one script, which may take
+  // long on a large scan.
+  if (auto opened = driver.Open(dir + "/orvane-desktop", std::chrono::minutes(5)); !opened) {
+    std::fprintf(stderr, "bench_desktop: %s\n", opened.error().Message().c_str());
+    return 1;
+  }
   int desktop = 0;
   for (int child : children((*driver_process)->Pid()))
     if (exeName(child) == "orvane-desktop") desktop = child;

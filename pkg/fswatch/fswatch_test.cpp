@@ -1,5 +1,6 @@
 #include "pkg/fswatch/fswatch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -37,20 +38,14 @@ class FsWatch : public ::testing::Test {
   // Reads events for up to testutil::kPatience until one for the path carries the
   // operation; everything read is kept in seen_.
   bool waitFor(const std::string& p, Op op) {
-    auto until = std::chrono::steady_clock::now() + testutil::kPatience;
-    for (;;) {
-      for (const auto& e : seen_) {
-        if (e.path == p && e.Has(op)) return true;
+    return testutil::WaitUntil([&] {
+      if (pollfd pfd{watcher_->Fd(), POLLIN, 0}; ::poll(&pfd, 1, 0) > 0) {
+        Batch b = watcher_->Read();
+        EXPECT_TRUE(b.errors.empty());
+        seen_.insert(seen_.end(), b.events.begin(), b.events.end());
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd pfd{watcher_->Fd(), POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-      Batch b = watcher_->Read();
-      EXPECT_TRUE(b.errors.empty());
-      seen_.insert(seen_.end(), b.events.begin(), b.events.end());
-    }
+      return std::ranges::any_of(seen_, [&](const Event& e) { return e.path == p && e.Has(op); });
+    });
   }
 
   const testutil::TempDir tmp_{"fswatch-test"};

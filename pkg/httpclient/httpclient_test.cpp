@@ -84,11 +84,11 @@ class TestServer {
     std::lock_guard lock(mu_);
     return received_;
   }
-  // Waits until the server has read n requests in all, or stop is requested;
-  // true in the first case.
+  // Waits until the server has read n requests in all, stop is requested or
+  // testutil::kPatience has passed; true in the first case.
   bool WaitForRequests(size_t n, std::stop_token stop) const {
     std::unique_lock lock(mu_);
-    return arrived_.wait(lock, stop, [&] { return received_.size() >= n; });
+    return arrived_.wait_for(lock, stop, testutil::kPatience, [&] { return received_.size() >= n; });
   }
 
  private:

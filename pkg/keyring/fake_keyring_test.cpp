@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/testutil.h"
+
 namespace orvane::keyring {
 namespace {
 
@@ -87,7 +89,7 @@ TEST(FakeKeyring, DestructionEndsHangingCalls) {
   k->SetBehaviour(Call::kGet, Behaviour::kHang);
   bool timed_out = false;
   std::thread caller([&, keyring = k.get()] { timed_out = keyring->Get("svc", "u").error().Is(kTimeout); });
-  while (k->Calls(Call::kGet) == 0) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return k->Calls(Call::kGet) > 0; }));
   k.reset();
   caller.join();
   EXPECT_TRUE(timed_out);

@@ -86,7 +86,7 @@ class Handlers : public ::testing::Test {
   // What the handler `name` ("open-url", "open-folder") was given, once its
   // record has been renamed into place.
   static std::string waitFor(testutil::DirWatch& watch, const std::string& name) {
-    if (watch.Wait({{name + "ed", testutil::FileEvent::kReplaced}}, testutil::kPatience) != 0) return "(never ran)";
+    if (watch.Wait({{name + "ed", testutil::FileEvent::kReplaced}}) != 0) return "(never ran)";
     return desktop().dir.Read(name + "ed");
   }
 };

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/shared.h"
+
 namespace orvane::process {
 namespace {
 
@@ -137,7 +139,7 @@ TEST(ProcessRun, ABoundOrEndEndsTheRunWhateverHoldsItsOutputs) {
     if (c.by_end) {
       // Under way: its outputs closed, or the other session's id printed.
       (*child)->WaitOutput([](std::string_view out, std::string_view) { return out.find('\n') != out.npos; },
-                           std::chrono::minutes(2));
+                           testutil::kPatience);
       (*child)->End();
     }
     Outcome r = (*child)->Wait();
@@ -166,7 +168,7 @@ TEST(ProcessStart, OutputIsReadWhileTheChildRunsAndSignalsReachIt) {
   Child& c = **child;
   EXPECT_TRUE(c.WaitOutput(
       [](std::string_view out, std::string_view err) { return out == "ready\n" && err.size() == 200000; },
-      std::chrono::minutes(2)));
+      testutil::kPatience));
   EXPECT_FALSE(c.WaitOutput([](std::string_view out, std::string_view) { return out.size() > 6; },
                             std::chrono::milliseconds(50)));
   c.Signal(SIGTERM);
@@ -310,7 +312,7 @@ TEST(ProcessStart, AChildThatEndsWithThisProcessOutlivesTheThreadThatStartedItNo
   auto parent = process::Start({std::filesystem::read_symlink("/proc/self/exe").string()}, o);
   ASSERT_TRUE(parent);
   ASSERT_TRUE((*parent)->WaitOutput([](std::string_view out, std::string_view) { return out.ends_with('\n'); },
-                                    std::chrono::minutes(2)))
+                                    testutil::kPatience))
       << (*parent)->Err();
   const int sleeper = std::atoi((*parent)->Out().c_str());
   ASSERT_GT(sleeper, 0);

@@ -231,19 +231,24 @@ TEST(Audit, WatchRescansOnChangeAndEndsOnInterrupt) {
   Sandbox home;
   std::filesystem::create_directories(home.Path(".cursor"));
   const std::string script = R"(
-    wait_for() { n=0; until grep -q "$1" "$2"; do n=$((n+1)); [ $n -gt 400 ] && return 1; sleep 0.05; done; }
+    wait_for() { until grep -q "$1" "$2"; do sleep 0.05; done; }
     "$Q" audit --watch >out 2>err & pid=$!
-    wait_for 'Watching MCP config files' err || exit 10
+    wait_for 'Watching MCP config files' err
     printf '{"mcpServers":{"a":{"url":"http://127.0.0.1:7777/a/mcp"}}}' > .cursor/mcp.json
-    wait_for 'All MCP servers are approved' out || exit 11
+    wait_for 'All MCP servers are approved' out
     kill -INT $pid; wait $pid; echo "status=$?"
     cat err)";
   orvane::process::Options opts;
   opts.env = orvane::process::EnvWith({{"Q", Sandbox::QuilletPath()}, {"HOME", home.Home()}, {"TZ", "UTC"}});
   opts.dir = home.Home();
+  // The script waits as long as the run may: the watch and the script end
+  // together once the patience has passed.
   opts.timeout = orvane::testutil::kPatience;
+  opts.own_group = true;
   auto r = orvane::process::Run({"sh", "-c", script}, opts);
   ASSERT_TRUE(r);
+  ASSERT_FALSE(r->timed_out) << "the watch never said what the script waits for; it wrote:\n"
+                             << home.ReadFile("err") << home.ReadFile("out");
   ASSERT_EQ(r->exit_code, 0) << r->out;
   EXPECT_TRUE(r->out.starts_with("status=0\n")) << r->out;
   EXPECT_NE(r->out.find(R"("level":"info","time":)"), std::string::npos) << r->out;

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/httpclient/httpclient.h"
 
 namespace desktop::e2e {
 namespace {
@@ -19,18 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using orvane::testutil::kPatience;
-
-// Polls `done` until it holds or the patience runs out: each test waits for
-// the state it needs, the bound only ends a test that would hang.
-template <class F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -54,14 +41,15 @@ bool Alive(int pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
-bool WaitUntil(const std::function<bool()>& done) { return eventually(done); }
-
 bool WaitEnded(int pid) {
-  return eventually([pid] { return !Alive(pid); });
+  return WaitUntil([pid] { return !Alive(pid); });
 }
 
 DesktopSession::DesktopSession(SessionOptions options)
-    : root_("desktop-e2e"), proxy_port_(orvane::testutil::FreePort()), driver_port_(orvane::testutil::FreePort()) {
+    : root_("desktop-e2e"),
+      proxy_port_(orvane::testutil::FreePort()),
+      driver_port_(orvane::testutil::FreePort()),
+      webdriver_(driver_port_) {
   // The program in a folder of its own: the path rule finds quillet beside
   // the real executable, so it is copied, not linked.
   const bool stub = options.with_quillet && options.quillet.empty();
@@ -105,29 +93,8 @@ DesktopSession::DesktopSession(SessionOptions options)
     return;
   }
   driver_ = std::move(*driver);
-  // The driver is ready once it answers its status.
-  bool ready = eventually([this] {
-    orvane::http::Request r;
-    r.url = "http://127.0.0.1:" + std::to_string(driver_port_) + "/status";
-    r.timeout = std::chrono::seconds(5);
-    auto reply = orvane::http::DefaultTransport()->RoundTrip(r);
-    return reply && reply->status == 200;
-  });
-  if (!ready) {
-    ADD_FAILURE() << "WebKitWebDriver does not answer: " << driver_->Err();
-    return;
-  }
-  json caps = {{"capabilities",
-                {{"alwaysMatch",
-                  {{"webkitgtk:browserOptions",
-                    {{"binary", program_dir_ + "/orvane-desktop"}, {"args", json::array({"--automation"})}}}}}}}};
-  json created = Request("POST", "/session", caps);
-  if (!created.contains("sessionId")) {
-    ADD_FAILURE() << "no session: " << created.dump() << "\n" << Log();
-    return;
-  }
-  session_ = created["sessionId"].get<std::string>();
-  Request("POST", "/session/" + session_ + "/timeouts", {{"script", 120000}});
+  if (auto opened = webdriver_.Open(program_dir_ + "/orvane-desktop"); !opened)
+    ADD_FAILURE() << opened.error().Message() << "\n" << Log();
 }
 
 DesktopSession::~DesktopSession() {
@@ -147,24 +114,10 @@ std::string DesktopSession::ProgramDir() const { return program_dir_; }
 std::string DesktopSession::OpenedURLs() const { return root_.Read("opened-urls"); }
 
 json DesktopSession::Request(const std::string& method, const std::string& path, const json& body) {
-  orvane::http::Request r;
-  r.method = method;
-  r.url = "http://127.0.0.1:" + std::to_string(driver_port_) + path;
-  r.timeout = std::chrono::seconds(150);
-  if (!body.is_null()) {
-    r.body = body.dump();
-    r.SetHeader("Content-Type", "application/json");
-  }
-  auto reply = orvane::http::DefaultTransport()->RoundTrip(r);
-  if (!reply) return json{{"error", reply.error().Message()}};
-  json parsed = json::parse(reply->body, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("value")) return json{{"error", reply->body}};
-  return parsed["value"];
+  return webdriver_.Request(method, path, body);
 }
 
-json DesktopSession::Script(const std::string& body, const json& args) {
-  return Request("POST", "/session/" + session_ + "/execute/async", {{"script", body}, {"args", args}});
-}
+json DesktopSession::Script(const std::string& body, const json& args) { return webdriver_.Script(body, args); }
 
 json DesktopSession::Eval(const std::string& expr, const json& args) {
   return Script("const args = arguments; const done = arguments[arguments.length - 1];"
@@ -206,11 +159,11 @@ int DesktopSession::DesktopPid() const {
 }
 
 std::string DesktopSession::Find(const std::string& css) {
-  Request("POST", "/session/" + session_ + "/timeouts",
-          {{"implicit", std::chrono::duration_cast<std::chrono::milliseconds>(kPatience).count()}});
+  webdriver_.SessionRequest("POST", "/timeouts",
+                            {{"implicit", std::chrono::duration_cast<std::chrono::milliseconds>(kPatience).count()}});
   const bool xpath = css.starts_with("/");
-  json element = Request("POST", "/session/" + session_ + "/element",
-                         {{"using", xpath ? "xpath" : "css selector"}, {"value", css}});
+  json element =
+      webdriver_.SessionRequest("POST", "/element", {{"using", xpath ? "xpath" : "css selector"}, {"value", css}});
   if (!element.is_object() || element.empty() || element.contains("error")) return "";
   return element.begin().value().is_string() ? element.begin().value().get<std::string>() : "";
 }
@@ -231,21 +184,21 @@ json DesktopSession::OnElement(const std::string& css, const std::function<json(
 
 bool DesktopSession::Click(const std::string& css) {
   return OnElement(css, [&](const std::string& ref) {
-           return Request("POST", "/session/" + session_ + "/element/" + ref + "/click", json::object());
+           return webdriver_.SessionRequest("POST", "/element/" + ref + "/click", json::object());
          }).is_null();
 }
 
 bool DesktopSession::Type(const std::string& css, const std::string& text) {
   return OnElement(css, [&](const std::string& ref) {
-           json cleared = Request("POST", "/session/" + session_ + "/element/" + ref + "/clear", json::object());
+           json cleared = webdriver_.SessionRequest("POST", "/element/" + ref + "/clear", json::object());
            if (!cleared.is_null()) return cleared;
-           return Request("POST", "/session/" + session_ + "/element/" + ref + "/value", {{"text", text}});
+           return webdriver_.SessionRequest("POST", "/element/" + ref + "/value", {{"text", text}});
          }).is_null();
 }
 
 std::string DesktopSession::Text(const std::string& css) {
   const json text = OnElement(
-      css, [&](const std::string& ref) { return Request("GET", "/session/" + session_ + "/element/" + ref + "/text"); });
+      css, [&](const std::string& ref) { return webdriver_.SessionRequest("GET", "/element/" + ref + "/text"); });
   return text.is_string() ? text.get<std::string>() : "";
 }
 
@@ -253,30 +206,30 @@ bool DesktopSession::PressKey(const std::string& key) {
   const json press = {{"type", "key"},
                       {"id", "keyboard"},
                       {"actions", json::array({{{"type", "keyDown"}, {"value", key}}, {{"type", "keyUp"}, {"value", key}}})}};
-  return Request("POST", "/session/" + session_ + "/actions", {{"actions", json::array({press})}}).is_null();
+  return webdriver_.SessionRequest("POST", "/actions", {{"actions", json::array({press})}}).is_null();
 }
 
 std::string DesktopSession::Screenshot() {
-  json shot = Request("GET", "/session/" + session_ + "/screenshot");
+  json shot = webdriver_.SessionRequest("GET", "/screenshot");
   return shot.is_string() ? shot.get<std::string>() : "";
 }
 
 bool DesktopSession::ClickLink(const std::string& id) {
-  json element = Request("POST", "/session/" + session_ + "/element", {{"using", "css selector"}, {"value", "#" + id}});
+  json element = webdriver_.SessionRequest("POST", "/element", {{"using", "css selector"}, {"value", "#" + id}});
   if (!element.is_object() || element.empty() || element.contains("error")) return false;
   const std::string ref = element.begin().value().get<std::string>();
-  json clicked = Request("POST", "/session/" + session_ + "/element/" + ref + "/click", json::object());
+  json clicked = webdriver_.SessionRequest("POST", "/element/" + ref + "/click", json::object());
   return clicked.is_null();
 }
 
 bool DesktopSession::WaitFile(const std::string& relative, const std::string& content) const {
-  return eventually([&] { return root_.Read(relative) == content; });
+  return WaitUntil([&] { return root_.Read(relative) == content; });
 }
 
 std::string DesktopSession::Log() const { return driver_ ? driver_->Err() + driver_->Out() : ""; }
 
 bool DesktopSession::WaitLog(const std::string& text, int times) const {
-  return eventually([&] { return Occurrences(Log(), text) >= times; });
+  return WaitUntil([&] { return Occurrences(Log(), text) >= times; });
 }
 
 int DesktopSession::ServePid() const {

@@ -17,6 +17,7 @@
 #include "apps/desktop/shell/sidecar/quillet_testing.h"
 #include "pkg/process/process.h"
 #include "tests/support/testutil.h"
+#include "tests/support/webdriver.h"
 
 namespace desktop::e2e {
 
@@ -114,13 +115,13 @@ class DesktopSession {
   desktop::testing::QuilletStub quillet_;
   uint16_t proxy_port_;
   uint16_t driver_port_;
+  orvane::testutil::WebDriver webdriver_;
   std::unique_ptr<orvane::process::Child> driver_;
-  std::string session_;
   std::string program_dir_;
 };
 
-// Polls `done` until it holds; false when the patience ran out first.
-bool WaitUntil(const std::function<bool()>& done);
+// The tests' one way to wait (tests/support/shared.h).
+using orvane::testutil::WaitUntil;
 
 // Whether the process runs (a zombie counts as ended).
 bool Alive(int pid);

@@ -97,11 +97,11 @@ class SessionBus : public ::testing::Test {
 
     // The bus is gone with the session, and the keyring daemon with the bus.
     const std::string marker = "XDG_RUNTIME_DIR=" + runtime.Path();
-    std::vector<pid_t> left = ProcessesWithEnv(marker);
-    for (auto deadline = Clock::now() + testutil::kPatience; !left.empty() && Clock::now() < deadline;) {
-      std::this_thread::sleep_for(milliseconds(50));
+    std::vector<pid_t> left;
+    testutil::WaitUntil([&] {
       left = ProcessesWithEnv(marker);
-    }
+      return left.empty();
+    });
     for (pid_t pid : left) {
       std::string command = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
       std::replace(command.begin(), command.end(), '\0', ' ');

@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "tests/support/shared.h"
+
 namespace orvane::orgserver {
 
 errors::Result<std::unique_ptr<OrgServer>> OrgServer::Start(const Options& options) {
@@ -45,9 +47,7 @@ Response OrgServer::handle(const Request& request) {
     std::lock_guard lock(mu_);
     if (record_) log_.push_back(request);
     counts_[request.path]++;
-    ++generation_;
   }
-  arrived_.notify_all();
   return reply;
 }
 
@@ -115,25 +115,8 @@ void OrgServer::ClearRequests() {
   counts_.clear();
 }
 
-bool OrgServer::WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    uint64_t seen = 0;
-    {
-      std::lock_guard lock(mu_);
-      seen = generation_;
-    }
-    if (condition()) return true;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    std::unique_lock lock(mu_);
-    arrived_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)),
-                        [&] { return generation_ != seen; });
-  }
-}
-
-bool OrgServer::WaitForRequests(std::string_view path, size_t n, std::chrono::milliseconds timeout) const {
-  return WaitUntil([&] { return CountOf(path) >= n; }, timeout);
+bool OrgServer::WaitForRequests(std::string_view path, size_t n) const {
+  return orvane::testutil::WaitUntil([&] { return CountOf(path) >= n; });
 }
 
 }  // namespace orvane::orgserver

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -97,13 +96,9 @@ class OrgServer {
   size_t CountOf(std::string_view path) const;
   void ClearRequests();
 
-  // Waits until condition() holds, testing it at once, after each request
-  // and every 10 ms; false when timeout passed first. The condition runs on
-  // the calling thread without any lock of the server held, so it may call
-  // this object.
-  bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const;
-  // Waits until at least n requests to path have been received.
-  bool WaitForRequests(std::string_view path, size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until at least n requests to path have been received; false when
+  // the tests' patience (tests/support/shared.h) passed first.
+  bool WaitForRequests(std::string_view path, size_t n) const;
 
   // Closes the listener and every connection and joins the threads.
   // Idempotent.
@@ -124,10 +119,8 @@ class OrgServer {
   bool record_ = true;
 
   mutable std::mutex mu_;
-  mutable std::condition_variable arrived_;
   std::vector<Request> log_;
   std::map<std::string, size_t, std::less<>> counts_;
-  uint64_t generation_ = 0;  // requests recorded so far, never reset
   std::map<std::string, Response, std::less<>> forced_;  // path → its reply
   std::shared_ptr<ReplyGate> held_ = std::make_shared<ReplyGate>();
 };

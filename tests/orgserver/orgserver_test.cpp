@@ -319,13 +319,13 @@ TEST_F(OrgServerTest, DelayedRefreshLeavesTheServingThreadFree) {
       // The stop closed the connection.
     }
   });
-  ASSERT_TRUE(server_->WaitForRequests(kRefresh, 1, kPatience));
+  ASSERT_TRUE(server_->WaitForRequests(kRefresh, 1));
   auto other = std::async(std::launch::async, [&] {
     Client c(server_->Port());
     return c.Post(kDevice, {{"client_id", "quillet-cli"}}).status;
   });
   EXPECT_EQ(other.wait_for(kPatience), std::future_status::ready) << "the other request waited for the delay";
-  EXPECT_FALSE(server_->WaitForRequests(kRefresh, 2, 30ms));
+  EXPECT_EQ(server_->CountOf(kRefresh), 1u);
   EXPECT_FALSE(answered) << "the delayed reply went out before its time";
   server_->Stop();
   slow.join();
@@ -697,7 +697,7 @@ TEST_F(RegistryTest, ForcedRepliesAndHeldRequests) {
   std::promise<Reply> held;
   std::thread waiting([&] { held.set_value(call(bhttp::verb::get, kMyServers)); });
   auto answer = held.get_future();
-  ASSERT_TRUE(server_->WaitForRequests(kMyServers, 1, kPatience));
+  ASSERT_TRUE(server_->WaitForRequests(kMyServers, 1));
   EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout);
   Client other(server_->Port());
   EXPECT_EQ(other.Get(kServers).status, 500) << "the held request blocks nobody else";
@@ -714,7 +714,7 @@ TEST_F(RegistryTest, ForcedRepliesAndHeldRequests) {
   std::thread stopped([&] {
     EXPECT_THROW(call(bhttp::verb::get, kUsage + "?groupBy=server"), boost::system::system_error);
   });
-  ASSERT_TRUE(server_->WaitForRequests(kUsage, 1, kPatience));
+  ASSERT_TRUE(server_->WaitForRequests(kUsage, 1));
   server_->Stop();
   stopped.join();
 }
@@ -1039,7 +1039,7 @@ TEST_F(GatewayTest, StreamSendsEachEventWhenItIsDue) {
       EXPECT_GE(sent - got.events[static_cast<size_t>(i) - 1].Note()["sentAtMs"].get<int64_t>(), 140);
     }
   }
-  EXPECT_TRUE(server_->WaitUntil([&] { return server_->Gateway().OpenStreams() == 0; }, kPatience));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return server_->Gateway().OpenStreams() == 0; }));
 }
 
 TEST_F(GatewayTest, StreamCanBeDroppedMidway) {
@@ -1050,7 +1050,7 @@ TEST_F(GatewayTest, StreamCanBeDroppedMidway) {
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.events.size(), 2u);
   EXPECT_FALSE(got.finished);
-  EXPECT_TRUE(server_->WaitUntil([&] { return server_->Gateway().OpenStreams() == 0; }, kPatience));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return server_->Gateway().OpenStreams() == 0; }));
 
   server_->Gateway().DropStreamsAfter(-1);
   got = readStream(server_->Port(), bhttp::verb::get, kMcp, "", signed_("GET", kMcp, "", "text/event-stream"));
@@ -1058,14 +1058,14 @@ TEST_F(GatewayTest, StreamCanBeDroppedMidway) {
   EXPECT_TRUE(got.finished);
   // The gateway counts a stream as closed only after its last chunk went
   // out, so the count may still hold the stream just read.
-  ASSERT_TRUE(server_->WaitUntil([&] { return server_->Gateway().OpenStreams() == 0; }, kPatience));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return server_->Gateway().OpenStreams() == 0; }));
 
   // Stop ends a stream that is waiting for its next event.
   server_->Gateway().SetStream({.events = 100, .interval = 10s});
   std::future<StreamRead> reading = std::async(std::launch::async, [&] {
     return readStream(server_->Port(), bhttp::verb::get, kMcp, "", signed_("GET", kMcp, "", "text/event-stream"));
   });
-  ASSERT_TRUE(server_->WaitUntil([&] { return server_->Gateway().OpenStreams() == 1; }, kPatience));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return server_->Gateway().OpenStreams() == 1; }));
   server_->Stop();
   ASSERT_EQ(reading.wait_for(kPatience), std::future_status::ready);
   EXPECT_FALSE(reading.get().finished);

@@ -412,8 +412,8 @@ TEST_F(Registry, SignupOpensTheBrowser) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string("\033[1;34m● Opening signup page...\033[0m\n\033[1;32m✓ Opened ") + kSignupURL +
                        "\033[0m\n\033[90mAfter signing up, run 'quillet login' to authenticate.\033[0m\n");
-  // The browser runs on its own; give it a moment.
-  for (int i = 0; i < 100 && browser_dir.Read("opened-urls").empty(); ++i) usleep(20000);
+  // The browser runs on its own.
+  ASSERT_TRUE(orvane::testutil::WaitUntil([&] { return !browser_dir.Read("opened-urls").empty(); }));
   EXPECT_EQ(browser_dir.Read("opened-urls"), std::string(kSignupURL) + "\n");
 
   // No browser at all: the address is printed for the user to open.

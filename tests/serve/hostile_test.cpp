@@ -271,12 +271,11 @@ TEST_F(HostileClientTest, EndlessUploadsTogetherAreBoundedAndGiveTheirMemoryBack
   // Not all of it comes back (the allocator keeps some of what its threads
   // freed), but nothing near what the bodies held together.
   long after = 0;
-  EXPECT_TRUE(org_->WaitUntil(
+  EXPECT_TRUE(testutil::WaitUntil(
       [&] {
         after = StatusKiB(serve->Pid(), "VmRSS:");
         return after - before < 128 * 1024;
-      },
-      kPatience))
+      }))
       << before / 1024 << " MiB before, " << after / 1024 << " MiB after";
   ExpectCleanStop(*serve);
 }
@@ -333,7 +332,7 @@ TEST_F(HostileClientTest, FiveThousandIdleConnectionsLeaveRoomForTools) {
   EXPECT_TRUE(LogLines(serve->Err(), "upstream request failed").empty()) << serve->Err();
 
   for (int fd : idle) ::close(fd);
-  EXPECT_TRUE(org_->WaitUntil([&] { return OpenDescriptors(serve->Pid()) < 100; }, kPatience))
+  EXPECT_TRUE(testutil::WaitUntil([&] { return OpenDescriptors(serve->Pid()) < 100; }))
       << OpenDescriptors(serve->Pid()) << " descriptors open";
   EXPECT_TRUE(ToolIsAnswered());
   ExpectCleanStop(*serve);
@@ -453,7 +452,7 @@ TEST_F(HostileClientTest, SoftDescriptorLimitIsRaisedToTheHardOne) {
 
   std::vector<int> idle;
   ASSERT_NO_FATAL_FAILURE(OpenIdle(kIdle, idle));
-  EXPECT_TRUE(org_->WaitUntil([&] { return OpenDescriptors(serve->Pid()) >= kIdle; }, kPatience))
+  EXPECT_TRUE(testutil::WaitUntil([&] { return OpenDescriptors(serve->Pid()) >= kIdle; }))
       << OpenDescriptors(serve->Pid()) << " descriptors open";
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Exchange(port_, "GET", "/health").status, 200) << i;
   EXPECT_TRUE(ToolIsAnswered());

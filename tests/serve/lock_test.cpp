@@ -42,7 +42,7 @@ TEST_F(ServeTest, TerminateEndsServeWhileAnotherProcessHoldsTheCredentialsLock) 
     std::thread tool;
     if (c.request) tool = std::thread([this] { Call("github"); });
     // serve has reached the lock, and waits for it.
-    ASSERT_EQ(watch.Wait({{"credentials.lock", testutil::FileEvent::kOpened}}, kPatience), 0) << serve->Err();
+    ASSERT_EQ(watch.Wait({{"credentials.lock", testutil::FileEvent::kOpened}}), 0) << serve->Err();
     const auto reached = Clock::now();
 
     // serve ends while the lock is still held: the stop, not the lock's

@@ -92,12 +92,12 @@ TEST_F(ProxyFaultTest, EventsReachTheToolAsTheGatewaySendsThem) {
   auto serve = Serving();
   ASSERT_TRUE(serve);
   EventStream tool(port_, std::string(kGithub));
-  ASSERT_TRUE(tool.WaitReceived([](std::string_view r) { return StatusIn(r) != 0; }, kPatience)) << tool.Received();
+  ASSERT_TRUE(tool.WaitReceived([](std::string_view r) { return StatusIn(r) != 0; })) << tool.Received();
   EXPECT_EQ(StatusIn(tool.Received()), 200) << tool.Received();
   EXPECT_NE(tool.Received().find("Content-Type: text/event-stream"), std::string::npos) << tool.Received();
   for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE("event " + std::to_string(i));
-    ASSERT_TRUE(tool.WaitReceived([i](std::string_view r) { return EventsIn(r).size() > i; }, kPatience))
+    ASSERT_TRUE(tool.WaitReceived([i](std::string_view r) { return EventsIn(r).size() > i; }))
         << "held back: " << tool.Received();
     auto event = EventsIn(tool.Received())[i];
     ASSERT_TRUE(event.is_object()) << tool.Received();
@@ -106,7 +106,7 @@ TEST_F(ProxyFaultTest, EventsReachTheToolAsTheGatewaySendsThem) {
     org_->Gateway().ReleaseEvent(static_cast<int>(i) + 1);
   }
   // The stream's end (its last chunk) follows the last event.
-  EXPECT_TRUE(tool.WaitReceived([](std::string_view r) { return r.ends_with("\r\n0\r\n\r\n"); }, kPatience))
+  EXPECT_TRUE(tool.WaitReceived([](std::string_view r) { return r.ends_with("\r\n0\r\n\r\n"); }))
       << tool.Received();
   ExpectCleanStop(*serve);
 }
@@ -120,9 +120,9 @@ TEST_F(ProxyFaultTest, GatewayDroppingAStreamEndsTheTools) {
   auto serve = Serving();
   ASSERT_TRUE(serve);
   EventStream tool(port_, std::string(kGithub));
-  EXPECT_TRUE(tool.WaitReceived([](std::string_view r) { return EventsIn(r).size() == 2; }, kPatience))
+  EXPECT_TRUE(tool.WaitReceived([](std::string_view r) { return EventsIn(r).size() == 2; }))
       << tool.Received();
-  EXPECT_TRUE(tool.WaitEnded(kPatience)) << tool.Received();
+  EXPECT_TRUE(tool.WaitEnded()) << tool.Received();
   EXPECT_EQ(StatusIn(tool.Received()), 200);
   org_->Gateway().DropStreamsAfter(-1);
   EXPECT_EQ(Call("github").status, 200);
@@ -232,7 +232,7 @@ TEST_F(ProxyFaultTest, GatewayDownIsABadGatewayAndServingGoesOn) {
     EXPECT_TRUE(r.body.size() > 31 && r.body.ends_with("\n")) << r.body;
     EXPECT_EQ(Exchange(port_, "GET", "/health").status, 200);
   }
-  EXPECT_EQ(WaitForLog(*serve, "upstream request failed", 2s, 3).size(), 3u) << serve->Err();
+  EXPECT_EQ(WaitForLog(*serve, "upstream request failed", 3).size(), 3u) << serve->Err();
   EXPECT_EQ(org_->CountOf(kGithub), 0u);
   ExpectCleanStop(*serve);
 }
@@ -269,13 +269,12 @@ TEST_P(LostSessionTest, HeldSessionServesUntilANewSignInIsAdopted) {
   HttpReply r = Call("github");
   EXPECT_EQ(r.status, 200) << r.body << r.error;
   EXPECT_EQ(LastGatewayAuthorization(), "Bearer " + first.access_token);
-  auto on_demand = WaitForLog(*serve, "token expired and an on-demand refresh failed", kPatience);
+  auto on_demand = WaitForLog(*serve, "token expired and an on-demand refresh failed");
   ASSERT_FALSE(on_demand.empty()) << serve->Err();
   EXPECT_NE(on_demand[0].value("error", "").find(c.refusal), std::string::npos) << on_demand[0];
 
   auto fatal = WaitForLog(*serve, "refresh token rejected — run `quillet login`; the proxy will pick up the new "
-                                  "credentials automatically",
-                          kPatience);
+                                  "credentials automatically");
   ASSERT_FALSE(fatal.empty()) << serve->Err();
   EXPECT_EQ(fatal[0].value("level", ""), "error");
   EXPECT_NE(fatal[0].value("error", "").find(c.refusal), std::string::npos) << fatal[0];
@@ -292,7 +291,7 @@ TEST_P(LostSessionTest, HeldSessionServesUntilANewSignInIsAdopted) {
   auto fresh = org_->Identity().SignIn();
   WriteCredentials(fresh.access_token, fresh.refresh_token, 3600);
   // Nothing asks serve for anything meanwhile: the poll takes it up.
-  auto adopted = WaitForLog(*serve, "adopted refreshed credentials from disk", kPatience);
+  auto adopted = WaitForLog(*serve, "adopted refreshed credentials from disk");
   ASSERT_FALSE(adopted.empty()) << serve->Err();
   EXPECT_EQ(adopted[0].value("user", ""), "ada@example.com");
 
@@ -366,7 +365,7 @@ TEST_F(ProxyFaultTest, ToolLeavingMidStreamEndsTheGatewayExchange) {
   auto serve = Serving();
   ASSERT_TRUE(serve);
   // The probes of /health closed.
-  ASSERT_TRUE(org_->WaitUntil([&] { return HeldConnections(port_) == 0; }, kPatience));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return HeldConnections(port_) == 0; }));
   const size_t idle = OpenSockets(serve->Pid());
   struct Case {
     const char* name;
@@ -385,7 +384,7 @@ TEST_F(ProxyFaultTest, ToolLeavingMidStreamEndsTheGatewayExchange) {
       int streams = org_->Gateway().OpenStreams();
       {
         EventStream tool(port_, std::string(kGithub));
-        ASSERT_TRUE(tool.WaitReceived([](std::string_view r) { return EventsIn(r).size() == 1; }, kPatience))
+        ASSERT_TRUE(tool.WaitReceived([](std::string_view r) { return EventsIn(r).size() == 1; }))
             << tool.Received();
         EXPECT_EQ(org_->Gateway().OpenStreams(), streams + 1);
         if (c.reset) {
@@ -394,11 +393,11 @@ TEST_F(ProxyFaultTest, ToolLeavingMidStreamEndsTheGatewayExchange) {
           tool.Close();
         }
       }
-      EXPECT_TRUE(org_->WaitUntil([&] { return OpenSockets(serve->Pid()) <= idle; }, kPatience))
+      EXPECT_TRUE(testutil::WaitUntil([&] { return OpenSockets(serve->Pid()) <= idle; }))
           << OpenSockets(serve->Pid()) << " sockets open, " << idle << " when idle";
       // A gateway that goes on sending finds the exchange gone.
       if (c.interval < 1s) {
-        EXPECT_TRUE(org_->WaitUntil([&] { return org_->Gateway().OpenStreams() == streams; }, kPatience))
+        EXPECT_TRUE(testutil::WaitUntil([&] { return org_->Gateway().OpenStreams() == streams; }))
             << org_->Gateway().OpenStreams() << " streams open";
       }
       EXPECT_EQ(Exchange(port_, "GET", "/health").status, 200);

@@ -118,16 +118,15 @@ std::string EventStream::Received() const {
   return received_;
 }
 
-bool EventStream::WaitReceived(const std::function<bool(std::string_view)>& done,
-                               std::chrono::milliseconds limit) const {
+bool EventStream::WaitReceived(const std::function<bool(std::string_view)>& done) const {
   std::unique_lock lock(mu_);
-  changed_.wait_for(lock, limit, [&] { return ended_ || done(received_); });
+  changed_.wait_for(lock, kPatience, [&] { return ended_ || done(received_); });
   return done(received_);
 }
 
-bool EventStream::WaitEnded(std::chrono::milliseconds limit) const {
+bool EventStream::WaitEnded() const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return ended_; });
+  return changed_.wait_for(lock, kPatience, [&] { return ended_; });
 }
 
 void EventStream::Close() {
@@ -161,21 +160,18 @@ std::unique_ptr<process::Child> ServeTest::StartServe(const std::vector<std::str
   return home_.Start(args);
 }
 
-::testing::AssertionResult ServeTest::WaitListening(const process::Child& serve, std::chrono::milliseconds limit) {
-  return WaitListeningOn(serve, port_, limit);
+::testing::AssertionResult ServeTest::WaitListening(const process::Child& serve) {
+  return WaitListeningOn(serve, port_);
 }
 
-::testing::AssertionResult ServeTest::WaitListeningOn(const process::Child& serve, uint16_t port,
-                                                      std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+::testing::AssertionResult ServeTest::WaitListeningOn(const process::Child& serve, uint16_t port) {
   bool logged = serve.WaitOutput(
-      [](std::string_view, std::string_view err) { return err.find("quillet proxy listening") != err.npos; }, limit);
+      [](std::string_view, std::string_view err) { return err.find("quillet proxy listening") != err.npos; },
+      kPatience);
   if (!logged) return ::testing::AssertionFailure() << "serve never said it listens; it wrote:\n" << serve.Err();
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Exchange(port, "GET", "/health", "", {}, std::chrono::seconds(2)).status == 200)
-      return ::testing::AssertionSuccess();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // A try that takes long is given up and made again.
+  const auto healthy = [&] { return Exchange(port, "GET", "/health", "", {}, std::chrono::seconds(2)).status == 200; };
+  if (testutil::WaitUntil(healthy)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "/health never answered; serve wrote:\n" << serve.Err();
 }
 
@@ -224,15 +220,14 @@ std::vector<nlohmann::json> ServeTest::LogLines(std::string_view err, std::strin
   return out;
 }
 
-std::vector<nlohmann::json> ServeTest::WaitForLog(const process::Child& serve, std::string_view message,
-                                                  std::chrono::milliseconds limit, size_t n) {
+std::vector<nlohmann::json> ServeTest::WaitForLog(const process::Child& serve, std::string_view message, size_t n) {
   std::vector<nlohmann::json> lines;
   serve.WaitOutput(
       [&](std::string_view, std::string_view err) {
         lines = LogLines(err, message);
         return lines.size() >= n;
       },
-      limit);
+      kPatience);
   return lines;
 }
 

@@ -62,11 +62,12 @@ class EventStream {
 
   // Every byte received so far, the reply's head included.
   std::string Received() const;
-  // Waits until done(received) holds, `limit` has passed or the connection
-  // ended; returns done's last answer.
-  bool WaitReceived(const std::function<bool(std::string_view)>& done, std::chrono::milliseconds limit) const;
-  // Waits until the connection ended (closed by the peer or failed).
-  bool WaitEnded(std::chrono::milliseconds limit) const;
+  // Waits until done(received) holds, kPatience has passed or the
+  // connection ended; returns done's last answer.
+  bool WaitReceived(const std::function<bool(std::string_view)>& done) const;
+  // Waits until the connection ended (closed by the peer or failed); false
+  // when kPatience passed first.
+  bool WaitEnded() const;
   // Drops the connection, as a tool that goes away.
   void Close();
   // Drops it with a reset, as a tool that is killed or crashes.
@@ -93,11 +94,9 @@ class ServeTest : public OrgTest {
   // (and a failed test) when it cannot start.
   std::unique_ptr<process::Child> StartServe(const std::vector<std::string>& extra = {});
   // Waits until the child logged that it listens and /health answers 200.
-  ::testing::AssertionResult WaitListening(const process::Child& serve,
-                                           std::chrono::milliseconds limit = testutil::kPatience);
+  ::testing::AssertionResult WaitListening(const process::Child& serve);
   // The same for a serve listening on `port`.
-  ::testing::AssertionResult WaitListeningOn(const process::Child& serve, uint16_t port,
-                                             std::chrono::milliseconds limit = testutil::kPatience);
+  ::testing::AssertionResult WaitListeningOn(const process::Child& serve, uint16_t port);
   // A JSON-RPC call of `method` to the MCP server through the proxy, as a
   // tool sends it, asking for a JSON reply.
   HttpReply Call(const std::string& server, const std::string& method = "tools/list",
@@ -110,10 +109,9 @@ class ServeTest : public OrgTest {
   static void ExpectCleanStop(process::Child& serve);
 
   // serve's log lines with that message in what it wrote so far, and the
-  // same once the n-th has appeared or limit has passed.
+  // same once the n-th has appeared or kPatience has passed.
   static std::vector<nlohmann::json> LogLines(std::string_view err, std::string_view message);
-  static std::vector<nlohmann::json> WaitForLog(const process::Child& serve, std::string_view message,
-                                                std::chrono::milliseconds limit, size_t n = 1);
+  static std::vector<nlohmann::json> WaitForLog(const process::Child& serve, std::string_view message, size_t n = 1);
 
   uint16_t port_ = FreePort();
 };

@@ -61,12 +61,12 @@ void setServers(orgserver::OrgServer& org, std::initializer_list<const char*> na
   org.Registry().SetServers(std::move(list));
 }
 
-bool waitOut(const process::Child& child, const std::string& text, std::chrono::milliseconds limit) {
-  return child.WaitOutput([&](std::string_view out, std::string_view) { return contains(out, text); }, limit);
+bool waitOut(const process::Child& child, const std::string& text) {
+  return child.WaitOutput([&](std::string_view out, std::string_view) { return contains(out, text); }, kPatience);
 }
 
-bool waitErr(const process::Child& child, const std::string& text, std::chrono::milliseconds limit) {
-  return child.WaitOutput([&](std::string_view, std::string_view err) { return contains(err, text); }, limit);
+bool waitErr(const process::Child& child, const std::string& text) {
+  return child.WaitOutput([&](std::string_view, std::string_view err) { return contains(err, text); }, kPatience);
 }
 
 // The server names in a client file's mcpServers.
@@ -198,7 +198,7 @@ TEST_F(ServeTest, SignalWhileWaitingForCredentialsFails) {
     SCOPED_TRACE(sig);
     auto serve = StartServe();
     ASSERT_TRUE(serve);
-    ASSERT_TRUE(waitErr(*serve, kWaiting, kPatience)) << serve->Err();
+    ASSERT_TRUE(waitErr(*serve, kWaiting)) << serve->Err();
     EXPECT_EQ(Exchange(port_, "GET", "/health", "", {}, 2s).status, 0);
     serve->Signal(sig);
     auto done = serve->Wait();
@@ -212,7 +212,7 @@ TEST_F(ServeTest, SignalWhileWaitingForCredentialsFails) {
 TEST_F(ServeTest, SignInWhileWaitingOpensTheListenerAtTheNextPoll) {
   auto serve = StartServe();
   ASSERT_TRUE(serve);
-  ASSERT_TRUE(waitErr(*serve, kWaiting, kPatience)) << serve->Err();
+  ASSERT_TRUE(waitErr(*serve, kWaiting)) << serve->Err();
   SignIn();
   ASSERT_TRUE(WaitListening(*serve));
   HttpReply r = Call("github");
@@ -246,11 +246,10 @@ TEST_F(ServeTest, SignalsStopServingWithinTheGrace) {
     ASSERT_TRUE(run.serve);
     ASSERT_TRUE(WaitListeningOn(*run.serve, run.port));
     run.stream = std::make_unique<EventStream>(run.port, "/github/mcp");
-    ASSERT_TRUE(run.stream->WaitReceived([](std::string_view got) { return contains(got, R"("data":{"index":1,)"); },
-                                         kPatience))
+    ASSERT_TRUE(run.stream->WaitReceived([](std::string_view got) { return contains(got, R"("data":{"index":1,)"); }))
         << run.stream->Received();
   }
-  ASSERT_TRUE(org_->WaitForRequests("/registry/me/servers", 2, kPatience));
+  ASSERT_TRUE(org_->WaitForRequests("/registry/me/servers", 2));
 
   auto signalled = Clock::now();
   for (auto& run : runs) run.serve->Signal(run.sig);
@@ -266,7 +265,7 @@ TEST_F(ServeTest, SignalsStopServingWithinTheGrace) {
     auto cut = LogLines(done.err, "proxy shutdown error");
     ASSERT_EQ(cut.size(), 1u) << done.err;
     EXPECT_EQ(cut[0].value("error", ""), "context deadline exceeded") << cut[0];
-    EXPECT_TRUE(run.stream->WaitEnded(kPatience)) << "the stream outlived serve";
+    EXPECT_TRUE(run.stream->WaitEnded()) << "the stream outlived serve";
   }
 }
 
@@ -305,10 +304,10 @@ TEST_F(ServeTest, LoopsResyncAndReportWhileSignedIn) {
   ASSERT_TRUE(WaitListeningOn(*quiet, json_port));
 
   const std::string updated = "config updated: claude-code (2 servers)\n";
-  ASSERT_TRUE(waitOut(*serve, updated, kPatience)) << serve->Out() << serve->Err();
+  ASSERT_TRUE(waitOut(*serve, updated)) << serve->Out() << serve->Err();
   EXPECT_GE(Clock::now() - started, 4900ms);
   EXPECT_EQ(serverNames(home_.ReadFile(".claude.json")), std::set<std::string>({"alpha", "beta"}));
-  EXPECT_TRUE(org_->WaitUntil([&] { return serverNames(json_home->ReadFile(".claude.json")).size() == 2; }, kPatience))
+  EXPECT_TRUE(testutil::WaitUntil([&] { return serverNames(json_home->ReadFile(".claude.json")).size() == 2; }))
       << json_home->ReadFile(".claude.json");
   // The re-sync points the tools at the port that serve listens on, not at
   // the settings' one.
@@ -317,15 +316,15 @@ TEST_F(ServeTest, LoopsResyncAndReportWhileSignedIn) {
   for (const auto& [name, entry] : resynced["mcpServers"].items())
     EXPECT_EQ(entry.value("url", ""), "http://127.0.0.1:" + std::to_string(json_port) + "/" + name + "/mcp") << name;
 
-  ASSERT_TRUE(waitOut(*serve, "inventory reported: ", kPatience)) << serve->Out() << serve->Err();
+  ASSERT_TRUE(waitOut(*serve, "inventory reported: ")) << serve->Out() << serve->Err();
   EXPECT_GE(Clock::now() - started, 29900ms);
   EXPECT_EQ(serve->Out(), updated + "inventory reported: 2 item(s), 1 pruned\n");
   // The --json serve's report runs at its own 30 s, which may come later.
-  ASSERT_TRUE(org_->WaitUntil([&] { return org_->Registry().InventoryReports().size() >= 2; }, kPatience));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return org_->Registry().InventoryReports().size() >= 2; }));
   const std::string json_device = deviceIdIn(json_home->ReadFile(".quillet/settings.yaml"));
   ASSERT_FALSE(json_device.empty());
   // The signed-out loops have had their runs too.
-  ASSERT_EQ(signed_out_scan.Wait({{".claude.json", testutil::FileEvent::kOpened}}, kPatience), 0);
+  ASSERT_EQ(signed_out_scan.Wait({{".claude.json", testutil::FileEvent::kOpened}}), 0);
 
   std::map<std::string, orgserver::InventoryReport> reports;
   for (auto& r : org_->Registry().InventoryReports()) reports[r.device_id] = r;

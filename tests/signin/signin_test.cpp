@@ -258,8 +258,7 @@ TEST_F(SignIn, ASignInIsAskedForOnlyWhenItCanBeSaved) {
     Outcome poll, login, logout;
     std::thread login_run([&] { login = home_.Quillet({"login"}); });
     // login has begun (the obstacle arises while it waits for the approval).
-    ASSERT_TRUE(org_->WaitUntil([&] { return org_->Identity().DeviceCodes().size() > codes_before; },
-                                orvane::testutil::kPatience));
+    ASSERT_TRUE(orvane::testutil::WaitUntil([&] { return org_->Identity().DeviceCodes().size() > codes_before; }));
     o.set();
     std::thread logout_run([&] { logout = home_.Quillet({"logout"}); });
     poll = home_.Quillet({"auth", "poll", "--device-code", polled});
@@ -540,7 +539,7 @@ TEST_F(SignIn, InteractiveLogin) {
   home_.RecordBrowser(browser_dir);
   org_->Identity().SetDeviceTiming(900, 1);
   std::thread approver([&] {
-    org_->WaitUntil([&] { return !org_->Identity().DeviceCodes().empty(); }, orvane::testutil::kPatience);
+    orvane::testutil::WaitUntil([&] { return !org_->Identity().DeviceCodes().empty(); });
     auto codes = org_->Identity().DeviceCodes();
     if (!codes.empty()) org_->Identity().Approve(codes[0].user_code);
   });

@@ -1,16 +1,29 @@
-// What the tests share with the benchmarks, with no test framework in it: a
-// free loopback port to start a server on, the check that a file changed
-// only by one insertion, a large scan of a machine and a large list of
-// servers.
+// What the tests share with the benchmarks, with no test framework in it:
+// the one way to wait for what is bound to happen, a free loopback port to
+// start a server on, the check that a file changed only by one insertion, a
+// large scan of a machine and a large list of servers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace orvane::testutil {
+
+// How long a test waits for something that is bound to happen (a reply, a
+// log line, a file, an exit): a backstop against a hang, which no load on
+// the machine comes near, never a bound on how soon it must happen. Every
+// wait of the tests and the benchmarks has this patience.
+inline constexpr std::chrono::seconds kPatience{120};
+
+// Asks `done` until it answers true, at once and then every few
+// milliseconds; false when kPatience passed first. `done` runs on the
+// calling thread, between asks nothing of it is held. Any thread.
+bool WaitUntil(const std::function<bool()>& done);
 
 // The bytes inserted into `was` to make `now`, when `now` is `was` with one
 // run of bytes inserted ("" when the two are equal); nothing when `now`

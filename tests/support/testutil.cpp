@@ -61,9 +61,8 @@ DirWatch::~DirWatch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int DirWatch::Wait(std::initializer_list<std::pair<std::string_view, FileEvent>> wanted,
-                   std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+int DirWatch::Wait(std::initializer_list<std::pair<std::string_view, FileEvent>> wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   alignas(inotify_event) char buf[64 * (sizeof(inotify_event) + NAME_MAX + 1)];
   for (;;) {
     while (!pending_.empty()) {
@@ -144,9 +143,9 @@ SilentServer::~SilentServer() {
 
 std::string SilentServer::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-bool SilentServer::WaitForRequests(int connections, std::chrono::milliseconds limit) const {
+bool SilentServer::WaitForRequests(int connections) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return heard_ >= connections; });
+  return cv_.wait_for(lock, kPatience, [&] { return heard_ >= connections; });
 }
 
 void SilentServer::serve() {

@@ -1,7 +1,8 @@
 // Set-up shared by the tests: a temporary directory that removes itself, an
 // environment variable put back when its scope ends, a fixture that runs each
 // test with HOME at a fresh temporary directory, and what shared.h offers (a
-// free loopback port, the check of an insertion).
+// free loopback port, the check of an insertion, the patience of a wait and
+// the one way to wait).
 //
 // The environment is the process's own: change it only from the test's
 // thread, while no other thread reads it.
@@ -83,19 +84,14 @@ class DirWatch {
   DirWatch& operator=(const DirWatch&) = delete;
 
   // Waits for the first of the wanted events not yet taken by an earlier
-  // call and returns its index in `wanted`; -1 when `limit` passed first.
+  // call and returns its index in `wanted`; -1 when kPatience passed first.
   // Events that are not wanted are dropped.
-  int Wait(std::initializer_list<std::pair<std::string_view, FileEvent>> wanted, std::chrono::milliseconds limit);
+  int Wait(std::initializer_list<std::pair<std::string_view, FileEvent>> wanted);
 
  private:
   int fd_ = -1;
   std::deque<std::pair<std::string, uint32_t>> pending_;  // read, not yet looked at
 };
-
-// How long a test waits for something that is bound to happen (a reply, a
-// log line, an exit): a backstop against a hang, which no load on the
-// machine comes near, never a bound on how soon it must happen.
-inline constexpr std::chrono::seconds kPatience{120};
 
 // A server on 127.0.0.1 that accepts every connection and reads all that
 // arrives but never answers: a peer that hangs after the handshake. Its
@@ -114,9 +110,9 @@ class SilentServer {
   // "http://127.0.0.1:PORT".
   std::string Url() const;
   // Waits until `connections` connections have each sent at least one byte
-  // (a request has reached the server), or `limit` has passed; true in the
-  // first case. Any thread.
-  bool WaitForRequests(int connections, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // (a request has reached the server); false when kPatience passed first.
+  // Any thread.
+  bool WaitForRequests(int connections) const;
 
  private:
   void serve();

@@ -185,9 +185,7 @@ TEST(TrayAudit, RunAuditNowTwiceRunsTwoAuditsSideBySide) {
   app.ChooseMenuEntry("run_audit");
   // Both audits have written their call, and are held, before either may
   // end.
-  for (auto deadline = std::chrono::steady_clock::now() + orvane::testutil::kPatience;
-       quillet.Count("audit") < 2 && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(orvane::testutil::WaitUntil([&] { return quillet.Count("audit") >= 2; }));
   EXPECT_EQ(quillet.Count("audit"), 2);
   quillet.Release("audit");
   ASSERT_TRUE(app.WaitUntil([](const Recording& r) {

@@ -469,7 +469,7 @@ TEST_F(Commands, AHeldRunHoldsUpOnlyTheCallsOfItsLane) {
   {
     Bridge bridge(app_);
     EXPECT_TRUE(bridge.Offer("check_auth", json::object(), held));
-    ASSERT_EQ(runs.Wait({{"calls", orvane::testutil::FileEvent::kOpened}}, std::chrono::seconds(60)), 0);
+    ASSERT_EQ(runs.Wait({{"calls", orvane::testutil::FileEvent::kOpened}}), 0);
     EXPECT_TRUE(bridge.Offer("logout", json::object(), after));
     struct Quick {
       const char* name;
@@ -543,7 +543,7 @@ TEST_F(Commands, ABridgeThatEndsAnswersWhatIsLeft) {
     bridge.Offer("check_auth", json::object(), held);
     bridge.Offer("get_latest_scan", json::object(), pending);
     // check_auth's quillet has started; the end waits for it.
-    ASSERT_EQ(runs.Wait({{"calls", orvane::testutil::FileEvent::kOpened}}, std::chrono::seconds(60)), 0);
+    ASSERT_EQ(runs.Wait({{"calls", orvane::testutil::FileEvent::kOpened}}), 0);
     release = std::thread([this] { quillet_.Release("whoami"); });
   }
   release.join();
@@ -564,7 +564,7 @@ TEST_F(Commands, AClosedBridgeRunsNoQueuedCall) {
   Bridge bridge(app_);
   bridge.Offer("check_auth", json::object(), held);
   bridge.Offer("logout", json::object(), queued);
-  ASSERT_EQ(runs.Wait({{"calls", orvane::testutil::FileEvent::kOpened}}, std::chrono::seconds(60)), 0);
+  ASSERT_EQ(runs.Wait({{"calls", orvane::testutil::FileEvent::kOpened}}), 0);
   bridge.Close();
   EXPECT_EQ(queued->Wait(), RecordingReply::Answer(std::unexpected("the desktop is closing")));
   EXPECT_TRUE(bridge.Offer("get_settings", json::object(), later));

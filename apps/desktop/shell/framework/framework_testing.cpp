@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tests/support/shared.h"
+
 namespace desktop::framework {
 
 RecordingApp::RecordingApp() : app_data_dir_(std::string("/nonexistent/app-data")) {
@@ -40,10 +42,9 @@ Recording RecordingApp::Snapshot() const {
   return rec_;
 }
 
-bool RecordingApp::WaitUntil(const std::function<bool(const Recording&)>& done,
-                             std::chrono::milliseconds limit) const {
+bool RecordingApp::WaitUntil(const std::function<bool(const Recording&)>& done) const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return done(rec_); });
+  return changed_.wait_for(lock, orvane::testutil::kPatience, [&] { return done(rec_); });
 }
 
 std::vector<std::string> RecordingApp::Payloads(const std::string& event) const {
@@ -177,9 +178,9 @@ void RecordingReply::answer(Answer a) {
   done_.notify_all();
 }
 
-std::optional<RecordingReply::Answer> RecordingReply::Wait(std::chrono::milliseconds limit) const {
+std::optional<RecordingReply::Answer> RecordingReply::Wait() const {
   std::unique_lock lock(mu_);
-  if (!done_.wait_for(lock, limit, [&] { return answer_.has_value(); })) return std::nullopt;
+  if (!done_.wait_for(lock, orvane::testutil::kPatience, [&] { return answer_.has_value(); })) return std::nullopt;
   return answer_;
 }
 

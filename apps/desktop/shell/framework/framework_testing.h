@@ -57,10 +57,9 @@ class RecordingApp : public App {
 
   // A copy of what was recorded so far.
   Recording Snapshot() const;
-  // Waits until `done` holds of the recording or `limit` has passed;
-  // returns done's last answer. The bound only ends a test that would hang.
-  bool WaitUntil(const std::function<bool(const Recording&)>& done,
-                 std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // Waits until `done` holds of the recording, or the tests' patience
+  // (tests/support/shared.h) has passed; returns done's last answer.
+  bool WaitUntil(const std::function<bool(const Recording&)>& done) const;
   // The events of that name, their payloads in order.
   std::vector<std::string> Payloads(const std::string& event) const;
 
@@ -104,9 +103,8 @@ class RecordingReply : public Reply {
   void Resolve(std::string json) override;
   void Reject(std::string text) override;
 
-  // Waits for the answer; nullopt when `limit` passed first. The bound only
-  // ends a test that would hang.
-  std::optional<Answer> Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // Waits for the answer; nullopt when the tests' patience passed first.
+  std::optional<Answer> Wait() const;
   // How many times the shell answered (one when all is well).
   int Answers() const;
 

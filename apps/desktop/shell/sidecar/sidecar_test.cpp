@@ -189,7 +189,7 @@ TEST_F(Sidecar, TheEndOfTheProgramEndsTheShortRunsUnderWay) {
   Install("touch \"$dir/started-$1\"; trap '' TERM; sleep 60\n");
   std::optional<orvane::errors::Result<CapturedRun>> got;
   std::thread caller([&] { got = RunQuillet({"audit"}); });
-  while (!std::filesystem::exists(dir_.Path("started-audit"))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(orvane::testutil::WaitUntil([&] { return std::filesystem::exists(dir_.Path("started-audit")); }));
   orvane::testutil::ScopedEnv grace(kShortRunGraceEnv, "100");
   EndShortRuns();
   caller.join();
@@ -423,7 +423,7 @@ TEST_F(Sidecar, AChildThatIgnoresSigtermIsKilledAfterTwoSeconds) {
   orvane::testutil::DirWatch watch(dir_.Path());
   ASSERT_TRUE(StartSidecar(cell_, log_));
   int pid = StoredPid();
-  ASSERT_EQ(watch.Wait({{"ready", orvane::testutil::FileEvent::kOpened}}, std::chrono::seconds(60)), 0);
+  ASSERT_EQ(watch.Wait({{"ready", orvane::testutil::FileEvent::kOpened}}), 0);
   Lines();
   auto begin = std::chrono::steady_clock::now();
   StopSidecar(cell_, log_);
@@ -468,7 +468,7 @@ TEST_F(Sidecar, AnOrphanedServeOfOurProgramIsAskedToFreeThePort) {
     auto orphan = orvane::process::Start({dir_.Path("quillet"), "serve"});
     ASSERT_TRUE(orphan);
     ASSERT_TRUE((*orphan)->WaitOutput([](std::string_view out, std::string_view) { return out == "listening\n"; },
-                                      std::chrono::seconds(60)));
+                                      orvane::testutil::kPatience));
     if (c.replaced) {
       std::filesystem::copy_file(QUILLET_TESTING_PROGRAM, dir_.Path("quillet.new"));
       std::filesystem::rename(dir_.Path("quillet.new"), dir_.Path("quillet"));

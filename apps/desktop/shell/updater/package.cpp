@@ -40,6 +40,13 @@ std::optional<uint64_t> octal(std::string_view header, size_t at, size_t size) {
 
 bool allZero(std::string_view s) { return std::ranges::all_of(s, [](char c) { return c == '\0'; }); }
 
+// A fault of the archive itself, whose text already names the package; any
+// other failure met while reading it gets that context.
+const orvane::errors::Kind kArchiveFault{"package archive fault"};
+
+std::unexpected<orvane::errors::Error> fault(std::string message) {
+  return Fail(orvane::errors::Error(kArchiveFault, std::move(message)));
+}
 
 // The tar archive read as it is unpacked, each program handed to the
 // output a piece at a time, so that no more than a piece is held here.
@@ -62,14 +69,14 @@ class TarReader {
         // size that cuts the data short.
         const size_t n = std::min<uint64_t>(pad_left_, data.size());
         if (!allZero(data.substr(0, n)))
-          return Fail(member() + ": bytes that are no padding follow its data (its size is wrong)");
+          return fault(member() + ": bytes that are no padding follow its data (its size is wrong)");
         data.remove_prefix(n);
         pad_left_ -= n;
         continue;
       }
       if (ended_) {
         // The end: two zero blocks, and nothing but zeros after them.
-        if (!allZero(data)) return Fail(where() + ": data after the end");
+        if (!allZero(data)) return fault(where() + ": data after the end");
         end_bytes_ += data.size();
         return {};
       }
@@ -83,12 +90,12 @@ class TarReader {
 
   // Succeeds once the whole archive has been fed and held every program.
   Result<void> Finish() {
-    if (data_left_ > 0 || pad_left_ > 0) return Fail(member() + ": the archive is cut short");
-    if (!ended_ || end_bytes_ < 2 * kBlock) return Fail(where() + ": the archive is cut short");
-    if (end_bytes_ % kBlock != 0) return Fail(where() + ": the archive ends inside a block");
+    if (data_left_ > 0 || pad_left_ > 0) return fault(member() + ": the archive is cut short");
+    if (!ended_ || end_bytes_ < 2 * kBlock) return fault(where() + ": the archive is cut short");
+    if (end_bytes_ % kBlock != 0) return fault(where() + ": the archive ends inside a block");
     for (std::string_view want : kReleaseFiles)
       if (std::ranges::find(names_, want) == names_.end())
-        return Fail("read the package: " + std::string(want) + " is missing");
+        return fault("read the package: " + std::string(want) + " is missing");
     return {};
   }
 
@@ -112,22 +119,22 @@ class TarReader {
     uint64_t computed = 0;
     for (size_t i = 0; i < kBlock; ++i)
       computed += (i >= 148 && i < 156) ? uint64_t{' '} : static_cast<unsigned char>(h[i]);
-    if (!sum || *sum != computed) return Fail(at + ": its header's checksum is wrong");
-    if (h.substr(257, 8) != std::string_view("ustar\0" "00", 8)) return Fail(at + ": not a ustar header");
+    if (!sum || *sum != computed) return fault(at + ": its header's checksum is wrong");
+    if (h.substr(257, 8) != std::string_view("ustar\0" "00", 8)) return fault(at + ": not a ustar header");
     const std::string name(field(h, 0, 100));
     const std::string_view prefix = field(h, 345, 155);
     if (!prefix.empty() || name.find('/') != std::string::npos || name == ".." || name == ".")
-      return Fail(at + ": the path " + (prefix.empty() ? name : std::string(prefix) + "/" + name) +
+      return fault(at + ": the path " + (prefix.empty() ? name : std::string(prefix) + "/" + name) +
                   " is not a file at the top of the package");
     const char type = h[156];
     if (type != '0' && type != '\0')
-      return Fail(at + " (" + name + "): not a regular file (" +
+      return fault(at + " (" + name + "): not a regular file (" +
                   (type == '1' || type == '2' ? "a link" : type == '5' ? "a folder" : std::string("type ") + type) + ")");
     if (std::ranges::find(kReleaseFiles, name) == kReleaseFiles.end())
-      return Fail(at + ": " + name + " is not a file of a release");
-    if (std::ranges::find(names_, name) != names_.end()) return Fail(at + ": " + name + " comes twice");
+      return fault(at + ": " + name + " is not a file of a release");
+    if (std::ranges::find(names_, name) != names_.end()) return fault(at + ": " + name + " comes twice");
     auto size = octal(h, 124, 12);
-    if (!size) return Fail(at + " (" + name + "): its size is not a number");
+    if (!size) return fault(at + " (" + name + "): its size is not a number");
     names_.push_back(name);
     TRY(out_.Begin(name, *size));
     data_left_ = *size;
@@ -213,7 +220,7 @@ Result<void> readPackage(const std::function<Result<std::string_view>()>& next, 
   if (auto r = decompress(next, max_unpacked, tar); !r) {
     // The archive's own faults are named as they are; the stream's get the
     // package's context.
-    if (r.error().Message().starts_with("read the package")) return Fail(r.error());
+    if (r.error().Is(kArchiveFault)) return Fail(r.error());
     return Fail(orvane::errors::Wrap(r.error(), "read the package"));
   }
   return tar.Finish();

@@ -85,6 +85,9 @@ TEST(ReadPackage, RefusesAnyOtherArchive) {
     auto r = ReadPackage(c.package, kMax);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
+    // The archive's faults and the stream's alike name the package once.
+    EXPECT_TRUE(r.error().Message().starts_with("read the package: ")) << r.error().Message();
+    EXPECT_EQ(r.error().Message().find("read the package", 1), std::string::npos) << r.error().Message();
   }
   auto big = ReadPackage(Compress(Tar({desktop, {"quillet", std::string(kMax, 'q')}})), kMax);
   ASSERT_FALSE(big);

@@ -36,16 +36,6 @@ org::Response streamed(std::shared_ptr<org::BodyStream> stream) {
   return r;
 }
 
-// Polls until done holds; false once the patience has run out.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + orvane::testutil::kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 constexpr std::string_view kCheckPath = "/api/v1/updates/orvane/linux/x86_64/v0.4.7";
 
 class UpdaterTest : public ::testing::Test {
@@ -294,7 +284,7 @@ TEST_F(UpdaterTest, TheDownloadIsStreamedToAFileAndBounded) {
     // All but the last piece are in the file before the package is whole.
     const uintmax_t before_last = static_cast<uintmax_t>(pieces - 1) * kPiece;
     uintmax_t seen = 0;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(orvane::testutil::WaitUntil([&] {
       auto files = Downloads();
       seen = files.size() == 1 ? std::filesystem::file_size(files[0]) : 0;
       return seen == before_last;
@@ -360,7 +350,7 @@ TEST_F(UpdaterTest, StopEndsADownloadAndRemovesItsFile) {
   Service service = MakeService();
   ASSERT_TRUE(service.Check());
   auto install = std::async(std::launch::async, [&] { return service.DownloadAndInstall("0.5.0"); });
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(orvane::testutil::WaitUntil([&] {
     auto files = Downloads();
     return files.size() == 1 && std::filesystem::file_size(files[0]) == static_cast<uintmax_t>(pieces - 1) * kPiece;
   }));

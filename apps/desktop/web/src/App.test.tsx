@@ -1,5 +1,5 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
 import { App, chooseView, loadMainLayout, loadOnboarding, type ViewInputs } from "./App";
 import { createQueryClient } from "./bridge/queryClient";
@@ -44,8 +44,10 @@ describe("chooseView", () => {
 
 describe("App", () => {
   let client: QueryClient;
+  // A screen's module draws its icons as it loads: inside act, as every
+  // render of a test.
   beforeAll(async () => {
-    await Promise.all([loadMainLayout(), loadOnboarding()]);
+    await act(() => Promise.all([loadMainLayout(), loadOnboarding()]));
   });
   beforeEach(() => {
     localStorage.clear();
@@ -108,7 +110,7 @@ describe("App", () => {
       return "{}";
     });
     renderApp();
-    (await screen.findByTestId("onboarding-configure-cursor", {}, LOADED)).click();
+    fireEvent.click(await screen.findByTestId("onboarding-configure-cursor", {}, LOADED));
     await waitFor(() => expect(bridge.calls("run_audit_now").length).toBeGreaterThan(0));
     await waitFor(() => expect(client.getQueryData(QUERY_KEYS.latestScan)).toEqual(scanWith(1)));
     expect(screen.getByTestId("view-onboarding")).toBeTruthy();

@@ -7,7 +7,6 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
@@ -114,27 +113,30 @@ class LogCapture {
   // testutil::kPatience for it; "" when none comes. `meanwhile` runs
   // between looks.
   std::string WaitForLine(std::initializer_list<std::string> parts, const std::function<void()>& meanwhile = {}) {
-    auto until = Clock::now() + orvane::testutil::kPatience;
-    for (;;) {
+    std::string found;
+    const auto take = [&] {
       for (size_t i = 0; i < lines_.size(); ++i) {
         if (std::all_of(parts.begin(), parts.end(),
                         [&](const std::string& p) { return lines_[i].find(p) != std::string::npos; })) {
-          std::string line = lines_[i];
+          found = lines_[i];
           lines_.erase(lines_.begin() + static_cast<long>(i));
-          return line;
+          return true;
         }
       }
-      if (Clock::now() >= until) return "";
+      return false;
+    };
+    orvane::testutil::WaitUntil([&] {
+      if (take()) return true;
       if (meanwhile) meanwhile();
-      pollfd pfd{fds_[0], POLLIN, 0};
-      ::poll(&pfd, 1, 50);
       char buf[4096];
       ssize_t n;
       while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) pending_.append(buf, static_cast<size_t>(n));
       for (size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1)) {
         lines_.push_back(pending_.substr(0, nl));
       }
-    }
+      return take();
+    });
+    return found;
   }
 
  private:
@@ -307,8 +309,11 @@ TEST_F(WatchLoop, OtherFilesInTheDirectoryAreIgnored) {
   ASSERT_NE(logs.WaitForLine({"Watching MCP config files for changes..."}), "");
   writeCursor("first");
   auto held = entered.get_future();
-  const auto until = std::chrono::steady_clock::now() + orvane::testutil::kPatience;
-  while (held.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < until) tick();
+  EXPECT_TRUE(orvane::testutil::WaitUntil([&] {
+    if (held.wait_for(0ms) == std::future_status::ready) return true;
+    tick();
+    return false;
+  }));
 
   writeCursor("second");
   EXPECT_TRUE(orvane::fsutil::WriteFile(orvane::fsutil::Dir(cursor_) + "/other.json", "{}", 0644));

@@ -227,9 +227,7 @@ TEST_F(Home, ASignInSavedDuringARenewalIsKept) {
   std::thread sign_in([&] { saved = Save(signed_in); });
   // The sign-in has reached the lock file, or (without the lock) written.
   using orvane::testutil::FileEvent;
-  EXPECT_GE(watch.Wait({{"credentials.lock", FileEvent::kOpened}, {"credentials", FileEvent::kReplaced}},
-                       std::chrono::seconds(30)),
-            0);
+  EXPECT_GE(watch.Wait({{"credentials.lock", FileEvent::kOpened}, {"credentials", FileEvent::kReplaced}}), 0);
   Credentials renewed = previous;
   renewed.access_token = "renewed-access";
   renewed.refresh_token = "renewed-refresh";

@@ -49,6 +49,7 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using orvane::testutil::WaitUntil;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -516,7 +517,7 @@ class ProxyTest : public orvane::testutil::TempHome {
     runner_ = std::jthread([this, done = std::move(done)](std::stop_token stop) mutable {
       done.set_value(proxy_->Run(stop));
     });
-    ASSERT_TRUE(Eventually([&] { return proxy_->Port() != 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return proxy_->Port() != 0; }));
     port_ = proxy_->Port();
   }
 
@@ -534,17 +535,7 @@ class ProxyTest : public orvane::testutil::TempHome {
 
   // Waits up to testutil::kPatience for a log line that holds text.
   bool WaitForLog(std::string_view text) const {
-    return Eventually([&] { return Logs().find(text) != std::string::npos; });
-  }
-
-  // Looks every 10 ms until done holds; false when testutil::kPatience
-  // passed first.
-  static bool Eventually(const std::function<bool()>& done) {
-    for (auto until = Clock::now() + orvane::testutil::kPatience; !done();) {
-      if (Clock::now() >= until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return WaitUntil([&] { return Logs().find(text) != std::string::npos; });
   }
 
   // Asks for /health on the connection; true for a 200.
@@ -825,7 +816,7 @@ TEST_F(ProxyTest, EndedStreamsLeaveTheirGatewayConnectionForTheNextRequest) {
     tcp::socket left = OpenStream(io, bhttp::verb::post, "event-0");
   }
   for (int i = 0; i < 3; ++i) gateway.Acknowledge();
-  ASSERT_TRUE(Eventually([&] { return gateway.Serving() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return gateway.Serving() == 0; }));
   EXPECT_EQ(SendOnOneConnection(port_, 1), (std::vector{200}));
   EXPECT_EQ(gateway.Connections(), 2);
 }
@@ -1182,7 +1173,7 @@ TEST_F(ProxyTest, RunFailsWhenThePortIsTakenOrNoCredentialsCome) {
   ASSERT_TRUE(waiting);
   std::stop_source stop;
   std::jthread stopper([&] {
-    Eventually([&] { return Logs().find("waiting for credentials") != std::string::npos; });
+    WaitUntil([&] { return Logs().find("waiting for credentials") != std::string::npos; });
     stop.request_stop();
   });
   auto w = (*waiting)->Run(stop.get_token());
@@ -1376,7 +1367,7 @@ TEST_F(ProxyTest, ToolLeavingMidStreamEndsTheGatewayExchange) {
     asio::io_context io;
     tcp::socket socket = OpenStream(io);
   }
-  EXPECT_TRUE(Eventually([&] { return gateway.EndlessCut(); }));
+  EXPECT_TRUE(WaitUntil([&] { return gateway.EndlessCut(); }));
   EXPECT_EQ(Send(port_, "GET", "/health").status, 200);
 }
 
@@ -1452,7 +1443,7 @@ TEST_F(ProxyTest, RejectionsOfOneTokenRefreshOnce) {
   {
     std::vector<std::jthread> tools;
     for (auto& r : replies) tools.emplace_back([this, &r] { r = Send(port_, "POST", "/mcp", {}, "{}"); });
-    EXPECT_TRUE(Eventually([&] { return gateway.Requests().size() == replies.size(); }));
+    EXPECT_TRUE(WaitUntil([&] { return gateway.Requests().size() == replies.size(); }));
     platform.Release();
   }
   for (const auto& r : replies) {
@@ -1507,7 +1498,7 @@ TEST_F(ProxyTest, UnreachablePlatformIsRetried) {
   StartProxy(gateway.URL(), kNoPlatform, std::chrono::hours(2), 20ms);
   ASSERT_TRUE(WaitForLog("refresh failed (transient) — will retry"));
   auto first = Logs().find("refresh failed (transient)");
-  EXPECT_TRUE(Eventually([&] { return Logs().find("refresh failed (transient)", first + 1) != std::string::npos; }));
+  EXPECT_TRUE(WaitUntil([&] { return Logs().find("refresh failed (transient)", first + 1) != std::string::npos; }));
   EXPECT_EQ(Logs().find("refresh token rejected"), std::string::npos);
 }
 
@@ -1561,7 +1552,7 @@ TEST_F(ProxyTest, ShortLivedTokensAreRenewedOncePerHalfTheirLife) {
   platform.Answer(FakeGateway::Mode::kJson, TokenReply("tok-fresh", 1));
   ASSERT_TRUE(auth::Save(Creds("tok", 5)));
   StartProxy(gateway.URL(), platform.URL());
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     Send(port_, "POST", "/mcp", {}, "{}");
     return platform.Requests().size() >= 2;
   }));
