@@ -194,6 +194,24 @@ const RecordSchema& SchemaOf<UsageBreakdownResponse>() {
   return s;
 }
 
+template <>
+const RecordSchema& SchemaOf<SyncResult>() {
+  using R = SyncResult;
+  static const RecordSchema s{"SyncResult",
+                              {Field<&R::client>("client", kReq), Field<&R::path>("path", kReq),
+                               Field<&R::changed>("changed", kReq),
+                               Field<&R::error>("error", kDef, kOmitEmpty)}};
+  return s;
+}
+
+template <>
+const RecordSchema& SchemaOf<SyncReport>() {
+  using R = SyncReport;
+  static const RecordSchema s{"SyncReport",
+                              {Field<&R::servers>("servers", kReq), Field<&R::synced>("synced", kDef)}};
+  return s;
+}
+
 void DiscoveredServer::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 void DiscoveredExtension::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 void ClientScanResult::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
@@ -210,9 +228,11 @@ void StatsEvent::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 void StatsResult::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 void UsageBreakdownItem::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 void UsageBreakdownResponse::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
+void SyncResult::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
+void SyncReport::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 
 std::vector<const RecordSchema*> AllRecords() {
-  return {&SchemaOf<DiscoveredServer>(), &SchemaOf<DiscoveredExtension>(), &SchemaOf<ClientScanResult>(), &SchemaOf<ScanSummary>(), &SchemaOf<ScanResult>(), &SchemaOf<ProxySettings>(), &SchemaOf<WhoamiResult>(), &SchemaOf<DeviceFlowInit>(), &SchemaOf<DeviceFlowPoll>(), &SchemaOf<ExchangeLink>(), &SchemaOf<StatsSummary>(), &SchemaOf<StatsScanRow>(), &SchemaOf<StatsEvent>(), &SchemaOf<StatsResult>(), &SchemaOf<UsageBreakdownItem>(), &SchemaOf<UsageBreakdownResponse>()};
+  return {&SchemaOf<DiscoveredServer>(), &SchemaOf<DiscoveredExtension>(), &SchemaOf<ClientScanResult>(), &SchemaOf<ScanSummary>(), &SchemaOf<ScanResult>(), &SchemaOf<ProxySettings>(), &SchemaOf<WhoamiResult>(), &SchemaOf<DeviceFlowInit>(), &SchemaOf<DeviceFlowPoll>(), &SchemaOf<ExchangeLink>(), &SchemaOf<StatsSummary>(), &SchemaOf<StatsScanRow>(), &SchemaOf<StatsEvent>(), &SchemaOf<StatsResult>(), &SchemaOf<UsageBreakdownItem>(), &SchemaOf<UsageBreakdownResponse>(), &SchemaOf<SyncResult>(), &SchemaOf<SyncReport>()};
 }
 
 }  // namespace orvane::contract

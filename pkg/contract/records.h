@@ -229,6 +229,29 @@ struct UsageBreakdownResponse {
   bool operator==(const UsageBreakdownResponse&) const = default;
 };
 
+// One configured AI tool after a configuration sync; client, path and
+// changed required.
+struct SyncResult {
+  std::string client;
+  std::string path;  // "" for a key outside the client table
+  bool changed = false;
+  std::string error;  // the failed step's message
+
+  // The record as quillet prints it.
+  void WriteJSON(orvane::json::Writer& w) const;
+  bool operator==(const SyncResult&) const = default;
+};
+
+// The report of a configuration sync; servers required.
+struct SyncReport {
+  int64_t servers = 0;  // usable servers fetched; 0 when no client is configured
+  std::vector<SyncResult> synced;
+
+  // The record as quillet prints it.
+  void WriteJSON(orvane::json::Writer& w) const;
+  bool operator==(const SyncReport&) const = default;
+};
+
 // ---- Tables ----------------------------------------------------------------------
 
 template <> const RecordSchema& SchemaOf<DiscoveredServer>();
@@ -247,6 +270,8 @@ template <> const RecordSchema& SchemaOf<StatsEvent>();
 template <> const RecordSchema& SchemaOf<StatsResult>();
 template <> const RecordSchema& SchemaOf<UsageBreakdownItem>();
 template <> const RecordSchema& SchemaOf<UsageBreakdownResponse>();
+template <> const RecordSchema& SchemaOf<SyncResult>();
+template <> const RecordSchema& SchemaOf<SyncReport>();
 
 // Every record's table, each after the records it holds.
 std::vector<const RecordSchema*> AllRecords();

@@ -130,6 +130,18 @@ export interface UsageBreakdownResponse {
   items: UsageBreakdownItem[];
 }
 
+export interface SyncResult {
+  client: string;
+  path: string;
+  changed: boolean;
+  error: string;
+}
+
+export interface SyncReport {
+  servers: number;
+  synced: SyncResult[];
+}
+
 // The nine AI tools, in the order of every scan.
 export const CLIENT_IDS = ["claude-code", "claude-desktop", "cursor", "windsurf", "vscode", "cline", "continue", "zed", "amazon-q"] as const;
 export type ClientId = (typeof CLIENT_IDS)[number];
