@@ -87,8 +87,8 @@ Result<void> runUsage(cli::Command& cmd, const std::vector<std::string>&) {
   output::Print("\nInvocations by %s\n\n", usage.group_by);
   for (const api::UsageBreakdownItem& item : usage.items) {
     std::string suffix;
-    if (item.denied > 0) suffix += Sprintf("   %d denied", item.denied);
-    if (item.failed > 0) suffix += Sprintf("   %d failed", item.failed);
+    if (item.denied_count > 0) suffix += Sprintf("   %d denied", item.denied_count);
+    if (item.error_count > 0) suffix += Sprintf("   %d failed", item.error_count);
     output::Print("  %-28s %6d calls   %5.1f%% ok   %6.0fms avg%s\n", usageLabel(item), item.invocations,
                   item.success_rate, item.avg_latency_ms, suffix);
   }

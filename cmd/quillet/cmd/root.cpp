@@ -32,7 +32,7 @@ std::string envOr(const char* name, std::string fallback) {
 // help wrapper, the persistent flags.
 void setUpRoot(cli::Command& root) {
   std::string platform = envOr("QUILLET_PLATFORM_URL", api::kDefaultPlatformURL);
-  std::string gateway = envOr("QUILLET_GATEWAY_URL", api::kDefaultGatewayURL);
+  std::string gateway = envOr("QUILLET_GATEWAY_URL", api::kDefaultMcpGatewayURL);
   root.SetVersion(std::string(orvane::buildinfo::VersionLabel()) + " " + orvane::buildinfo::Stamp());
   AddVersionCommand(root);
   root.SetHelpFunc([&root](cli::Command& cmd) {

@@ -9,6 +9,7 @@
 #include "cmd/quillet/internal/deviceauth/deviceauth.h"
 #include "cmd/quillet/internal/output/output.h"
 #include "cmd/quillet/internal/settings/settings.h"
+#include "pkg/contract/records.h"
 #include "pkg/httpclient/httpclient.h"
 #include "pkg/jsonread/jsonread.h"
 #include "pkg/platform/platform.h"
@@ -25,58 +26,17 @@ using orvane::timeutil::Time;
 
 constexpr const char* kProduct = "orvane";
 
-struct StartResponse {
-  const auth::DeviceCodeResponse& code;
-  void WriteJSON(Writer& w) const {
-    w.BeginObject();
-    w.Member("device_code", code.device_code);
-    w.Member("user_code", code.user_code);
-    w.Member("verification_uri", code.verification_uri);
-    w.Member("expires_in", code.expires_in);
-    w.Member("interval", code.interval);
-    w.EndObject();
-  }
-};
+using orvane::contract::DeviceFlowPoll;
+using orvane::contract::ExchangeLink;
 
-struct PollResponse {
-  std::string status, message, user_email, user_id, org_id, org_name;
-  void WriteJSON(Writer& w) const {
-    w.BeginObject();
-    w.Member("status", status);
-    w.MemberIfSet("message", message);
-    w.MemberIfSet("user_email", user_email);
-    w.MemberIfSet("user_id", user_id);
-    w.MemberIfSet("org_id", org_id);
-    w.MemberIfSet("org_name", org_name);
-    w.EndObject();
-  }
-};
-
-struct ExchangeLink {
-  std::string code, redeem_url, expires_at;
-  void WriteJSON(Writer& w) const {
-    w.BeginObject();
-    w.Member("code", code);
-    w.Member("redeem_url", redeem_url);
-    w.Member("expires_at", expires_at);
-    w.EndObject();
-  }
-};
-
-struct WhoamiResult {
-  bool authenticated = false;
-  std::string email, user_id, org_id, org_name, expires_at;
-  bool expired = false;
+// whoami's document: the desktop's record, then the agent's two keys, which
+// only an agent's sign-in has and the desktop does not read.
+struct WhoamiDocument {
+  orvane::contract::WhoamiResult user;
   std::string agent_id, client_id;
   void WriteJSON(Writer& w) const {
     w.BeginObject();
-    w.Member("authenticated", authenticated);
-    w.MemberIfSet("email", email);
-    w.MemberIfSet("user_id", user_id);
-    w.MemberIfSet("org_id", org_id);
-    w.MemberIfSet("org_name", org_name);
-    w.MemberIfSet("expires_at", expires_at);
-    if (expired) w.Member("expired", true);
+    orvane::contract::WriteDocumentFields(orvane::contract::SchemaOf<orvane::contract::WhoamiResult>(), &user, w);
     w.MemberIfSet("agent_id", agent_id);
     w.MemberIfSet("client_id", client_id);
     w.EndObject();
@@ -141,7 +101,8 @@ Result<void> runAuthStart(cli::Command&, const std::vector<std::string>&) {
   TRY_CTX(auth::CheckCredentialsStore(), "start device flow");
   auto code = auth::RequestDeviceCode(PlatformURL());
   if (!code) return Fail(Wrap(code.error(), "start device flow"));
-  output::JSON(StartResponse{*code});
+  output::JSON(orvane::contract::DeviceFlowInit{code->device_code, code->user_code, code->verification_uri,
+                                                code->expires_in, code->interval});
   return {};
 }
 
@@ -150,7 +111,7 @@ Result<void> runAuthPoll(cli::Command& cmd, const std::vector<std::string>&) {
   if (device_code.empty()) return Fail("--device-code is required");
   SignInDevice device = signInDevice();
   auto creds = pollAndSave(device_code, device);
-  PollResponse r;
+  DeviceFlowPoll r;
   if (!creds) {
     const auto& e = creds.error();
     if (e.Is(auth::kAuthorizationPending)) r.status = "pending";
@@ -236,31 +197,31 @@ Result<void> runLogout(cli::Command&, const std::vector<std::string>&) {
 // with --json the record still says "not signed in".
 Result<void> runWhoami(cli::Command&, const std::vector<std::string>&) {
   if (auto usable = auth::CheckCredentialsStore(); !usable) {
-    if (output::IsJSON()) output::JSON(WhoamiResult{});
+    if (output::IsJSON()) output::JSON(WhoamiDocument{});
     return Fail(usable.error());
   }
   auto creds = auth::Load();
   if (!creds) {
-    if (output::IsJSON()) output::JSON(WhoamiResult{});
+    if (output::IsJSON()) output::JSON(WhoamiDocument{});
     else output::Dimmed("Not logged in. Run: quillet login");
     return {};
   }
   const Time now = orvane::timeutil::NowLocal();
-  WhoamiResult r;
-  r.authenticated = creds->IsValid(now);
-  r.email = creds->user_email;
-  r.user_id = creds->user_id;
-  r.org_id = creds->org_id;
-  r.org_name = creds->org_name;
-  if (creds->HasExpiry()) r.expires_at = orvane::timeutil::FormatRFC3339(creds->expires_at);
-  r.expired = creds->IsExpired(now);
+  WhoamiDocument r;
+  r.user.authenticated = creds->IsValid(now);
+  r.user.email = creds->user_email;
+  r.user.user_id = creds->user_id;
+  r.user.org_id = creds->org_id;
+  r.user.org_name = creds->org_name;
+  if (creds->HasExpiry()) r.user.expires_at = orvane::timeutil::FormatRFC3339(creds->expires_at);
+  r.user.expired = creds->IsExpired(now);
   r.agent_id = creds->agent_id;
   r.client_id = creds->client_id;
   if (output::IsJSON()) {
     output::JSON(r);
     return {};
   }
-  if (!r.authenticated) {
+  if (!r.user.authenticated) {
     if (creds->IsAgent()) {
       output::Warning("Agent token expired for %s", creds->agent_id);
       output::Dimmed("The next command renews it from the stored client secret.");
@@ -279,7 +240,7 @@ Result<void> runWhoami(cli::Command&, const std::vector<std::string>&) {
   }
   if (!creds->org_name.empty()) output::Dimmed("  Org:      %s (%s)", creds->org_name, creds->org_id);
   else output::Dimmed("  Org ID:   %s", creds->org_id);
-  output::Dimmed("  Expires:  %s", r.expires_at);
+  output::Dimmed("  Expires:  %s", r.user.expires_at);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "apps/desktop/shell/sidecar/quillet.h"
 #include "apps/desktop/shell/sidecar/sidecar.h"
 #include "apps/desktop/shell/tray/tray.h"
+#include "pkg/contract/clients.h"
 #include "pkg/jsonwriter/jsonwriter.h"
 #include "pkg/platform/platform.h"
 #include "pkg/strfmt/strfmt.h"
@@ -20,9 +21,7 @@ using orvane::errors::Fail;
 
 constexpr uint16_t kDefaultProxyPort = 7777;
 
-constexpr std::array<std::string_view, 9> kClientKeys = {
-    "claude-code", "claude-desktop", "cursor", "windsurf", "vscode", "cline", "continue", "zed", "amazon-q",
-};
+constexpr const auto& kClientKeys = orvane::contract::kClients;
 
 // The text as a JSON string, escaped as every reply is.
 std::string jsonString(std::string_view text) {

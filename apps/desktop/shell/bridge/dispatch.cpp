@@ -6,9 +6,12 @@
 #include "apps/desktop/shell/bridge/args.h"
 #include "apps/desktop/shell/bridge/bridge.h"
 #include "apps/desktop/shell/bridge/commands.h"
+#include "pkg/contract/commands.h"
 
 namespace desktop::bridge {
 namespace {
+
+namespace contract = orvane::contract;
 
 using Body = CommandResult (*)(App& app, std::string_view name, const nlohmann::json& args);
 
@@ -30,74 +33,82 @@ struct Command {
 // reads the AI tools' files that the client commands change, so it keeps
 // their order; sign-in, the organisation's servers, statistics, the proxy
 // and the desktop's settings each have their own.
-const std::array<Command, 19> kCommands = {{
-    {"check_auth", Lane::kSignIn, [](App&, std::string_view, const nlohmann::json&) { return CheckAuth(); }},
-    {"start_login", Lane::kSignIn, [](App&, std::string_view, const nlohmann::json&) { return StartLogin(); }},
-    {"poll_login", Lane::kSignIn,
+constexpr std::array<Command, contract::kCommands.size()> kCommands = {{
+    {contract::kCheckAuth.name, Lane::kSignIn, [](App&, std::string_view, const nlohmann::json&) { return CheckAuth(); }},
+    {contract::kStartLogin.name, Lane::kSignIn, [](App&, std::string_view, const nlohmann::json&) { return StartLogin(); }},
+    {contract::kPollLogin.name, Lane::kSignIn,
      [](App&, std::string_view name, const nlohmann::json& a) {
-       return with(args::Text(name, a, "deviceCode"), PollLogin);
+       return with(args::Text(name, a, contract::kPollLogin.arg.key), PollLogin);
      }},
-    {"get_exchange_link", Lane::kSignIn, [](App&, std::string_view, const nlohmann::json&) { return GetExchangeLink(); }},
-    {"logout", Lane::kSignIn, [](App&, std::string_view, const nlohmann::json&) { return Logout(); }},
-    {"sync_configs", Lane::kClients, [](App&, std::string_view, const nlohmann::json&) { return SyncConfigs(); }},
-    {"configure_client", Lane::kClients,
+    {contract::kGetExchangeLink.name, Lane::kSignIn, [](App&, std::string_view, const nlohmann::json&) { return GetExchangeLink(); }},
+    {contract::kLogout.name, Lane::kSignIn, [](App&, std::string_view, const nlohmann::json&) { return Logout(); }},
+    {contract::kSyncConfigs.name, Lane::kClients, [](App&, std::string_view, const nlohmann::json&) { return SyncConfigs(); }},
+    {contract::kConfigureClient.name, Lane::kClients,
      [](App&, std::string_view name, const nlohmann::json& a) {
-       return with(args::Text(name, a, "client"), ConfigureClient);
+       return with(args::Text(name, a, contract::kConfigureClient.arg.key), ConfigureClient);
      }},
-    {"unconfigure_client", Lane::kClients,
+    {contract::kUnconfigureClient.name, Lane::kClients,
      [](App&, std::string_view name, const nlohmann::json& a) {
-       return with(args::Text(name, a, "client"), UnconfigureClient);
+       return with(args::Text(name, a, contract::kUnconfigureClient.arg.key), UnconfigureClient);
      }},
-    {"get_my_servers", Lane::kServers, [](App&, std::string_view, const nlohmann::json&) { return GetMyServers(); }},
-    {"get_cli_stats", Lane::kStats, [](App&, std::string_view, const nlohmann::json&) { return GetCliStats(); }},
-    {"get_usage_breakdown", Lane::kStats,
+    {contract::kGetMyServers.name, Lane::kServers, [](App&, std::string_view, const nlohmann::json&) { return GetMyServers(); }},
+    {contract::kGetCliStats.name, Lane::kStats, [](App&, std::string_view, const nlohmann::json&) { return GetCliStats(); }},
+    {contract::kGetUsageBreakdown.name, Lane::kStats,
      [](App&, std::string_view name, const nlohmann::json& a) {
-       return with(args::OptionalText(name, a, "groupBy"), [](std::optional<std::string> group) {
+       return with(args::OptionalText(name, a, contract::kGetUsageBreakdown.arg.key), [](std::optional<std::string> group) {
          return GetUsageBreakdown(group.value_or("server"));
        });
      }},
-    {"run_audit_now", Lane::kClients,
+    {contract::kRunAuditNow.name, Lane::kClients,
      [](App& app, std::string_view name, const nlohmann::json&) {
        return with(StateArg(app, name), [&app](AppStateRef) { return RunAuditNow(app); });
      }},
-    {"get_latest_scan", Lane::kNone,
+    {contract::kGetLatestScan.name, Lane::kNone,
      [](App& app, std::string_view name, const nlohmann::json&) {
        return with(StateArg(app, name), [](AppStateRef state) { return GetLatestScan(*state); });
      }},
-    {"get_settings", Lane::kSettings,
+    {contract::kGetSettings.name, Lane::kSettings,
      [](App& app, std::string_view name, const nlohmann::json&) {
        return with(StateArg(app, name), [](AppStateRef state) { return GetSettings(*state); });
      }},
-    {"save_settings", Lane::kSettings,
+    {contract::kSaveSettings.name, Lane::kSettings,
      [](App& app, std::string_view name, const nlohmann::json& a) {
        return with(StateArg(app, name), [&](AppStateRef state) {
-         return with(SettingsArg(name, a, "newSettings"),
+         return with(SettingsArg(name, a, contract::kSaveSettings.arg.key),
                      [&](AppSettings settings) { return SaveSettings(app, *state, settings); });
        });
      }},
-    {"proxy_status", Lane::kProxy,
+    {contract::kProxyStatus.name, Lane::kProxy,
      [](App& app, std::string_view name, const nlohmann::json&) {
        return with(StateArg(app, name), [](AppStateRef) { return ProxyStatus(); });
      }},
-    {"set_proxy_port", Lane::kProxy,
+    {contract::kSetProxyPort.name, Lane::kProxy,
      [](App& app, std::string_view name, const nlohmann::json& a) {
        return with(StateArg(app, name), [&](AppStateRef state) {
-         return with(args::Port(name, a, "port"), [&](uint16_t port) { return SetProxyPort(*state, port); });
+         return with(args::Port(name, a, contract::kSetProxyPort.arg.key), [&](uint16_t port) { return SetProxyPort(*state, port); });
        });
      }},
-    {"reveal_in_finder", Lane::kDesktop,
+    {contract::kRevealInFinder.name, Lane::kDesktop,
      [](App&, std::string_view name, const nlohmann::json& a) {
-       return with(args::Text(name, a, "path"), RevealInFinder);
+       return with(args::Text(name, a, contract::kRevealInFinder.arg.key), RevealInFinder);
      }},
-    {"set_update_available", Lane::kNone,
+    {contract::kSetUpdateAvailable.name, Lane::kNone,
      [](App& app, std::string_view name, const nlohmann::json& a) {
-       return with(args::OptionalText(name, a, "version"),
+       return with(args::OptionalText(name, a, contract::kSetUpdateAvailable.arg.key),
                    [&app](std::optional<std::string> version) { return SetUpdateAvailable(app, version); });
      }},
 }};
 
+// The dispatcher serves the declared commands, in their order.
+static_assert([] {
+  for (size_t i = 0; i < kCommands.size(); ++i)
+    if (kCommands[i].name != contract::kCommands[i].name) return false;
+  return true;
+}());
+
 // The commands that neither run a program nor touch a file.
-constexpr std::array<std::string_view, 3> kQuick = {"get_latest_scan", "get_settings", "set_update_available"};
+constexpr std::array<std::string_view, 3> kQuick = {contract::kGetLatestScan.name, contract::kGetSettings.name,
+                                                    contract::kSetUpdateAvailable.name};
 
 const Command* find(std::string_view name) {
   for (const auto& c : kCommands)

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "apps/desktop/shell/records/record_table.h"
+#include "pkg/contract/record_table.h"
 #include "apps/desktop/shell/records/records.h"
 
 namespace desktop::records {

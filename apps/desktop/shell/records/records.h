@@ -1,10 +1,10 @@
 // The records the desktop reads from quillet's JSON output and hands to the
 // page: the audit (ScanResult and its parts), the proxy settings, the sign-in
-// replies, the local statistics and the usage figures. Each is a plain value
-// whose JSON keys are its field names; a record never holds an absent value.
-// Each reader takes quillet's whole standard output (decoded as UTF-8) and
-// gives the record or the reader's message; each writer gives the compact
-// JSON text that goes to the page. Any thread may call them.
+// replies, the local statistics and the usage figures, as pkg/contract
+// declares them; a record never holds an absent value. Each reader takes
+// quillet's whole standard output (decoded as UTF-8) and gives the record or
+// the reader's message; each writer gives the compact JSON text that goes to
+// the page. Any thread may call them.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "apps/desktop/shell/records/record_table.h"
+#include "pkg/contract/record_table.h"
+#include "pkg/contract/records.h"
 #include "pkg/errors/errors.h"
 
 namespace desktop::records {
@@ -22,68 +23,40 @@ namespace desktop::records {
 template <class T>
 using Result = orvane::errors::Result<T>;
 
+using orvane::contract::CheckText;
+using orvane::contract::Field;
+using orvane::contract::FieldKind;
+using orvane::contract::FieldSpec;
+using orvane::contract::kMaxDepth;
+using orvane::contract::Presence;
+using orvane::contract::ReadFromText;
+using orvane::contract::ReadFromValue;
+using orvane::contract::ReadText;
+using orvane::contract::ReadValue;
+using orvane::contract::RecordSchema;
+using orvane::contract::SchemaOf;
+using orvane::contract::Write;
+using orvane::contract::WriteCompact;
+using orvane::contract::WriteIndented;
+
+using orvane::contract::DiscoveredServer;
+using orvane::contract::DiscoveredExtension;
+using orvane::contract::ClientScanResult;
+using orvane::contract::ScanSummary;
+using orvane::contract::ScanResult;
+using orvane::contract::ProxySettings;
+using orvane::contract::WhoamiResult;
+using orvane::contract::DeviceFlowInit;
+using orvane::contract::DeviceFlowPoll;
+using orvane::contract::ExchangeLink;
+using orvane::contract::StatsSummary;
+using orvane::contract::StatsScanRow;
+using orvane::contract::StatsEvent;
+using orvane::contract::StatsResult;
+using orvane::contract::UsageBreakdownItem;
+using orvane::contract::UsageBreakdownResponse;
+
 // ---- The audit -------------------------------------------------------------
-
-// One configured MCP server; all five keys required.
-struct DiscoveredServer {
-  std::string name;
-  std::string endpoint;
-  std::string transport;
-  std::string status;  // "approved" or "unknown", as quillet wrote it
-  bool orvane_managed = false;
-
-  bool operator==(const DiscoveredServer&) const = default;
-};
-
-// A Claude Code plugin or skill; client, type and name required.
-struct DiscoveredExtension {
-  std::string client;
-  std::string type;
-  std::string name;
-  std::string version;
-  std::string marketplace;
-  bool enabled = false;
-  std::string detail;
-  std::string installed_at;  // held as the text that came
-
-  bool operator==(const DiscoveredExtension&) const = default;
-};
-
-// One AI tool; client, config_path and exists required.
-struct ClientScanResult {
-  std::string client;
-  std::string config_path;
-  bool exists = false;
-  std::vector<DiscoveredServer> servers;
-  std::string parse_error;
-
-  bool operator==(const ClientScanResult&) const = default;
-};
-
-// The counts of a scan; the first five required.
-struct ScanSummary {
-  uint32_t total_clients = 0;
-  uint32_t configured_count = 0;
-  uint32_t total_servers = 0;
-  uint32_t approved_servers = 0;
-  uint32_t unknown_servers = 0;
-  uint32_t total_plugins = 0;
-  uint32_t total_skills = 0;
-
-  bool operator==(const ScanSummary&) const = default;
-};
-
-// One audit of the machine; timestamp, hostname and summary required. A
-// `user_email` in quillet's output is skipped and never reaches the page.
-struct ScanResult {
-  std::string timestamp;  // held as the text that came
-  std::string hostname;
-  std::vector<ClientScanResult> clients;
-  std::vector<DiscoveredExtension> extensions;
-  ScanSummary summary;
-
-  bool operator==(const ScanResult&) const = default;
-};
 
 Result<ScanResult> ReadScanResult(std::string_view text);
 Result<ScanSummary> ReadScanSummary(std::string_view text);
@@ -99,14 +72,6 @@ std::string WriteScanSummary(const ScanSummary& v);
 
 // ---- The proxy settings ------------------------------------------------------
 
-// The part of `quillet settings get --json` the desktop reads; the other
-// keys of that document are skipped.
-struct ProxySettings {
-  uint16_t proxy_port = 0;  // required
-
-  bool operator==(const ProxySettings&) const = default;
-};
-
 // The record from text: the value, then whitespace only.
 Result<ProxySettings> ParseProxySettings(std::string_view text);
 // The record from an already parsed value; messages carry no position.
@@ -115,51 +80,6 @@ Result<ProxySettings> ReadProxySettings(const nlohmann::json& value);
 std::string WriteProxySettings(const ProxySettings& v);
 
 // ---- Sign-in -------------------------------------------------------------------
-
-// The reply of check_auth; authenticated required.
-struct WhoamiResult {
-  bool authenticated = false;
-  std::string email;
-  std::string user_id;
-  std::string org_id;
-  std::string org_name;
-  std::string expires_at;
-  bool expired = false;
-
-  bool operator==(const WhoamiResult&) const = default;
-};
-
-// The reply of start_login; the three texts required.
-struct DeviceFlowInit {
-  std::string device_code;
-  std::string user_code;
-  std::string verification_uri;
-  int64_t expires_in = 0;
-  int64_t interval = 0;
-
-  bool operator==(const DeviceFlowInit&) const = default;
-};
-
-// The reply of poll_login; status required.
-struct DeviceFlowPoll {
-  std::string status;
-  std::string message;
-  std::string user_email;
-  std::string user_id;
-  std::string org_id;
-  std::string org_name;
-
-  bool operator==(const DeviceFlowPoll&) const = default;
-};
-
-// The reply of get_exchange_link; all three required.
-struct ExchangeLink {
-  std::string code;
-  std::string redeem_url;
-  std::string expires_at;
-
-  bool operator==(const ExchangeLink&) const = default;
-};
 
 Result<WhoamiResult> ReadWhoamiResult(std::string_view text);
 Result<DeviceFlowInit> ReadDeviceFlowInit(std::string_view text);
@@ -173,71 +93,6 @@ std::string WriteExchangeLink(const ExchangeLink& v);
 
 // ---- Statistics and usage -------------------------------------------------------
 
-// Four counts, all required.
-struct StatsSummary {
-  uint32_t scans_today = 0;
-  uint32_t scans_this_week = 0;
-  uint32_t total_scans = 0;
-  uint32_t config_changes = 0;
-
-  bool operator==(const StatsSummary&) const = default;
-};
-
-// One recorded scan; all five required.
-struct StatsScanRow {
-  int64_t id = 0;
-  std::string timestamp;
-  uint32_t total_servers = 0;
-  uint32_t approved_servers = 0;
-  uint32_t unknown_servers = 0;
-
-  bool operator==(const StatsScanRow&) const = default;
-};
-
-// One recorded event; id, timestamp and event_type required.
-struct StatsEvent {
-  int64_t id = 0;
-  std::string timestamp;
-  std::string event_type;
-  std::string client;
-  std::string server_name;
-  std::string status;
-  std::string detail;
-
-  bool operator==(const StatsEvent&) const = default;
-};
-
-// The reply of get_cli_stats; summary required.
-struct StatsResult {
-  StatsSummary summary;
-  std::vector<StatsScanRow> history;
-  std::vector<StatsEvent> events;
-
-  bool operator==(const StatsResult&) const = default;
-};
-
-// The figures of one member of a grouping; no key required. The keys are
-// camelCase, as the registry names them.
-struct UsageBreakdownItem {
-  std::string id;
-  std::string name;
-  int64_t invocations = 0;
-  double success_rate = 0.0;  // successRate
-  int64_t denied_count = 0;   // deniedCount
-  int64_t error_count = 0;    // errorCount
-  double avg_latency_ms = 0.0;  // avgLatencyMs
-
-  bool operator==(const UsageBreakdownItem&) const = default;
-};
-
-// The reply of get_usage_breakdown; no key required.
-struct UsageBreakdownResponse {
-  std::string group_by;  // groupBy
-  std::vector<UsageBreakdownItem> items;
-
-  bool operator==(const UsageBreakdownResponse&) const = default;
-};
-
 Result<StatsResult> ReadStatsResult(std::string_view text);
 Result<StatsEvent> ReadStatsEvent(std::string_view text);
 Result<UsageBreakdownResponse> ReadUsageBreakdownResponse(std::string_view text);
@@ -246,24 +101,5 @@ Result<UsageBreakdownItem> ReadUsageBreakdownItem(std::string_view text);
 std::string WriteStatsResult(const StatsResult& v);
 std::string WriteUsageBreakdownResponse(const UsageBreakdownResponse& v);
 std::string WriteUsageBreakdownItem(const UsageBreakdownItem& v);
-
-// ---- Tables ----------------------------------------------------------------------
-
-template <> const RecordSchema& SchemaOf<DiscoveredServer>();
-template <> const RecordSchema& SchemaOf<DiscoveredExtension>();
-template <> const RecordSchema& SchemaOf<ClientScanResult>();
-template <> const RecordSchema& SchemaOf<ScanSummary>();
-template <> const RecordSchema& SchemaOf<ScanResult>();
-template <> const RecordSchema& SchemaOf<ProxySettings>();
-template <> const RecordSchema& SchemaOf<WhoamiResult>();
-template <> const RecordSchema& SchemaOf<DeviceFlowInit>();
-template <> const RecordSchema& SchemaOf<DeviceFlowPoll>();
-template <> const RecordSchema& SchemaOf<ExchangeLink>();
-template <> const RecordSchema& SchemaOf<StatsSummary>();
-template <> const RecordSchema& SchemaOf<StatsScanRow>();
-template <> const RecordSchema& SchemaOf<StatsEvent>();
-template <> const RecordSchema& SchemaOf<StatsResult>();
-template <> const RecordSchema& SchemaOf<UsageBreakdownItem>();
-template <> const RecordSchema& SchemaOf<UsageBreakdownResponse>();
 
 }  // namespace desktop::records

@@ -13,11 +13,11 @@
 #include "pkg/platform/platform.h"
 #include "pkg/strfmt/strfmt.h"
 
-namespace desktop::records {
+namespace orvane::contract {
 
 template <>
-const RecordSchema& SchemaOf<settings::AppSettings>() {
-  using R = settings::AppSettings;
+const RecordSchema& SchemaOf<desktop::settings::AppSettings>() {
+  using R = desktop::settings::AppSettings;
   static const RecordSchema s{
       "AppSettings",
       {Field<&R::gateway_url>("gateway_url", Presence::kRequired),
@@ -26,7 +26,7 @@ const RecordSchema& SchemaOf<settings::AppSettings>() {
   return s;
 }
 
-}  // namespace desktop::records
+}  // namespace orvane::contract
 
 namespace desktop::settings {
 
@@ -42,7 +42,7 @@ std::string FilePath(const std::string& dir) { return orvane::fsutil::Join({dir,
 constexpr mode_t kNewFileMode = 0644;
 
 bool IsRecordKey(std::string_view name) {
-  for (const records::FieldSpec& f : records::SchemaOf<AppSettings>().fields)
+  for (const orvane::contract::FieldSpec& f : orvane::contract::SchemaOf<AppSettings>().fields)
     if (f.key == name) return true;
   return false;
 }
@@ -90,7 +90,7 @@ AppSettings LoadSettings(const std::string& dir) {
   // A save that a kill cut off left its temporary beside the file.
   orvane::fsutil::RemoveStaleTemporaries(FilePath(dir));
   if (auto text = ReadText(FilePath(dir))) {
-    if (auto read = records::ReadFromText<AppSettings>(*text)) s = std::move(*read);
+    if (auto read = orvane::contract::ReadFromText<AppSettings>(*text)) s = std::move(*read);
   }
   const char* env = std::getenv(kGatewayURLEnv);
   if (env != nullptr && *env != '\0' && orvane::strfmt::ValidUTF8(env)) s.gateway_url = env;
@@ -100,7 +100,7 @@ AppSettings LoadSettings(const std::string& dir) {
 Result<void> SaveSettingsFile(const std::string& dir, const AppSettings& s) {
   TRY(orvane::fsutil::MkdirAll(dir, 0755));
   const std::string path = FilePath(dir);
-  std::string text = records::WriteIndented(records::SchemaOf<AppSettings>(), &s);
+  std::string text = orvane::contract::WriteIndented(orvane::contract::SchemaOf<AppSettings>(), &s);
   // What the file holds beyond the record (set by another version or by
   // hand) stays, after the record's keys.
   if (std::vector<std::string> others = OtherMembers(path); !others.empty()) {
@@ -116,17 +116,17 @@ Result<void> SaveSettingsFile(const std::string& dir, const AppSettings& s) {
 }
 
 Result<AppSettings> ReadSettingsArgument(const nlohmann::json& value) {
-  return records::ReadFromValue<AppSettings>(value);
+  return orvane::contract::ReadFromValue<AppSettings>(value);
 }
 
 Result<AppSettings> ReadAppSettings(const nlohmann::json& object) {
-  return records::ReadFromValue<AppSettings>(object);
+  return orvane::contract::ReadFromValue<AppSettings>(object);
 }
 
 Result<AppSettings> ReadAppSettingsArray(const nlohmann::json& array) {
-  return records::ReadFromValue<AppSettings>(array);
+  return orvane::contract::ReadFromValue<AppSettings>(array);
 }
 
-std::string WriteAppSettings(const AppSettings& s) { return records::Write(s); }
+std::string WriteAppSettings(const AppSettings& s) { return orvane::contract::Write(s); }
 
 }  // namespace desktop::settings

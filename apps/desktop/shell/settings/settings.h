@@ -9,7 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "apps/desktop/shell/records/record_table.h"
+#include "pkg/contract/addresses.h"
+#include "pkg/contract/record_table.h"
 #include "pkg/errors/errors.h"
 
 namespace desktop::settings {
@@ -19,7 +20,7 @@ namespace desktop::settings {
 inline constexpr std::string_view kAppIdentifier = "dev.orvane.desktop";
 
 // The default gateway address: the platform API endpoint.
-inline constexpr std::string_view kDefaultGatewayURL = "https://platform.orvane.dev/api";
+using orvane::contract::kDefaultPlatformAPIURL;
 
 // Replaces gateway_url at load when set and not empty.
 inline constexpr const char* kGatewayURLEnv = "ORVANE_GATEWAY_URL";
@@ -28,7 +29,7 @@ inline constexpr std::string_view kFileName = "settings.json";
 
 // All three keys are required, in the file and in the page's argument.
 struct AppSettings {
-  std::string gateway_url{kDefaultGatewayURL};
+  std::string gateway_url{kDefaultPlatformAPIURL};
   bool notifications_enabled = false;
   bool start_on_login = false;
 
@@ -76,7 +77,7 @@ std::string WriteAppSettings(const AppSettings& s);
 
 }  // namespace desktop::settings
 
-namespace desktop::records {
+namespace orvane::contract {
 template <>
-const RecordSchema& SchemaOf<settings::AppSettings>();
-}  // namespace desktop::records
+const RecordSchema& SchemaOf<desktop::settings::AppSettings>();
+}  // namespace orvane::contract

@@ -9,6 +9,7 @@
 
 #include "apps/desktop/shell/framework/framework.h"
 #include "apps/desktop/shell/records/records.h"
+#include "pkg/contract/addresses.h"
 
 namespace desktop::tray {
 
@@ -19,7 +20,7 @@ inline constexpr std::string_view kTrayId = "main-tray";
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kTrayUpdate = "tray-update";
 // The web dashboard that the tray opens.
-inline constexpr std::string_view kDashboardURL = "https://app.orvane.dev/dashboard";
+using orvane::contract::kDashboardURL;
 
 // The tray's update entry, kept in the state store by BuildTray.
 struct UpdateItem {

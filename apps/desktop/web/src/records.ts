@@ -1,108 +1,54 @@
-// The shell's records as the page reads them: what each command carries,
-// in one place that the bridge and the screens both import.
-export interface WhoamiResult {
-  authenticated: boolean;
-  email?: string;
-  org_id?: string;
-  org_name?: string;
-}
+// The shell's records as the page reads them: each a view of the record the
+// desktop sends (contract.gen.ts, written from the declarations that quillet
+// and the desktop share), naming the fields the page reads, in one place that
+// the bridge and the screens both import.
+import type * as shell from "./contract.gen";
 
-export interface DiscoveredServer {
-  name: string;
-  endpoint: string;
-  transport: string;
-  orvane_managed: boolean;
-}
+export { CLIENT_IDS, DASHBOARD_URL, DEFAULT_PLATFORM_API_URL } from "./contract.gen";
+export type { ClientId, None, ShellCommandTable } from "./contract.gen";
 
-export interface ClientScanResult {
-  client: string;
-  config_path: string;
-  exists: boolean;
+// Signed in or not; the three texts the page may go without.
+export type WhoamiResult = Pick<shell.WhoamiResult, "authenticated"> &
+  Partial<Pick<shell.WhoamiResult, "email" | "org_id" | "org_name">>;
+
+export type DiscoveredServer = Pick<shell.DiscoveredServer, "name" | "endpoint" | "transport" | "orvane_managed">;
+
+export type ClientScanResult = Pick<shell.ClientScanResult, "client" | "config_path" | "exists" | "parse_error"> & {
   servers: DiscoveredServer[];
-  parse_error: string;
-}
+};
 
-export interface DiscoveredExtension {
-  type: string;
-  name: string;
-  version: string;
-  marketplace: string;
-  enabled: boolean;
-  detail: string;
-}
+export type DiscoveredExtension = Pick<
+  shell.DiscoveredExtension,
+  "type" | "name" | "version" | "marketplace" | "enabled" | "detail"
+>;
 
-export interface ScanSummary {
-  total_clients: number;
-  configured_count: number;
-}
+export type ScanSummary = Pick<shell.ScanSummary, "total_clients" | "configured_count">;
 
-export interface ScanResult {
-  timestamp: string;
+export type ScanResult = Pick<shell.ScanResult, "timestamp"> & {
   clients: ClientScanResult[];
   extensions: DiscoveredExtension[];
   summary: ScanSummary;
-}
+};
 
-export interface DeviceFlowInit {
-  device_code: string;
-  user_code: string;
-  verification_uri: string;
-  interval: number;
-}
+export type DeviceFlowInit = Pick<shell.DeviceFlowInit, "device_code" | "user_code" | "verification_uri" | "interval">;
 
-export interface DeviceFlowPoll {
-  status: string;
-  message: string;
-}
+export type DeviceFlowPoll = Pick<shell.DeviceFlowPoll, "status" | "message">;
 
-export interface ExchangeLink {
-  redeem_url?: string;
-  code?: string;
-  expires_at?: string;
-}
+export type ExchangeLink = Partial<Pick<shell.ExchangeLink, "redeem_url" | "code" | "expires_at">>;
 
-export interface UsageBreakdownItem {
-  id: string;
-  name: string;
-  invocations: number;
-  successRate: number;
-  deniedCount: number;
-  errorCount: number;
-  avgLatencyMs: number;
-}
+export type UsageBreakdownItem = shell.UsageBreakdownItem;
 
-export interface UsageBreakdownResponse {
-  items: UsageBreakdownItem[];
-}
+export type UsageBreakdownResponse = Pick<shell.UsageBreakdownResponse, "items">;
 
-export interface StatsSummary {
-  scans_today: number;
-  scans_this_week: number;
-  total_scans: number;
-  config_changes: number;
-}
+export type StatsSummary = shell.StatsSummary;
 
-export interface StatsScanRow {
-  id: number;
-  timestamp: string;
-  total_servers: number;
-  approved_servers: number;
-  unknown_servers: number;
-}
+export type StatsScanRow = shell.StatsScanRow;
 
-export interface StatsEvent {
-  id: number;
-  timestamp: string;
-  event_type: string;
-  client: string;
-  server_name: string;
-}
+export type StatsEvent = Pick<shell.StatsEvent, "id" | "timestamp" | "event_type" | "client" | "server_name">;
 
-export interface StatsResult {
-  summary: StatsSummary;
-  history: StatsScanRow[];
-  events: StatsEvent[];
-}
+export type StatsResult = Pick<shell.StatsResult, "summary" | "history"> & { events: StatsEvent[] };
+
+export type ProxySettings = shell.ProxySettings;
 
 export interface MyServerTool {
   name: string;
@@ -125,8 +71,18 @@ export interface AppSettings {
   start_on_login: boolean;
 }
 
-export interface ProxySettings {
-  proxy_port: number;
+// The type the page reads each command's record as.
+export interface PageRecords extends shell.CommandRecords {
+  WhoamiResult: WhoamiResult;
+  DeviceFlowInit: DeviceFlowInit;
+  DeviceFlowPoll: DeviceFlowPoll;
+  ExchangeLink: ExchangeLink;
+  MyServer: MyServer;
+  StatsResult: StatsResult;
+  UsageBreakdownResponse: UsageBreakdownResponse;
+  ScanResult: ScanResult;
+  AppSettings: AppSettings;
+  ProxySettings: ProxySettings;
 }
 
 // What the update service's check answers when an update is offered; it is

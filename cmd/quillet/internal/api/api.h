@@ -14,6 +14,7 @@
 #include "cmd/quillet/internal/api/types.h"
 #include "cmd/quillet/internal/auth/auth.h"
 #include "cmd/quillet/internal/deviceauth/deviceauth.h"
+#include "pkg/contract/addresses.h"
 #include "pkg/errors/errors.h"
 #include "pkg/httpclient/httpclient.h"
 
@@ -26,7 +27,7 @@ extern const orvane::errors::Kind kUnauthorized;
 extern const orvane::errors::Kind kNoOrganization;
 
 // The web dashboard's address (built in).
-inline constexpr const char* kDashboardURL = "https://app.orvane.dev/dashboard";
+using orvane::contract::kDashboardURL;
 
 class Client {
  public:

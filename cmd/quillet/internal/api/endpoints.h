@@ -6,7 +6,7 @@ namespace quillet::api {
 
 // The gateway: an HTTPS origin with no path. The registry lies under it at
 // /registry unless QUILLET_REGISTRY_URL names another.
-inline constexpr const char* kDefaultGatewayURL = "https://gateway.orvane.dev";
+inline constexpr const char* kDefaultMcpGatewayURL = "https://gateway.orvane.dev";
 // The platform's identity API.
 inline constexpr const char* kDefaultPlatformURL = "https://platform.orvane.dev/api";
 

@@ -97,8 +97,8 @@ Result<void> readUsageItem(const json& o, UsageBreakdownItem& u) {
   TRY(jsonread::Text(o, "key", u.name));
   TRY(jsonread::Int(o, "invocations", u.invocations));
   TRY(jsonread::Int(o, "successCount", success));
-  TRY(jsonread::Int(o, "deniedCount", u.denied));
-  TRY(jsonread::Int(o, "errorCount", u.failed));
+  TRY(jsonread::Int(o, "deniedCount", u.denied_count));
+  TRY(jsonread::Int(o, "errorCount", u.error_count));
   TRY(jsonread::Number(o, "avgLatencyMs", u.avg_latency_ms));
   u.success_rate =
       u.invocations > 0 ? static_cast<double>(success) / static_cast<double>(u.invocations) * 100 : 0;
@@ -216,25 +216,6 @@ void FleetItem::WriteJSON(orvane::json::Writer& w) const {
   w.MemberIfSet("removedAt", removed_at);
   w.Member("firstSeenAt", first_seen_at);
   w.Member("lastSeenAt", last_seen_at);
-  w.EndObject();
-}
-
-void UsageBreakdownItem::WriteJSON(orvane::json::Writer& w) const {
-  w.BeginObject();
-  w.Member("id", id);
-  w.Member("name", name);
-  w.Member("invocations", invocations);
-  w.Member("successRate", success_rate);
-  w.Member("deniedCount", denied);
-  w.Member("errorCount", failed);
-  w.Member("avgLatencyMs", avg_latency_ms);
-  w.EndObject();
-}
-
-void UsageBreakdownResponse::WriteJSON(orvane::json::Writer& w) const {
-  w.BeginObject();
-  w.Member("groupBy", group_by);
-  orvane::json::MemberList(w, "items", items);
   w.EndObject();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/contract/records.h"
 #include "pkg/jsonwriter/jsonwriter.h"
 
 namespace quillet::api {
@@ -100,22 +101,9 @@ struct FleetList {
   int64_t total = 0;
 };
 
-struct UsageBreakdownItem {
-  std::string id;
-  std::string name;
-  int64_t invocations = 0;
-  double success_rate = 0;  // percent
-  int64_t denied = 0;
-  int64_t failed = 0;
-  double avg_latency_ms = 0;
-  void WriteJSON(orvane::json::Writer& w) const;
-};
-
-struct UsageBreakdownResponse {
-  std::string group_by;
-  std::vector<UsageBreakdownItem> items;  // never absent
-  void WriteJSON(orvane::json::Writer& w) const;
-};
+// The usage figures, as the desktop reads them.
+using orvane::contract::UsageBreakdownItem;      // success_rate in percent
+using orvane::contract::UsageBreakdownResponse;  // items never absent
 
 // A device key registered to the account.
 struct DeviceKey {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/contract/records.h"
 #include "pkg/errors/errors.h"
 #include "pkg/jsonc/jsonc.h"
 #include "pkg/jsonwriter/jsonwriter.h"
@@ -16,47 +17,13 @@
 
 namespace quillet::audit {
 
-struct DiscoveredServer {
-  std::string name;
-  std::string endpoint;
-  std::string transport;
-  std::string status;  // "approved" or "unknown"
-  bool orvane_managed = false;
-  void WriteJSON(orvane::json::Writer& w) const;
-};
+// The records of a scan, as the desktop and its page read them.
+using orvane::contract::ClientScanResult;
+using orvane::contract::DiscoveredExtension;  // client always "claude-code", type "plugin" or "skill"
+using orvane::contract::DiscoveredServer;     // status "approved" or "unknown"
+using orvane::contract::ScanSummary;
 
-struct DiscoveredExtension {
-  std::string client;  // always "claude-code"
-  std::string type;    // "plugin" or "skill"
-  std::string name;
-  std::string version;      // omitted when empty
-  std::string marketplace;  // omitted when empty
-  bool enabled = false;
-  std::string detail;        // omitted when empty
-  std::string installed_at;  // omitted when empty
-  void WriteJSON(orvane::json::Writer& w) const;
-};
-
-struct ClientScanResult {
-  std::string client;
-  std::string config_path;
-  bool exists = false;
-  std::vector<DiscoveredServer> servers;  // omitted when empty
-  std::string parse_error;                // omitted when empty
-  void WriteJSON(orvane::json::Writer& w) const;
-};
-
-struct ScanSummary {
-  uint32_t total_clients = 0;
-  uint32_t configured_count = 0;
-  uint32_t total_servers = 0;
-  uint32_t approved_servers = 0;
-  uint32_t unknown_servers = 0;
-  uint32_t total_plugins = 0;
-  uint32_t total_skills = 0;
-  void WriteJSON(orvane::json::Writer& w) const;
-};
-
+// The scan as quillet keeps it; it prints as orvane::contract::ScanResult.
 struct ScanResult {
   orvane::timeutil::Time timestamp;  // when the scan began, in local time
   std::string hostname;

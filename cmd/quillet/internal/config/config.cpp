@@ -102,11 +102,14 @@ constexpr std::array<Client, 9> kClients = {{
     {kAmazonQ, "Amazon Q Developer", "Amazon Q", Folder::kHome, ".aws/amazonq/mcp.json", "mcpServers", httpEntry},
 }};
 
-constexpr std::array<ClientFormat, kClients.size()> kKeys = [] {
-  std::array<ClientFormat, kClients.size()> keys{};
-  for (size_t i = 0; i < kClients.size(); ++i) keys[i] = kClients[i].key;
-  return keys;
-}();
+// The table's rows are the declared keys, in their order.
+constexpr const auto& kKeys = orvane::contract::kClients;
+static_assert([] {
+  if (kClients.size() != kKeys.size()) return false;
+  for (size_t i = 0; i < kKeys.size(); ++i)
+    if (kClients[i].key != kKeys[i]) return false;
+  return true;
+}());
 
 const Client* find(std::string_view key) {
   auto it = std::ranges::find(kClients, key, &Client::key);

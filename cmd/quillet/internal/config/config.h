@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/quillet/internal/api/types.h"
+#include "pkg/contract/clients.h"
 #include "pkg/errors/errors.h"
 #include "pkg/jsonc/jsonc.h"
 
@@ -26,15 +27,15 @@ inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // A client key.
 using ClientFormat = std::string_view;
 
-inline constexpr ClientFormat kClaudeCode = "claude-code";
-inline constexpr ClientFormat kClaudeDesktop = "claude-desktop";
-inline constexpr ClientFormat kCursor = "cursor";
-inline constexpr ClientFormat kWindsurf = "windsurf";
-inline constexpr ClientFormat kVSCode = "vscode";
-inline constexpr ClientFormat kCline = "cline";
-inline constexpr ClientFormat kContinue = "continue";
-inline constexpr ClientFormat kZed = "zed";
-inline constexpr ClientFormat kAmazonQ = "amazon-q";
+using orvane::contract::kAmazonQ;
+using orvane::contract::kClaudeCode;
+using orvane::contract::kClaudeDesktop;
+using orvane::contract::kCline;
+using orvane::contract::kContinue;
+using orvane::contract::kCursor;
+using orvane::contract::kVSCode;
+using orvane::contract::kWindsurf;
+using orvane::contract::kZed;
 
 // The nine keys in the table's fixed order, the order of every scan and of
 // every list of clients.

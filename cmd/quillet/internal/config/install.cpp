@@ -346,22 +346,6 @@ Result<bool> InstallConfigIfChanged(const ClientInfo& client, std::string_view d
   return TRY(install(client, document, gateway, proxy_port, false)).changed;
 }
 
-void SyncResult::WriteJSON(orvane::json::Writer& w) const {
-  w.BeginObject();
-  w.Member("client", client);
-  w.Member("path", path);
-  w.Member("changed", changed);
-  w.MemberIfSet("error", error);
-  w.EndObject();
-}
-
-void SyncReport::WriteJSON(orvane::json::Writer& w) const {
-  w.BeginObject();
-  w.Member("servers", servers);
-  orvane::json::MemberList(w, "synced", synced);
-  w.EndObject();
-}
-
 std::vector<SyncResult> SyncClients(std::span<const std::string> keys, std::span<const api::Server> servers,
                                     const std::string& gateway, std::optional<int> proxy_port) {
   std::vector<SyncResult> results;

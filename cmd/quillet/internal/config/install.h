@@ -29,6 +29,7 @@
 
 #include "cmd/quillet/internal/api/types.h"
 #include "cmd/quillet/internal/config/config.h"
+#include "pkg/contract/records.h"
 #include "pkg/errors/errors.h"
 #include "pkg/jsonwriter/jsonwriter.h"
 
@@ -60,23 +61,10 @@ orvane::errors::Result<bool> InstallConfigIfChanged(const ClientInfo& client, st
                                                     const std::string& gateway,
                                                     std::optional<int> proxy_port = std::nullopt);
 
-// One configured client after a sync.
-struct SyncResult {
-  std::string client;
-  std::string path;  // "" for a key outside the client table
-  bool changed = false;
-  std::string error;  // the failed step's message; omitted from JSON when empty
-
-  void WriteJSON(orvane::json::Writer& w) const;
-};
-
-// The document of `config sync --json`.
-struct SyncReport {
-  int64_t servers = 0;  // usable servers fetched; 0 when no client is configured
-  std::vector<SyncResult> synced;
-
-  void WriteJSON(orvane::json::Writer& w) const;
-};
+// One configured client after a sync (error: the failed step's message,
+// omitted from JSON when empty), and the document of `config sync --json`.
+using orvane::contract::SyncReport;
+using orvane::contract::SyncResult;
 
 // Regenerates each client's document for the servers, pointing at the proxy
 // on proxy_port (the settings' when none is given), and writes it where it

@@ -369,43 +369,27 @@ std::string midnight(SysDays day) {
 
 }  // namespace
 
-void Summary::WriteJSON(orvane::json::Writer& w) const {
-  w.BeginObject();
-  w.Member("scans_today", scans_today);
-  w.Member("scans_this_week", scans_this_week);
-  w.Member("total_scans", total_scans);
-  w.Member("config_changes", config_changes);
-  w.EndObject();
+// The document is the desktop's record; the database's rows carry its
+// figures as 64-bit counts.
+orvane::contract::StatsSummary Summary::Record() const {
+  return {static_cast<uint32_t>(scans_today), static_cast<uint32_t>(scans_this_week),
+          static_cast<uint32_t>(total_scans), static_cast<uint32_t>(config_changes)};
 }
 
-void ScanRow::WriteJSON(orvane::json::Writer& w) const {
-  w.BeginObject();
-  w.Member("id", id);
-  w.Member("timestamp", timestamp);
-  w.Member("total_servers", total_servers);
-  w.Member("approved_servers", approved_servers);
-  w.Member("unknown_servers", unknown_servers);
-  w.EndObject();
+orvane::contract::StatsScanRow ScanRow::Record() const {
+  return {id, timestamp, static_cast<uint32_t>(total_servers), static_cast<uint32_t>(approved_servers),
+          static_cast<uint32_t>(unknown_servers)};
 }
 
-void EventRow::WriteJSON(orvane::json::Writer& w) const {
-  w.BeginObject();
-  w.Member("id", id);
-  w.Member("timestamp", timestamp);
-  w.Member("event_type", event_type);
-  for (auto [key, value] : {std::pair{"client", &client}, std::pair{"server_name", &server_name},
-                            std::pair{"status", &status}, std::pair{"detail", &detail}})
-    if (!value->empty()) w.Member(key, *value);
-  w.EndObject();
+orvane::contract::StatsEvent EventRow::Record() const {
+  return {id, timestamp, event_type, client, server_name, status, detail};
 }
 
 void Document::WriteJSON(orvane::json::Writer& w) const {
-  w.BeginObject();
-  orvane::json::MemberList(w, "events", events);
-  orvane::json::MemberList(w, "history", history);
-  w.Key("summary");
-  summary.WriteJSON(w);
-  w.EndObject();
+  orvane::contract::StatsResult record{summary.Record(), {}, {}};
+  for (const ScanRow& r : history) record.history.push_back(r.Record());
+  for (const EventRow& e : events) record.events.push_back(e.Record());
+  record.WriteJSON(w);
 }
 
 namespace {

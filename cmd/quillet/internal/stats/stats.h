@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/quillet/internal/audit/audit.h"
+#include "pkg/contract/records.h"
 #include "pkg/errors/errors.h"
 #include "pkg/jsonwriter/jsonwriter.h"
 #include "pkg/timeutil/timeutil.h"
@@ -25,7 +26,8 @@ struct Summary {
   int64_t scans_this_week = 0;  // since Monday 00:00 UTC
   int64_t total_scans = 0;
   int64_t config_changes = 0;  // events of type "config_change"
-  void WriteJSON(orvane::json::Writer& w) const;
+  orvane::contract::StatsSummary Record() const;
+  void WriteJSON(orvane::json::Writer& w) const { Record().WriteJSON(w); }
 };
 
 struct ScanRow {
@@ -34,7 +36,8 @@ struct ScanRow {
   int64_t total_servers = 0;
   int64_t approved_servers = 0;
   int64_t unknown_servers = 0;
-  void WriteJSON(orvane::json::Writer& w) const;
+  orvane::contract::StatsScanRow Record() const;
+  void WriteJSON(orvane::json::Writer& w) const { Record().WriteJSON(w); }
 };
 
 struct EventRow {
@@ -46,7 +49,8 @@ struct EventRow {
   std::string server_name;
   std::string status;
   std::string detail;  // never for a "scan" event: its scan's row holds the scan
-  void WriteJSON(orvane::json::Writer& w) const;
+  orvane::contract::StatsEvent Record() const;
+  void WriteJSON(orvane::json::Writer& w) const { Record().WriteJSON(w); }
 };
 
 // The document of `stats --json`.

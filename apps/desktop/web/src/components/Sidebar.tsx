@@ -6,6 +6,7 @@ import { NavLink, useLocation } from "react-router";
 import { ArrowSquareOut, Moon, Question, SignOut, Sun, type Icon } from "@phosphor-icons/react";
 import { invoke } from "../bridge/bridge";
 import { NAV_ITEMS } from "../nav";
+import { DASHBOARD_URL } from "../records";
 import { Text, XStack, YStack, rad, sp } from "../kit/controls";
 import { useAppTheme } from "../theme/ThemeProvider";
 import { useUpdater } from "../updater/useUpdater";
@@ -13,8 +14,6 @@ import { AppLogo } from "./AppLogo";
 import { UpdatePill } from "./UpdatePill";
 import "./sidebar.css";
 
-// The organisation's web dashboard, the same page the tray opens.
-export const DASHBOARD_URL = "https://app.orvane.dev/dashboard";
 export const DOCS_URL = "https://docs.orvane.dev";
 
 export interface SidebarProps {

@@ -11,11 +11,9 @@ import { Button, Input, Live, Spinner, Text, XStack, YStack, rad, sp } from "../
 import { ToggleSwitch } from "../components/ToggleSwitch";
 import { changedClients } from "../configSync";
 import { ErrorText } from "./common";
-import type { AppSettings, ProxySettings } from "../records";
+import { DEFAULT_PLATFORM_API_URL, type AppSettings, type ProxySettings } from "../records";
 import { CHECK_UPDATES_EVENT, UPDATE_CHECKED_EVENT, type UpdateCheckedDetail } from "../updater/useUpdater";
 
-// The gateway address the desktop uses when its settings file holds none.
-export const DEFAULT_GATEWAY_URL = "https://platform.orvane.dev/api";
 export const PORT_ERROR = "Port must be a number between 1 and 65535";
 export const SAVED_MS = 2_000;
 const DEFAULT_PROXY_PORT = "7777";
@@ -235,7 +233,7 @@ export function SettingsPage() {
           <Input
             aria-label="Gateway URL"
             value={gatewayUrl}
-            placeholder={DEFAULT_GATEWAY_URL}
+            placeholder={DEFAULT_PLATFORM_API_URL}
             onChange={(e) => setGatewayUrl(e.target.value)}
             style={{ width: "100%" }}
             data-testid="gateway-url"

@@ -1,8 +1,9 @@
-// The table that describes a desktop record, and the one strict reader and
-// the one compact writer driven by it. A record is a plain struct; its table
-// names each field's JSON key, its kind and whether its key is required.
-// Every record reads and writes through these functions, so the rules of
-// the JSON the desktop takes in and hands to the page are written once:
+// The table that describes a record that crosses a process (quillet's
+// output, the desktop's replies to its page), and the one strict reader and
+// the writers driven by it. A record is a plain struct; its table names each
+// field's JSON key, its kind, whether its key is required, whether quillet
+// leaves it out when empty, and what a text holds. Every record reads and
+// writes through these functions, so the rules of the JSON are written once:
 //  - object form (keys in any order, unknown keys skipped but checked, a key
 //    given twice refused) or array form (the fields in declaration order);
 //  - null refused for every field; integers within their kind's range;
@@ -21,7 +22,11 @@
 
 #include "pkg/errors/errors.h"
 
-namespace desktop::records {
+namespace orvane::json {
+class Writer;
+}
+
+namespace orvane::contract {
 
 // Containers nested deeper than this are refused ("recursion limit
 // exceeded"), whether they hold fields or are skipped.
@@ -30,6 +35,20 @@ inline constexpr size_t kMaxDepth = 128;
 enum class FieldKind { kText, kBool, kU16, kU32, kI64, kF64, kList, kRecord };
 enum class Presence { kRequired, kDefaulted };
 
+// How quillet's documents write a field: always, or left out when it holds
+// "", an empty list or false. The desktop's replies always write it.
+enum class Omit { kNever, kWhenEmpty };
+// What a text field holds.
+enum class Text { kPlain, kTime };  // kTime: an RFC 3339 time, kept as its text
+
+// A field's flags beyond its key and presence.
+struct Flags {
+  Omit omit = Omit::kNever;
+  Text text = Text::kPlain;
+};
+inline constexpr Flags kOmitEmpty{Omit::kWhenEmpty, Text::kPlain};
+inline constexpr Flags kTime{Omit::kNever, Text::kTime};
+
 struct RecordSchema;
 
 // One field of a record, type-erased. Build it with Field<&R::member>.
@@ -37,6 +56,7 @@ struct FieldSpec {
   std::string_view key;
   FieldKind kind;
   Presence presence;
+  Flags flags;
   void* (*slot)(void* record);
   const void* (*cslot)(const void* record);
   // kRecord: the nested record; kList: the element record.
@@ -51,6 +71,9 @@ struct RecordSchema {
   // The record's name in messages: "struct " + name.
   std::string_view name;
   std::vector<FieldSpec> fields;
+  // The order of the fields (their indexes) in quillet's document, when it
+  // is not the declaration's.
+  std::vector<size_t> document_order = {};
 };
 
 // The table of a record type; each record's component defines it.
@@ -75,10 +98,10 @@ struct IsVector<std::vector<T>> : std::true_type {};
 // follows the member's type: std::string, bool, uint16_t, uint32_t, int64_t,
 // double, std::vector of a record, or a record.
 template <auto M>
-FieldSpec Field(std::string_view key, Presence presence) {
+FieldSpec Field(std::string_view key, Presence presence, Flags flags = {}) {
   using R = typename detail::MemberOf<decltype(M)>::Record;
   using T = typename detail::MemberOf<decltype(M)>::Type;
-  FieldSpec f{key, FieldKind::kText, presence,
+  FieldSpec f{key, FieldKind::kText, presence, flags,
               +[](void* r) -> void* { return &(static_cast<R*>(r)->*M); },
               +[](const void* r) -> const void* { return &(static_cast<const R*>(r)->*M); }};
   if constexpr (std::is_same_v<T, std::string>) {
@@ -127,6 +150,13 @@ orvane::errors::Result<void> ReadValue(const RecordSchema& schema, const nlohman
 std::string WriteCompact(const RecordSchema& schema, const void* record);
 // The same, indented by two spaces, one field per line, no final newline.
 std::string WriteIndented(const RecordSchema& schema, const void* record);
+// The record as quillet's documents give it, into w: the fields in the
+// document's order, those that may be left out left out when empty, texts
+// and numbers as w writes them.
+void WriteDocument(const RecordSchema& schema, const void* record, orvane::json::Writer& w);
+// The same fields into the object w has begun, for a document that adds
+// members of its own after them.
+void WriteDocumentFields(const RecordSchema& schema, const void* record, orvane::json::Writer& w);
 
 template <class R>
 orvane::errors::Result<R> ReadFromText(std::string_view text) {
@@ -147,4 +177,10 @@ std::string Write(const R& record) {
   return WriteCompact(SchemaOf<R>(), &record);
 }
 
-}  // namespace desktop::records
+// A record's quillet document into w; records use it as their WriteJSON.
+template <class R>
+void WriteTo(const R& record, orvane::json::Writer& w) {
+  WriteDocument(SchemaOf<R>(), &record, w);
+}
+
+}  // namespace orvane::contract

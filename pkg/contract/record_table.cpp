@@ -1,4 +1,4 @@
-#include "apps/desktop/shell/records/record_table.h"
+#include "pkg/contract/record_table.h"
 
 #include <charconv>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "pkg/jsonwriter/jsonwriter.h"
 #include "pkg/strfmt/strfmt.h"
 
-namespace desktop::records {
+namespace orvane::contract {
 
 namespace {
 
@@ -834,11 +834,31 @@ std::optional<std::string> ValueStruct(const RecordSchema& schema, const nlohman
 
 // ---- The writer ---------------------------------------------------------------------
 
-void WriteStruct(const RecordSchema& schema, const void* rec, orvane::json::Writer& w) {
-  w.BeginObject();
-  for (const FieldSpec& f : schema.fields) {
-    w.Key(f.key);
+bool IsEmpty(const FieldSpec& f, const void* slot) {
+  switch (f.kind) {
+    case FieldKind::kText: return static_cast<const std::string*>(slot)->empty();
+    case FieldKind::kBool: return !*static_cast<const bool*>(slot);
+    case FieldKind::kList: return f.size(slot) == 0;
+    default: return false;
+  }
+}
+
+// The desktop's form writes every field in declaration order and a
+// non-finite f64 as null; quillet's document form keeps the document's order,
+// leaves out what may be left out, and lets w refuse a non-finite number.
+enum class Form { kReply, kDocument };
+
+void WriteStruct(const RecordSchema& schema, const void* rec, orvane::json::Writer& w, Form form);
+
+void WriteFields(const RecordSchema& schema, const void* rec, orvane::json::Writer& w, Form form) {
+  bool document = form == Form::kDocument;
+  bool reordered = document && !schema.document_order.empty();
+  size_t n = reordered ? schema.document_order.size() : schema.fields.size();
+  for (size_t k = 0; k < n; ++k) {
+    const FieldSpec& f = schema.fields[reordered ? schema.document_order[k] : k];
     const void* slot = f.cslot(rec);
+    if (document && f.flags.omit == Omit::kWhenEmpty && IsEmpty(f, slot)) continue;
+    w.Key(f.key);
     switch (f.kind) {
       case FieldKind::kText: w.String(*static_cast<const std::string*>(slot)); break;
       case FieldKind::kBool: w.Bool(*static_cast<const bool*>(slot)); break;
@@ -847,7 +867,7 @@ void WriteStruct(const RecordSchema& schema, const void* rec, orvane::json::Writ
       case FieldKind::kI64: w.Int(*static_cast<const int64_t*>(slot)); break;
       case FieldKind::kF64: {
         double d = *static_cast<const double*>(slot);
-        if (std::isfinite(d)) {
+        if (document || std::isfinite(d)) {
           w.Double(d);
         } else {
           w.Null();
@@ -856,20 +876,25 @@ void WriteStruct(const RecordSchema& schema, const void* rec, orvane::json::Writ
       }
       case FieldKind::kList: {
         w.BeginArray();
-        size_t n = f.size(slot);
-        for (size_t k = 0; k < n; ++k) WriteStruct(f.schema(), f.at(slot, k), w);
+        size_t count = f.size(slot);
+        for (size_t i = 0; i < count; ++i) WriteStruct(f.schema(), f.at(slot, i), w, form);
         w.EndArray();
         break;
       }
-      case FieldKind::kRecord: WriteStruct(f.schema(), slot, w); break;
+      case FieldKind::kRecord: WriteStruct(f.schema(), slot, w, form); break;
     }
   }
+}
+
+void WriteStruct(const RecordSchema& schema, const void* rec, orvane::json::Writer& w, Form form) {
+  w.BeginObject();
+  WriteFields(schema, rec, w, form);
   w.EndObject();
 }
 
 std::string WriteWith(orvane::json::Style style, const RecordSchema& schema, const void* rec) {
   orvane::json::Writer w(style, orvane::json::Escape::kMinimal);
-  WriteStruct(schema, rec, w);
+  WriteStruct(schema, rec, w, Form::kReply);
   // Only a non-finite number fails a document, and those are written as null.
   return *std::move(w).Finish();
 }
@@ -901,4 +926,12 @@ std::string WriteIndented(const RecordSchema& schema, const void* record) {
   return WriteWith(orvane::json::Style::kIndented, schema, record);
 }
 
-}  // namespace desktop::records
+void WriteDocument(const RecordSchema& schema, const void* record, orvane::json::Writer& w) {
+  WriteStruct(schema, record, w, Form::kDocument);
+}
+
+void WriteDocumentFields(const RecordSchema& schema, const void* record, orvane::json::Writer& w) {
+  WriteFields(schema, record, w, Form::kDocument);
+}
+
+}  // namespace orvane::contract
