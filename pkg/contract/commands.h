@@ -43,7 +43,7 @@ inline constexpr Command kStartLogin{"start_login", {}, {ReplyForm::kRecord, "De
 inline constexpr Command kPollLogin{"poll_login", {"deviceCode"}, {ReplyForm::kRecord, "DeviceFlowPoll"}};
 inline constexpr Command kGetExchangeLink{"get_exchange_link", {}, {ReplyForm::kRecordOrNull, "ExchangeLink"}};
 inline constexpr Command kLogout{"logout", {}, {}};
-inline constexpr Command kSyncConfigs{"sync_configs", {}, {ReplyForm::kText, ""}};
+inline constexpr Command kSyncConfigs{"sync_configs", {}, {ReplyForm::kRecord, "SyncReport"}};
 inline constexpr Command kConfigureClient{"configure_client", {"client"}, {ReplyForm::kText, ""}};
 inline constexpr Command kUnconfigureClient{"unconfigure_client", {"client"}, {ReplyForm::kText, ""}};
 inline constexpr Command kGetMyServers{"get_my_servers", {}, {ReplyForm::kListOrNull, "MyServer"}};

@@ -89,7 +89,7 @@ CommandResult GetExchangeLink() { return reply(quillet::ExchangeLink(), records:
 
 CommandResult Logout() { return done(quillet::Logout()); }
 
-CommandResult SyncConfigs() { return text(quillet::ConfigSync()); }
+CommandResult SyncConfigs() { return reply(quillet::ConfigSync(), records::WriteSyncReport); }
 
 CommandResult ConfigureClient(const std::string& client) {
   if (!IsClientKey(client)) return refuseClient(client);

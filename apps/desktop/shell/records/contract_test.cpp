@@ -94,6 +94,10 @@ const std::vector<Document>& documents() {
       {"auth-poll-denied", readAs<DeviceFlowPoll>, SchemaOf<DeviceFlowPoll>, SchemaOf<DeviceFlowPoll>},
       {"stats", readAs<StatsResult>, SchemaOf<StatsResult>, SchemaOf<StatsResult>},
       {"usage", readAs<UsageBreakdownResponse>, SchemaOf<UsageBreakdownResponse>, SchemaOf<UsageBreakdownResponse>},
+      // A sync's entry has an error only when its client failed, which the
+      // documents' run has none of; quillet prints the entry through the
+      // same table.
+      {"config-sync", readAs<SyncReport>, SchemaOf<SyncReport>, nullptr},
       // The sidecar takes the port from the settings, as it reads them.
       {"settings-get",
        [](std::string_view text) -> orvane::errors::Result<void> {
@@ -103,9 +107,8 @@ const std::vector<Document>& documents() {
          return {};
        },
        nullptr, SchemaOf<ProxySettings>},
-      // The server list and the sync's report go to the page as they are.
+      // The server list goes to the page as it is.
       {"servers", CheckText, nullptr, nullptr},
-      {"config-sync", CheckText, nullptr, nullptr},
   };
   return all;
 }

@@ -45,4 +45,7 @@ std::string WriteStatsResult(const StatsResult& v) { return Write(v); }
 std::string WriteUsageBreakdownResponse(const UsageBreakdownResponse& v) { return Write(v); }
 std::string WriteUsageBreakdownItem(const UsageBreakdownItem& v) { return Write(v); }
 
+Result<SyncReport> ReadSyncReport(std::string_view t) { return ReadFromText<SyncReport>(t); }
+std::string WriteSyncReport(const SyncReport& v) { return Write(v); }
+
 }  // namespace desktop::records

@@ -55,6 +55,8 @@ using orvane::contract::StatsEvent;
 using orvane::contract::StatsResult;
 using orvane::contract::UsageBreakdownItem;
 using orvane::contract::UsageBreakdownResponse;
+using orvane::contract::SyncResult;
+using orvane::contract::SyncReport;
 
 // ---- The audit -------------------------------------------------------------
 
@@ -101,5 +103,10 @@ Result<UsageBreakdownItem> ReadUsageBreakdownItem(std::string_view text);
 std::string WriteStatsResult(const StatsResult& v);
 std::string WriteUsageBreakdownResponse(const UsageBreakdownResponse& v);
 std::string WriteUsageBreakdownItem(const UsageBreakdownItem& v);
+
+// ---- The AI tools' files ----------------------------------------------------------
+
+Result<SyncReport> ReadSyncReport(std::string_view text);
+std::string WriteSyncReport(const SyncReport& v);
 
 }  // namespace desktop::records

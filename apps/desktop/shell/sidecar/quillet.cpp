@@ -83,9 +83,10 @@ Result<void> Logout() {
   return {};
 }
 
-Result<std::string> ConfigSync() {
-  return relay(Run{{"config", "sync", "--json"}, "Failed to run quillet config sync: %s",
-                   "quillet config sync failed: %s"});
+Result<records::SyncReport> ConfigSync() {
+  return record(Run{{"config", "sync", "--json"}, "Failed to run quillet config sync: %s",
+                    "quillet config sync failed: %s"},
+                Parse{"Failed to parse config sync output: %s"}, records::ReadSyncReport);
 }
 
 Result<std::string> ConfigInstall(const std::string& client) {

@@ -30,10 +30,11 @@ Result<records::DeviceFlowPoll> AuthPoll(const std::string& device_code);
 Result<records::ExchangeLink> ExchangeLink();
 Result<void> Logout();
 
-// The AI tools' files: `config sync --json`, `config CLIENT --install` and
-// `config CLIENT --uninstall`, each as quillet's standard output. The client
-// is passed on as it is: the caller checks it against the client table.
-Result<std::string> ConfigSync();
+// The AI tools' files: the report of `config sync --json`, and
+// `config CLIENT --install` and `config CLIENT --uninstall`, each as
+// quillet's standard output. The client is passed on as it is: the caller
+// checks it against the client table.
+Result<records::SyncReport> ConfigSync();
 Result<std::string> ConfigInstall(const std::string& client);
 Result<std::string> ConfigUninstall(const std::string& client);
 

@@ -149,7 +149,7 @@ export function signedIn(scan, extra = {}) {
   return {
     check_auth: { value: { authenticated: true, email: "dev@example.com", org_id: "org-1", org_name: "Example" } },
     get_latest_scan: { value: scan },
-    sync_configs: { value: JSON.stringify({ servers: 0, synced: [] }) + "\n" },
+    sync_configs: { value: { servers: 0, synced: [] } },
     ...extra,
   };
 }

@@ -80,7 +80,7 @@ describe("App", () => {
     if (stored !== null) localStorage.setItem("orvane-onboarded", stored);
     installBridge(async (command) => {
       if (command === "check_auth") return signedIn;
-      if (command === "sync_configs") return "{}";
+      if (command === "sync_configs") return { servers: 0, synced: [] };
       return null;
     });
     renderApp();
@@ -91,6 +91,7 @@ describe("App", () => {
     installBridge(async (command) => {
       if (command === "check_auth") return signedIn;
       if (command === "get_latest_scan") return scanWith(2);
+      if (command === "sync_configs") return { servers: 0, synced: [] };
       return "{}";
     });
     renderApp();
@@ -107,6 +108,7 @@ describe("App", () => {
         scan = scanWith(1);
         return "{}";
       }
+      if (command === "sync_configs") return { servers: 0, synced: [] };
       return "{}";
     });
     renderApp();
@@ -125,6 +127,7 @@ describe("App", () => {
     const bridge = installBridge(async (command) => {
       if (command === "check_auth") return { authenticated };
       if (command === "get_latest_scan") return scanWith(1);
+      if (command === "sync_configs") return { servers: 0, synced: [] };
       return "{}";
     });
     renderApp();

@@ -4,23 +4,14 @@ import { installBridge } from "./testing/bridgeDouble";
 
 afterEach(() => vi.restoreAllMocks());
 
-const report = (synced: unknown) => JSON.stringify({ servers: 2, synced }) + "\n";
+const entry = (client: string, changed: boolean) => ({ client, path: `/${client}`, changed, error: "" });
+const report = (synced: ReturnType<typeof entry>[]) => ({ servers: 2, synced });
 
 describe("changedClients", () => {
   it.each([
-    ["two changed of three", report([
-      { client: "cursor", path: "/a", changed: true },
-      { client: "zed", path: "/b", changed: false },
-      { client: "vscode", path: "/c", changed: true, error: "" },
-    ]), ["cursor", "vscode"]],
-    ["none changed", report([{ client: "cursor", changed: false }]), []],
-    ["changed given as a text", report([{ client: "cursor", changed: "true" }]), []],
+    ["two changed of three", report([entry("cursor", true), entry("zed", false), entry("vscode", true)]), ["cursor", "vscode"]],
+    ["none changed", report([entry("cursor", false)]), []],
     ["empty synced", report([]), []],
-    ["no synced", JSON.stringify({ servers: 0 }), []],
-    ["synced null", report(null), []],
-    ["not JSON", "Error: not logged in", null],
-    ["JSON null", "null", null],
-    ["not a text", { synced: [] }, null],
   ])("%s", (_name, reply, expected) => {
     expect(changedClients(reply)).toEqual(expected);
   });
@@ -30,7 +21,7 @@ describe("syncConfigs", () => {
   it("logs the changed clients on one line and audits once", async () => {
     const log = vi.spyOn(console, "log").mockImplementation(() => {});
     const bridge = installBridge(async (command) =>
-      command === "sync_configs" ? report([{ client: "cursor", changed: true }, { client: "zed", changed: true }]) : null,
+      command === "sync_configs" ? report([entry("cursor", true), entry("zed", true)]) : null,
     );
     await syncConfigs();
     expect(log.mock.calls).toEqual([["[config-sync] updated:", "cursor, zed"]]);
@@ -38,8 +29,8 @@ describe("syncConfigs", () => {
   });
 
   it.each([
-    ["no changed entry", report([{ client: "cursor", changed: false }])],
-    ["a reply that is not JSON", "garbage"],
+    ["no changed entry", report([entry("cursor", false)])],
+    ["no entry", report([])],
   ])("%s: no audit and no message", async (_name, reply) => {
     const log = vi.spyOn(console, "log").mockImplementation(() => {});
     const bridge = installBridge(async () => reply);
@@ -55,7 +46,7 @@ describe("syncConfigs", () => {
     });
     await syncConfigs();
     installBridge(async (command) => {
-      if (command === "sync_configs") return report([{ client: "cursor", changed: true }]);
+      if (command === "sync_configs") return report([entry("cursor", true)]);
       throw new Error("bad audit");
     });
     await syncConfigs();

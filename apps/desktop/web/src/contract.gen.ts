@@ -158,6 +158,7 @@ export interface CommandRecords {
   DeviceFlowInit: unknown;
   DeviceFlowPoll: unknown;
   ExchangeLink: unknown;
+  SyncReport: unknown;
   MyServer: unknown;
   StatsResult: unknown;
   UsageBreakdownResponse: unknown;
@@ -173,7 +174,7 @@ export interface ShellCommandTable<R extends CommandRecords> {
   poll_login: { args: { deviceCode: string }; reply: R["DeviceFlowPoll"] };
   get_exchange_link: { args: None; reply: R["ExchangeLink"] | null };
   logout: { args: None; reply: null };
-  sync_configs: { args: None; reply: unknown };
+  sync_configs: { args: None; reply: R["SyncReport"] };
   configure_client: { args: { client: string }; reply: unknown };
   unconfigure_client: { args: { client: string }; reply: unknown };
   get_my_servers: { args: None; reply: R["MyServer"][] | null };

@@ -2,7 +2,7 @@
 // documents under tests/contract, which quillet's own tests write from real
 // runs. The records' shapes are the shared declarations' (contract.gen.ts),
 // which the desktop's record tests hold to these documents; what the page
-// parses itself is checked here.
+// reads of them is checked here.
 import { describe, expect, it } from "vitest";
 import { KNOWN_CLIENTS } from "./clients";
 import { changedClients } from "./configSync";
@@ -18,7 +18,7 @@ async function contractText(name: string): Promise<string> {
 
 describe("the documents quillet prints", () => {
   it("the sync's report names the client it rewrote", async () => {
-    expect(changedClients(await contractText("config-sync"))).toEqual(["cursor"]);
+    expect(changedClients(JSON.parse(await contractText("config-sync")))).toEqual(["cursor"]);
   });
 });
 

@@ -50,6 +50,10 @@ export type StatsResult = Pick<shell.StatsResult, "summary" | "history"> & { eve
 
 export type ProxySettings = shell.ProxySettings;
 
+export type SyncResult = Pick<shell.SyncResult, "client" | "changed">;
+
+export type SyncReport = { synced: SyncResult[] };
+
 export interface MyServerTool {
   name: string;
   description?: string;
@@ -83,6 +87,7 @@ export interface PageRecords extends shell.CommandRecords {
   ScanResult: ScanResult;
   AppSettings: AppSettings;
   ProxySettings: ProxySettings;
+  SyncReport: SyncReport;
 }
 
 // What the update service's check answers when an update is offered; it is

@@ -9,7 +9,7 @@ interface Operation<A, R> {
 }
 
 // The 19 commands, as the shared declarations give them; the text replies
-// (sync_configs and the two client changes) are quillet's output.
+// (the two client changes) are quillet's output.
 export type ShellCommands = ShellCommandTable<PageRecords>;
 
 export interface FrameworkServices {

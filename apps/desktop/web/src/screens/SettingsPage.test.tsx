@@ -160,15 +160,20 @@ describe("settings", () => {
 });
 
 describe("sync now", () => {
-  const report = (...changed: boolean[]) =>
-    JSON.stringify({ servers: 2, synced: changed.map((c, i) => ({ client: `c${i}`, path: `/p${i}`, changed: c })) }) + "\n";
+  const report = (...changed: boolean[]) => ({
+    servers: 2,
+    synced: changed.map((c, i) => ({ client: `c${i}`, path: `/p${i}`, changed: c, error: "" })),
+  });
   it.each<[string, unknown, RegExp | string]>([
     ["one changed client", report(true, false), "Updated 1 client config."],
     ["three changed clients", report(true, true, true), "Updated 3 client configs."],
     ["none changed", report(false), "Client configs are up to date."],
     ["an empty synced", report(), "Client configs are up to date."],
-    ["no synced", "{}", "Client configs are up to date."],
-    ["a reply that is not JSON", "Error: nope", /^Sync failed: .*JSON/],
+    [
+      "the shell's failure, one that quillet's output is not the report included",
+      new Error("Failed to parse config sync output: invalid JSON"),
+      "Sync failed: Failed to parse config sync output: invalid JSON",
+    ],
     ["the shell's failure", new Error("quillet config sync failed: not logged in"), "Sync failed: quillet config sync failed: not logged in"],
   ])("%s", async (_name, reply, message) => {
     shell({ get_settings: stored, proxy_status: { proxy_port: 7777 }, sync_configs: reply });

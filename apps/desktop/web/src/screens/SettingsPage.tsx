@@ -11,7 +11,7 @@ import { Button, Input, Live, Spinner, Text, XStack, YStack, rad, sp } from "../
 import { ToggleSwitch } from "../components/ToggleSwitch";
 import { changedClients } from "../configSync";
 import { ErrorText } from "./common";
-import { DEFAULT_PLATFORM_API_URL, type AppSettings, type ProxySettings } from "../records";
+import { DEFAULT_PLATFORM_API_URL, type AppSettings, type ProxySettings, type SyncReport } from "../records";
 import { CHECK_UPDATES_EVENT, UPDATE_CHECKED_EVENT, type UpdateCheckedDetail } from "../updater/useUpdater";
 
 export const PORT_ERROR = "Port must be a number between 1 and 65535";
@@ -30,10 +30,9 @@ export function parsePort(text: string): number | null {
 }
 
 // "Updated 1 client config.", "Updated 3 client configs." or the up-to-date
-// line; a reply that is not JSON throws the parser's error.
-export function syncMessage(reply: unknown): string {
-  JSON.parse(String(reply));
-  const n = changedClients(reply)?.length ?? 0;
+// line.
+export function syncMessage(report: SyncReport): string {
+  const n = changedClients(report).length;
   if (n === 0) return "Client configs are up to date.";
   return `Updated ${n} client config${n === 1 ? "" : "s"}.`;
 }

@@ -119,7 +119,7 @@ describe("status messages", () => {
     },
     {
       name: "a sync",
-      open: () => settings({ sync_configs: { value: JSON.stringify({ changed: [] }) } }),
+      open: () => settings({ sync_configs: { value: { servers: 0, synced: [] } } }),
       act: (page) => page.getByTestId("sync-now").click(),
       text: "Client configs are up to date.",
       how: "polite",

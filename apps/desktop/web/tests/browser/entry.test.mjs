@@ -26,7 +26,7 @@ describe("views", () => {
       start_login: { value: { device_code: "dc", user_code: "WXYZ-1234", verification_uri: "https://verify.example/device", interval: 0 } },
       "shell:open": { value: null },
       poll_login: { value: { status: "complete", message: "" } },
-      sync_configs: { value: "{}" },
+      sync_configs: { value: { servers: 0, synced: [] } },
     });
     await page.getByTestId("view-sign-in").waitFor();
     await page.getByRole("button", { name: "Sign In" }).click();
@@ -51,11 +51,11 @@ describe("views", () => {
 
 describe("configuration sync", () => {
   it("two changed clients: one console line naming both, and one audit", async () => {
-    const report = JSON.stringify({ servers: 3, synced: [
-      { client: "cursor", path: "/a", changed: true },
-      { client: "zed", path: "/b", changed: false },
-      { client: "vscode", path: "/c", changed: true },
-    ] }) + "\n";
+    const report = { servers: 3, synced: [
+      { client: "cursor", path: "/a", changed: true, error: "" },
+      { client: "zed", path: "/b", changed: false, error: "" },
+      { client: "vscode", path: "/c", changed: true, error: "" },
+    ] };
     const { page, logs } = await open("/", signedIn(configured, { sync_configs: { value: report }, run_audit_now: { value: configured } }), { storage: ONBOARDED });
     await page.waitForFunction(() => __stand.count("run_audit_now") === 1);
     assert.deepEqual(logs.filter((l) => l.startsWith("[config-sync]")), ["[config-sync] updated: cursor, vscode"]);

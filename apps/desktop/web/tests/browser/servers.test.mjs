@@ -121,7 +121,7 @@ describe("servers", () => {
 
   it("Refresh syncs first, logs a failed sync and reloads the list all the same; the list stays while it reloads", async () => {
     const { page, logs } = await open({
-      sync_configs: [{ value: "{}" }, { error: "quillet config sync failed: registry unreachable" }],
+      sync_configs: [{ value: { servers: 0, synced: [] } }, { error: "quillet config sync failed: registry unreachable" }],
       get_my_servers: [{ value: [srv("a", true)] }, { hold: true }],
     });
     await page.getByTestId("servers-list").waitFor();

@@ -112,7 +112,7 @@ describe("about and updates", () => {
   });
 
   it("Sync AI client configs now counts the changed clients", async () => {
-    const report = JSON.stringify({ servers: 2, synced: [{ client: "cursor", path: "/a", changed: true }, { client: "zed", path: "/b", changed: true }] }) + "\n";
+    const report = { servers: 2, synced: [{ client: "cursor", path: "/a", changed: true, error: "" }, { client: "zed", path: "/b", changed: true, error: "" }] };
     const { page } = await open();
     await page.evaluate((r) => (__stand.replies.sync_configs = [{ hold: true }, { value: r }]), report);
     await page.getByRole("button", { name: "Sync AI client configs now" }).click();
