@@ -32,6 +32,19 @@ class TempDir : public ::testing::Test {
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
+  // A text of 2 MiB, larger than any file read without a mapping.
+  static std::string largeText() {
+    std::string large;
+    for (int i = 0; large.size() < (size_t{2} << 20); ++i) large += "line " + std::to_string(i) + "\n";
+    return large;
+  }
+  // Rewrites the file "f" in place, as a tool that truncates and writes does.
+  void rewriteInPlace(const std::string& text) const {
+    int fd = ::open(path("f").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, text, path("f")));
+    ::close(fd);
+  }
   const testutil::TempDir tmp_{"fsutil-test"};
   const std::string dir_ = tmp_.Path();
 };
@@ -171,14 +184,7 @@ TEST(Digest, CutsDoNotMatterAndEveryByteCounts) {
 // mapped file), removed or made meanwhile, it is left as the other writer
 // left it.
 TEST_F(TempDir, AWriteOverAVersionGoesInOnlyOverThatVersion) {
-  std::string large;
-  for (int i = 0; large.size() < (size_t{2} << 20); ++i) large += "line " + std::to_string(i) + "\n";
-  auto rewriteInPlace = [&](const std::string& text) {
-    int fd = ::open(path("f").c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(WriteAll(fd, text, path("f")));
-    ::close(fd);
-  };
+  const std::string large = largeText();
   struct Case {
     std::string name;
     std::string before;                              // "" for no file
@@ -245,15 +251,8 @@ TEST_F(TempDir, AWriteOverAVersionGoesInOnlyOverThatVersion) {
 // was taken as it was opened or as it was read; the file is let go with the
 // object.
 TEST_F(TempDir, AnEditWrittenFromItsMappedFileHasItsBytesInOrder) {
-  std::string large;
-  for (int i = 0; large.size() < (size_t{2} << 20); ++i) large += "line " + std::to_string(i) + "\n";
+  const std::string large = largeText();
   auto openFds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
-  auto rewriteInPlace = [&](const std::string& text) {
-    int fd = ::open(path("f").c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(WriteAll(fd, text, path("f")));
-    ::close(fd);
-  };
   struct Case {
     std::string name;
     std::string before;
