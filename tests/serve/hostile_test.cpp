@@ -376,9 +376,8 @@ TEST_F(HostileClientTest, EveryRequestReadIsAnsweredAtTheDescriptorLimit) {
   auto serve = ServingWithLimit(kServeLimit, kTools);
   ASSERT_TRUE(serve);
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})";
-  const std::string call = "POST /github/mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                           "\r\nContent-Type: application/json\r\nAccept: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string call = Post("Content-Type: application/json\r\nAccept: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
   struct Case {
     const char* name;
     bool second;  // the pause comes after a first request answered

@@ -381,14 +381,10 @@ orvane::contract::StatsScanRow ScanRow::Record() const {
           static_cast<uint32_t>(unknown_servers)};
 }
 
-orvane::contract::StatsEvent EventRow::Record() const {
-  return {id, timestamp, event_type, client, server_name, status, detail};
-}
-
 void Document::WriteJSON(orvane::json::Writer& w) const {
   orvane::contract::StatsResult record{summary.Record(), {}, {}};
   for (const ScanRow& r : history) record.history.push_back(r.Record());
-  for (const EventRow& e : events) record.events.push_back(e.Record());
+  record.events = events;
   record.WriteJSON(w);
 }
 

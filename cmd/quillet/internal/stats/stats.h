@@ -40,18 +40,9 @@ struct ScanRow {
   void WriteJSON(orvane::json::Writer& w) const { Record().WriteJSON(w); }
 };
 
-struct EventRow {
-  int64_t id = 0;
-  std::string timestamp;
-  std::string event_type;
-  // The four below are omitted from JSON when empty.
-  std::string client;
-  std::string server_name;
-  std::string status;
-  std::string detail;  // never for a "scan" event: its scan's row holds the scan
-  orvane::contract::StatsEvent Record() const;
-  void WriteJSON(orvane::json::Writer& w) const { Record().WriteJSON(w); }
-};
+// One recorded event; its detail is never read for a "scan" event, whose
+// scan's row holds the scan.
+using EventRow = orvane::contract::StatsEvent;
 
 // The document of `stats --json`.
 struct Document {
