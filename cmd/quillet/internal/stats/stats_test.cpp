@@ -1,6 +1,7 @@
 #include "cmd/quillet/internal/stats/stats.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -382,14 +384,30 @@ TEST_F(StatsTest, UnopenableFiles) {
 
 // A writer that meets another process's lock waits for it instead of losing
 // its scan to "database is locked".
+// Whether the thread is asleep in the kernel's timed sleep, where SQLite's
+// busy handler waits between its tries of a lock.
+bool asleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (in >> number) && number == SYS_clock_nanosleep;
+}
+
+// The other writer lets its lock go only once our writer has met it and is
+// waiting: a writer that gives up at once fails here, whatever the load.
 TEST_F(StatsTest, WritersWaitForTheLock) {
   otherWriter("BEGIN IMMEDIATE; INSERT INTO audit_events (timestamp, event_type) VALUES ('t', 'other')");
-  std::thread release([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    sqlite3_exec(other_, "COMMIT", nullptr, nullptr, nullptr);
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  Result<void> recorded;
+  std::thread writer([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    recorded = db().RecordScan(makeScan(1, 1));
+    done = true;
   });
-  auto recorded = db().RecordScan(makeScan(1, 1));
-  release.join();
+  const bool met = orvane::testutil::WaitUntil([&] { return done || (tid != 0 && asleep(tid)); });
+  sqlite3_exec(other_, "COMMIT", nullptr, nullptr, nullptr);
+  writer.join();
+  EXPECT_TRUE(met);
   EXPECT_TRUE(recorded) << failure(recorded);
   EXPECT_EQ(db().GetEventsSince("")->size(), 2u);
 }
