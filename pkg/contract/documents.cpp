@@ -24,6 +24,15 @@ const RecordSchema& SchemaOf<InventoryItem>() {
 }
 
 template <>
+const RecordSchema& SchemaOf<InventoryReport>() {
+  using R = InventoryReport;
+  static const RecordSchema s{"InventoryReport",
+                              {Field<&R::device_id>("deviceId", kReq),
+                               Field<&R::hostname>("hostname", kDef, kOmitEmpty), Field<&R::items>("items", kReq)}};
+  return s;
+}
+
+template <>
 const RecordSchema& SchemaOf<FleetItem>() {
   using R = FleetItem;
   static const RecordSchema s{
@@ -61,6 +70,7 @@ const RecordSchema& SchemaOf<GeneratedConfig>() {
 }
 
 void InventoryItem::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
+void InventoryReport::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 void FleetItem::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 void DeviceKey::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 void GeneratedConfig::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pkg/contract/record_table.h"
 
@@ -32,6 +33,16 @@ struct InventoryItem {
 
   void WriteJSON(orvane::json::Writer& w) const;
   bool operator==(const InventoryItem&) const = default;
+};
+
+// The inventory report of one device, as the registry takes it.
+struct InventoryReport {
+  std::string device_id;  // deviceId
+  std::string hostname;   // left out when empty
+  std::vector<InventoryItem> items;
+
+  void WriteJSON(orvane::json::Writer& w) const;
+  bool operator==(const InventoryReport&) const = default;
 };
 
 // One inventory entry of any device of the organisation, as the registry
@@ -68,6 +79,7 @@ struct GeneratedConfig {
 };
 
 template <> const RecordSchema& SchemaOf<InventoryItem>();
+template <> const RecordSchema& SchemaOf<InventoryReport>();
 template <> const RecordSchema& SchemaOf<FleetItem>();
 template <> const RecordSchema& SchemaOf<DeviceKey>();
 template <> const RecordSchema& SchemaOf<GeneratedConfig>();

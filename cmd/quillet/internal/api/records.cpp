@@ -242,13 +242,8 @@ Result<DeviceList> ParseDevices(std::string_view reply) {
 
 Result<std::string> InventoryReportBody(const std::string& device_id, const std::string& hostname,
                                         const std::vector<InventoryItem>& items) {
-  orvane::json::Writer w(orvane::json::Style::kCompact);
-  w.BeginObject();
-  w.Member("deviceId", device_id);
-  w.MemberIfSet("hostname", hostname);
-  orvane::json::MemberList(w, "items", items);
-  w.EndObject();
-  return std::move(w).Finish();
+  return orvane::json::Marshal(orvane::contract::InventoryReport{device_id, hostname, items},
+                               orvane::json::Style::kCompact);
 }
 
 }  // namespace quillet::api
