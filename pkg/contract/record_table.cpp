@@ -838,9 +838,14 @@ bool IsEmpty(const FieldSpec& f, const void* slot) {
   switch (f.kind) {
     case FieldKind::kText: return static_cast<const std::string*>(slot)->empty();
     case FieldKind::kBool: return !*static_cast<const bool*>(slot);
+    case FieldKind::kU16: return *static_cast<const uint16_t*>(slot) == 0;
+    case FieldKind::kU32: return *static_cast<const uint32_t*>(slot) == 0;
+    case FieldKind::kI64: return *static_cast<const int64_t*>(slot) == 0;
+    case FieldKind::kF64: return *static_cast<const double*>(slot) == 0;
     case FieldKind::kList: return f.size(slot) == 0;
-    default: return false;
+    case FieldKind::kRecord: return false;
   }
+  return false;
 }
 
 // The desktop's form writes every field in declaration order and a

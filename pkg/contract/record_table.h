@@ -36,7 +36,7 @@ enum class FieldKind { kText, kBool, kU16, kU32, kI64, kF64, kList, kRecord };
 enum class Presence { kRequired, kDefaulted };
 
 // How quillet's documents write a field: always, or left out when it holds
-// "", an empty list or false. The desktop's replies always write it.
+// "", an empty list, false or 0. The desktop's replies always write it.
 enum class Omit { kNever, kWhenEmpty };
 // What a text field holds.
 enum class Text { kPlain, kTime };  // kTime: an RFC 3339 time, kept as its text

@@ -212,6 +212,38 @@ const RecordSchema& SchemaOf<SyncReport>() {
   return s;
 }
 
+template <>
+const RecordSchema& SchemaOf<MyServerTool>() {
+  using R = MyServerTool;
+  static const RecordSchema s{"MyServerTool",
+                              {Field<&R::name>("name", kReq),
+                               Field<&R::description>("description", kDef, kOmitEmpty)}};
+  return s;
+}
+
+template <>
+const RecordSchema& SchemaOf<MyServer>() {
+  using R = MyServer;
+  static const RecordSchema s{
+      "MyServer",
+      {Field<&R::id>("id", kReq), Field<&R::name>("name", kReq),
+       Field<&R::display_name>("displayName", kReq), Field<&R::description>("description", kReq),
+       Field<&R::server_type>("serverType", kReq), Field<&R::status>("status", kReq),
+       Field<&R::endpoint>("endpoint", kReq), Field<&R::tools>("tools", kDef, kOmitEmpty),
+       Field<&R::tool_count>("toolCount", kDef, kOmitEmpty), Field<&R::access>("access", kReq)}};
+  return s;
+}
+
+template <>
+const RecordSchema& SchemaOf<AppSettings>() {
+  using R = AppSettings;
+  static const RecordSchema s{"AppSettings",
+                              {Field<&R::gateway_url>("gateway_url", kReq),
+                               Field<&R::notifications_enabled>("notifications_enabled", kReq),
+                               Field<&R::start_on_login>("start_on_login", kReq)}};
+  return s;
+}
+
 void DiscoveredServer::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 void DiscoveredExtension::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 void ClientScanResult::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
@@ -230,9 +262,11 @@ void UsageBreakdownItem::WriteJSON(orvane::json::Writer& w) const { WriteTo(*thi
 void UsageBreakdownResponse::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 void SyncResult::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 void SyncReport::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
+void MyServerTool::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
+void MyServer::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 
 std::vector<const RecordSchema*> AllRecords() {
-  return {&SchemaOf<DiscoveredServer>(), &SchemaOf<DiscoveredExtension>(), &SchemaOf<ClientScanResult>(), &SchemaOf<ScanSummary>(), &SchemaOf<ScanResult>(), &SchemaOf<ProxySettings>(), &SchemaOf<WhoamiResult>(), &SchemaOf<DeviceFlowInit>(), &SchemaOf<DeviceFlowPoll>(), &SchemaOf<ExchangeLink>(), &SchemaOf<StatsSummary>(), &SchemaOf<StatsScanRow>(), &SchemaOf<StatsEvent>(), &SchemaOf<StatsResult>(), &SchemaOf<UsageBreakdownItem>(), &SchemaOf<UsageBreakdownResponse>(), &SchemaOf<SyncResult>(), &SchemaOf<SyncReport>()};
+  return {&SchemaOf<DiscoveredServer>(), &SchemaOf<DiscoveredExtension>(), &SchemaOf<ClientScanResult>(), &SchemaOf<ScanSummary>(), &SchemaOf<ScanResult>(), &SchemaOf<ProxySettings>(), &SchemaOf<WhoamiResult>(), &SchemaOf<DeviceFlowInit>(), &SchemaOf<DeviceFlowPoll>(), &SchemaOf<ExchangeLink>(), &SchemaOf<StatsSummary>(), &SchemaOf<StatsScanRow>(), &SchemaOf<StatsEvent>(), &SchemaOf<StatsResult>(), &SchemaOf<UsageBreakdownItem>(), &SchemaOf<UsageBreakdownResponse>(), &SchemaOf<SyncResult>(), &SchemaOf<SyncReport>(), &SchemaOf<MyServerTool>(), &SchemaOf<MyServer>(), &SchemaOf<AppSettings>()};
 }
 
 }  // namespace orvane::contract

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/contract/addresses.h"
 #include "pkg/contract/record_table.h"
 
 namespace orvane::json {
@@ -252,6 +253,48 @@ struct SyncReport {
   bool operator==(const SyncReport&) const = default;
 };
 
+// One tool of a registry server; name required. The keys of the registry's
+// records are camelCase, as the registry names them, and quillet passes them
+// on unchanged.
+struct MyServerTool {
+  std::string name;
+  std::string description;  // left out when empty
+
+  // The record as quillet prints it.
+  void WriteJSON(orvane::json::Writer& w) const;
+  bool operator==(const MyServerTool&) const = default;
+};
+
+// One MCP server of the organisation and whether the signed-in user may use
+// it: an element of `servers --json`, which the desktop relays to its page
+// as quillet wrote it. All but tools and toolCount required.
+struct MyServer {
+  std::string id;
+  std::string name;
+  std::string display_name;  // displayName
+  std::string description;
+  std::string server_type;  // serverType
+  std::string status;
+  std::string endpoint;
+  std::vector<MyServerTool> tools;  // left out when empty
+  int64_t tool_count = 0;           // toolCount; left out when 0
+  bool access = false;
+
+  // The record as quillet prints it.
+  void WriteJSON(orvane::json::Writer& w) const;
+  bool operator==(const MyServer&) const = default;
+};
+
+// The desktop's own settings, which the page reads with get_settings and
+// hands back with save_settings; all three keys required.
+struct AppSettings {
+  std::string gateway_url{kDefaultPlatformAPIURL};
+  bool notifications_enabled = false;
+  bool start_on_login = false;
+
+  bool operator==(const AppSettings&) const = default;
+};
+
 // ---- Tables ----------------------------------------------------------------------
 
 template <> const RecordSchema& SchemaOf<DiscoveredServer>();
@@ -272,6 +315,9 @@ template <> const RecordSchema& SchemaOf<UsageBreakdownItem>();
 template <> const RecordSchema& SchemaOf<UsageBreakdownResponse>();
 template <> const RecordSchema& SchemaOf<SyncResult>();
 template <> const RecordSchema& SchemaOf<SyncReport>();
+template <> const RecordSchema& SchemaOf<MyServerTool>();
+template <> const RecordSchema& SchemaOf<MyServer>();
+template <> const RecordSchema& SchemaOf<AppSettings>();
 
 // Every record's table, each after the records it holds.
 std::vector<const RecordSchema*> AllRecords();

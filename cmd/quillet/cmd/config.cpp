@@ -28,22 +28,7 @@ constexpr const char* kConfigLong =
     "  quillet config claude-code --uninstall  Remove Orvane entries from the client config\n"
     "  quillet config sync                     Regenerate configs for every previously-installed client";
 
-// The document of `config <client> --json`.
-struct GeneratedConfig {
-  std::string client;
-  std::string config;
-  std::string path;
-  int64_t servers = 0;
-
-  void WriteJSON(orvane::json::Writer& w) const {
-    w.BeginObject();
-    w.Member("client", client);
-    w.Member("config", config);
-    w.Member("path", path);
-    w.Member("servers", servers);
-    w.EndObject();
-  }
-};
+using orvane::contract::GeneratedConfig;
 
 Result<void> runConfigSync() {
   config::SyncReport report = TRY(config::SyncConfiguredClients({}, GatewayURL(), PlatformURL()));

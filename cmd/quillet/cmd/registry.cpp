@@ -38,7 +38,7 @@ std::string serverEndpoint(const std::string& gateway, const api::Server& server
 
 Result<void> runServers(cli::Command&, const std::vector<std::string>&) {
   api::Client client = TRY(registryClient());
-  std::vector<api::MyServer> servers = TRY(client.MyServers());
+  std::vector<api::Server> servers = TRY(client.MyServers());
   if (output::IsJSON()) {
     output::JSON(servers);
     return {};
@@ -49,14 +49,13 @@ Result<void> runServers(cli::Command&, const std::vector<std::string>&) {
     return {};
   }
   output::Header("MCP Servers (%d)", servers.size());
-  for (const api::MyServer& entry : servers) {
-    const api::Server& s = entry.server;
+  for (const api::Server& s : servers) {
     std::string format = s.status == "active" ? "  \033[1;32m✓\033[0m" : "  \033[1;33m⚠\033[0m";
     format += " \033[1m%s\033[0m";
     const std::string& name = s.display_name.empty() ? s.name : s.display_name;
     if (s.description.empty()) output::Plain(format, name);
     else output::Plain(format + " \033[90m— %s\033[0m", name, s.description);
-    output::Table({{"Access", entry.access ? "yes" : "no — ask an admin for access"},
+    output::Table({{"Access", s.access ? "yes" : "no — ask an admin for access"},
                    {"Type", s.server_type},
                    {"Status", s.status},
                    {"Tools", std::to_string(s.tools.size())},

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/contract/record_table.h"
+#include "pkg/contract/records.h"
 #include "apps/desktop/shell/records/records.h"
 
 namespace desktop::records {
@@ -30,6 +31,10 @@ std::string contractFile(const std::string& name) {
 // even where the desktop's field has a default.
 void unreadKeys(const RecordSchema& schema, const nlohmann::json& doc, const std::string& at,
                 std::vector<std::string>& out) {
+  if (doc.is_array() && at.empty()) {  // a document that is a list of the record
+    for (size_t i = 0; i < doc.size(); ++i) unreadKeys(schema, doc[i], "[" + std::to_string(i) + "]", out);
+    return;
+  }
   if (!doc.is_object()) return;
   for (const auto& [key, value] : doc.items()) {
     const FieldSpec* field = nullptr;
@@ -59,6 +64,10 @@ orvane::errors::Result<void> readAs(std::string_view text) {
 void readKeys(const RecordSchema& schema, const nlohmann::json& doc,
               std::map<const RecordSchema*, std::set<std::string_view>>& out) {
   out[&schema];
+  if (doc.is_array()) {  // a document that is a list of the record
+    for (const auto& e : doc) readKeys(schema, e, out);
+    return;
+  }
   if (!doc.is_object()) return;
   for (const auto& f : schema.fields) {
     auto at = doc.find(std::string(f.key));
@@ -107,8 +116,10 @@ const std::vector<Document>& documents() {
          return {};
        },
        nullptr, SchemaOf<ProxySettings>},
-      // The server list goes to the page as it is.
-      {"servers", CheckText, nullptr, nullptr},
+      // The server list goes to the page as it is; its elements are the
+      // records whose types the page is given.
+      {"servers", CheckText, orvane::contract::SchemaOf<orvane::contract::MyServer>,
+       orvane::contract::SchemaOf<orvane::contract::MyServer>},
   };
   return all;
 }

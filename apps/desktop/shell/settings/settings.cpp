@@ -13,21 +13,6 @@
 #include "pkg/platform/platform.h"
 #include "pkg/strfmt/strfmt.h"
 
-namespace orvane::contract {
-
-template <>
-const RecordSchema& SchemaOf<desktop::settings::AppSettings>() {
-  using R = desktop::settings::AppSettings;
-  static const RecordSchema s{
-      "AppSettings",
-      {Field<&R::gateway_url>("gateway_url", Presence::kRequired),
-       Field<&R::notifications_enabled>("notifications_enabled", Presence::kRequired),
-       Field<&R::start_on_login>("start_on_login", Presence::kRequired)}};
-  return s;
-}
-
-}  // namespace orvane::contract
-
 namespace desktop::settings {
 
 namespace {

@@ -10,7 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "pkg/contract/addresses.h"
-#include "pkg/contract/record_table.h"
+#include "pkg/contract/records.h"
 #include "pkg/errors/errors.h"
 
 namespace desktop::settings {
@@ -28,13 +28,7 @@ inline constexpr const char* kGatewayURLEnv = "ORVANE_GATEWAY_URL";
 inline constexpr std::string_view kFileName = "settings.json";
 
 // All three keys are required, in the file and in the page's argument.
-struct AppSettings {
-  std::string gateway_url{kDefaultPlatformAPIURL};
-  bool notifications_enabled = false;
-  bool start_on_login = false;
-
-  bool operator==(const AppSettings&) const = default;
-};
+using orvane::contract::AppSettings;
 
 // The application-data directory: RoamingAppDataDir() joined with the
 // identifier; "" when no such folder can be named.
@@ -76,8 +70,3 @@ orvane::errors::Result<AppSettings> ReadAppSettingsArray(const nlohmann::json& a
 std::string WriteAppSettings(const AppSettings& s);
 
 }  // namespace desktop::settings
-
-namespace orvane::contract {
-template <>
-const RecordSchema& SchemaOf<desktop::settings::AppSettings>();
-}  // namespace orvane::contract

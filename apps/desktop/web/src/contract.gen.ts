@@ -142,6 +142,30 @@ export interface SyncReport {
   synced: SyncResult[];
 }
 
+export interface MyServerTool {
+  name: string;
+  description: string;
+}
+
+export interface MyServer {
+  id: string;
+  name: string;
+  displayName: string;
+  description: string;
+  serverType: string;
+  status: string;
+  endpoint: string;
+  tools: MyServerTool[];
+  toolCount: number;
+  access: boolean;
+}
+
+export interface AppSettings {
+  gateway_url: string;
+  notifications_enabled: boolean;
+  start_on_login: boolean;
+}
+
 // The nine AI tools, in the order of every scan.
 export const CLIENT_IDS = ["claude-code", "claude-desktop", "cursor", "windsurf", "vscode", "cline", "continue", "zed", "amazon-q"] as const;
 export type ClientId = (typeof CLIENT_IDS)[number];

@@ -54,26 +54,14 @@ export type SyncResult = Pick<shell.SyncResult, "client" | "changed">;
 
 export type SyncReport = { synced: SyncResult[] };
 
-export interface MyServerTool {
-  name: string;
-  description?: string;
-}
+// quillet leaves a tool's description out when it has none, and a server's
+// tools when it has none.
+export type MyServerTool = Pick<shell.MyServerTool, "name"> & Partial<Pick<shell.MyServerTool, "description">>;
 
-export interface MyServer {
-  id: string;
-  name: string;
-  displayName?: string;
-  description?: string;
-  status: string;
-  access: boolean;
-  tools?: MyServerTool[];
-}
+export type MyServer = Pick<shell.MyServer, "id" | "name" | "status" | "access"> &
+  Partial<Pick<shell.MyServer, "displayName" | "description">> & { tools?: MyServerTool[] };
 
-export interface AppSettings {
-  gateway_url: string;
-  notifications_enabled: boolean;
-  start_on_login: boolean;
-}
+export type AppSettings = shell.AppSettings;
 
 // The type the page reads each command's record as.
 export interface PageRecords extends shell.CommandRecords {

@@ -120,25 +120,21 @@ Result<std::vector<Server>> Client::ListServers() {
                                             ParseServers);
 }
 
-Result<std::vector<MyServer>> Client::MyServers() {
+Result<std::vector<Server>> Client::MyServers() {
   Response resp = TRY_CTX(registry("GET", "/me/servers", nullptr), "list my servers");
   if (resp.status == 404) {
     // A registry without per-user access: every server is usable.
-    std::vector<Server> servers = TRY(ListServers());
-    std::vector<MyServer> all;
-    all.reserve(servers.size());
-    for (auto& s : servers) all.push_back(MyServer{std::move(s), true});
+    std::vector<Server> all = TRY(ListServers());
+    for (Server& s : all) s.access = true;
     return all;
   }
-  return registryReply<std::vector<MyServer>>(resp, "list my servers failed with status %d", "parse my servers",
+  return registryReply<std::vector<Server>>(resp, "list my servers failed with status %d", "parse my servers",
                                               ParseMyServers);
 }
 
 Result<std::vector<Server>> Client::UsableServers() {
-  std::vector<MyServer> mine = TRY(MyServers());
-  std::vector<Server> usable;
-  for (auto& m : mine)
-    if (m.access) usable.push_back(std::move(m.server));
+  std::vector<Server> usable = TRY(MyServers());
+  std::erase_if(usable, [](const Server& s) { return !s.access; });
   return usable;
 }
 

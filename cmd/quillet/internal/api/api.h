@@ -47,7 +47,9 @@ class Client {
 
   // Registry operations.
   orvane::errors::Result<std::vector<Server>> ListServers();
-  orvane::errors::Result<std::vector<MyServer>> MyServers();
+  // The servers with the signed-in user's access; every server, each with
+  // access, from a registry that has no per-user list (404).
+  orvane::errors::Result<std::vector<Server>> MyServers();
   orvane::errors::Result<std::vector<Server>> UsableServers();
   orvane::errors::Result<InventoryReportResult> ReportInventory(const std::string& device_id,
                                                                 const std::string& hostname,

@@ -306,7 +306,7 @@ TEST_F(ApiTest, BadTextInAReplyIsMendedInPlace) {
   auto mine = cl.MyServers();
   ASSERT_TRUE(mine) << mine.error().Message();
   ASSERT_EQ(mine->size(), 1u);
-  EXPECT_EQ((*mine)[0].server.name, "al\uFFFDpha");
+  EXPECT_EQ((*mine)[0].name, "al\uFFFDpha");
 }
 
 TEST_F(ApiTest, MyServersFallsBackToAllServersOn404) {

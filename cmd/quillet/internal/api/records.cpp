@@ -62,8 +62,8 @@ Result<void> readServer(const json& o, Server& s) {
   return {};
 }
 
-Result<void> readMyServer(const json& o, MyServer& m) {
-  if (const json* s = TRY(object(o, "server"))) TRY(readServer(*s, m.server));
+Result<void> readMyServer(const json& o, Server& m) {
+  if (const json* s = TRY(object(o, "server"))) TRY(readServer(*s, m));
   TRY(jsonread::Bool(o, "access", m.access));
   return {};
 }
@@ -181,62 +181,12 @@ std::string_view Mended(std::string_view reply, std::string& storage) {
   return reply;
 }
 
-void InventoryItem::WriteJSON(orvane::json::Writer& w) const {
-  w.BeginObject();
-  w.Member("client", client);
-  w.Member("itemType", item_type);
-  w.Member("name", name);
-  w.MemberIfSet("endpoint", endpoint);
-  w.MemberIfSet("transport", transport);
-  if (managed) w.Member("managed", managed);
-  w.MemberIfSet("version", version);
-  w.MemberIfSet("detail", detail);
-  w.Member("enabled", enabled);
-  w.MemberIfSet("installedAt", installed_at);
-  w.EndObject();
-}
-
-void FleetItem::WriteJSON(orvane::json::Writer& w) const {
-  w.BeginObject();
-  w.Member("id", id);
-  w.Member("userId", user_id);
-  w.MemberIfSet("userEmail", user_email);
-  w.Member("deviceId", device_id);
-  w.MemberIfSet("hostname", hostname);
-  w.Member("client", client);
-  w.Member("itemType", item_type);
-  w.Member("name", name);
-  w.MemberIfSet("endpoint", endpoint);
-  w.MemberIfSet("transport", transport);
-  w.Member("managed", managed);
-  w.MemberIfSet("version", version);
-  w.MemberIfSet("detail", detail);
-  w.Member("enabled", enabled);
-  w.Member("status", status);
-  w.MemberIfSet("removedAt", removed_at);
-  w.Member("firstSeenAt", first_seen_at);
-  w.Member("lastSeenAt", last_seen_at);
-  w.EndObject();
-}
-
-void DeviceKey::WriteJSON(orvane::json::Writer& w) const {
-  w.BeginObject();
-  w.Member("id", id);
-  w.Member("device_id", device_id);
-  w.Member("jkt", jkt);
-  w.Member("name", name);
-  w.Member("status", status);
-  w.Member("last_used_at", last_used_at);
-  w.Member("created_at", created_at);
-  w.EndObject();
-}
-
 Result<std::vector<Server>> ParseServers(std::string_view reply) {
   return listReply<Server>(reply, "servers", "no server list", readServer);
 }
 
-Result<std::vector<MyServer>> ParseMyServers(std::string_view reply) {
-  return listReply<MyServer>(reply, "servers", "no server list", readMyServer);
+Result<std::vector<Server>> ParseMyServers(std::string_view reply) {
+  return listReply<Server>(reply, "servers", "no server list", readMyServer);
 }
 
 Result<InventoryReportResult> ParseInventoryResult(std::string_view reply) {
@@ -292,13 +242,8 @@ Result<DeviceList> ParseDevices(std::string_view reply) {
 
 Result<std::string> InventoryReportBody(const std::string& device_id, const std::string& hostname,
                                         const std::vector<InventoryItem>& items) {
-  orvane::json::Writer w(orvane::json::Style::kCompact);
-  w.BeginObject();
-  w.Member("deviceId", device_id);
-  w.MemberIfSet("hostname", hostname);
-  orvane::json::MemberList(w, "items", items);
-  w.EndObject();
-  return std::move(w).Finish();
+  return orvane::json::Marshal(orvane::contract::InventoryReport{device_id, hostname, items},
+                               orvane::json::Style::kCompact);
 }
 
 }  // namespace quillet::api

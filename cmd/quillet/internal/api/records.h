@@ -22,8 +22,9 @@ std::string_view Mended(std::string_view reply, std::string& storage);
 // {"servers": [Server...], "total": n}; a reply without "servers" fails
 // with "no server list" (null is an empty list).
 orvane::errors::Result<std::vector<Server>> ParseServers(std::string_view reply);
-// {"servers": [{"server": Server, "access": bool}...]}, likewise.
-orvane::errors::Result<std::vector<MyServer>> ParseMyServers(std::string_view reply);
+// {"servers": [{"server": Server, "access": bool}...]}, likewise; each
+// server's fields and its access read into one record.
+orvane::errors::Result<std::vector<Server>> ParseMyServers(std::string_view reply);
 orvane::errors::Result<InventoryReportResult> ParseInventoryResult(std::string_view reply);
 orvane::errors::Result<FleetList> ParseFleet(std::string_view reply);
 // The registry's usage figures, converted: success rates computed, the

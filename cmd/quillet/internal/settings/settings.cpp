@@ -8,6 +8,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "pkg/contract/records.h"
 #include "pkg/filelock/filelock.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/platform/platform.h"
@@ -133,8 +134,10 @@ std::string Settings::ListenAddr() const { return Sprintf("127.0.0.1:%d", proxy_
 std::string Settings::ProxyURL() const { return Sprintf("http://127.0.0.1:%d", proxy_port); }
 
 void Settings::WriteJSON(orvane::json::Writer& w) const {
+  // The port as the desktop reads it, then what only scripts read.
+  const orvane::contract::ProxySettings port{static_cast<uint16_t>(proxy_port)};
   w.BeginObject();
-  w.Member(kProxyPort, proxy_port);
+  orvane::contract::WriteDocumentFields(orvane::contract::SchemaOf<orvane::contract::ProxySettings>(), &port, w);
   if (has_configured_clients || !configured_clients.empty()) {
     w.Member(kConfiguredClients, configured_clients);
   } else {
