@@ -7,7 +7,6 @@ namespace orvane::contract {
 namespace {
 constexpr Presence kReq = Presence::kRequired;
 constexpr Presence kDef = Presence::kDefaulted;
-constexpr Flags kOmitEmptyTime{Omit::kWhenEmpty, Text::kTime};
 }  // namespace
 
 template <>
@@ -50,6 +49,13 @@ const RecordSchema& SchemaOf<FleetItem>() {
 }
 
 template <>
+const RecordSchema& SchemaOf<FleetList>() {
+  using R = FleetList;
+  static const RecordSchema s{"FleetList", {Field<&R::items>("items", kDef), Field<&R::total>("total", kDef)}};
+  return s;
+}
+
+template <>
 const RecordSchema& SchemaOf<DeviceKey>() {
   using R = DeviceKey;
   static const RecordSchema s{
@@ -57,6 +63,37 @@ const RecordSchema& SchemaOf<DeviceKey>() {
       {Field<&R::id>("id", kReq), Field<&R::device_id>("device_id", kReq), Field<&R::jkt>("jkt", kReq),
        Field<&R::name>("name", kReq), Field<&R::status>("status", kReq),
        Field<&R::last_used_at>("last_used_at", kReq, kTime), Field<&R::created_at>("created_at", kReq, kTime)}};
+  return s;
+}
+
+template <>
+const RecordSchema& SchemaOf<DeviceList>() {
+  using R = DeviceList;
+  static const RecordSchema s{"DeviceList", {Field<&R::devices>("devices", kDef)}};
+  return s;
+}
+
+template <>
+const RecordSchema& SchemaOf<SettingsDocument>() {
+  using R = SettingsDocument;
+  static const RecordSchema s = [] {
+    RecordSchema r{"SettingsDocument", ProxySettingsFields<&R::port>()};
+    r.fields.push_back(Field<&R::configured_clients>("configured_clients", kDef));
+    r.fields.push_back(Field<&R::device_id>("device_id", kDef));
+    return r;
+  }();
+  return s;
+}
+
+template <>
+const RecordSchema& SchemaOf<WhoamiDocument>() {
+  using R = WhoamiDocument;
+  static const RecordSchema s = [] {
+    RecordSchema r{"WhoamiDocument", WhoamiResultFields<&R::user>()};
+    r.fields.push_back(Field<&R::agent_id>("agent_id", kDef, kOmitEmpty));
+    r.fields.push_back(Field<&R::client_id>("client_id", kDef, kOmitEmpty));
+    return r;
+  }();
   return s;
 }
 
@@ -72,7 +109,13 @@ const RecordSchema& SchemaOf<GeneratedConfig>() {
 void InventoryItem::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 void InventoryReport::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 void FleetItem::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
+void FleetList::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 void DeviceKey::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
+void DeviceList::WriteJSON(orvane::json::Writer& w) const {
+  WriteDocumentField(SchemaOf<DeviceList>(), this, "devices", w);
+}
+void SettingsDocument::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
+void WhoamiDocument::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 void GeneratedConfig::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 
 }  // namespace orvane::contract
