@@ -1,5 +1,8 @@
 #include "pkg/contract/documents.h"
 
+#include <initializer_list>
+#include <vector>
+
 #include "pkg/jsonwriter/jsonwriter.h"
 
 namespace orvane::contract {
@@ -7,6 +10,12 @@ namespace orvane::contract {
 namespace {
 constexpr Presence kReq = Presence::kRequired;
 constexpr Presence kDef = Presence::kDefaulted;
+
+// The fields of a record a document holds, then the document's own.
+std::vector<FieldSpec> Then(std::vector<FieldSpec> held, std::initializer_list<FieldSpec> own) {
+  held.insert(held.end(), own);
+  return held;
+}
 }  // namespace
 
 template <>
@@ -76,24 +85,20 @@ const RecordSchema& SchemaOf<DeviceList>() {
 template <>
 const RecordSchema& SchemaOf<SettingsDocument>() {
   using R = SettingsDocument;
-  static const RecordSchema s = [] {
-    RecordSchema r{"SettingsDocument", ProxySettingsFields<&R::port>()};
-    r.fields.push_back(Field<&R::configured_clients>("configured_clients", kDef));
-    r.fields.push_back(Field<&R::device_id>("device_id", kDef));
-    return r;
-  }();
+  static const RecordSchema s{"SettingsDocument",
+                              Then(ProxySettingsFields<&R::port>(),
+                                   {Field<&R::configured_clients>("configured_clients", kDef),
+                                    Field<&R::device_id>("device_id", kDef)})};
   return s;
 }
 
 template <>
 const RecordSchema& SchemaOf<WhoamiDocument>() {
   using R = WhoamiDocument;
-  static const RecordSchema s = [] {
-    RecordSchema r{"WhoamiDocument", WhoamiResultFields<&R::user>()};
-    r.fields.push_back(Field<&R::agent_id>("agent_id", kDef, kOmitEmpty));
-    r.fields.push_back(Field<&R::client_id>("client_id", kDef, kOmitEmpty));
-    return r;
-  }();
+  static const RecordSchema s{"WhoamiDocument",
+                              Then(WhoamiResultFields<&R::user>(),
+                                   {Field<&R::agent_id>("agent_id", kDef, kOmitEmpty),
+                                    Field<&R::client_id>("client_id", kDef, kOmitEmpty)})};
   return s;
 }
 
