@@ -1,5 +1,8 @@
 #include "pkg/contract/documents.h"
 
+#include <initializer_list>
+#include <vector>
+
 #include "pkg/jsonwriter/jsonwriter.h"
 
 namespace orvane::contract {
@@ -7,7 +10,12 @@ namespace orvane::contract {
 namespace {
 constexpr Presence kReq = Presence::kRequired;
 constexpr Presence kDef = Presence::kDefaulted;
-constexpr Flags kOmitEmptyTime{Omit::kWhenEmpty, Text::kTime};
+
+// The fields of a record a document holds, then the document's own.
+std::vector<FieldSpec> Then(std::vector<FieldSpec> held, std::initializer_list<FieldSpec> own) {
+  held.insert(held.end(), own);
+  return held;
+}
 }  // namespace
 
 template <>
@@ -50,6 +58,13 @@ const RecordSchema& SchemaOf<FleetItem>() {
 }
 
 template <>
+const RecordSchema& SchemaOf<FleetList>() {
+  using R = FleetList;
+  static const RecordSchema s{"FleetList", {Field<&R::items>("items", kDef), Field<&R::total>("total", kDef)}};
+  return s;
+}
+
+template <>
 const RecordSchema& SchemaOf<DeviceKey>() {
   using R = DeviceKey;
   static const RecordSchema s{
@@ -57,6 +72,33 @@ const RecordSchema& SchemaOf<DeviceKey>() {
       {Field<&R::id>("id", kReq), Field<&R::device_id>("device_id", kReq), Field<&R::jkt>("jkt", kReq),
        Field<&R::name>("name", kReq), Field<&R::status>("status", kReq),
        Field<&R::last_used_at>("last_used_at", kReq, kTime), Field<&R::created_at>("created_at", kReq, kTime)}};
+  return s;
+}
+
+template <>
+const RecordSchema& SchemaOf<DeviceList>() {
+  using R = DeviceList;
+  static const RecordSchema s{"DeviceList", {Field<&R::devices>("devices", kDef)}};
+  return s;
+}
+
+template <>
+const RecordSchema& SchemaOf<SettingsDocument>() {
+  using R = SettingsDocument;
+  static const RecordSchema s{"SettingsDocument",
+                              Then(ProxySettingsFields<&R::port>(),
+                                   {Field<&R::configured_clients>("configured_clients", kDef),
+                                    Field<&R::device_id>("device_id", kDef)})};
+  return s;
+}
+
+template <>
+const RecordSchema& SchemaOf<WhoamiDocument>() {
+  using R = WhoamiDocument;
+  static const RecordSchema s{"WhoamiDocument",
+                              Then(WhoamiResultFields<&R::user>(),
+                                   {Field<&R::agent_id>("agent_id", kDef, kOmitEmpty),
+                                    Field<&R::client_id>("client_id", kDef, kOmitEmpty)})};
   return s;
 }
 
@@ -72,7 +114,13 @@ const RecordSchema& SchemaOf<GeneratedConfig>() {
 void InventoryItem::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 void InventoryReport::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 void FleetItem::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
+void FleetList::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 void DeviceKey::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
+void DeviceList::WriteJSON(orvane::json::Writer& w) const {
+  WriteDocumentField(SchemaOf<DeviceList>(), this, "devices", w);
+}
+void SettingsDocument::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
+void WhoamiDocument::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 void GeneratedConfig::WriteJSON(orvane::json::Writer& w) const { WriteTo(*this, w); }
 
 }  // namespace orvane::contract

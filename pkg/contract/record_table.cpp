@@ -37,6 +37,7 @@ std::string ExpectedText(const FieldSpec& f) {
     case FieldKind::kU32: return "u32";
     case FieldKind::kI64: return "i64";
     case FieldKind::kF64: return "f64";
+    case FieldKind::kTexts:
     case FieldKind::kList: return "a sequence";
     case FieldKind::kRecord: return StructText(f.schema());
   }
@@ -459,6 +460,10 @@ class TextReader {
   bool ReadField(const FieldSpec& f, void* slot) {
     const Token t = cur_.Next();
     if (t == Token::kEnd) return PeekError("EOF while parsing a value");
+    if (f.Nullable()) {
+      if (t == Token::kLiteral && cur_.Byte() == 'n') return Literal();  // stays absent
+      slot = f.make_present(slot);
+    }
     switch (f.kind) {
       case FieldKind::kText:
         if (t != Token::kString) return FailInvalidType(ExpectedText(f));
@@ -479,6 +484,22 @@ class TextReader {
         if (!ParseNumber(n)) return false;
         if (auto refused = StoreNumber(f, n, slot)) return Error(*refused);
         return true;
+      }
+      case FieldKind::kTexts: {
+        if (t != Token::kArrayOpen) return FailInvalidType(ExpectedText(f));
+        if (!Enter()) return false;
+        cur_.Advance();
+        auto& texts = *static_cast<std::vector<std::string>*>(slot);
+        bool first = true;
+        for (;;) {
+          int r = NextElement(first);
+          if (r < 0) return false;
+          if (r == 0) break;
+          if (cur_.Next() != Token::kString) return FailInvalidType("a string");
+          if (!ParseString(texts.emplace_back())) return false;
+        }
+        Leave();
+        return EndSeq();
       }
       case FieldKind::kList: {
         if (t != Token::kArrayOpen) return FailInvalidType(ExpectedText(f));
@@ -754,6 +775,10 @@ std::optional<std::string> ValueStruct(const RecordSchema& schema, const nlohman
 
 std::optional<std::string> ValueField(const FieldSpec& f, const nlohmann::json& v, void* slot) {
   using T = nlohmann::json::value_t;
+  if (f.Nullable()) {
+    if (v.is_null()) return std::nullopt;  // stays absent
+    slot = f.make_present(slot);
+  }
   switch (f.kind) {
     case FieldKind::kText:
       if (!v.is_string()) return InvalidType(FoundValue(v), ExpectedText(f));
@@ -785,6 +810,15 @@ std::optional<std::string> ValueField(const FieldSpec& f, const nlohmann::json& 
         return InvalidType(FoundValue(v), ExpectedText(f));
       }
       return StoreNumber(f, n, slot);
+    }
+    case FieldKind::kTexts: {
+      if (!v.is_array()) return InvalidType(FoundValue(v), ExpectedText(f));
+      auto& texts = *static_cast<std::vector<std::string>*>(slot);
+      for (const auto& element : v) {
+        if (!element.is_string()) return InvalidType(FoundValue(element), "a string");
+        texts.push_back(element.get<std::string>());
+      }
+      return std::nullopt;
     }
     case FieldKind::kList:
       if (!v.is_array()) return InvalidType(FoundValue(v), ExpectedText(f));
@@ -835,6 +869,7 @@ std::optional<std::string> ValueStruct(const RecordSchema& schema, const nlohman
 // ---- The writer ---------------------------------------------------------------------
 
 bool IsEmpty(const FieldSpec& f, const void* slot) {
+  if (f.Nullable()) return false;
   switch (f.kind) {
     case FieldKind::kText: return static_cast<const std::string*>(slot)->empty();
     case FieldKind::kBool: return !*static_cast<const bool*>(slot);
@@ -842,6 +877,7 @@ bool IsEmpty(const FieldSpec& f, const void* slot) {
     case FieldKind::kU32: return *static_cast<const uint32_t*>(slot) == 0;
     case FieldKind::kI64: return *static_cast<const int64_t*>(slot) == 0;
     case FieldKind::kF64: return *static_cast<const double*>(slot) == 0;
+    case FieldKind::kTexts: return static_cast<const std::vector<std::string>*>(slot)->empty();
     case FieldKind::kList: return f.size(slot) == 0;
     case FieldKind::kRecord: return false;
   }
@@ -855,6 +891,46 @@ enum class Form { kReply, kDocument };
 
 void WriteStruct(const RecordSchema& schema, const void* rec, orvane::json::Writer& w, Form form);
 
+// A field's value, without its key.
+void WriteValue(const FieldSpec& f, const void* slot, orvane::json::Writer& w, Form form) {
+  if (f.Nullable()) {
+    if (!f.present(slot)) {
+      w.Null();
+      return;
+    }
+    slot = f.value(slot);
+  }
+  switch (f.kind) {
+    case FieldKind::kText: w.String(*static_cast<const std::string*>(slot)); break;
+    case FieldKind::kBool: w.Bool(*static_cast<const bool*>(slot)); break;
+    case FieldKind::kU16: w.Uint(*static_cast<const uint16_t*>(slot)); break;
+    case FieldKind::kU32: w.Uint(*static_cast<const uint32_t*>(slot)); break;
+    case FieldKind::kI64: w.Int(*static_cast<const int64_t*>(slot)); break;
+    case FieldKind::kF64: {
+      double d = *static_cast<const double*>(slot);
+      if (form == Form::kDocument || std::isfinite(d)) {
+        w.Double(d);
+      } else {
+        w.Null();
+      }
+      break;
+    }
+    case FieldKind::kTexts:
+      w.BeginArray();
+      for (const std::string& text : *static_cast<const std::vector<std::string>*>(slot)) w.String(text);
+      w.EndArray();
+      break;
+    case FieldKind::kList: {
+      w.BeginArray();
+      size_t count = f.size(slot);
+      for (size_t i = 0; i < count; ++i) WriteStruct(f.schema(), f.at(slot, i), w, form);
+      w.EndArray();
+      break;
+    }
+    case FieldKind::kRecord: WriteStruct(f.schema(), slot, w, form); break;
+  }
+}
+
 void WriteFields(const RecordSchema& schema, const void* rec, orvane::json::Writer& w, Form form) {
   bool document = form == Form::kDocument;
   bool reordered = document && !schema.document_order.empty();
@@ -864,30 +940,7 @@ void WriteFields(const RecordSchema& schema, const void* rec, orvane::json::Writ
     const void* slot = f.cslot(rec);
     if (document && f.flags.omit == Omit::kWhenEmpty && IsEmpty(f, slot)) continue;
     w.Key(f.key);
-    switch (f.kind) {
-      case FieldKind::kText: w.String(*static_cast<const std::string*>(slot)); break;
-      case FieldKind::kBool: w.Bool(*static_cast<const bool*>(slot)); break;
-      case FieldKind::kU16: w.Uint(*static_cast<const uint16_t*>(slot)); break;
-      case FieldKind::kU32: w.Uint(*static_cast<const uint32_t*>(slot)); break;
-      case FieldKind::kI64: w.Int(*static_cast<const int64_t*>(slot)); break;
-      case FieldKind::kF64: {
-        double d = *static_cast<const double*>(slot);
-        if (document || std::isfinite(d)) {
-          w.Double(d);
-        } else {
-          w.Null();
-        }
-        break;
-      }
-      case FieldKind::kList: {
-        w.BeginArray();
-        size_t count = f.size(slot);
-        for (size_t i = 0; i < count; ++i) WriteStruct(f.schema(), f.at(slot, i), w, form);
-        w.EndArray();
-        break;
-      }
-      case FieldKind::kRecord: WriteStruct(f.schema(), slot, w, form); break;
-    }
+    WriteValue(f, slot, w, form);
   }
 }
 
@@ -935,8 +988,11 @@ void WriteDocument(const RecordSchema& schema, const void* record, orvane::json:
   WriteStruct(schema, record, w, Form::kDocument);
 }
 
-void WriteDocumentFields(const RecordSchema& schema, const void* record, orvane::json::Writer& w) {
-  WriteFields(schema, record, w, Form::kDocument);
+void WriteDocumentField(const RecordSchema& schema, const void* record, std::string_view key,
+                        orvane::json::Writer& w) {
+  for (const FieldSpec& f : schema.fields) {
+    if (f.key == key) return WriteValue(f, f.cslot(record), w, Form::kDocument);
+  }
 }
 
 }  // namespace orvane::contract

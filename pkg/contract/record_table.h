@@ -6,13 +6,16 @@
 // writes through these functions, so the rules of the JSON are written once:
 //  - object form (keys in any order, unknown keys skipped but checked, a key
 //    given twice refused) or array form (the fields in declaration order);
-//  - null refused for every field; integers within their kind's range;
+//  - null refused for every field but one that may be null (a std::optional
+//    member), which reads null as absent and writes absent as null;
+//  - integers within their kind's range;
 //  - messages ending in " at line L column C" when read from text.
 // Readers and writers keep no state: any thread may call them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,11 +35,13 @@ namespace orvane::contract {
 // exceeded"), whether they hold fields or are skipped.
 inline constexpr size_t kMaxDepth = 128;
 
-enum class FieldKind { kText, kBool, kU16, kU32, kI64, kF64, kList, kRecord };
+// kTexts: a list of texts; kList: a list of records.
+enum class FieldKind { kText, kBool, kU16, kU32, kI64, kF64, kTexts, kList, kRecord };
 enum class Presence { kRequired, kDefaulted };
 
 // How quillet's documents write a field: always, or left out when it holds
-// "", an empty list, false or 0. The desktop's replies always write it.
+// "", an empty list, false or 0. The desktop's replies always write it. A
+// field that may be null is never left out.
 enum class Omit { kNever, kWhenEmpty };
 // What a text field holds.
 enum class Text { kPlain, kTime };  // kTime: an RFC 3339 time, kept as its text
@@ -48,6 +53,7 @@ struct Flags {
 };
 inline constexpr Flags kOmitEmpty{Omit::kWhenEmpty, Text::kPlain};
 inline constexpr Flags kTime{Omit::kNever, Text::kTime};
+inline constexpr Flags kOmitEmptyTime{Omit::kWhenEmpty, Text::kTime};
 
 struct RecordSchema;
 
@@ -65,6 +71,13 @@ struct FieldSpec {
   void* (*append)(void* list) = nullptr;
   size_t (*size)(const void* list) = nullptr;
   const void* (*at)(const void* list, size_t i) = nullptr;
+  // A field that may be null (a std::optional member): whether it holds a
+  // value, the value made present (default) and its place, the value's place.
+  bool (*present)(const void* slot) = nullptr;
+  void* (*make_present)(void* slot) = nullptr;
+  const void* (*value)(const void* slot) = nullptr;
+
+  bool Nullable() const { return present != nullptr; }
 };
 
 struct RecordSchema {
@@ -92,18 +105,19 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
-}  // namespace detail
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
-// The field of member M (a pointer to a data member) under the key. Its kind
-// follows the member's type: std::string, bool, uint16_t, uint32_t, int64_t,
-// double, std::vector of a record, or a record.
-template <auto M>
-FieldSpec Field(std::string_view key, Presence presence, Flags flags = {}) {
-  using R = typename detail::MemberOf<decltype(M)>::Record;
-  using T = typename detail::MemberOf<decltype(M)>::Type;
-  FieldSpec f{key, FieldKind::kText, presence, flags,
-              +[](void* r) -> void* { return &(static_cast<R*>(r)->*M); },
-              +[](const void* r) -> const void* { return &(static_cast<const R*>(r)->*M); }};
+template <auto First, auto...>
+struct FirstOf {
+  using Record = typename MemberOf<decltype(First)>::Record;
+};
+
+// The kind and the list hooks of a value of type T.
+template <class T>
+void Describe(FieldSpec& f) {
   if constexpr (std::is_same_v<T, std::string>) {
     f.kind = FieldKind::kText;
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -116,7 +130,9 @@ FieldSpec Field(std::string_view key, Presence presence, Flags flags = {}) {
     f.kind = FieldKind::kI64;
   } else if constexpr (std::is_same_v<T, double>) {
     f.kind = FieldKind::kF64;
-  } else if constexpr (detail::IsVector<T>::value) {
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    f.kind = FieldKind::kTexts;
+  } else if constexpr (IsVector<T>::value) {
     using E = typename T::value_type;
     f.kind = FieldKind::kList;
     f.schema = &SchemaOf<E>;
@@ -126,6 +142,32 @@ FieldSpec Field(std::string_view key, Presence presence, Flags flags = {}) {
   } else {
     f.kind = FieldKind::kRecord;
     f.schema = &SchemaOf<T>;
+  }
+}
+}  // namespace detail
+
+// The field of member M (a pointer to a data member) under the key. Its kind
+// follows the member's type: std::string, bool, uint16_t, uint32_t, int64_t,
+// double, std::vector of texts or of a record, or a record; a
+// std::optional of one of them is a field that may be null. Further members
+// name a member of the member (Field<&Doc::user, &User::email>), so that a
+// document that holds a record can list that record's fields as its own.
+template <auto... Ms>
+  requires(sizeof...(Ms) >= 1)
+FieldSpec Field(std::string_view key, Presence presence, Flags flags = {}) {
+  using R = typename detail::FirstOf<Ms...>::Record;
+  using T = std::remove_cvref_t<decltype((std::declval<R&>() .* ... .* Ms))>;
+  FieldSpec f{key, FieldKind::kText, presence, flags,
+              +[](void* r) -> void* { return &(*static_cast<R*>(r) .* ... .* Ms); },
+              +[](const void* r) -> const void* { return &(*static_cast<const R*>(r) .* ... .* Ms); }};
+  if constexpr (detail::IsOptional<T>::value) {
+    using V = typename T::value_type;
+    detail::Describe<V>(f);
+    f.present = +[](const void* o) { return static_cast<const T*>(o)->has_value(); };
+    f.make_present = +[](void* o) -> void* { return &static_cast<T*>(o)->emplace(); };
+    f.value = +[](const void* o) -> const void* { return &**static_cast<const T*>(o); };
+  } else {
+    detail::Describe<T>(f);
   }
   return f;
 }
@@ -154,9 +196,11 @@ std::string WriteIndented(const RecordSchema& schema, const void* record);
 // document's order, those that may be left out left out when empty, texts
 // and numbers as w writes them.
 void WriteDocument(const RecordSchema& schema, const void* record, orvane::json::Writer& w);
-// The same fields into the object w has begun, for a document that adds
-// members of its own after them.
-void WriteDocumentFields(const RecordSchema& schema, const void* record, orvane::json::Writer& w);
+// The value of the field under the key alone, as the document gives it
+// (null when it may be null and is absent), for a document that is one
+// field of a record; the key must be the schema's.
+void WriteDocumentField(const RecordSchema& schema, const void* record, std::string_view key,
+                        orvane::json::Writer& w);
 
 template <class R>
 orvane::errors::Result<R> ReadFromText(std::string_view text) {

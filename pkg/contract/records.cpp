@@ -7,7 +7,6 @@ namespace orvane::contract {
 namespace {
 constexpr Presence kReq = Presence::kRequired;
 constexpr Presence kDef = Presence::kDefaulted;
-constexpr Flags kOmitEmptyTime{Omit::kWhenEmpty, Text::kTime};
 }  // namespace
 
 template <>
@@ -73,21 +72,13 @@ const RecordSchema& SchemaOf<ScanResult>() {
 
 template <>
 const RecordSchema& SchemaOf<ProxySettings>() {
-  using R = ProxySettings;
-  static const RecordSchema s{"ProxySettings", {Field<&R::proxy_port>("proxy_port", kReq)}};
+  static const RecordSchema s{"ProxySettings", ProxySettingsFields<>()};
   return s;
 }
 
 template <>
 const RecordSchema& SchemaOf<WhoamiResult>() {
-  using R = WhoamiResult;
-  static const RecordSchema s{
-      "WhoamiResult",
-      {Field<&R::authenticated>("authenticated", kReq), Field<&R::email>("email", kDef, kOmitEmpty),
-       Field<&R::user_id>("user_id", kDef, kOmitEmpty), Field<&R::org_id>("org_id", kDef, kOmitEmpty),
-       Field<&R::org_name>("org_name", kDef, kOmitEmpty),
-       Field<&R::expires_at>("expires_at", kDef, kOmitEmptyTime),
-       Field<&R::expired>("expired", kDef, kOmitEmpty)}};
+  static const RecordSchema s{"WhoamiResult", WhoamiResultFields<>()};
   return s;
 }
 

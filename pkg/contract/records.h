@@ -302,6 +302,27 @@ template <> const RecordSchema& SchemaOf<DiscoveredExtension>();
 template <> const RecordSchema& SchemaOf<ClientScanResult>();
 template <> const RecordSchema& SchemaOf<ScanSummary>();
 template <> const RecordSchema& SchemaOf<ScanResult>();
+// The fields of ProxySettings and of WhoamiResult, reached through Path, the
+// members that lead from a document holding one to it (none for the record
+// itself): a document that holds one lists its fields as its own, by the
+// same keys.
+template <auto... Path>
+std::vector<FieldSpec> ProxySettingsFields() {
+  return {Field<Path..., &ProxySettings::proxy_port>("proxy_port", Presence::kRequired)};
+}
+
+template <auto... Path>
+std::vector<FieldSpec> WhoamiResultFields() {
+  constexpr Presence kDef = Presence::kDefaulted;
+  return {Field<Path..., &WhoamiResult::authenticated>("authenticated", Presence::kRequired),
+          Field<Path..., &WhoamiResult::email>("email", kDef, kOmitEmpty),
+          Field<Path..., &WhoamiResult::user_id>("user_id", kDef, kOmitEmpty),
+          Field<Path..., &WhoamiResult::org_id>("org_id", kDef, kOmitEmpty),
+          Field<Path..., &WhoamiResult::org_name>("org_name", kDef, kOmitEmpty),
+          Field<Path..., &WhoamiResult::expires_at>("expires_at", kDef, kOmitEmptyTime),
+          Field<Path..., &WhoamiResult::expired>("expired", kDef, kOmitEmpty)};
+}
+
 template <> const RecordSchema& SchemaOf<ProxySettings>();
 template <> const RecordSchema& SchemaOf<WhoamiResult>();
 template <> const RecordSchema& SchemaOf<DeviceFlowInit>();

@@ -21,6 +21,7 @@ std::string TypeOf(const FieldSpec& f) {
     case FieldKind::kU32:
     case FieldKind::kI64:
     case FieldKind::kF64: return "number";
+    case FieldKind::kTexts: return "string[]";
     case FieldKind::kList: return std::string(f.schema().name) + "[]";
     case FieldKind::kRecord: return std::string(f.schema().name);
   }
@@ -30,15 +31,7 @@ std::string TypeOf(const FieldSpec& f) {
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 void Records(std::string& out) {
-  for (const RecordSchema* schema : AllRecords()) {
-    out += "\nexport interface " + std::string(schema->name) + " {\n";
-    for (const FieldSpec& f : schema->fields) {
-      out += "  " + std::string(f.key) + ": " + TypeOf(f) + ";";
-      if (f.flags.text == Text::kTime) out += " // an RFC 3339 time";
-      out += "\n";
-    }
-    out += "}\n";
-  }
+  for (const RecordSchema* schema : AllRecords()) out += "\n" + Interface(*schema);
 }
 
 std::string ArgsOf(const CommandArg& arg) {
@@ -78,6 +71,16 @@ std::vector<std::string_view> ReplyRecords() {
 }
 
 }  // namespace
+
+std::string Interface(const RecordSchema& schema) {
+  std::string out = "export interface " + std::string(schema.name) + " {\n";
+  for (const FieldSpec& f : schema.fields) {
+    out += "  " + std::string(f.key) + ": " + TypeOf(f) + (f.Nullable() ? " | null;" : ";");
+    if (f.flags.text == Text::kTime) out += " // an RFC 3339 time";
+    out += "\n";
+  }
+  return out + "}\n";
+}
 
 std::string PageModule() {
   std::string out =

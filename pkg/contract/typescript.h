@@ -5,9 +5,15 @@
 
 #include <string>
 
+#include "pkg/contract/record_table.h"
+
 namespace orvane::contract {
 
 // The module's whole text; the same declarations always give the same text.
 std::string PageModule();
+
+// One record's interface: a field per key in declaration order, a list of
+// texts as string[], a field that may be null as `T | null`.
+std::string Interface(const RecordSchema& schema);
 
 }  // namespace orvane::contract

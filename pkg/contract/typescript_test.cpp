@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +24,37 @@ TEST(PageModule, IsTheCheckedInFile) {
   std::stringstream file;
   file << in.rdbuf();
   EXPECT_EQ(file.str(), text) << path << " differs from the declarations; ORVANE_UPDATE_CONTRACT=1 rewrites it";
+}
+
+struct Kinds {
+  std::vector<std::string> tags;
+  std::optional<std::string> note;
+  std::optional<std::vector<std::string>> aliases;
+  std::string at;
+};
+
+}  // namespace
+
+template <>
+const RecordSchema& SchemaOf<Kinds>() {
+  static const RecordSchema s{"Kinds",
+                              {Field<&Kinds::tags>("tags", Presence::kRequired),
+                               Field<&Kinds::note>("note", Presence::kDefaulted),
+                               Field<&Kinds::aliases>("aliases", Presence::kDefaulted),
+                               Field<&Kinds::at>("at", Presence::kRequired, kTime)}};
+  return s;
+}
+
+namespace {
+
+TEST(PageModule, ListsOfTextsAndNullableFields) {
+  EXPECT_EQ(Interface(SchemaOf<Kinds>()),
+            "export interface Kinds {\n"
+            "  tags: string[];\n"
+            "  note: string | null;\n"
+            "  aliases: string[] | null;\n"
+            "  at: string; // an RFC 3339 time\n"
+            "}\n");
 }
 
 }  // namespace

@@ -115,19 +115,17 @@ Result<void> runEnroll(cli::Command& cmd, const std::vector<std::string>&) {
 Result<void> runList(cli::Command&, const std::vector<std::string>&) {
   api::Client client = TRY(deviceClient());
   api::DeviceList list = TRY(client.ListDevices());
-  const std::vector<api::DeviceKey>& devices = list.devices;
   if (output::IsJSON()) {
-    if (list.has_devices) output::JSON(devices);
-    else output::WriteOut("null\n");
+    output::JSON(list);
     return {};
   }
-  if (devices.empty()) {
+  if (!list.devices || list.devices->empty()) {
     output::Info("No devices registered. Run 'quillet device enroll' to add this one.");
     return {};
   }
   output::Header("Registered devices");
   output::Plain("");
-  for (const api::DeviceKey& d : devices) {
+  for (const api::DeviceKey& d : *list.devices) {
     output::Plain("  \033[1m%s\033[0m  (%s)", d.name.empty() ? d.device_id : d.name, d.status);
     output::Dimmed("    id           %s", d.id);
     output::Dimmed("    fingerprint  %s", d.jkt);

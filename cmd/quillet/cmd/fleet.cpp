@@ -23,32 +23,15 @@ constexpr const char* kFleetLong =
     "  quillet fleet --status all        Current fleet + removed history\n"
     "  quillet fleet --json              Raw JSON for scripting";
 
-// The document of `fleet --json`: the items as received, null when the
-// registry sent no list.
-struct FleetDocument {
-  const api::FleetList& list;
-  void WriteJSON(orvane::json::Writer& w) const {
-    w.BeginObject();
-    w.Key("items");
-    if (list.has_items) {
-      orvane::json::WriteList(w, list.items);
-    } else {
-      w.Null();
-    }
-    w.Member("total", list.total);
-    w.EndObject();
-  }
-};
-
 Result<void> runFleet(cli::Command& cmd, const std::vector<std::string>&) {
   auth::Credentials creds = TRY(auth::LoadValid({}, PlatformURL()));
   api::Client client(GatewayURL(), PlatformURL(), creds);
   api::FleetList fleet = TRY(client.ListFleet(cmd.GetString("type"), cmd.GetString("status")));
   if (output::IsJSON()) {
-    output::JSON(FleetDocument{fleet});
+    output::JSON(fleet);
     return {};
   }
-  if (fleet.items.empty()) {
+  if (!fleet.items || fleet.items->empty()) {
     output::Warning("No fleet inventory reported yet");
     output::Dimmed("Devices report on scan — run 'quillet audit --report' or install the desktop app.");
     return {};
@@ -57,7 +40,7 @@ Result<void> runFleet(cli::Command& cmd, const std::vector<std::string>&) {
   output::Plain("");
   output::Plain("%s", report::FleetHeaderRow());
   const orvane::timeutil::Time now = orvane::timeutil::NowUTC();
-  for (const api::FleetItem& item : fleet.items) output::Plain("%s", report::FleetRow(item, now));
+  for (const api::FleetItem& item : *fleet.items) output::Plain("%s", report::FleetRow(item, now));
   return {};
 }
 

@@ -9,7 +9,7 @@
 #include "cmd/quillet/internal/deviceauth/deviceauth.h"
 #include "cmd/quillet/internal/output/output.h"
 #include "cmd/quillet/internal/settings/settings.h"
-#include "pkg/contract/records.h"
+#include "pkg/contract/documents.h"
 #include "pkg/httpclient/httpclient.h"
 #include "pkg/jsonread/jsonread.h"
 #include "pkg/platform/platform.h"
@@ -29,19 +29,7 @@ constexpr const char* kProduct = "orvane";
 using orvane::contract::DeviceFlowPoll;
 using orvane::contract::ExchangeLink;
 
-// whoami's document: the desktop's record, then the agent's two keys, which
-// only an agent's sign-in has and the desktop does not read.
-struct WhoamiDocument {
-  orvane::contract::WhoamiResult user;
-  std::string agent_id, client_id;
-  void WriteJSON(Writer& w) const {
-    w.BeginObject();
-    orvane::contract::WriteDocumentFields(orvane::contract::SchemaOf<orvane::contract::WhoamiResult>(), &user, w);
-    w.MemberIfSet("agent_id", agent_id);
-    w.MemberIfSet("client_id", client_id);
-    w.EndObject();
-  }
-};
+using orvane::contract::WhoamiDocument;
 
 // What the device flow tells the platform about this machine; what cannot
 // be had is left out.

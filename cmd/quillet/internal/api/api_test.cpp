@@ -364,7 +364,7 @@ TEST_F(ApiTest, Fleet) {
   transport_->Answer(200, R"({"total":4})");
   auto none = cl.ListFleet("", "");
   ASSERT_TRUE(none);
-  EXPECT_FALSE(none->has_items);
+  EXPECT_FALSE(none->items);
   EXPECT_EQ(none->total, 4);
 
   transport_->Answer(200, R"({"items":[
@@ -375,13 +375,13 @@ TEST_F(ApiTest, Fleet) {
        "enabled":false,"status":"removed","removedAt":"r","firstSeenAt":"f","lastSeenAt":"l"}],"total":2})");
   auto fleet = cl.ListFleet("", "");
   ASSERT_TRUE(fleet) << fleet.error().Message();
-  EXPECT_TRUE(fleet->has_items);
   EXPECT_EQ(fleet->total, 2);
-  ASSERT_EQ(fleet->items.size(), 2u);
-  EXPECT_EQ(compact(fleet->items[0]),
+  ASSERT_TRUE(fleet->items);
+  ASSERT_EQ(fleet->items->size(), 2u);
+  EXPECT_EQ(compact((*fleet->items)[0]),
             R"({"id":"i1","userId":"u1","deviceId":"d1","client":"cursor","itemType":"mcp_server","name":"n",)"
             R"("managed":false,"enabled":true,"status":"active","firstSeenAt":"f","lastSeenAt":"l"})");
-  EXPECT_EQ(compact(fleet->items[1]),
+  EXPECT_EQ(compact((*fleet->items)[1]),
             R"({"id":"i2","userId":"u2","userEmail":"e@x","deviceId":"d2","hostname":"h","client":"zed",)"
             R"("itemType":"plugin","name":"p","endpoint":"https://e","transport":"http","managed":true,"version":"1",)"
             R"("detail":"dt","enabled":false,"status":"removed","removedAt":"r","firstSeenAt":"f","lastSeenAt":"l"})");
@@ -454,9 +454,9 @@ TEST_F(ApiTest, PlatformRequests) {
   transport_->Answer(200, R"({"devices":[{"id":"k1"},{"id":"k2","created_at":"t"}]})");
   auto devices = cl.ListDevices();
   ASSERT_TRUE(devices);
-  ASSERT_EQ(devices->devices.size(), 2u);
-  EXPECT_TRUE(devices->has_devices);
-  EXPECT_EQ(devices->devices[1].created_at, "t");
+  ASSERT_TRUE(devices->devices);
+  ASSERT_EQ(devices->devices->size(), 2u);
+  EXPECT_EQ((*devices->devices)[1].created_at, "t");
 
   ASSERT_TRUE(cl.RevokeDevice("a/b c;d"));
 
@@ -493,12 +493,12 @@ TEST_F(ApiTest, PlatformFailures) {
   transport_->Answer(200, R"({"devices":[]})");
   auto devices = cl.ListDevices();
   ASSERT_TRUE(devices) << devices.error().Message();
-  EXPECT_TRUE(devices->devices.empty());
-  EXPECT_TRUE(devices->has_devices);
+  ASSERT_TRUE(devices->devices);
+  EXPECT_TRUE(devices->devices->empty());
   transport_->Answer(200, R"({})");
   auto no_list = cl.ListDevices();
   ASSERT_TRUE(no_list) << no_list.error().Message();
-  EXPECT_FALSE(no_list->has_devices);  // device list --json then prints null
+  EXPECT_FALSE(no_list->devices);  // device list --json then prints null
 
   transport_->Answer(401);
   auto denied = cl.ListDevices();

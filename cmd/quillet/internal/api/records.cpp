@@ -1,6 +1,7 @@
 #include "cmd/quillet/internal/api/records.h"
 
 #include <charconv>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,14 @@ Result<bool> list(const json& o, std::string_view key, std::vector<T>& out, Read
     out.push_back(std::move(record));
   }
   return true;
+}
+
+// The list under the key, left absent when the reply has none.
+template <class T, class Read>
+Result<void> optionalList(const json& o, std::string_view key, std::optional<std::vector<T>>& out, Read read) {
+  std::vector<T> items;
+  if (TRY(list(o, key, items, read))) out = std::move(items);
+  return {};
 }
 
 Result<void> readTool(const json& o, Tool& t) {
@@ -199,7 +208,7 @@ Result<InventoryReportResult> ParseInventoryResult(std::string_view reply) {
 
 Result<FleetList> ParseFleet(std::string_view reply) {
   return record<FleetList>(reply, [](const json& o, FleetList& f) -> Result<void> {
-    f.has_items = TRY(list(o, "items", f.items, readFleetItem));
+    TRY(optionalList(o, "items", f.items, readFleetItem));
     TRY(jsonread::Int(o, "total", f.total));
     return {};
   });
@@ -235,7 +244,7 @@ Result<DeviceKey> ParseDeviceKey(std::string_view reply) { return record<DeviceK
 
 Result<DeviceList> ParseDevices(std::string_view reply) {
   return record<DeviceList>(reply, [](const json& o, DeviceList& d) -> Result<void> {
-    d.has_devices = TRY(list(o, "devices", d.devices, readDeviceKey));
+    TRY(optionalList(o, "devices", d.devices, readDeviceKey));
     return {};
   });
 }

@@ -29,11 +29,8 @@ struct InventoryReportResult {
 // One inventory entry of any device of the organisation.
 using orvane::contract::FleetItem;
 
-struct FleetList {
-  std::vector<FleetItem> items;
-  bool has_items = false;  // the registry sent a list (printed as null otherwise)
-  int64_t total = 0;
-};
+// The fleet's items (absent when the registry sent no list) and total.
+using orvane::contract::FleetList;
 
 // The usage figures, as the desktop reads them.
 using orvane::contract::UsageBreakdownItem;      // success_rate in percent
@@ -42,10 +39,8 @@ using orvane::contract::UsageBreakdownResponse;  // items never absent
 // A device key registered to the account.
 using orvane::contract::DeviceKey;
 
-struct DeviceList {
-  std::vector<DeviceKey> devices;
-  bool has_devices = false;  // the platform sent a list (printed as null otherwise)
-};
+// The account's device keys; absent when the platform sent no list.
+using orvane::contract::DeviceList;
 
 struct MFAFactor {
   std::string factor_id, secret, qr_code, uri;

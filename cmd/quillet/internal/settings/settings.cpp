@@ -8,7 +8,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "pkg/contract/records.h"
+#include "pkg/contract/documents.h"
 #include "pkg/filelock/filelock.h"
 #include "pkg/fsutil/fsutil.h"
 #include "pkg/platform/platform.h"
@@ -134,18 +134,9 @@ std::string Settings::ListenAddr() const { return Sprintf("127.0.0.1:%d", proxy_
 std::string Settings::ProxyURL() const { return Sprintf("http://127.0.0.1:%d", proxy_port); }
 
 void Settings::WriteJSON(orvane::json::Writer& w) const {
-  // The port as the desktop reads it, then what only scripts read.
-  const orvane::contract::ProxySettings port{static_cast<uint16_t>(proxy_port)};
-  w.BeginObject();
-  orvane::contract::WriteDocumentFields(orvane::contract::SchemaOf<orvane::contract::ProxySettings>(), &port, w);
-  if (has_configured_clients || !configured_clients.empty()) {
-    w.Member(kConfiguredClients, configured_clients);
-  } else {
-    w.Key(kConfiguredClients);
-    w.Null();
-  }
-  w.Member(kDeviceID, device_id);
-  w.EndObject();
+  orvane::contract::SettingsDocument doc{{static_cast<uint16_t>(proxy_port)}, std::nullopt, device_id};
+  if (has_configured_clients || !configured_clients.empty()) doc.configured_clients = configured_clients;
+  doc.WriteJSON(w);
 }
 
 Result<std::string> Path() {

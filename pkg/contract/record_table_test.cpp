@@ -1,14 +1,19 @@
-#include "apps/desktop/shell/records/records.h"
+// The strict reader and the writers, over the shared records.
+#include "pkg/contract/record_table.h"
 
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace desktop::records {
+#include "pkg/contract/records.h"
+#include "pkg/jsonwriter/jsonwriter.h"
+
+namespace orvane::contract {
 namespace {
 
 constexpr std::string_view kSummary =
@@ -181,10 +186,10 @@ TEST(Reader, Messages) {
 
 TEST(Reader, SkipsUnknownKeysWithAnyValue) {
   for (std::string_view value : {R"({"a":[1,{"b":null}]})", "[]", "null", R"("x\u00e9\ud83d\ude00")", "-1.5e-3"}) {
-    auto r = ReadScanResult(Scan(R"("user_email":)" + std::string(value) + R"(,"summary":)" +
+    auto r = ReadFromText<ScanResult>(Scan(R"("user_email":)" + std::string(value) + R"(,"summary":)" +
                                  std::string(kSummary)));
     ASSERT_TRUE(r) << value << ": " << r.error().Message();
-    EXPECT_EQ(WriteScanResult(*r).find("user_email"), std::string::npos);
+    EXPECT_EQ(Write(*r).find("user_email"), std::string::npos);
   }
 }
 
@@ -210,13 +215,13 @@ TEST(Reader, IndentedAndReorderedReadTheSame) {
   "timestamp": "t"
 }
 )";
-  auto a = ReadScanResult(compact);
-  auto b = ReadScanResult(indented);
+  auto a = ReadFromText<ScanResult>(compact);
+  auto b = ReadFromText<ScanResult>(indented);
   ASSERT_TRUE(a) << a.error().Message();
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(*a, *b);
   // Every key reaches the page, also those quillet left out.
-  EXPECT_EQ(WriteScanResult(*a),
+  EXPECT_EQ(Write(*a),
             R"({"timestamp":"t","hostname":"h","clients":[{"client":"cursor","config_path":"/p","exists":true,)"
             R"("servers":[{"name":"n","endpoint":"e","transport":"stdio","status":"unknown","orvane_managed":false}],)"
             R"("parse_error":""}],"extensions":[],"summary":{"total_clients":9,"configured_count":2,)"
@@ -224,42 +229,42 @@ TEST(Reader, IndentedAndReorderedReadTheSame) {
 }
 
 TEST(Reader, ArrayForms) {
-  auto scan = ReadScanResult(R"(["t","h",[],[],)" + std::string(kSummary) + "]");
+  auto scan = ReadFromText<ScanResult>(R"(["t","h",[],[],)" + std::string(kSummary) + "]");
   ASSERT_TRUE(scan) << scan.error().Message();
   EXPECT_TRUE(scan->clients.empty());
   EXPECT_EQ(scan->summary.unknown_servers, 2u);
   EXPECT_EQ(MessageOf<ScanResult>(R"(["t","h",[],[],)" + std::string(kSummary) + ",1]"),
             "trailing characters at line 1 column 116");
 
-  auto who = ReadWhoamiResult(" [true] \n");
+  auto who = ReadFromText<WhoamiResult>(" [true] \n");
   ASSERT_TRUE(who) << who.error().Message();
   WhoamiResult signed_in;
   signed_in.authenticated = true;
   EXPECT_EQ(*who, signed_in);
 
-  auto summary = ReadScanSummary("[1,2,3,4,5]");
+  auto summary = ReadFromText<ScanSummary>("[1,2,3,4,5]");
   ASSERT_TRUE(summary) << summary.error().Message();
   EXPECT_EQ(summary->total_plugins, 0u);
 
-  auto usage = ReadUsageBreakdownResponse("[]");
+  auto usage = ReadFromText<UsageBreakdownResponse>("[]");
   ASSERT_TRUE(usage) << usage.error().Message();
-  EXPECT_EQ(WriteUsageBreakdownResponse(*usage), R"({"groupBy":"","items":[]})");
+  EXPECT_EQ(Write(*usage), R"({"groupBy":"","items":[]})");
 }
 
 TEST(Reader, NumberBounds) {
-  auto s = ReadScanSummary(SummaryWith("4294967295"));
+  auto s = ReadFromText<ScanSummary>(SummaryWith("4294967295"));
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->total_servers, 4294967295u);
 
-  auto e = ReadStatsEvent(R"({"id":-9223372036854775808,"timestamp":"t","event_type":"scan"})");
+  auto e = ReadFromText<StatsEvent>(R"({"id":-9223372036854775808,"timestamp":"t","event_type":"scan"})");
   ASSERT_TRUE(e) << e.error().Message();
   EXPECT_EQ(e->id, std::numeric_limits<int64_t>::min());
 
-  auto p = ParseProxySettings(R"({"proxy_port":65535,"configured_clients":null,"device_id":"d"})");
+  auto p = ReadFromText<ProxySettings>(R"({"proxy_port":65535,"configured_clients":null,"device_id":"d"})");
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->proxy_port, 65535);
 
-  auto item = ReadUsageBreakdownItem(R"({"successRate":97,"avgLatencyMs":1e-400,"invocations":-3})");
+  auto item = ReadFromText<UsageBreakdownItem>(R"({"successRate":97,"avgLatencyMs":1e-400,"invocations":-3})");
   ASSERT_TRUE(item) << item.error().Message();
   EXPECT_EQ(item->success_rate, 97.0);
   EXPECT_EQ(item->avg_latency_ms, 0.0);
@@ -269,7 +274,7 @@ TEST(Reader, NumberBounds) {
 }
 
 TEST(Reader, TextsDecoded) {
-  auto p = ReadDeviceFlowPoll(R"({"status":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00é"})");
+  auto p = ReadFromText<DeviceFlowPoll>(R"({"status":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00é"})");
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->status, "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80\xC3\xA9");
 }
@@ -317,20 +322,20 @@ TEST(Writer, RoundTripsEveryRecord) {
 }
 
 TEST(Writer, Form) {
-  EXPECT_EQ(WriteDiscoveredServer({"n\"\\\n\r\t\b\f\x01\x1f", "a/b <&> é", "t", "s", true}),
+  EXPECT_EQ(Write(DiscoveredServer{"n\"\\\n\r\t\b\f\x01\x1f", "a/b <&> é", "t", "s", true}),
             R"({"name":"n\"\\\n\r\t\b\f\u0001\u001f","endpoint":"a/b <&> é","transport":"t","status":"s",)"
             R"("orvane_managed":true})");
-  EXPECT_EQ(WriteDiscoveredExtension({}),
+  EXPECT_EQ(Write(DiscoveredExtension{}),
             R"({"client":"","type":"","name":"","version":"","marketplace":"","enabled":false,"detail":"",)"
             R"("installed_at":""})");
-  EXPECT_EQ(WriteScanSummary({1, 2, 3, 4, 5, 6, 7}),
+  EXPECT_EQ(Write(ScanSummary{1, 2, 3, 4, 5, 6, 7}),
             R"({"total_clients":1,"configured_count":2,"total_servers":3,"approved_servers":4,)"
             R"("unknown_servers":5,"total_plugins":6,"total_skills":7})");
   UsageBreakdownItem odd{"i", "n", -1, std::nan(""), 0, 0, -std::numeric_limits<double>::infinity()};
-  EXPECT_EQ(WriteUsageBreakdownItem(odd),
+  EXPECT_EQ(Write(odd),
             R"({"id":"i","name":"n","invocations":-1,"successRate":null,"deniedCount":0,"errorCount":0,)"
             R"("avgLatencyMs":null})");
-  EXPECT_EQ(WriteStatsResult({}),
+  EXPECT_EQ(Write(StatsResult{}),
             R"({"summary":{"scans_today":0,"scans_this_week":0,"total_scans":0,"config_changes":0},)"
             R"("history":[],"events":[]})");
 }
@@ -355,10 +360,109 @@ TEST(ValueReader, SameRulesWithoutPositions) {
       {json(true), "invalid type: boolean `true`, expected struct ProxySettings"},
   };
   for (const auto& c : cases) {
-    auto r = ReadProxySettings(c.value);
+    auto r = ReadFromValue<ProxySettings>(c.value);
     EXPECT_EQ(r ? "ok" : r.error().Message(), c.want) << c.value.dump();
   }
 }
 
+// A record of the kinds that only quillet's documents use: a list of texts,
+// and fields that may be null.
+struct Tagged {
+  std::vector<std::string> tags;
+  std::optional<std::string> note;
+  std::optional<std::vector<std::string>> aliases;
+  std::optional<std::vector<ProxySettings>> ports;
+  bool operator==(const Tagged&) const = default;
+};
+
 }  // namespace
-}  // namespace desktop::records
+
+template <>
+const RecordSchema& SchemaOf<Tagged>() {
+  using R = Tagged;
+  static const RecordSchema s{"Tagged",
+                              {Field<&R::tags>("tags", Presence::kRequired),
+                               Field<&R::note>("note", Presence::kDefaulted, kOmitEmpty),
+                               Field<&R::aliases>("aliases", Presence::kDefaulted),
+                               Field<&R::ports>("ports", Presence::kRequired)}};
+  return s;
+}
+
+namespace {
+
+TEST(Reader, TextListsAndNullableFields) {
+  struct Case {
+    std::string input;
+    std::string want;  // the message, or the record written back
+  };
+  const std::vector<Case> cases = {
+      {R"({"tags":["a","\u00e9"],"ports":null})", R"({"tags":["a","é"],"note":null,"aliases":null,"ports":null})"},
+      {R"({"tags":[],"note":null,"aliases":null,"ports":null})",
+       R"({"tags":[],"note":null,"aliases":null,"ports":null})"},
+      {R"({"tags":[],"note":"","aliases":[],"ports":[]})", R"({"tags":[],"note":"","aliases":[],"ports":[]})"},
+      {R"({"ports":[{"proxy_port":1}],"aliases":["x","y"],"note":"n","tags":["t"]})",
+       R"({"tags":["t"],"note":"n","aliases":["x","y"],"ports":[{"proxy_port":1}]})"},
+      {R"([["t"],null,["x"],null])", R"({"tags":["t"],"note":null,"aliases":["x"],"ports":null})"},
+      // Null stands for absent only where the field may be null.
+      {R"({"tags":null,"ports":null})", "invalid type: null, expected a sequence at line 1 column 12"},
+      {R"({"tags":["a",null],"ports":null})", "invalid type: null, expected a string at line 1 column 17"},
+      {R"({"tags":[1],"ports":null})", "invalid type: integer `1`, expected a string at line 1 column 10"},
+      {R"({"tags":"a","ports":null})", R"(invalid type: string "a", expected a sequence at line 1 column 11)"},
+      {R"({"tags":{},"ports":null})", "invalid type: map, expected a sequence at line 1 column 8"},
+      {R"({"tags":["a",],"ports":null})", "trailing comma at line 1 column 14"},
+      {R"({"tags":["a" "b"],"ports":null})", "expected `,` or `]` at line 1 column 14"},
+      {R"({"tags":["a")", "EOF while parsing a list at line 1 column 12"},
+      {R"({"tags":[],"ports":[null]})", "invalid type: null, expected struct ProxySettings at line 1 column 24"},
+      {R"({"tags":[],"ports":nul})", "expected ident at line 1 column 23"},
+      {R"({"tags":[],"note":1,"ports":null})", "invalid type: integer `1`, expected a string at line 1 column 19"},
+      {R"({"tags":[],"aliases":[true],"ports":null})",
+       "invalid type: boolean `true`, expected a string at line 1 column 26"},
+      {R"({"tags":[],"note":null,"note":"n","ports":null})", "duplicate field `note` at line 1 column 29"},
+      {R"({"tags":[]})", "missing field `ports` at line 1 column 11"},
+      // The index of the first required field missing, as for every record.
+      {R"([[]])", "invalid length 3, expected struct Tagged with 4 elements at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadFromText<Tagged>(c.input);
+    EXPECT_EQ(r ? Write(*r) : r.error().Message(), c.want) << c.input;
+    if (!r) continue;
+    auto back = ReadFromText<Tagged>(Write(*r));
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, *r) << c.input;
+    // The value reader gives the same record.
+    auto value = ReadFromValue<Tagged>(nlohmann::json::parse(c.input));
+    ASSERT_TRUE(value) << value.error().Message();
+    EXPECT_EQ(*value, *r) << c.input;
+  }
+}
+
+TEST(ValueReader, TextListsAndNullableFields) {
+  using nlohmann::json;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"tags":null,"ports":null})", "invalid type: null, expected a sequence"},
+      {R"({"tags":["a",null],"ports":null})", "invalid type: null, expected a string"},
+      {R"({"tags":"a","ports":null})", R"(invalid type: string "a", expected a sequence)"},
+      {R"({"tags":[],"ports":[null]})", "invalid type: null, expected struct ProxySettings"},
+      {R"({"tags":[],"note":1,"ports":null})", "invalid type: integer `1`, expected a string"},
+      {R"({"tags":[]})", "missing field `ports`"},
+  };
+  for (const auto& [input, want] : cases) {
+    auto r = ReadFromValue<Tagged>(json::parse(input));
+    EXPECT_EQ(r ? "ok" : r.error().Message(), want) << input;
+  }
+}
+
+TEST(Writer, NullableFieldsInDocuments) {
+  // A field that may be null is written as null when absent, never left out.
+  auto document = [](const Tagged& t) {
+    orvane::json::Writer w(orvane::json::Style::kCompact);
+    WriteDocument(SchemaOf<Tagged>(), &t, w);
+    return *std::move(w).Finish();
+  };
+  EXPECT_EQ(document({}), R"({"tags":[],"note":null,"aliases":null,"ports":null})");
+  EXPECT_EQ(document({{"a"}, "", std::vector<std::string>{}, std::vector<ProxySettings>{{7}}}),
+            R"({"tags":["a"],"note":"","aliases":[],"ports":[{"proxy_port":7}]})");
+}
+
+}  // namespace
+}  // namespace orvane::contract
