@@ -31,6 +31,17 @@ NumberToken ScanNumber(std::string_view text, size_t pos);
 // end of the text.
 size_t PlainRun(std::string_view text, size_t i, bool stop_at_non_ascii);
 
+// The first byte from i on that is not JSON's white space (a space, a tab,
+// a line feed or a carriage return), or the end of the text.
+size_t BlankRun(std::string_view text, size_t i);
+
+// For a text whose bytes may go on past its end: where its last sequence
+// of bytes of 0x80 and above begins, which may go on (the end when
+// `at_end` says nothing follows, or when the last byte is ASCII), if the
+// bytes before it are well-formed UTF-8; else 0. The bytes past the result
+// are all of 0x80 and above.
+size_t WellFormedPrefix(std::string_view text, bool at_end);
+
 // The escape whose backslash is at `at`: \" \\ \/ \b \f \n \r \t or \u and four
 // hex digits.
 struct EscapeToken {

@@ -259,6 +259,7 @@ class Scanner {
     if (feed_ == nullptr || eof_) return {};
     const size_t at = cur_.pos();
     if (filled_ - at >= look_) return {};
+    utf8_ = 0;
     std::memmove(buf_.data(), buf_.data() + at, filled_ - at);
     base_ += at;
     filled_ -= at;
@@ -267,6 +268,9 @@ class Scanner {
     if (n == 0) eof_ = true;
     filled_ += n;
     cur_.Reset(std::string_view(buf_.data(), filled_), 0);
+    // The window's bytes checked as UTF-8 at once, so that strings in
+    // them need no check of their own.
+    utf8_ = WellFormedPrefix(cur_.text(), eof_);
     return {};
   }
 
@@ -287,7 +291,10 @@ class Scanner {
   Result<void> string() {
     using Stop = StringStep::Stop;
     const size_t open = cur_.pos();
-    const StringStep step = cur_.String(true);
+    // Past utf8_ lie only the bytes of the window's last sequence, which
+    // may go on in the next: a string that reaches them reaches the
+    // window's end, and is scanned again once the window holds more.
+    const StringStep step = cur_.String(utf8_ <= open);
     switch (step.stop) {
       case Stop::kQuote: return {};
       case Stop::kCut: return fail(open, "unterminated string");
@@ -314,6 +321,9 @@ class Scanner {
   size_t filled_ = 0;
   size_t look_ = size_t{32} << 10;
   bool eof_ = false;
+  // With a feed: the window's bytes before this offset are well-formed
+  // UTF-8, cut before a sequence.
+  size_t utf8_ = 0;
 };
 
 Result<Document> parse(std::string_view text, Dialect dialect, char* blank, size_t max_depth, Feed* feed = nullptr) {
