@@ -2,7 +2,7 @@
 // and memory, when the user's ~/.claude.json is as large as a heavy user's,
 // side by side with cp of the same file.
 //
-//   bench_config [--runs N] [--size-mb MB] [--quillet PATH]
+//   bench_config [--runs N] [--size-mb MB] [--quillet PATH] [--against PATH]
 //
 // Generates ~/.claude.json of about MB MiB (default 50), the file of
 // bench_audit, in a home under $TMPDIR (or /tmp) removed at the end, and a
@@ -16,7 +16,9 @@
 // medians) is set against cp's median, and the large install's peak resident
 // memory against the file's size. Then the file the last run left is
 // compared with the original byte for byte: the install may only have
-// inserted the organisation's servers.
+// inserted the organisation's servers. With --against, a second quillet's
+// two installs take their turns in the same rounds, and its figures are
+// printed beside the first's.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -53,7 +55,7 @@ constexpr double kTargetRssPerFile = 1.5;
 const std::vector<std::string> kOrgServers = {"search", "tickets", "wiki"};
 
 int usage() {
-  std::fprintf(stderr, "usage: bench_config [--runs N] [--size-mb MB] [--quillet PATH]\n");
+  std::fprintf(stderr, "usage: bench_config [--runs N] [--size-mb MB] [--quillet PATH] [--against PATH]\n");
   return 2;
 }
 
@@ -144,8 +146,9 @@ int main(int argc, char** argv) {
   int runs = kDefaultRuns;
   int size_mb = kDefaultSizeMb;
   std::string quillet = QUILLET_PATH;
+  std::string against;
   if (!bench::ParseOptions(argc, argv, {bench::CountOption("--runs", runs), bench::CountOption("--size-mb", size_mb),
-                                        bench::TextOption("--quillet", quillet)}))
+                                        bench::TextOption("--quillet", quillet), bench::TextOption("--against", against)}))
     return usage();
 
   auto tree = bench::TempTree::Make("bench_config");
@@ -239,9 +242,18 @@ int main(int argc, char** argv) {
       {"install, small file", install, install_in(small_home), fresh_copy(small_original, small_claude_json), {}},
       {"cp of the " + std::to_string(size_mb) + " MiB file", {"cp", original, copied}, plain, removed(copied), {}},
   };
+  if (!against.empty()) {
+    const std::vector<std::string> other = {against, "config", "claude-code", "--install"};
+    subjects.push_back({"against: install, " + std::to_string(size_mb) + " MiB file", other, install_in(home),
+                        fresh_copy(original, claude_json), {}});
+    subjects.push_back({"against: install, small file", other, install_in(small_home),
+                        fresh_copy(small_original, small_claude_json), {}});
+    std::printf("against: %s\n", against.c_str());
+  }
 
   bench::PrintLoadAverage();
-  std::printf("%d rounds after one uncounted round, the three commands in turn, the order rotating\n\n", runs);
+  std::printf("%d rounds after one uncounted round, the %zu commands in turn, the order rotating\n\n", runs,
+              subjects.size());
   for (int round = 0; round <= runs; ++round) {
     for (size_t k = 0; k < subjects.size(); ++k) {
       Subject& s = subjects[(static_cast<size_t>(round) + k) % subjects.size()];
@@ -274,6 +286,12 @@ int main(int argc, char** argv) {
   bench::PrintTarget("extra cost / cp", r_cp, "target under 3", r_cp < kTargetCpRatio);
   const double r_rss = static_cast<double>(large.peak_rss_kb) * 1024.0 / file_bytes;
   bench::PrintTarget("peak RSS / file", r_rss, "target under 1.5", r_rss < kTargetRssPerFile);
+  if (!against.empty()) {
+    const double other_extra = subjects[3].m.Median() - subjects[4].m.Median();
+    const double other_cp = other_extra / cp.Median();
+    std::printf("against: extra cost %.1f ms, extra cost / cp %.2f, peak RSS / file %.2f\n", other_extra, other_cp,
+                static_cast<double>(subjects[3].m.peak_rss_kb) * 1024.0 / file_bytes);
+  }
 
   std::printf("\n");
   checkInstalled(original, claude_json);
