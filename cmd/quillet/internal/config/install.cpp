@@ -1,14 +1,8 @@
 #include "cmd/quillet/internal/config/install.h"
 
-#include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -64,137 +58,16 @@ struct ClientFile {
 };
 
 // Text()'s bytes as the checker reads them: from the file, so that a large
-// file's mapped pages are read only where the edit looks. A large file is
-// read ahead of the checker, in order from its first byte (so that its
-// digest is taken as it is read), by a second thread that fills a few
-// chunks while the checker reads the one before. Finish() ends that
-// thread; until then only it uses the file's descriptor and digest. Used
-// by one thread (the reader apart).
+// file's mapped pages are read only where the edit looks.
 class FileFeed : public jsonc::Feed {
  public:
-  explicit FileFeed(const ClientFile& read) : read_(read), next_(read.mark.size()) {
-    if (!read_.file || read_.file->Text().size() < kReadAheadFrom) return;
-    for (Chunk& c : chunks_) c.bytes.resize(kChunk);
-    try {
-      reader_ = std::thread([this] { readAhead(); });
-    } catch (const std::system_error&) {
-      return;  // read in this thread, then
-    }
-    ahead_ = true;
-  }
-  ~FileFeed() override { Finish(); }
-  FileFeed(const FileFeed&) = delete;
-  FileFeed& operator=(const FileFeed&) = delete;
-
+  explicit FileFeed(const ClientFile& read) : read_(read) {}
   Result<size_t> Read(size_t offset, std::span<char> into) override {
-    const size_t at = offset + read_.mark.size();
-    // The checker reads on from where it stopped; anything else is read
-    // here, once the reader has stopped.
-    if (!ahead_ || at != next_) {
-      Finish();
-      return read_.file->ReadAt(at, into);
-    }
-    size_t given = 0;
-    while (given < into.size()) {
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return filled_ > taken_ || done_; });
-      if (filled_ == taken_) break;  // the reader stopped at the end
-      Chunk& c = chunks_[taken_ % kChunks];
-      if (c.error) return Fail(*c.error);
-      lock.unlock();
-      const size_t n = std::min(into.size() - given, c.size - used_);
-      std::memcpy(into.data() + given, c.bytes.data() + used_, n);
-      given += n;
-      used_ += n;
-      if (used_ < c.size) break;  // into is full
-      const bool last = c.size == 0;
-      used_ = 0;
-      lock.lock();
-      ++taken_;
-      lock.unlock();
-      changed_.notify_all();
-      if (last) break;
-    }
-    next_ += given;
-    return given;
-  }
-
-  // Ends the reading ahead: the reader stops and is waited for.
-  void Finish() {
-    ahead_ = false;
-    if (!reader_.joinable()) return;
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    reader_.join();
+    return read_.file->ReadAt(offset + read_.mark.size(), into);
   }
 
  private:
-  // Only files this large are read ahead: the thread costs more than it
-  // spares on a small one.
-  static constexpr size_t kReadAheadFrom = size_t{1} << 20;
-  static constexpr size_t kChunks = 4;
-  static constexpr size_t kChunk = size_t{128} << 10;
-  struct Chunk {
-    std::vector<char> bytes;
-    size_t size = 0;  // of the checker's bytes; 0 at the end of the file
-    std::optional<Error> error;
-  };
-
-  // Chunk after chunk into the ring, each slot filled again once the
-  // checker has taken it, up to the end of the file, a failed read or
-  // Finish().
-  void readAhead() {
-    size_t at = 0;
-    for (size_t k = 0;; ++k) {
-      {
-        std::unique_lock lock(mu_);
-        changed_.wait(lock, [&] { return k - taken_ < kChunks || stop_; });
-        if (stop_) break;
-      }
-      Chunk& c = chunks_[k % kChunks];
-      bool end = false;
-      do {
-        auto n = read_.file->ReadAt(at, c.bytes);
-        if (!n) {
-          c.error = std::move(n.error());
-          c.size = 0;
-          end = true;
-          break;
-        }
-        // The mark is not the checker's.
-        const size_t skip = at < read_.mark.size() ? std::min(*n, read_.mark.size() - at) : 0;
-        c.size = *n - skip;
-        if (skip > 0) std::memmove(c.bytes.data(), c.bytes.data() + skip, c.size);
-        at += *n;
-        end = *n == 0;
-      } while (!end && c.size == 0);
-      {
-        std::lock_guard lock(mu_);
-        ++filled_;
-        done_ = end;
-      }
-      changed_.notify_all();
-      if (end) return;
-    }
-    std::lock_guard lock(mu_);
-    done_ = true;
-  }
-
   const ClientFile& read_;
-  bool ahead_ = false;  // the checker's reads are the reader's
-  size_t next_;         // the file offset the checker reads next
-  size_t used_ = 0;     // how much of the chunk it reads it has taken
-  std::mutex mu_;
-  std::condition_variable changed_;
-  Chunk chunks_[kChunks];
-  size_t filled_ = 0;  // chunks the reader has filled
-  size_t taken_ = 0;   // chunks the checker has taken
-  bool done_ = false;  // the reader has stopped
-  bool stop_ = false;  // Finish() asks it to
-  std::thread reader_;
 };
 
 // The file's bytes; none when there is no file. Claude Code's file can be
@@ -268,10 +141,9 @@ Result<orvane::filelock::FileLock> lockClient(const ClientInfo& client, bool say
 // The client's file checked as the client reads it; a top-level value that
 // is not an object fails too.
 Result<jsonc::Document> parseFile(const ClientInfo& client, std::string_view text, const std::string& context,
-                                  FileFeed* feed = nullptr) {
-  auto parsed = feed != nullptr ? jsonc::Parse(text, *feed, client.dialect) : jsonc::Parse(text, client.dialect);
-  if (feed != nullptr) feed->Finish();
-  jsonc::Document doc = TRY_CTX(std::move(parsed), context);
+                                  jsonc::Feed* feed = nullptr) {
+  jsonc::Document doc =
+      TRY_CTX(feed != nullptr ? jsonc::Parse(text, *feed, client.dialect) : jsonc::Parse(text, client.dialect), context);
   if (!doc.IsObject()) return Fail(Wrap(Error("not a JSON object"), context));
   return doc;
 }
@@ -312,7 +184,7 @@ struct Merge {
 // name, or an Orvane entry of another value. The patch refers to text (or to
 // the pruned text).
 Result<Merge> merge(const ClientInfo& client, std::optional<std::string_view> text, std::string_view document,
-                    const std::string& gateway, std::optional<int> proxy_port, FileFeed* feed = nullptr) {
+                    const std::string& gateway, std::optional<int> proxy_port, jsonc::Feed* feed = nullptr) {
   json generated = TRY_CTX(orvane::jsonread::Object(document), "parse generated config");
   auto entries = generated.find(client.top_level_key);
   if (entries == generated.end()) return Fail(Sprintf("generated config missing %s field", client.top_level_key));
