@@ -122,7 +122,6 @@ class Cursor {
 
  private:
   static constexpr std::array<Token, 256> kTokenOf = detail::TokenTable();
-  static bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   GapFault skipComments();
 
   std::string_view text_;

@@ -1,9 +1,5 @@
 #include "pkg/jsonc/grammar.h"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include <simdjson.h>
 
 namespace orvane::jsonc {
@@ -42,34 +38,10 @@ NumberToken ScanNumber(std::string_view text, size_t pos) {
   return t;
 }
 
-size_t PlainRun(std::string_view text, size_t i, bool stop_at_non_ascii) {
+namespace detail {
+size_t LongBlankRun(std::string_view text, size_t i) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-#ifdef __SSE2__
-  // Sixteen bytes at a time while sixteen are left.
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= n; i += 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                               _mm_cmpeq_epi8(_mm_max_epu8(chunk, low), low));
-    int mask = _mm_movemask_epi8(hit) | (stop_at_non_ascii ? _mm_movemask_epi8(chunk) : 0);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#endif
-  for (; i < n; ++i) {
-    const unsigned char c = s[i];
-    if (c == '"' || c == '\\' || c < 0x20 || (stop_at_non_ascii && c >= 0x80)) return i;
-  }
-  return n;
-}
-
-size_t BlankRun(std::string_view text, size_t i) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  auto blank = [](unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
-  // Most runs are a space or a line break and an indentation.
-  for (int k = 0; k < 4; ++k, ++i)
-    if (i >= n || !blank(s[i])) return i;
 #ifdef __SSE2__
   const __m128i space = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n'), tab = _mm_set1_epi8('\t'),
                 cr = _mm_set1_epi8('\r');
@@ -81,9 +53,10 @@ size_t BlankRun(std::string_view text, size_t i) {
     if (other != 0) return i + static_cast<size_t>(__builtin_ctz(other));
   }
 #endif
-  while (i < n && blank(s[i])) ++i;
+  while (i < n && IsBlank(s[i])) ++i;
   return i;
 }
+}  // namespace detail
 
 size_t WellFormedPrefix(std::string_view text, bool at_end) {
   size_t end = text.size();
