@@ -149,7 +149,6 @@ inline size_t PlainRun(std::string_view text, size_t i, bool stop_at_non_ascii) 
   return n;
 }
 
-
 inline StringStep StepString(std::string_view text, size_t i, bool check_utf8) {
   using Stop = StringStep::Stop;
   for (;;) {
