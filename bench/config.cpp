@@ -2,7 +2,7 @@
 // and memory, when the user's ~/.claude.json is as large as a heavy user's,
 // side by side with cp of the same file.
 //
-//   bench_config [--runs N] [--size-mb MB] [--quillet PATH]
+//   bench_config [--runs N] [--size-mb MB] [--quillet PATH] [--against PATH]
 //
 // Generates ~/.claude.json of about MB MiB (default 50), the file of
 // bench_audit, in a home under $TMPDIR (or /tmp) removed at the end, and a
@@ -14,9 +14,14 @@
 // outside the clock, and `cp` of the large file to a new file. The install's
 // extra cost for the large file (the difference of the two installs'
 // medians) is set against cp's median, and the large install's peak resident
-// memory against the file's size. Then the file the last run left is
-// compared with the original byte for byte: the install may only have
-// inserted the organisation's servers.
+// memory against the file's size. A floor takes its turns too, on both
+// files: this program run again to do the install's file work without the
+// check (see floorWrite), its extra cost set against cp's the same way.
+// With --against, a second quillet's two installs take their turns in the
+// same rounds, and its figures are printed beside the first's. Last, one
+// more install, uncounted, and the file it left is compared with the
+// original byte for byte: the install may only have inserted the
+// organisation's servers.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +59,7 @@ constexpr double kTargetRssPerFile = 1.5;
 const std::vector<std::string> kOrgServers = {"search", "tickets", "wiki"};
 
 int usage() {
-  std::fprintf(stderr, "usage: bench_config [--runs N] [--size-mb MB] [--quillet PATH]\n");
+  std::fprintf(stderr, "usage: bench_config [--runs N] [--size-mb MB] [--quillet PATH] [--against PATH]\n");
   return 2;
 }
 
@@ -91,6 +97,36 @@ Result<void> writeSmallClaudeJson(const std::string& path) {
   w.EndObject();
   std::string doc = TRY(std::move(w).Finish());
   return orvane::fsutil::WriteFile(path, doc, 0600);
+}
+
+// The install's own work on the file without its check: the file opened
+// as the install opens it, read once through a window of the checker's
+// size with its digest taken as it is read, and written back whole through
+// the install's write (the copy inside the kernel, the swap, the displaced
+// file read again and removed). What no install can go below.
+int floorWrite(const std::string& path) {
+  auto file = orvane::fsutil::MappedFile::Open(path, orvane::fsutil::kMaxReadSize,
+                                               orvane::fsutil::MappedFile::Digesting::kAsRead);
+  if (!file) {
+    std::fprintf(stderr, "bench_config: %s\n", file.error().Message().c_str());
+    return 1;
+  }
+  std::vector<char> window(size_t{256} << 10);
+  for (size_t at = 0;;) {
+    auto n = file->ReadAt(at, window);
+    if (!n) {
+      std::fprintf(stderr, "bench_config: %s\n", n.error().Message().c_str());
+      return 1;
+    }
+    if (*n == 0) break;
+    at += *n;
+  }
+  const std::string_view whole = file->Text();
+  if (auto written = orvane::fsutil::ReplaceFileIf(path, *file, std::span(&whole, 1), 0644); !written) {
+    std::fprintf(stderr, "bench_config: %s\n", written.error().Message().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 // Checks that the install changed the file by one insertion of the
@@ -141,11 +177,13 @@ struct Subject {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--floor-of") return floorWrite(argv[2]);
   int runs = kDefaultRuns;
   int size_mb = kDefaultSizeMb;
   std::string quillet = QUILLET_PATH;
+  std::string against;
   if (!bench::ParseOptions(argc, argv, {bench::CountOption("--runs", runs), bench::CountOption("--size-mb", size_mb),
-                                        bench::TextOption("--quillet", quillet)}))
+                                        bench::TextOption("--quillet", quillet), bench::TextOption("--against", against)}))
     return usage();
 
   auto tree = bench::TempTree::Make("bench_config");
@@ -239,9 +277,23 @@ int main(int argc, char** argv) {
       {"install, small file", install, install_in(small_home), fresh_copy(small_original, small_claude_json), {}},
       {"cp of the " + std::to_string(size_mb) + " MiB file", {"cp", original, copied}, plain, removed(copied), {}},
   };
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  subjects.push_back({"floor, " + std::to_string(size_mb) + " MiB file", {self, "--floor-of", claude_json}, plain,
+                      fresh_copy(original, claude_json), {}});
+  subjects.push_back({"floor, small file", {self, "--floor-of", small_claude_json}, plain,
+                      fresh_copy(small_original, small_claude_json), {}});
+  if (!against.empty()) {
+    const std::vector<std::string> other = {against, "config", "claude-code", "--install"};
+    subjects.push_back({"against: install, " + std::to_string(size_mb) + " MiB file", other, install_in(home),
+                        fresh_copy(original, claude_json), {}});
+    subjects.push_back({"against: install, small file", other, install_in(small_home),
+                        fresh_copy(small_original, small_claude_json), {}});
+    std::printf("against: %s\n", against.c_str());
+  }
 
   bench::PrintLoadAverage();
-  std::printf("%d rounds after one uncounted round, the three commands in turn, the order rotating\n\n", runs);
+  std::printf("%d rounds after one uncounted round, the %zu commands in turn, the order rotating\n\n", runs,
+              subjects.size());
   for (int round = 0; round <= runs; ++round) {
     for (size_t k = 0; k < subjects.size(); ++k) {
       Subject& s = subjects[(static_cast<size_t>(round) + k) % subjects.size()];
@@ -274,8 +326,20 @@ int main(int argc, char** argv) {
   bench::PrintTarget("extra cost / cp", r_cp, "target under 3", r_cp < kTargetCpRatio);
   const double r_rss = static_cast<double>(large.peak_rss_kb) * 1024.0 / file_bytes;
   bench::PrintTarget("peak RSS / file", r_rss, "target under 1.5", r_rss < kTargetRssPerFile);
+  const double floor_extra = subjects[3].m.Median() - subjects[4].m.Median();
+  std::printf("floor (the install's file work without its check): extra cost %.1f ms, / cp %.2f\n", floor_extra,
+              floor_extra / cp.Median());
+  if (!against.empty()) {
+    const double other_extra = subjects[5].m.Median() - subjects[6].m.Median();
+    const double other_cp = other_extra / cp.Median();
+    std::printf("against: extra cost %.1f ms, extra cost / cp %.2f, peak RSS / file %.2f\n", other_extra, other_cp,
+                static_cast<double>(subjects[5].m.peak_rss_kb) * 1024.0 / file_bytes);
+  }
 
+  // The rounds may have ended with another command's run on the file: one
+  // more install, uncounted, leaves the file to compare.
   std::printf("\n");
+  if (!subjects[0].prepare() || !bench::TimeRun(subjects[0].label, subjects[0].argv, subjects[0].options)) return 1;
   checkInstalled(original, claude_json);
   return 0;
 }

@@ -21,9 +21,13 @@ class Digest {
   uint64_t Value() const;
 
  private:
-  static constexpr size_t kBlock = 32;  // four lanes of eight bytes
+  // Eight lanes of eight bytes: each lane's steps depend on each other, so
+  // the lanes side by side keep the multipliers busy.
+  static constexpr size_t kLanes = 8;
+  static constexpr size_t kBlock = 8 * kLanes;
   void block(const unsigned char* p);
-  uint64_t lanes_[4] = {0x243F6A8885A308D3, 0x13198A2E03707344, 0xA4093822299F31D0, 0x082EFA98EC4E6C89};
+  uint64_t lanes_[kLanes] = {0x243F6A8885A308D3, 0x13198A2E03707344, 0xA4093822299F31D0, 0x082EFA98EC4E6C89,
+                             0x452821E638D01377, 0xBE5466CF34E90C6C, 0xC0AC29B7C97C50DD, 0x3F84D5B5B5470917};
   uint64_t total_ = 0;
   unsigned char carry_[kBlock] = {};
   size_t carried_ = 0;

@@ -547,7 +547,7 @@ bool DigestFile(int fd, Digest& digest, uint64_t& size, uint64_t most) {
 }
 
 void Digest::block(const unsigned char* p) {
-  for (size_t lane = 0; lane < 4; ++lane) {
+  for (size_t lane = 0; lane < kLanes; ++lane) {
     uint64_t w;
     std::memcpy(&w, p + 8 * lane, 8);
     uint64_t h = (lanes_[lane] ^ w) * 0x9E3779B97F4A7C15;

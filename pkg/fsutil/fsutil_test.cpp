@@ -165,12 +165,12 @@ TEST(Digest, CutsDoNotMatterAndEveryByteCounts) {
     return d.Value();
   };
   const uint64_t all = whole(bytes);
-  for (size_t cut : {1u, 3u, 7u, 31u, 32u, 33u, 999u}) {
+  for (size_t cut : {1u, 3u, 7u, 31u, 32u, 33u, 63u, 64u, 65u, 999u}) {
     Digest d;
     for (size_t at = 0; at < bytes.size(); at += cut) d.Add(std::string_view(bytes).substr(at, cut));
     EXPECT_EQ(d.Value(), all) << cut;
   }
-  for (size_t at : {0u, 500u, 998u, 999u}) {
+  for (size_t at : {0u, 60u, 500u, 998u, 999u}) {
     std::string other = bytes;
     other[at] ^= 1;
     EXPECT_NE(whole(other), all) << at;

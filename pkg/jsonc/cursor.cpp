@@ -32,7 +32,7 @@ GapFault Cursor::skipComments() {
       for (size_t i = pos_; i < end; ++i)
         if (text_[i] != '\n' && text_[i] != '\r') blank_[i] = ' ';
     pos_ = end;
-    while (pos_ < n && isBlank(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    pos_ = BlankRun(text_, pos_);
     if (pos_ + 1 >= n || text_[pos_] != '/') return {};
   }
 }

@@ -88,7 +88,7 @@ class Cursor {
   // Past the white space (and comments) at the place. On a fault the place
   // is where white space last ended.
   GapFault Skip() {
-    while (pos_ < text_.size() && isBlank(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    pos_ = BlankRun(text_, pos_);
     if (!comments_ || pos_ + 1 >= text_.size() || text_[pos_] != '/') return {};
     return skipComments();
   }
@@ -122,7 +122,6 @@ class Cursor {
 
  private:
   static constexpr std::array<Token, 256> kTokenOf = detail::TokenTable();
-  static bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   GapFault skipComments();
 
   std::string_view text_;

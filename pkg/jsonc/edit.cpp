@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "pkg/jsonc/grammar.h"
 #include "pkg/jsonc/jsonc.h"
 #include "pkg/jsonwriter/jsonwriter.h"
 
@@ -13,7 +14,7 @@ namespace {
 using errors::Fail;
 using errors::Result;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isBlank(char c) { return IsBlank(static_cast<unsigned char>(c)); }
 bool isIndent(char c) { return c == ' ' || c == '\t'; }
 bool isBreak(char c) { return c == '\n' || c == '\r'; }
 

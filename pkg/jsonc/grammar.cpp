@@ -1,8 +1,6 @@
 #include "pkg/jsonc/grammar.h"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include <simdjson.h>
 
 namespace orvane::jsonc {
 namespace {
@@ -40,25 +38,36 @@ NumberToken ScanNumber(std::string_view text, size_t pos) {
   return t;
 }
 
-size_t PlainRun(std::string_view text, size_t i, bool stop_at_non_ascii) {
+namespace detail {
+size_t LongBlankRun(std::string_view text, size_t i) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
 #ifdef __SSE2__
-  // Sixteen bytes at a time while sixteen are left.
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x1F);
+  const __m128i space = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n'), tab = _mm_set1_epi8('\t'),
+                cr = _mm_set1_epi8('\r');
   for (; i + 16 <= n; i += 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                               _mm_cmpeq_epi8(_mm_max_epu8(chunk, low), low));
-    int mask = _mm_movemask_epi8(hit) | (stop_at_non_ascii ? _mm_movemask_epi8(chunk) : 0);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i is = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, space), _mm_cmpeq_epi8(chunk, lf)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(chunk, tab), _mm_cmpeq_epi8(chunk, cr)));
+    const auto other = static_cast<unsigned>(~_mm_movemask_epi8(is)) & 0xFFFFu;
+    if (other != 0) return i + static_cast<size_t>(__builtin_ctz(other));
   }
 #endif
-  for (; i < n; ++i) {
-    const unsigned char c = s[i];
-    if (c == '"' || c == '\\' || c < 0x20 || (stop_at_non_ascii && c >= 0x80)) return i;
+  while (i < n && IsBlank(s[i])) ++i;
+  return i;
+}
+}  // namespace detail
+
+size_t WellFormedPrefix(std::string_view text, bool at_end) {
+  size_t end = text.size();
+  if (!at_end && end > 0 && static_cast<unsigned char>(text[end - 1]) >= 0x80) {
+    // Back over up to three continuation bytes to the byte that began the
+    // last sequence.
+    size_t k = end - 1;
+    while (k > 0 && end - k < 4 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+    end = static_cast<unsigned char>(text[k]) < 0x80 ? k + 1 : k;
   }
-  return n;
+  return simdjson::validate_utf8(text.data(), end) ? end : 0;
 }
 
 EscapeToken ScanEscape(std::string_view text, size_t at) {

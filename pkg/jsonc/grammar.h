@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <string_view>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "pkg/strfmt/strfmt.h"
 
 namespace orvane::jsonc {
@@ -29,7 +33,19 @@ NumberToken ScanNumber(std::string_view text, size_t pos);
 // The first byte from i on that is a quote, a backslash or a control
 // character (with stop_at_non_ascii, also a byte of 0x80 or above), or the
 // end of the text.
-size_t PlainRun(std::string_view text, size_t i, bool stop_at_non_ascii);
+inline size_t PlainRun(std::string_view text, size_t i, bool stop_at_non_ascii);
+
+// JSON's white space: a space, a tab, a line feed or a carriage return.
+inline bool IsBlank(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+// The first byte from i on that is not white space, or the end of the text.
+inline size_t BlankRun(std::string_view text, size_t i);
+
+// For a text whose bytes may go on past its end: where its last sequence
+// of bytes of 0x80 and above begins, which may go on (the end when
+// `at_end` says nothing follows, or when the last byte is ASCII), if the
+// bytes before it are well-formed UTF-8; else 0. The bytes past the result
+// are all of 0x80 and above.
+size_t WellFormedPrefix(std::string_view text, bool at_end);
 
 // The escape whose backslash is at `at`: \" \\ \/ \b \f \n \r \t or \u and four
 // hex digits.
@@ -98,7 +114,40 @@ struct Place {
 };
 Place PlaceOf(std::string_view text, size_t at);
 
-// ---- Inline: the string scanners run once per string of every text.
+// ---- Inline: the string scanners run once per string of every text, the
+// white space between any two tokens.
+
+namespace detail {
+size_t LongBlankRun(std::string_view text, size_t i);
+}  // namespace detail
+
+inline size_t BlankRun(std::string_view text, size_t i) {
+  // Most runs are a space, or a line break and an indentation.
+  for (int k = 0; k < 2; ++k, ++i)
+    if (i >= text.size() || !IsBlank(static_cast<unsigned char>(text[i]))) return i;
+  return detail::LongBlankRun(text, i);
+}
+
+inline size_t PlainRun(std::string_view text, size_t i, bool stop_at_non_ascii) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+#ifdef __SSE2__
+  // Sixteen bytes at a time while sixteen are left.
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                               _mm_cmpeq_epi8(_mm_max_epu8(chunk, low), low));
+    int mask = _mm_movemask_epi8(hit) | (stop_at_non_ascii ? _mm_movemask_epi8(chunk) : 0);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = s[i];
+    if (c == '"' || c == '\\' || c < 0x20 || (stop_at_non_ascii && c >= 0x80)) return i;
+  }
+  return n;
+}
 
 inline StringStep StepString(std::string_view text, size_t i, bool check_utf8) {
   using Stop = StringStep::Stop;

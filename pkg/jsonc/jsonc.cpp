@@ -24,6 +24,94 @@ std::unexpected<errors::Error> failAt(std::string_view text, size_t at, std::str
   return Fail(strfmt::Sprintf("%s at line %d, column %d", what, place.line, at - place.line_start + 1));
 }
 
+// Where the strict JSON container whose bracket is at `at` ends, when all
+// of it lies in `text`, every byte of it is well-formed (its strings' UTF-8
+// apart, which the caller has checked) and it nests at most `room` levels,
+// and no more than 64; else kNone. It never says what is wrong: a container
+// it refuses is stepped through by the scanner, which does. For the bulk of
+// a large file, whose containers it passes in one tight loop.
+size_t skim(std::string_view text, size_t at, size_t room) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  const size_t most = std::min<size_t>(room, 64);
+  uint64_t objects = 0;  // bit d: the container at depth d is an object
+  size_t depth = 0;
+  size_t k = at;
+  // Past the string whose quote is at k, or kNone.
+  auto string = [&](size_t i) -> size_t {
+    for (++i;;) {
+      i = PlainRun(text, i, false);
+      if (i >= n) return kNone;
+      if (s[i] == '"') return i + 1;
+      if (s[i] != '\\') return kNone;
+      const EscapeToken e = ScanEscape(text, i);
+      if (e.fault != EscapeToken::Fault::kWellFormed) return kNone;
+      i = e.end;
+    }
+  };
+open:
+  if (depth == most) return kNone;
+  {
+    const bool object = s[k] == '{';
+    objects = object ? objects | (uint64_t{1} << depth) : objects & ~(uint64_t{1} << depth);
+    ++depth;
+    k = BlankRun(text, k + 1);
+    if (k >= n) return kNone;
+    if (s[k] == (object ? '}' : ']')) {
+      ++k;
+      --depth;
+      goto after;
+    }
+    if (!object) goto value;
+  }
+key:
+  if (k >= n || s[k] != '"' || (k = string(k)) == kNone) return kNone;
+  k = BlankRun(text, k);
+  if (k >= n || s[k] != ':') return kNone;
+  k = BlankRun(text, k + 1);
+value:
+  if (k >= n) return kNone;
+  switch (s[k]) {
+    case '{':
+    case '[': goto open;
+    case '"':
+      if ((k = string(k)) == kNone) return kNone;
+      break;
+    case 't':
+    case 'f':
+    case 'n': {
+      const LiteralToken t = ScanLiteral(text, k);
+      if (!t.ok) return kNone;
+      k = t.end;
+      break;
+    }
+    case '-':
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+      const NumberToken t = ScanNumber(text, k);
+      if (!t.ok) return kNone;
+      k = t.end;
+      break;
+    }
+    default: return kNone;
+  }
+after:
+  if (depth == 0) return k;
+  k = BlankRun(text, k);
+  if (k >= n) return kNone;
+  {
+    const bool object = ((objects >> (depth - 1)) & 1) != 0;
+    if (s[k] == ',') {
+      k = BlankRun(text, k + 1);
+      if (object) goto key;
+      goto value;
+    }
+    if (s[k] != (object ? '}' : ']')) return kNone;
+    ++k;
+    --depth;
+    goto after;
+  }
+}
+
 class Scanner {
  public:
   // With `blank`, the same bytes as text: comments and trailing commas are
@@ -125,6 +213,18 @@ class Scanner {
               case Token::kEnd: STEP_FAIL(fail(at, "unexpected end of text"));
               case Token::kObjectOpen:
               case Token::kArrayOpen: {
+                if constexpr (kFed) {
+                  // A container inside the top-level value, in bytes known
+                  // to be UTF-8, passed whole where it is well-formed.
+                  if ((depth > 0 || !record) && at < utf8_ && depth < max_depth_) {
+                    const size_t end = skim(cur_.text().substr(0, utf8_), at, max_depth_ - depth);
+                    if (end != kNone) {
+                      cur_.Seek(end);
+                      next = Next::kAfter;
+                      break;
+                    }
+                  }
+                }
                 const bool object = t == Token::kObjectOpen;
                 // Whatever follows, it is too deep.
                 if (depth >= max_depth_) return fail(at, strfmt::Sprintf("nesting deeper than %d levels", max_depth_));
@@ -259,6 +359,7 @@ class Scanner {
     if (feed_ == nullptr || eof_) return {};
     const size_t at = cur_.pos();
     if (filled_ - at >= look_) return {};
+    utf8_ = 0;
     std::memmove(buf_.data(), buf_.data() + at, filled_ - at);
     base_ += at;
     filled_ -= at;
@@ -267,6 +368,9 @@ class Scanner {
     if (n == 0) eof_ = true;
     filled_ += n;
     cur_.Reset(std::string_view(buf_.data(), filled_), 0);
+    // The window's bytes checked as UTF-8 at once, so that strings in
+    // them need no check of their own.
+    utf8_ = WellFormedPrefix(cur_.text(), eof_);
     return {};
   }
 
@@ -287,7 +391,10 @@ class Scanner {
   Result<void> string() {
     using Stop = StringStep::Stop;
     const size_t open = cur_.pos();
-    const StringStep step = cur_.String(true);
+    // Past utf8_ lie only the bytes of the window's last sequence, which
+    // may go on in the next: a string that reaches them reaches the
+    // window's end, and is scanned again once the window holds more.
+    const StringStep step = cur_.String(utf8_ <= open);
     switch (step.stop) {
       case Stop::kQuote: return {};
       case Stop::kCut: return fail(open, "unterminated string");
@@ -314,6 +421,9 @@ class Scanner {
   size_t filled_ = 0;
   size_t look_ = size_t{32} << 10;
   bool eof_ = false;
+  // With a feed: the window's bytes before this offset are well-formed
+  // UTF-8, cut before a sequence.
+  size_t utf8_ = 0;
 };
 
 Result<Document> parse(std::string_view text, Dialect dialect, char* blank, size_t max_depth, Feed* feed = nullptr) {

@@ -213,6 +213,33 @@ TEST(Parse, AFedTextChecksAsTheTextItself) {
       "{\"a\": 1} x",
       "[\"open",
       "[\"ab\xc3(\"]",
+      // UTF-8 in and out of strings, checked window by window.
+      "{\"\xc3\xa9\": \"a\xc3\xa9\xe2\x98\x83\xf0\x9f\x98\x80" "b\", \"x\": [\"\xf0\x9f\x98\x80\"]}",
+      "[\"ok\", \"\xed\xa0\x80\"]",
+      "[\"\xc3\xa9\xc0\xaf\"]",
+      "[\"\xf4\x90\x80\x80\"]",
+      "[\"\xe2\x98\"]",
+      "[\"\xe2\x98",
+      "[\"a\xff\x01\"]",
+      "[\"a\x01\xff\"]",
+      "[\"\xc3\xa9\\q\xff\"]",
+      "[1, \xc3\xa9]",
+      "\xef\xbb\xbf[1]",
+      "[\"\xc3\xa9\"] \xc3",
+      // Containers inside the top-level value, passed whole when well-formed.
+      "{\"a\": [{}, [], {\"c\": null, \"d\": [true, false, -1.5e-3, \"\\t\\u00e9\"]}], \"e\": {\"f\": {}}}",
+      "{\"a\": {\"b\": [1, 2 3]}}",
+      "{\"a\": {\"b\": 01}}",
+      "{\"a\": {\"b\": -}}",
+      "{\"a\": [\"x\\u12\"]}",
+      "{\"a\": [\"x\\q\"]}",
+      "{\"a\": {\"b\": tru}}",
+      "{\"a\": {\"b\" 1}}",
+      "{\"a\": {1: 2}}",
+      "{\"a\": [1,, 2]}",
+      "{\"a\": [\"\x01\"]}",
+      "{\"a\": [1] ] }",
+      "{\"a\": {\"b\": [1, {\"c\": 2}}]}",
       "[1.x]",
       "[tru]",
       "[1e]",
@@ -224,6 +251,13 @@ TEST(Parse, AFedTextChecksAsTheTextItself) {
   std::string long_string = "{\"history\": \"" + std::string(100000, 'h') + "\", \"n\": 1}";
   std::string long_comment = "{\"a\": 1, /*" + std::string(100000, '*') + "*/ \"b\": [" + nested(2000) + "]}";
   std::string cut_late = long_string.substr(0, long_string.size() - 1);
+  // Many windows of multi-byte characters, and a fault far along.
+  std::string wide = "[";
+  for (int i = 0; i < 20000; ++i) wide += "\"\xc3\xa9\xe2\x98\x83 \xf0\x9f\x98\x80\",";
+  wide += "\"" + std::string(70000, 'w') + "\xe2\x98\x83\"]";
+  std::string wide_fault = wide;
+  wide_fault.insert(wide_fault.size() - 5, "\xe2\x98");
+  std::string wide_cut = wide.substr(0, 300001);
   for (Dialect d : {Dialect::kStrict, Dialect::kCommented}) {
     for (const std::string& text : small)
       for (size_t most : {size_t{1}, size_t{3}, size_t{64}, size_t{1} << 20}) {
@@ -231,8 +265,8 @@ TEST(Parse, AFedTextChecksAsTheTextItself) {
         Chunks feed(text, most);
         EXPECT_EQ(outcome(Parse(text, feed, d)), outcome(Parse(text, d)));
       }
-    for (const std::string& text : {long_string, long_comment, cut_late})
-      for (size_t most : {size_t{4096}, size_t{1} << 20}) {
+    for (const std::string& text : {long_string, long_comment, cut_late, wide, wide_fault, wide_cut})
+      for (size_t most : {size_t{4095}, size_t{4096}, size_t{1} << 20}) {
         SCOPED_TRACE(text.substr(0, 20) + " read " + std::to_string(most) + " at a time");
         Chunks feed(text, most);
         EXPECT_EQ(outcome(Parse(text, feed, d)), outcome(Parse(text, d)));

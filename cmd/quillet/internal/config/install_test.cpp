@@ -164,9 +164,10 @@ TEST_F(Install, ExactSplicesIntoAClaudeFile) {
   EXPECT_EQ(printed(), success("Merged 2 server(s) into " + claude_.path));
 }
 
-// A heavy user's file, larger than what is read rather than mapped: the
-// install inserts our entries and leaves every other byte, and the uninstall
-// takes out exactly what it inserted.
+// A heavy user's file, larger than what is read rather than mapped (and
+// read ahead of the checker), also behind a byte-order mark: the install
+// inserts our entries and leaves every other byte, and the uninstall takes
+// out exactly what it inserted.
 TEST_F(Install, ALargeClaudeFileKeepsEveryOtherByte) {
   std::string projects;
   for (int i = 0; projects.size() < (size_t{3} << 20); ++i)
@@ -175,16 +176,19 @@ TEST_F(Install, ALargeClaudeFileKeepsEveryOtherByte) {
   const std::string head = "{\n  \"projects\": {" + projects + "\n  },\n  \"mcpServers\": {\n    \"mine\": {\n"
                            "      \"command\": \"node\"\n    }";
   const std::string tail = "\n  },\n  \"lastCost\": 0.25\n}";
-  write(".claude.json", head + tail);
-  ASSERT_TRUE(InstallConfig(claude_, generated(kClaudeCode, {"search"}), kGateway));
-  EXPECT_EQ(read(".claude.json"), head +
-                                      ",\n    \"search\": {\n      \"type\": \"http\",\n"
-                                      "      \"url\": \"http://127.0.0.1:7777/search/mcp\"\n    }" +
-                                      tail);
-  ASSERT_TRUE(UninstallConfig(claude_, kGateway));
-  EXPECT_EQ(read(".claude.json"), head + tail);
-  EXPECT_EQ(printed(), success("Merged 1 server(s) into " + claude_.path) +
-                           success("Removed 1 Orvane server(s) from " + claude_.path));
+  for (const std::string mark : {"", "\xEF\xBB\xBF"}) {
+    SCOPED_TRACE(mark.empty() ? "no mark" : "a byte-order mark");
+    write(".claude.json", mark + head + tail);
+    ASSERT_TRUE(InstallConfig(claude_, generated(kClaudeCode, {"search"}), kGateway));
+    EXPECT_EQ(read(".claude.json"), mark + head +
+                                        ",\n    \"search\": {\n      \"type\": \"http\",\n"
+                                        "      \"url\": \"http://127.0.0.1:7777/search/mcp\"\n    }" +
+                                        tail);
+    ASSERT_TRUE(UninstallConfig(claude_, kGateway));
+    EXPECT_EQ(read(".claude.json"), mark + head + tail);
+    EXPECT_EQ(printed(), success("Merged 1 server(s) into " + claude_.path) +
+                             success("Removed 1 Orvane server(s) from " + claude_.path));
+  }
 }
 
 TEST_F(Install, TheUsersEntryOfTheSameNameStays) {
