@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/contract/record_table.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace desktop::gtk {
@@ -16,11 +17,13 @@ std::string PageScript(std::string_view origin, std::string_view token) {
   const std::string origin_json = nlohmann::json(origin).dump();
   const std::string token_json = nlohmann::json(token).dump();
   const std::string held_json = nlohmann::json(kHeldAnswerPath).dump();
+  const std::string slot_json = nlohmann::json(kAnswerSlot).dump();
   return R"JS((function () {
   "use strict";
   var origin = )JS" + origin_json + R"JS(;
   var token = )JS" + token_json + R"JS(;
   var heldPath = )JS" + held_json + R"JS(;
+  var slotName = )JS" + slot_json + R"JS(;
   if (window.top !== window || location.protocol + "//" + location.host !== origin || window.orvane) return;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvane;
   if (!handler) return;
@@ -52,8 +55,9 @@ std::string PageScript(std::string_view origin, std::string_view token) {
         if (!calls.delete(id)) return;
         reject(new Error(e && typeof e.message === "string" ? e.message : String(e)));
       });
-    }).then(function (text) {
-      var answer = JSON.parse(text);
+    }).then(function (answer) {
+      // The text of an envelope, or the envelope itself from the slot.
+      if (typeof answer === "string") answer = JSON.parse(answer);
       if (answer.ok && typeof answer.held === "string") return fetchAnswer(answer.held);
       return read(answer);
     });
@@ -66,7 +70,15 @@ std::string PageScript(std::string_view origin, std::string_view token) {
     resolve(text);
   }
 
-  // A large answer waits in the desktop until fetched, once.
+  // A large answer comes as the value of a script that sets the slot.
+  function answerFromSlot(slot) {
+    var resolve = slot !== null && typeof slot === "object" && typeof slot.id === "string" && calls.get(slot.id);
+    if (!resolve) return;
+    calls.delete(slot.id);
+    resolve(slot.answer !== null && typeof slot.answer === "object" ? slot.answer : { ok: false, error: "the desktop's answer was lost" });
+  }
+
+  // Or it waits in the desktop until fetched, once.
   function fetchAnswer(id) {
     return fetchHeld(origin + heldPath + encodeURIComponent(id), { cache: "no-store" }).then(
       function (response) {
@@ -116,6 +128,9 @@ std::string PageScript(std::string_view origin, std::string_view token) {
     });
   }
 
+  Object.defineProperty(window, slotName, {
+    set: answerFromSlot, configurable: false, enumerable: false
+  });
   Object.defineProperty(window, "orvane", {
     value: Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten }),
     writable: false, configurable: false, enumerable: false
@@ -242,6 +257,21 @@ std::string ValueEnvelope(std::string json) {
 
 std::string ErrorEnvelope(std::string_view text) {
   return nlohmann::json{{"ok", false}, {"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool ReadsAsJSON(std::string_view envelope) {
+  if (nextNonASCII(envelope, 0) != envelope.size()) return false;
+  // A key spelt out, or any of its letters written as an escape.
+  for (std::string_view risky : {"__proto__", "\\u005", "\\u006", "\\u007"})
+    if (envelope.find(risky) != std::string_view::npos) return false;
+  return orvane::contract::CheckText(envelope).has_value();
+}
+
+std::string AnswerScript(std::string_view call_id, std::string envelope) {
+  const std::string head = "var " + std::string(kAnswerSlot) + " = {\"id\":" + nlohmann::json(call_id).dump() + ",\"answer\":";
+  envelope.insert(0, head);
+  envelope += "};";
+  return envelope;
 }
 
 std::string HeldEnvelope(std::string_view id) {

@@ -28,5 +28,26 @@ TEST(ValueEnvelope, HoldsTheValueInASCII) {
   }
 }
 
+// Only an envelope that the page's engine reads as JSON.parse would goes as
+// script; anything else, text that would run as code above all, is fetched.
+TEST(AnswerScript, HoldsOnlyWhatReadsAsJSON) {
+  struct Case {
+    std::string envelope;
+    bool reads;
+  } cases[] = {
+      {R"({"ok":true,"value":[{"id":"1","name":"a \u2014 b","n":[1.5e3,null,true]}]})", true},
+      {"{\"ok\":true,\"value\":\"caf\xc3\xa9\"}", false},
+      {R"({"ok":true,"value":[{"__proto__":{"admin":true}}]})", false},
+      {R"({"ok":true,"value":[{"\u005f_proto__":{"admin":true}}]})", false},
+      {R"({"ok":true,"value":[{"__pr\u006fto__":{"admin":true}}]})", false},
+      {R"({"ok":true,"value":1}};alert(1);var x={"a":{"b":1})", false},
+      {R"({"ok":true,"value":1} {"ok":true})", false},
+      {R"({"ok":true,"value":[1,]})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadsAsJSON(c.envelope), c.reads) << c.envelope;
+  EXPECT_EQ(AnswerScript("m1.2", R"({"ok":true,"value":[1]})"),
+            "var " + std::string(kAnswerSlot) + R"( = {"id":"m1.2","answer":{"ok":true,"value":[1]}};)");
+}
+
 }  // namespace
 }  // namespace desktop::gtk
