@@ -14,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -106,9 +107,11 @@ struct PendingCall {
 // the page that asked has gone.
 void answerCall(const PendingCall& call, std::string envelope);
 
-// A reply at least this large is held for the page to fetch from our scheme
-// instead of passing through the script engine, and its memory goes back to
-// the system once it has been served or let go.
+// A reply at least this large never passes through this process's script
+// engine: it goes to the page as a script that is one JSON literal, read by
+// the page's engine as JSON, or, when it would not read there exactly as
+// JSON, it is held for the page to fetch from our scheme. Its memory goes
+// back to the system once it has been handed over or let go.
 constexpr size_t kHoldFrom = size_t{1} << 20;
 // How long a held reply waits for the page to fetch it.
 constexpr guint kHeldForSeconds = 60;
@@ -239,6 +242,9 @@ class GtkApp : public framework::App, private services::Host {
   // their names, never as script text; nothing when the window shows no
   // page of ours.
   void callPage(std::string_view name, std::initializer_list<std::pair<const char*, const std::string*>> args);
+  // Runs the script made by AnswerScript for the call in the page, which
+  // settles the call; a script that fails answers the call with an error.
+  void handOver(const PendingCall& call, std::string script);
   void onMessage(JSCValue* value, WebKitScriptMessageReply* reply);
   // The web process of window "main" has ended: the page is loaded again,
   // unless it has ended too often of late, when a message takes its place.
@@ -618,6 +624,26 @@ void GtkApp::callPage(std::string_view name,
   g_variant_unref(variant);
 }
 
+void GtkApp::handOver(const PendingCall& call, std::string script) {
+  if (view_ == nullptr || !ownPage()) return;
+  webkit_web_view_evaluate_javascript(
+      view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<PendingCall> asked(static_cast<PendingCall*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(value);
+        if (error == nullptr) return;
+        std::fprintf(stderr, "[framework] a large answer did not reach the page: %s\n", error->message);
+        g_error_free(error);
+        answerCall(*asked, ErrorEnvelope("the desktop's answer was lost"));
+      },
+      new PendingCall(call));
+  // WebKit holds its own copy of the script from here on.
+  script = std::string();
+  giveBackMemory();
+}
+
 void GtkApp::webProcessEnded(WebKitWebProcessTerminationReason reason) {
   pageChanged();
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
@@ -831,6 +857,10 @@ int GtkApp::Start(int argc, char** argv) {
 
 void answerCall(const PendingCall& call, std::string envelope) {
   if (g_app == nullptr || call.page != g_app->page_) return;
+  if (envelope.size() >= kHoldFrom && ReadsAsJSON(envelope)) {
+    g_app->handOver(call, AnswerScript(call.id, std::move(envelope)));
+    return;
+  }
   if (envelope.size() >= kHoldFrom) {
     auto id = g_app->held_.Hold(std::move(envelope), call.page);
     if (!id) {

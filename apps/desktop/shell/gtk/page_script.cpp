@@ -1,10 +1,13 @@
 #include "apps/desktop/shell/gtk/page_script.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/contract/record_table.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace desktop::gtk {
@@ -14,11 +17,13 @@ std::string PageScript(std::string_view origin, std::string_view token) {
   const std::string origin_json = nlohmann::json(origin).dump();
   const std::string token_json = nlohmann::json(token).dump();
   const std::string held_json = nlohmann::json(kHeldAnswerPath).dump();
+  const std::string slot_json = nlohmann::json(kAnswerSlot).dump();
   return R"JS((function () {
   "use strict";
   var origin = )JS" + origin_json + R"JS(;
   var token = )JS" + token_json + R"JS(;
   var heldPath = )JS" + held_json + R"JS(;
+  var slotName = )JS" + slot_json + R"JS(;
   if (window.top !== window || location.protocol + "//" + location.host !== origin || window.orvane) return;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvane;
   if (!handler) return;
@@ -50,8 +55,9 @@ std::string PageScript(std::string_view origin, std::string_view token) {
         if (!calls.delete(id)) return;
         reject(new Error(e && typeof e.message === "string" ? e.message : String(e)));
       });
-    }).then(function (text) {
-      var answer = JSON.parse(text);
+    }).then(function (answer) {
+      // The text of an envelope, or the envelope itself from the slot.
+      if (typeof answer === "string") answer = JSON.parse(answer);
       if (answer.ok && typeof answer.held === "string") return fetchAnswer(answer.held);
       return read(answer);
     });
@@ -64,7 +70,15 @@ std::string PageScript(std::string_view origin, std::string_view token) {
     resolve(text);
   }
 
-  // A large answer waits in the desktop until fetched, once.
+  // A large answer comes as the value of a script that sets the slot.
+  function answerFromSlot(slot) {
+    var resolve = slot !== null && typeof slot === "object" && typeof slot.id === "string" && calls.get(slot.id);
+    if (!resolve) return;
+    calls.delete(slot.id);
+    resolve(slot.answer !== null && typeof slot.answer === "object" ? slot.answer : { ok: false, error: "the desktop's answer was lost" });
+  }
+
+  // Or it waits in the desktop until fetched, once.
   function fetchAnswer(id) {
     return fetchHeld(origin + heldPath + encodeURIComponent(id), { cache: "no-store" }).then(
       function (response) {
@@ -114,6 +128,9 @@ std::string PageScript(std::string_view origin, std::string_view token) {
     });
   }
 
+  Object.defineProperty(window, slotName, {
+    set: answerFromSlot, configurable: false, enumerable: false
+  });
   Object.defineProperty(window, "orvane", {
     value: Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten }),
     writable: false, configurable: false, enumerable: false
@@ -134,40 +151,127 @@ bool IsCallId(std::string_view id) {
   });
 }
 
+namespace {
+
+constexpr std::string_view kValueHead = R"({"ok":true,"value":)";
+
+bool isASCII(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// Where the first byte outside ASCII lies at `from` or after; the size when
+// there is none. Eight bytes at a time: answers run to tens of MiB.
+size_t nextNonASCII(std::string_view s, size_t from) {
+  size_t i = from;
+  for (uint64_t word; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (word & 0x8080808080808080u) break;
+  }
+  while (i < s.size() && isASCII(s[i])) ++i;
+  return i;
+}
+
+// Where the run of ASCII that ends at `end` begins.
+size_t runStart(std::string_view s, size_t end) {
+  size_t i = end;
+  for (uint64_t word; i >= 8; i -= 8) {
+    std::memcpy(&word, s.data() + i - 8, sizeof word);
+    if (word & 0x8080808080808080u) break;
+  }
+  while (i > 0 && isASCII(s[i - 1])) --i;
+  return i;
+}
+
+// The \u escape of the code point (two for one past U+FFFF), its length.
+size_t escapeOf(unsigned cp, char (&out)[16]) {
+  int len;
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    len = std::snprintf(out, sizeof out, "\\u%04x\\u%04x", 0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF));
+  } else {
+    len = std::snprintf(out, sizeof out, "\\u%04x", cp);
+  }
+  return static_cast<size_t>(len);
+}
+
+}  // namespace
+
 std::string ValueEnvelope(std::string json) {
   if (json.empty()) json = "null";
   // A valid JSON text has bytes outside ASCII only in its strings, where an
-  // escape means the same character.
-  if (std::any_of(json.begin(), json.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    std::string ascii;
-    ascii.reserve(json.size() + json.size() / 8);
-    char escape[16];
-    for (size_t i = 0; i < json.size();) {
-      if (static_cast<unsigned char>(json[i]) < 0x80) {
-        ascii += json[i++];
-        continue;
-      }
-      unsigned cp = 0;
-      const size_t n = orvane::strfmt::DecodeUTF8(json, i, &cp);
-      if (n == 0) cp = 0xFFFD;
-      i += n > 0 ? n : 1;
-      if (cp >= 0x10000) {
-        cp -= 0x10000;
-        std::snprintf(escape, sizeof escape, "\\u%04x\\u%04x", 0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF));
-      } else {
-        std::snprintf(escape, sizeof escape, "\\u%04x", cp);
-      }
-      ascii += escape;
+  // escape means the same character. What the escapes add, and whether the
+  // text is UTF-8 throughout.
+  size_t grows = 0;
+  bool utf8 = true;
+  for (size_t at = nextNonASCII(json, 0); at < json.size(); at = nextNonASCII(json, at)) {
+    unsigned cp = 0;
+    const size_t n = orvane::strfmt::DecodeUTF8(json, at, &cp);
+    if (n == 0) {
+      utf8 = false;
+      break;
     }
-    json = std::move(ascii);
+    grows += (cp >= 0x10000 ? 12 : 6) - n;
+    at += n;
   }
-  json.insert(0, R"({"ok":true,"value":)");
-  json += '}';
+  char escape[16];
+  if (!utf8) {
+    // Bytes that are not UTF-8 stand as the replacement character.
+    std::string ascii;
+    ascii.reserve(kValueHead.size() + json.size() + json.size() / 8 + 1);
+    ascii += kValueHead;
+    for (size_t at = 0; at < json.size();) {
+      const size_t run = nextNonASCII(json, at);
+      ascii.append(json, at, run - at);
+      if ((at = run) == json.size()) break;
+      unsigned cp = 0;
+      const size_t n = orvane::strfmt::DecodeUTF8(json, at, &cp);
+      at += n > 0 ? n : 1;
+      ascii.append(escape, escapeOf(n > 0 ? cp : 0xFFFD, escape));
+    }
+    ascii += '}';
+    return ascii;
+  }
+  // Made where the text lies, from its end back, so that the text of tens
+  // of MiB takes no second buffer: each part moves to where it ends up, at
+  // or past where it is, before anything in front of it is written.
+  size_t read = json.size();
+  json.resize(kValueHead.size() + json.size() + grows + 1);
+  char* const d = json.data();
+  size_t write = json.size() - 1;
+  d[write] = '}';
+  while (read > 0) {
+    const size_t start = runStart(std::string_view(d, read), read);
+    write -= read - start;
+    std::memmove(d + write, d + start, read - start);
+    if ((read = start) == 0) break;
+    size_t lead = read - 1;
+    while (lead > 0 && (static_cast<unsigned char>(d[lead]) & 0xC0) == 0x80) --lead;
+    unsigned cp = 0;
+    (void)orvane::strfmt::DecodeUTF8(std::string_view(d, read), lead, &cp);
+    const size_t len = escapeOf(cp, escape);
+    write -= len;
+    std::memcpy(d + write, escape, len);
+    read = lead;
+  }
+  std::memcpy(d, kValueHead.data(), kValueHead.size());
   return json;
 }
 
 std::string ErrorEnvelope(std::string_view text) {
   return nlohmann::json{{"ok", false}, {"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool ReadsAsJSON(std::string_view envelope) {
+  if (nextNonASCII(envelope, 0) != envelope.size()) return false;
+  // A key spelt out, or any of its letters written as an escape.
+  for (std::string_view risky : {"__proto__", "\\u005", "\\u006", "\\u007"})
+    if (envelope.find(risky) != std::string_view::npos) return false;
+  return orvane::contract::CheckText(envelope).has_value();
+}
+
+std::string AnswerScript(std::string_view call_id, std::string envelope) {
+  const std::string head = "var " + std::string(kAnswerSlot) + " = {\"id\":" + nlohmann::json(call_id).dump() + ",\"answer\":";
+  envelope.insert(0, head);
+  envelope += "};";
+  return envelope;
 }
 
 std::string HeldEnvelope(std::string_view id) {
