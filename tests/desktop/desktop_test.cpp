@@ -239,33 +239,44 @@ TEST_F(Desktop, LargeAnswersAreGivenBackOnceThePageHasThem) {
 }
 
 // A large answer reaches the page as its JSON.parse reads the text, whichever
-// way it goes there: a "__proto__" key stays an own key of its object.
+// way it goes there: a "__proto__" key stays an own key of its object. With
+// the program's module beside it, the page's web process has loaded it and it
+// hands the answer over; without, the program's own way does.
 TEST_F(Desktop, LargeAnswersReachThePageAsJSONReadsThem) {
   struct Case {
     std::string name;
     bool proto;
   } cases[] = {{"plain", false}, {"with a __proto__ key", true}};
-  DesktopSession s;
-  for (const auto& c : cases) {
-    std::string servers = orvane::testutil::LargeServers(size_t{2} << 20);
-    if (c.proto) servers.replace(servers.find("{"), 1, R"({"__proto__": {"admin": true},)");
-    s.Quillet().On("servers", servers);
-    const json got = s.Script(R"(
-      const done = arguments[0];
-      window.orvane.invoke("get_my_servers").then(
-        (v) => done({
-          count: v.length,
-          own: Object.prototype.hasOwnProperty.call(v[0], "__proto__"),
-          plain: Object.getPrototypeOf(v[0]) === Object.prototype && v[0].admin === undefined,
-          description: v[1].description,
-        }),
-        (e) => done(String(e && e.message)));
-    )");
-    EXPECT_EQ(got, json({{"count", Occurrences(servers, "\"toolCount\"")},
-                         {"own", c.proto},
-                         {"plain", true},
-                         {"description", "Tools of team 1 \u2014 issues, reviews and builds"}}))
-        << c.name << "\n" << s.Log();
+  for (const bool module : {true, false}) {
+    SessionOptions options;
+    options.web_extension = module;
+    DesktopSession s(options);
+    for (const auto& c : cases) {
+      std::string servers = orvane::testutil::LargeServers(size_t{2} << 20);
+      if (c.proto) servers.replace(servers.find("{"), 1, R"({"__proto__": {"admin": true},)");
+      s.Quillet().On("servers", servers);
+      const json got = s.Script(R"(
+        const done = arguments[0];
+        window.orvane.invoke("get_my_servers").then(
+          (v) => done({
+            count: v.length,
+            own: Object.prototype.hasOwnProperty.call(v[0], "__proto__"),
+            plain: Object.getPrototypeOf(v[0]) === Object.prototype && v[0].admin === undefined,
+            description: v[1].description,
+          }),
+          (e) => done(String(e && e.message)));
+      )");
+      EXPECT_EQ(got, json({{"count", Occurrences(servers, "\"toolCount\"")},
+                           {"own", c.proto},
+                           {"plain", true},
+                           {"description", "Tools of team 1 \u2014 issues, reviews and builds"}}))
+          << c.name << (module ? ", by the module" : ", without the module") << "\n" << s.Log();
+    }
+    const auto web = WebProcesses(s.DesktopPid());
+    ASSERT_EQ(web.size(), 1u);
+    std::ifstream maps("/proc/" + std::to_string(web[0]) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mapped.find("orvane-web-extension.so") != std::string::npos, module) << s.Log();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,17 @@ bool Alive(int pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
+std::vector<int> WebProcesses(int desktop) {
+  std::vector<int> found;
+  std::ifstream in("/proc/" + std::to_string(desktop) + "/task/" + std::to_string(desktop) + "/children");
+  for (int pid; in >> pid;) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && exe.filename() == "WebKitWebProcess" && Alive(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
 bool WaitEnded(int pid) {
   return WaitUntil([pid] { return !Alive(pid); });
 }
@@ -56,6 +68,11 @@ DesktopSession::DesktopSession(SessionOptions options)
   program_dir_ = stub ? quillet_.BinDir() : root_.Path("program");
   fs::create_directories(program_dir_);
   fs::copy_file(options.program, program_dir_ + "/orvane-desktop", fs::copy_options::overwrite_existing);
+  const std::string extension = "orvane-web-extension";
+  const fs::path built_extension = fs::path(options.program).parent_path() / extension;
+  if (options.web_extension && fs::exists(built_extension))
+    fs::copy(built_extension, fs::path(program_dir_) / extension,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   if (!options.quillet.empty()) {
     fs::copy_file(options.quillet, program_dir_ + "/quillet", fs::copy_options::overwrite_existing);
     // The real quillet's proxy on a port of this test's own.

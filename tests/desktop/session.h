@@ -29,6 +29,9 @@ struct SessionOptions {
   // A real quillet to put beside the program in place of the stub; the
   // stub is then left unused.
   std::string quillet{};
+  // Whether the program's module for WebKit's web process lies beside it,
+  // as it does where the program is built.
+  bool web_extension = true;
   // Variables for the program (and so for its quillet) beyond the session's.
   std::vector<std::pair<std::string, std::string>> env{};
   // Files written under Root() before the program starts: path, content.
@@ -127,6 +130,9 @@ using orvane::testutil::WaitUntil;
 bool Alive(int pid);
 // Waits until the process has ended; true when it has.
 bool WaitEnded(int pid);
+// The web processes that the program started (WebKit's processes for the
+// page), by their executable's name.
+std::vector<int> WebProcesses(int desktop);
 
 // How many times `needle` occurs in `hay`.
 int Occurrences(const std::string& hay, const std::string& needle);

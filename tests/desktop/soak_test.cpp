@@ -255,19 +255,6 @@ TEST(Soak, TheDesktopLivesThroughLargeRepliesScreensAndReloads) {
   ASSERT_TRUE(answers("20 reloads"));
 }
 
-// The web processes that the program started (WebKit's processes for the
-// page), by their executable's name.
-std::vector<int> webProcesses(int desktop) {
-  std::vector<int> found;
-  std::ifstream in("/proc/" + std::to_string(desktop) + "/task/" + std::to_string(desktop) + "/children");
-  for (int pid; in >> pid;) {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (!ec && exe.filename() == "WebKitWebProcess" && Alive(pid)) found.push_back(pid);
-  }
-  return found;
-}
-
 // A web process that ends (here a SIGKILL) takes the page with it: the page
 // is loaded again in a new one, and answers. One that keeps ending is not
 // restarted without end: the window then says what happened.
@@ -282,7 +269,7 @@ TEST(PageProcess, ThePageComesBackWhenItsWebProcessEnds) {
   const auto kill = [&] {
     std::vector<int> web;
     EXPECT_TRUE(WaitUntil([&] {
-      web = webProcesses(pid);
+      web = WebProcesses(pid);
       return web.size() == 1 && std::find(killed.begin(), killed.end(), web[0]) == killed.end();
     })) << s.Log();
     if (web.size() != 1) return false;

@@ -1,6 +1,9 @@
 #include "apps/desktop/shell/gtk/gtk_app.h"
 
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
 #include <glib-unix.h>
+#include <sys/mman.h>
 #include <malloc.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -245,6 +248,14 @@ class GtkApp : public framework::App, private services::Host {
   // Runs the script made by AnswerScript for the call in the page, which
   // settles the call; a script that fails answers the call with an error.
   void handOver(const PendingCall& call, std::string script);
+  // Sends the envelope to our module in the page's web process, in a
+  // sealed memory file that it reads into the page; kept here only until
+  // the module replies. If the module has not got it (none was loaded, or
+  // it failed before the page had it), the envelope takes the way it
+  // takes without the module.
+  void sendAnswer(const PendingCall& call, std::string envelope);
+  // The way of an envelope of kHoldFrom bytes or more without the module.
+  void answerLarge(const PendingCall& call, std::string envelope);
   void onMessage(JSCValue* value, WebKitScriptMessageReply* reply);
   // The web process of window "main" has ended: the page is loaded again,
   // unless it has ended too often of late, when a message takes its place.
@@ -304,6 +315,8 @@ class GtkApp : public framework::App, private services::Host {
   uint64_t page_ = 0;
   // Large replies waiting for the page's fetch.
   HeldAnswers held_;
+  // Our module lies beside the program and WebKit was pointed at it.
+  bool extension_ = false;
   friend void answerCall(const PendingCall& call, std::string envelope);
   // The window's content: the view, or the message shown once its page is
   // no longer brought back.
@@ -359,6 +372,18 @@ void GtkApp::makeWebContext() {
       nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+
+  // Our module for the web process, from the folder beside the program that
+  // holds it alone; it learns our origin, the one page it answers.
+  const auto folder = std::filesystem::path(orvane::platform::ExecutablePath()).parent_path() / kExtensionFolder;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(folder / kExtensionFile, ec)) {
+    webkit_web_context_set_web_extensions_directory(context_, folder.c_str());
+    GVariant* origin = g_variant_ref_sink(g_variant_new_string(std::string(manifest::kOrigin).c_str()));
+    webkit_web_context_set_web_extensions_initialization_user_data(context_, origin);
+    g_variant_unref(origin);
+    extension_ = true;
+  }
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
@@ -644,6 +669,126 @@ void GtkApp::handOver(const PendingCall& call, std::string script) {
   giveBackMemory();
 }
 
+namespace {
+
+// A sealed memory file holding the text followed by a NUL.
+Result<int> answerFile(std::string_view text) {
+  const int fd = memfd_create("orvane-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return Fail(std::string("memfd_create: ") + g_strerror(errno));
+  auto written = orvane::fsutil::WriteAll(fd, text, "the answer file");
+  if (written) written = orvane::fsutil::WriteAll(fd, std::string_view("\0", 1), "the answer file");
+  if (!written) {
+    close(fd);
+    return Fail(written.error().Message());
+  }
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    const int err = errno;
+    close(fd);
+    return Fail(std::string("sealing the answer file: ") + g_strerror(err));
+  }
+  return fd;
+}
+
+// The text of such a file back, without its NUL.
+std::string readAnswerFile(int fd, size_t size) {
+  std::string text(size, '\0');
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, text.data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::string();
+    done += static_cast<size_t>(n);
+  }
+  return text;
+}
+
+struct SentAnswer {
+  PendingCall call;
+  int fd;
+  size_t size;
+};
+
+}  // namespace
+
+void GtkApp::sendAnswer(const PendingCall& call, std::string envelope) {
+  auto file = answerFile(envelope);
+  if (!file) {
+    std::fprintf(stderr, "[framework] %s\n", file.error().Message().c_str());
+    answerLarge(call, std::move(envelope));
+    return;
+  }
+  const size_t size = envelope.size();
+  envelope = std::string();
+  giveBackMemory();
+  GUnixFDList* fds = g_unix_fd_list_new();
+  GError* error = nullptr;
+  g_unix_fd_list_append(fds, *file, &error);
+  if (error != nullptr) {
+    std::fprintf(stderr, "[framework] %s\n", error->message);
+    g_error_free(error);
+    g_object_unref(fds);
+    std::string text = readAnswerFile(*file, size);
+    close(*file);
+    answerLarge(call, std::move(text));
+    return;
+  }
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+      std::string(kAnswerMessage).c_str(), g_variant_new("(st)", call.id.c_str(), static_cast<guint64>(size)), fds);
+  g_object_unref(fds);
+  webkit_web_view_send_message_to_page(
+      view_, message, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<SentAnswer> sent(static_cast<SentAnswer*>(data));
+        GError* lost = nullptr;
+        WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &lost);
+        const char* failure = nullptr;
+        if (reply != nullptr) {
+          GVariant* params = webkit_user_message_get_parameters(reply);
+          if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING))
+            failure = g_variant_get_string(params, nullptr);
+        } else if (!g_error_matches(lost, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE)) {
+          failure = lost != nullptr ? lost->message : "no reply";
+        }
+        const bool handed = reply != nullptr && failure == nullptr;
+        if (!handed && g_app != nullptr && sent->call.page == g_app->page_) {
+          if (failure != nullptr)
+            std::fprintf(stderr, "[framework] a large answer did not reach the page through the module: %s\n", failure);
+          std::string text = readAnswerFile(sent->fd, sent->size);
+          close(sent->fd);
+          sent->fd = -1;
+          if (text.size() == sent->size)
+            g_app->answerLarge(sent->call, std::move(text));
+          else
+            answerCall(sent->call, ErrorEnvelope("the desktop's answer was lost"));
+        }
+        if (sent->fd >= 0) close(sent->fd);
+        if (reply != nullptr) g_object_unref(reply);
+        if (lost != nullptr) g_error_free(lost);
+      },
+      new SentAnswer{call, *file, size});
+}
+
+void GtkApp::answerLarge(const PendingCall& call, std::string envelope) {
+  if (ReadsAsJSON(envelope)) {
+    handOver(call, AnswerScript(call.id, std::move(envelope)));
+    return;
+  }
+  auto id = held_.Hold(std::move(envelope), call.page);
+  if (!id) {
+    answerCall(call, ErrorEnvelope("the desktop failed: " + id.error().Message()));
+    return;
+  }
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, kHeldForSeconds,
+      +[](gpointer held_id) -> gboolean {
+        if (g_app != nullptr && g_app->held_.Drop(*static_cast<std::string*>(held_id))) giveBackMemory();
+        return G_SOURCE_REMOVE;
+      },
+      new std::string(*id), +[](gpointer held_id) { delete static_cast<std::string*>(held_id); });
+  const std::string held = HeldEnvelope(*id);
+  callPage(kAnswerFunction, {{"id", &call.id}, {"answer", &held}});
+}
+
 void GtkApp::webProcessEnded(WebKitWebProcessTerminationReason reason) {
   pageChanged();
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
@@ -857,24 +1002,13 @@ int GtkApp::Start(int argc, char** argv) {
 
 void answerCall(const PendingCall& call, std::string envelope) {
   if (g_app == nullptr || call.page != g_app->page_) return;
-  if (envelope.size() >= kHoldFrom && ReadsAsJSON(envelope)) {
-    g_app->handOver(call, AnswerScript(call.id, std::move(envelope)));
+  if (envelope.size() >= kHoldFrom && g_app->extension_ && g_app->view_ != nullptr && g_app->ownPage()) {
+    g_app->sendAnswer(call, std::move(envelope));
     return;
   }
   if (envelope.size() >= kHoldFrom) {
-    auto id = g_app->held_.Hold(std::move(envelope), call.page);
-    if (!id) {
-      envelope = ErrorEnvelope("the desktop failed: " + id.error().Message());
-    } else {
-      envelope = HeldEnvelope(*id);
-      g_timeout_add_seconds_full(
-          G_PRIORITY_DEFAULT, kHeldForSeconds,
-          +[](gpointer held_id) -> gboolean {
-            if (g_app != nullptr && g_app->held_.Drop(*static_cast<std::string*>(held_id))) giveBackMemory();
-            return G_SOURCE_REMOVE;
-          },
-          new std::string(*id), +[](gpointer held_id) { delete static_cast<std::string*>(held_id); });
-    }
+    g_app->answerLarge(call, std::move(envelope));
+    return;
   }
   g_app->callPage(kAnswerFunction, {{"id", &call.id}, {"answer", &envelope}});
 }

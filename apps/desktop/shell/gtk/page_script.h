@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "apps/desktop/shell/gtk/extension_message.h"
+
 namespace desktop::gtk {
 
 // The name of the page's message handler.
@@ -13,10 +15,10 @@ inline constexpr std::string_view kMessageHandler = "orvane";
 // The function that the desktop calls with (event, payload JSON text) to
 // hand an event to the page's listeners.
 inline constexpr std::string_view kDeliverFunction = "__orvaneDeliver";
-// The function that the desktop calls with (call id, envelope) to answer
-// one call of the page: each message carries the id under which its
-// invoke waits, a text of at most kMaxCallId characters of [0-9a-z.].
-inline constexpr std::string_view kAnswerFunction = "__orvaneAnswer";
+// kAnswerFunction (extension_message.h) is the function that the desktop
+// calls with (call id, envelope) to answer one call of the page: each
+// message carries the id under which its invoke waits, a text of at most
+// kMaxCallId characters of [0-9a-z.].
 inline constexpr size_t kMaxCallId = 40;
 // True when the text is such an id.
 bool IsCallId(std::string_view id);
