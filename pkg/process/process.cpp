@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -44,6 +45,25 @@ struct Pipe {
   void closeRead() { if (r >= 0) ::close(r); r = -1; }
   void closeWrite() { if (w >= 0) ::close(w); w = -1; }
 };
+
+// Appends to an output that may run to tens of MiB. Past a few MiB each new
+// buffer is asked of the kernel in huge pages before anything is written to
+// it: touching fresh memory a 4 KiB page at a time costs far more than the
+// copy itself on some machines, and the output is read once and let go.
+void appendOutput(std::string& text, const char* data, size_t size) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  if (text.size() + size > text.capacity() && text.capacity() >= 2 * kHuge) {
+    std::string grown;
+    grown.reserve(std::max(2 * text.capacity(), text.size() + size));
+    const auto start = reinterpret_cast<uintptr_t>(grown.data());
+    const uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t to = (start + grown.capacity()) & ~(kHuge - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    grown.append(text);
+    text.swap(grown);
+  }
+  text.append(data, size);
+}
 
 std::vector<char*> cstrings(const std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -453,7 +473,7 @@ struct Child::State {
               over = true;
               over_limit = true;
             }
-            text.append(buf, take);
+            appendOutput(text, buf, take);
             changed.notify_all();
           }
           if (over) beginEnd();

@@ -36,6 +36,14 @@ TEST(ProcessRun, LargeOutputsOnBothStreamsDoNotDeadlock) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out.size(), 300000u);
   EXPECT_EQ(r->err.size(), 300000u);
+
+  // Tens of MiB, read into buffers that grow many times over: every byte
+  // where it was written.
+  r = process::Run({"seq", "1", "3000000"});
+  ASSERT_TRUE(r);
+  std::string expected;
+  for (int i = 1; i <= 3000000; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_TRUE(r->out == expected) << "the output differs, its size " << r->out.size() << " of " << expected.size();
 }
 
 TEST(ProcessRun, StandardInputIsEmptyOrTheGivenData) {
