@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 
+#include <simdjson.h>
+
 #include "pkg/jsonc/cursor.h"
 #include "pkg/strfmt/strfmt.h"
 
@@ -472,21 +474,14 @@ Result<std::string> StrictForm(std::string_view text) {
 }
 
 void Compact(std::string& text) {
-  size_t out = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      continue;
-    } else if (c == '"') {
-      in_string = true;
-    }
-    text[out++] = c;
-  }
-  text.resize(out);
+  // In place: the minifier reads each block of the text before it writes
+  // the block's compact form, which never runs past what it has read. Its
+  // one error, a string left open at the end, is a text no reader accepted;
+  // what it wrote is kept all the same.
+  size_t length = text.size();
+  [[maybe_unused]] const simdjson::error_code left_open =
+      simdjson::minify(text.data(), text.size(), text.data(), length);
+  text.resize(length);
 }
 
 const Member* FindMember(std::span<const Member> members, std::string_view name) {

@@ -316,6 +316,11 @@ TEST(Compact, DropsTheWhiteSpaceBetweenTokensOnly) {
       {R"( { "a b" : "c \" d\\" , "e":"\u00e9 é\t" } )", R"({"a b":"c \" d\\","e":"\u00e9 é\t"})"},
       {"\"  \"", "\"  \""},
       {"\t0\n", "0"},
+      // Strings and runs of white space longer than the scanners' blocks.
+      {"[\n" + std::string(40, ' ') + "\"a long string with an \\\" escaped quote\", \"x \\\\\"\n]",
+       R"(["a long string with an \" escaped quote","x \\"])"},
+      {R"({"k": "a \\ b \" c, then more than sixteen bytes \\", "v" :)" + std::string(33, '\t') + "null}",
+       R"({"k":"a \\ b \" c, then more than sixteen bytes \\","v":null})"},
   };
   for (auto& c : cases) {
     ASSERT_TRUE(Parse(c.text, Dialect::kStrict)) << c.text;

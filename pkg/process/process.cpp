@@ -46,15 +46,21 @@ struct Pipe {
   void closeWrite() { if (w >= 0) ::close(w); w = -1; }
 };
 
-// Appends to an output that may run to tens of MiB. Past a few MiB each new
+// Appends to an output that may run to tens of MiB. Past a MiB each new
 // buffer is asked of the kernel in huge pages before anything is written to
-// it: touching fresh memory a 4 KiB page at a time costs far more than the
-// copy itself on some machines, and the output is read once and let go.
+// it, and up to 64 MiB is eight times the last: on some machines touching
+// fresh memory costs far more than the copy itself, a 4 KiB page at a time
+// most of all, so an output is moved as seldom as it can be. Only what is
+// written takes memory; the output is read once and let go.
 void appendOutput(std::string& text, const char* data, size_t size) {
   constexpr size_t kHuge = size_t{2} << 20;
-  if (text.size() + size > text.capacity() && text.capacity() >= 2 * kHuge) {
+  const size_t need = text.size() + size;
+  if (need > text.capacity() && need > kHuge / 2) {
     std::string grown;
-    grown.reserve(std::max(2 * text.capacity(), text.size() + size));
+    // Three huge pages at least, so that two whole ones lie inside it
+    // wherever the allocator places it.
+    const size_t times = text.capacity() < (size_t{64} << 20) ? 8 : 2;
+    grown.reserve(std::max({times * text.capacity(), need, 3 * kHuge}));
     const auto start = reinterpret_cast<uintptr_t>(grown.data());
     const uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1);
     const uintptr_t to = (start + grown.capacity()) & ~(kHuge - 1);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <simdjson.h>
+
 namespace orvane::strfmt {
 namespace {
 
@@ -83,13 +85,10 @@ size_t DecodeUTF8(std::string_view s, size_t i, unsigned* cp_out) {
 }
 
 bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned cp = 0;
-    size_t n = DecodeUTF8(s, i, &cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
+  // The same rules as DecodeUTF8's (no overlong forms, no surrogates,
+  // nothing past U+10FFFF), many bytes at a time: outputs of tens of MiB
+  // pass through here.
+  return simdjson::validate_utf8(s.data(), s.size());
 }
 
 void AppendUTF8(std::string& out, unsigned cp) {

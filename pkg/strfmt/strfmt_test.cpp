@@ -105,8 +105,11 @@ TEST(FormatFloat, ShortestFormWithExponentOnlyAtTheExtremes) {
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.want;
 }
 
+// ValidUTF8 holds a text valid exactly when LossyUTF8 leaves it as it is,
+// past the first 64 bytes as well as in them.
 TEST(LossyUTF8, EachMaximalInvalidSequenceBecomesOneReplacement) {
   const std::string R = "\xEF\xBF\xBD";
+  const std::string run(100, 'a');
   const std::pair<std::string, std::string> cases[] = {
       {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n", "plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n"},
       {"a\xFFz", "a" + R + "z"},
@@ -117,8 +120,15 @@ TEST(LossyUTF8, EachMaximalInvalidSequenceBecomesOneReplacement) {
       {"\xE0\x80\x80", R + R + R},      // an overlong form
       {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\xC0\xAF", R + R},
+      {run + "\xF0\x9F\x98\x80" + run, run + "\xF0\x9F\x98\x80" + run},
+      {run + "\xED\xA0\x80" + run, run + R + R + R + run},
+      {run + "\xE0\x80\x80", run + R + R + R},
+      {run + "\xF0\x9F\x98", run + R},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(LossyUTF8(in), want) << testing::PrintToString(in);
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(LossyUTF8(in), want) << testing::PrintToString(in);
+    EXPECT_EQ(ValidUTF8(in), in == want) << testing::PrintToString(in);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -43,20 +45,27 @@ void reply(WebKitUserMessage* message, const char* failure) {
                                        failure == nullptr ? nullptr : g_variant_new_string(failure)));
 }
 
-// The envelope's text, mapped read-only, or nullptr with the reason.
-struct Mapped {
-  const char* text = nullptr;
-  size_t length = 0;  // with the NUL
-  ~Mapped() {
-    if (text != nullptr) munmap(const_cast<char*>(text), length);
+// The envelope's text and its NUL, read into memory of this process's
+// own, or nullptr with the reason. An answer of tens of MiB is read three
+// times more (checked here, then measured and copied by the engine), which
+// costs several times less in huge pages than through the file's own small
+// ones.
+struct Copied {
+  char* text = nullptr;
+  void* base = nullptr;
+  size_t reserved = 0;
+  ~Copied() {
+    if (base != nullptr) munmap(base, reserved);
   }
 };
 
-const char* mapAnswer(GUnixFDList* fds, guint64 size, Mapped& out) {
+constexpr size_t kHugePage = size_t{2} << 20;
+
+const char* copyAnswer(GUnixFDList* fds, guint64 size, Copied& out) {
   if (fds == nullptr || g_unix_fd_list_get_length(fds) != 1) return "no answer file";
   const int fd = g_unix_fd_list_get(fds, 0, nullptr);
   if (fd < 0) return "no answer file";
-  // Sealed, the file can change no more under the mapping.
+  // Sealed, the file can change no more while it is read.
   constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
   struct stat st {};
   const int seals = fcntl(fd, F_GET_SEALS);
@@ -66,14 +75,29 @@ const char* mapAnswer(GUnixFDList* fds, guint64 size, Mapped& out) {
   else if (fstat(fd, &st) != 0 || size == 0 || static_cast<guint64>(st.st_size) != size + 1)
     failure = "the answer file is not of its size";
   if (failure == nullptr) {
-    void* map = mmap(nullptr, size + 1, PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-      failure = "the answer file could not be mapped";
+    // Whole huge pages, from a boundary of one.
+    const size_t length = (size + 1 + kHugePage - 1) & ~(kHugePage - 1);
+    void* base = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+      failure = "no memory for the answer";
     } else {
-      out.text = static_cast<const char*>(map);
-      out.length = size + 1;
-      if (out.text[size] != '\0' || std::memchr(out.text, '\0', size) != nullptr)
+      out.base = base;
+      out.reserved = length + kHugePage;
+      char* text = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1));
+      (void)madvise(text, length, MADV_HUGEPAGE);
+      size_t done = 0;
+      while (done < size + 1) {
+        const ssize_t n = pread(fd, text + done, size + 1 - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      if (done != size + 1)
+        failure = "the answer file could not be read";
+      else if (text[size] != '\0' || std::memchr(text, '\0', size) != nullptr)
         failure = "the answer file is not one text";
+      else
+        out.text = text;
     }
   }
   close(fd);
@@ -128,9 +152,9 @@ gboolean received(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   const char* id = nullptr;
   guint64 size = 0;
   g_variant_get(params, "(&st)", &id, &size);
-  Mapped mapped;
-  const char* failure = mapAnswer(webkit_user_message_get_fd_list(message), size, mapped);
-  if (failure == nullptr) failure = handOver(page, id, mapped.text);
+  Copied copied;
+  const char* failure = copyAnswer(webkit_user_message_get_fd_list(message), size, copied);
+  if (failure == nullptr) failure = handOver(page, id, copied.text);
   reply(message, failure);
   return TRUE;
 }
