@@ -527,6 +527,39 @@ std::vector<std::string> temporariesBeside(const std::string& path) {
   return found;
 }
 
+// What the clean-up can see of a temporary ".NAME.tmp-PID-XXXXXX" beside
+// path: whether a writer's lock is on it, when it was last written, and
+// whether process PID runs (its /proc stat, start time and all); for the
+// message of a temporary that stayed.
+std::string whatKeeps(const std::string& path, const std::string& name) {
+  const std::string file = (fs::path(path).parent_path() / name).string();
+  std::string out = name + ":";
+  if (int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0)
+      out += probe.l_type == F_UNLCK ? " no lock" : " locked (pid " + std::to_string(probe.l_pid) + ")";
+    ::close(fd);
+  }
+  struct stat st {};
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (::stat(file.c_str(), &st) == 0)
+    out += ", last written " + std::to_string((now.tv_sec - st.st_mtim.tv_sec) * 1000 +
+                                              (now.tv_nsec - st.st_mtim.tv_nsec) / 1'000'000) + " ms ago";
+  const size_t from = name.find(".tmp-") + 5, dash = name.find('-', from);
+  const std::string pid = name.substr(from, dash - from);
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  out += line.empty() ? ", process " + pid + " gone" : ", process " + pid + ": " + line;
+  timespec boot {};
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  return out + " (boot clock " + std::to_string(boot.tv_sec) + " s, " + std::to_string(::sysconf(_SC_CLK_TCK)) +
+         " ticks a second)";
+}
+
 // Under a file-size limit every write fails: the command says so and leaves
 // neither a temporary nor a half-made database, and the files it would have
 // replaced stay as they were.
@@ -639,7 +672,7 @@ TEST_F(Safety, AKilledInstallNeverLeavesTheFileBrokenNorATemporaryForGood) {
       Outcome next = lane.home->Quillet({"config", "claude-code", "--install"});
       EXPECT_EQ(next.status, 0) << next.err;
       checkWhole(*lane.home, "after the next run");
-      EXPECT_TRUE(temporariesBeside(file).empty()) << ::testing::PrintToString(temporariesBeside(file));
+      for (const std::string& stayed : temporariesBeside(file)) ADD_FAILURE() << whatKeeps(file, stayed);
     }
   };
   std::vector<std::thread> threads;
