@@ -51,7 +51,7 @@ void reply(WebKitUserMessage* message, const char* failure) {
 // costs several times less in huge pages than through the file's own small
 // ones.
 struct Copied {
-  char* text = nullptr;
+  const char* text = nullptr;
   void* base = nullptr;
   size_t reserved = 0;
   ~Copied() {

@@ -111,7 +111,8 @@ struct PendingCall {
 void answerCall(const PendingCall& call, std::string envelope);
 
 // A reply at least this large never passes through this process's script
-// engine: it goes to the page as a script that is one JSON literal, read by
+// engine: it goes to the page through our module in the page's web process
+// (sendAnswer), or without it as a script that is one JSON literal, read by
 // the page's engine as JSON, or, when it would not read there exactly as
 // JSON, it is held for the page to fetch from our scheme. Its memory goes
 // back to the system once it has been handed over or let go.
